@@ -1,0 +1,21 @@
+#pragma once
+// Task values travel as opaque byte strings; a walk hands each node a shared
+// handle so the bytes themselves are never copied between nodes.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamzel {
+
+using Bytes = std::vector<std::uint8_t>;
+using SharedBytes = std::shared_ptr<const Bytes>;
+
+inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string_view as_text(const Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+inline SharedBytes share(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
+
+}  // namespace tamzel

@@ -1,0 +1,13 @@
+#pragma once
+// The quoted debug form of a text, as reprs and messages show it: wrapped in
+// double quotes; `"` and `\` escaped; \t \r \n \0 short escapes; other
+// non-printable characters (controls, format characters, separators other
+// than the plain space, private-use and non-characters) as \u{hex}.
+#include <string>
+#include <string_view>
+
+namespace tamzel::text {
+
+std::string debug_quote(std::string_view utf8);
+
+}  // namespace tamzel::text
