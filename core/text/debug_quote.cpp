@@ -78,32 +78,46 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// Appends one character in its debug form; strings escape `"`, characters `'`.
+void append_escaped(std::string& out, char32_t c, bool in_string) {
+  switch (c) {
+    case '\\': out += "\\\\"; return;
+    case '\t': out += "\\t"; return;
+    case '\r': out += "\\r"; return;
+    case '\n': out += "\\n"; return;
+    case 0: out += "\\0"; return;
+    case '"':
+      out += in_string ? "\\\"" : "\"";
+      return;
+    case '\'':
+      out += in_string ? "'" : "\\'";
+      return;
+    default: break;
+  }
+  if (printable(c)) {
+    append_utf8(out, c);
+  } else {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+    out += buf;
+  }
+}
+
 }  // namespace
 
 std::string debug_quote(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size() + 2);
   out.push_back('"');
-  for (std::size_t i = 0; i < utf8.size();) {
-    const char32_t c = next_code_point(utf8, i);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (printable(c)) {
-      append_utf8(out, c);
-    } else {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out += buf;
-    }
-  }
+  for (std::size_t i = 0; i < utf8.size();) append_escaped(out, next_code_point(utf8, i), true);
   out.push_back('"');
+  return out;
+}
+
+std::string debug_quote_char(char32_t c) {
+  std::string out = "'";
+  append_escaped(out, c, false);
+  out.push_back('\'');
   return out;
 }
 

@@ -10,4 +10,7 @@ namespace tamzel::text {
 
 std::string debug_quote(std::string_view utf8);
 
+// The same form for a single character, in single quotes: 'g', '\n', '\''.
+std::string debug_quote_char(char32_t c);
+
 }  // namespace tamzel::text
