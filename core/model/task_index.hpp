@@ -1,0 +1,36 @@
+#pragma once
+// The index a built workflow keeps of its runnable nodes (tasks, delays and
+// signal waits), keyed by TaskId, so runners and workers can find a node's
+// settings without walking the tree.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/model/hash32.hpp"
+#include "core/model/task.hpp"
+#include "core/model/workflow.hpp"
+#include "core/time/duration.hpp"
+
+namespace tamzel {
+
+struct TaskNodeMetadata {
+  std::shared_ptr<const std::string> id;
+  // A task's own settings; delays and signal waits carry none of them (their
+  // duration and timeout are not entered).
+  std::optional<Duration> timeout;
+  std::optional<RetryPolicy> retry_policy;
+  std::optional<std::string> version;
+  std::vector<std::string> tags;
+  std::optional<std::uint8_t> priority;
+};
+
+using TaskIndex = std::unordered_map<TaskId, TaskNodeMetadata>;
+
+// Indexes every task, delay and signal-wait node in listing order; when two
+// nodes share an id text, the later one in that order wins.
+std::shared_ptr<const TaskIndex> build_task_index(const WorkflowContinuation& root);
+
+}  // namespace tamzel
