@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "core/model/node_iter.hpp"
+#include "core/model/task_index.hpp"
+#include "tests/model/fixtures.hpp"
+
+namespace tamzel {
+namespace {
+
+using testing::build_ok;
+using testing::chain;
+
+// "id<predecessor" per node, "id<" for the root, in listing order.
+std::vector<std::string> listing(const WorkflowContinuation& root) {
+  std::vector<std::string> out;
+  NodeIter it(root);
+  while (auto e = it.next()) out.push_back(std::string(e->id) + "<" + std::string(e->predecessor_id.value_or("")));
+  return out;
+}
+
+using Listing = std::vector<std::string>;
+
+TEST(NodeIter, ListsInExecutionOrderWithPredecessors) {
+  const struct {
+    const char* what;
+    std::function<void(FlowBuilder&)> add;
+    Listing expected;
+  } cases[] = {
+      {"chain", [](auto& b) { b.add_task("a", {}); b.add_task("b", {}); }, {"a<", "b<a"}},
+      {"fork: branches whole, then the join, then what follows it",
+       [](auto& b) {
+         (void)b.add_fork({chain({"a", "b"}), chain({"c"})}, "j", {});
+         b.add_task("x", {});
+       },
+       {"a||c<", "a<a||c", "b<a", "c<a||c", "j<a||c", "x<j"}},
+      {"branch: keys ascending, default, then next",
+       [](auto& b) {
+         (void)b.add_branch({{"b", chain({"b1", "b2"})}, {"a", chain({"a1"})}}, chain({"d"}));
+         b.add_task("n", {});
+       },
+       {"branch_0<", "a1<branch_0", "b1<branch_0", "b2<b1", "d<branch_0", "n<branch_0"}},
+      {"loop: body, then next",
+       [](auto& b) {
+         (void)b.add_loop("body", {}, 2, OnMaxPolicy::Fail);
+         b.add_task("n", {});
+       },
+       {"loop_0<", "body<loop_0", "n<loop_0"}},
+      {"child: its whole tree, then next",
+       [](auto& b) {
+         FlowBuilder child;
+         child.add_task("k1", {});
+         (void)child.add_loop("k2", {}, 1, OnMaxPolicy::Fail);
+         b.add_child_workflow("cw", child.steps);
+         b.add_task("n", {});
+       },
+       {"cw<", "k1<cw", "loop_0<k1", "k2<loop_0", "n<cw"}},
+      {"signal wait is listed by its id, not its name",
+       [](auto& b) {
+         (void)b.add_signal_wait("sig", "name", std::nullopt);
+         (void)b.add_delay("d", 1.0);
+       },
+       {"sig<", "d<sig"}},
+      {"every kind",
+       [](auto& b) { b = testing::example_builder(); },
+       {"fetch<", "a||c<fetch", "a<a||c", "b<a", "c<a||c", "merge<a||c", "wait1<merge", "sig1<wait1",
+        "branch_0<sig1", "hx<branch_0", "hy<branch_0", "hd<branch_0", "loop_0<branch_0", "body<loop_0",
+        "child1<loop_0", "k<child1"}},
+  };
+  for (const auto& c : cases) {
+    FlowBuilder b;
+    c.add(b);
+    auto root = build_ok(b);
+    ASSERT_TRUE(root) << c.what;
+    EXPECT_EQ(listing(*root), c.expected) << c.what;
+    EXPECT_EQ(listing(*root), c.expected) << c.what << " (a second walk)";
+  }
+}
+
+TEST(NodeIter, RootHasNoPredecessorEvenWithAnEmptyId) {
+  FlowBuilder b;
+  b.add_task("", {});
+  b.add_task("next", {});
+  auto root = build_ok(b);
+  NodeIter it(*root);
+  auto first = it.next();
+  auto second = it.next();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->predecessor_id, std::nullopt);
+  EXPECT_EQ(second->predecessor_id, std::optional<std::string_view>(""));
+  EXPECT_FALSE(it.next());
+}
+
+TEST(NodeIter, CarriesEachKindsSettings) {
+  FlowBuilder b;
+  TaskMetadata m;
+  m.timeout = Duration::from_millis(1500);
+  m.retries = RetryPolicy{2, Duration::from_secs(1), 1.1f, std::nullopt};
+  m.version = "3";
+  m.tags = {"io"};
+  m.priority = 5;
+  b.add_task("t", m);
+  ASSERT_TRUE(b.add_delay("d", 0.25).ok());
+  ASSERT_TRUE(b.add_signal_wait("s1", "n", 2.0).ok());
+  ASSERT_TRUE(b.add_signal_wait("s2", "n", std::nullopt).ok());
+  ASSERT_TRUE(b.add_fork({chain({"f"})}, "j", {}).ok());
+  ASSERT_TRUE(b.add_branch({{"k", chain({"h"})}}, std::nullopt).ok());
+  ASSERT_TRUE(b.add_loop("body", {}, 1, OnMaxPolicy::Fail).ok());
+  FlowBuilder child;
+  child.add_task("c", {});
+  b.add_child_workflow("cw", child.steps);
+  auto root = build_ok(b);
+  ASSERT_TRUE(root);
+
+  std::map<std::string, NodeEntry> by_id;
+  NodeIter it(*root);
+  while (auto e = it.next()) by_id.emplace(std::string(e->id), *e);
+
+  const auto& task = by_id.at("t");
+  EXPECT_EQ(task.kind, NodeKind::Task);
+  EXPECT_EQ(task.timeout, m.timeout);
+  ASSERT_NE(task.retry_policy, nullptr);
+  EXPECT_EQ(*task.retry_policy, *m.retries);
+  EXPECT_EQ(task.version, std::optional<std::string_view>("3"));
+  EXPECT_EQ(task.priority, 5);
+  ASSERT_EQ(task.tags.size(), 1u);
+  EXPECT_EQ(task.tags[0], "io");
+
+  EXPECT_EQ(by_id.at("d").kind, NodeKind::Delay);
+  EXPECT_EQ(by_id.at("d").timeout, Duration(0, 250'000'000));
+  EXPECT_EQ(by_id.at("s1").kind, NodeKind::AwaitSignal);
+  EXPECT_EQ(by_id.at("s1").timeout, Duration::from_secs(2));
+  EXPECT_EQ(by_id.at("s2").timeout, std::nullopt);
+  const std::pair<const char*, NodeKind> containers[] = {
+      {"f", NodeKind::Fork}, {"branch_0", NodeKind::Branch}, {"loop_0", NodeKind::Loop}, {"cw", NodeKind::ChildWorkflow}};
+  for (const auto& [id, kind] : containers) {
+    const auto& e = by_id.at(id);
+    EXPECT_EQ(e.kind, kind) << id;
+    EXPECT_EQ(e.timeout, std::nullopt) << id;
+    EXPECT_EQ(e.retry_policy, nullptr) << id;
+    EXPECT_EQ(e.priority, std::nullopt) << id;
+    EXPECT_TRUE(e.tags.empty()) << id;
+  }
+  // Plain tasks without settings list nothing either.
+  EXPECT_EQ(by_id.at("body").retry_policy, nullptr);
+  EXPECT_EQ(by_id.at("body").priority, std::nullopt);
+}
+
+TEST(NodeKindText, NamesEveryKind) {
+  const char* expected[] = {"task", "fork", "delay", "await_signal", "branch", "loop", "child_workflow"};
+  for (int code = 0; code < 7; ++code) EXPECT_EQ(node_kind_text(static_cast<NodeKind>(code)), expected[code]);
+}
+
+TEST(TaskIndex, EntersTasksDelaysAndSignalWaits) {
+  auto root = build_ok(testing::example_builder());
+  ASSERT_TRUE(root);
+  auto index = build_task_index(*root);
+  for (const char* id : {"fetch", "a", "b", "c", "merge", "wait1", "sig1", "hx", "hy", "hd", "body", "k"}) {
+    auto found = index->find(TaskId::from(id));
+    ASSERT_NE(found, index->end()) << id;
+    EXPECT_EQ(*found->second.id, id);
+  }
+  EXPECT_EQ(index->size(), 12u);  // and nothing else: no fork, branch, loop or child entry
+
+  const auto& fetch = index->at(TaskId::from("fetch"));
+  EXPECT_EQ(fetch.timeout, Duration::from_secs(30));
+  ASSERT_TRUE(fetch.retry_policy);
+  EXPECT_EQ(fetch.retry_policy->max_retries, 3u);
+  // A delay's duration and a wait's timeout are not entered.
+  for (const char* id : {"wait1", "sig1"}) {
+    const auto& e = index->at(TaskId::from(id));
+    EXPECT_EQ(e.timeout, std::nullopt) << id;
+    EXPECT_EQ(e.retry_policy, std::nullopt) << id;
+    EXPECT_TRUE(e.tags.empty()) << id;
+  }
+}
+
+TEST(TaskIndex, LaterNodeInListingOrderWins) {
+  FlowBuilder b;
+  TaskMetadata first, second;
+  first.version = "first";
+  second.version = "second";
+  b.add_task("dup", first);
+  (void)b.add_fork({Chain{{"x", {}}}}, "dup", second);
+  auto root = build_ok(b);
+  ASSERT_TRUE(root);
+  // The listing shows both nodes; the index keeps one entry, the later.
+  EXPECT_EQ(listing(*root), (Listing{"dup<", "x<dup", "x<x", "dup<x"}));
+  auto index = build_task_index(*root);
+  EXPECT_EQ(index->size(), 2u);
+  EXPECT_EQ(index->at(TaskId::from("dup")).version, "second");
+}
+
+}  // namespace
+}  // namespace tamzel
