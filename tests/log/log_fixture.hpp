@@ -11,6 +11,7 @@
 #include "core/log/console.hpp"
 #include "core/log/layer.hpp"
 #include "core/log/subscriber.hpp"
+#include "tests/log/ansi_text.hpp"
 
 namespace tamzel::log::testing {
 
@@ -75,8 +76,5 @@ struct TestLog {
 
 // Installs the shared subscriber on first use.
 TestLog& test_log();
-
-// The text with every ANSI escape sequence (ESC [ ... letter) removed.
-std::string strip_ansi(std::string_view text);
 
 }  // namespace tamzel::log::testing
