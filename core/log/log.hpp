@@ -21,7 +21,7 @@
 // TZ_SPAN's parent is the calling thread's current span; TZ_SPAN_IN takes the
 // parent explicitly (an empty Span makes a root span).
 #include "core/log/callsite.hpp"
-#include "core/log/event.hpp"
+#include "core/log/emit.hpp"
 #include "core/log/level.hpp"
 #include "core/log/metadata.hpp"
 #include "core/log/span.hpp"

@@ -10,8 +10,8 @@ namespace {
 
 std::atomic<SpanId> g_next_span_id{1};
 
-// The spans entered on this thread, innermost last. Entries are kept alive
-// by the guards that pushed them.
+// The spans entered on this thread, innermost last; each entry holds a
+// reference to its span.
 thread_local std::vector<const SpanData*> t_entered;
 
 }  // namespace
@@ -92,6 +92,8 @@ Entered::Entered(const SpanData* span) : span_(span) {
     span_ = nullptr;  // could not enter; the guard does nothing
     return;
   }
+  // The stack entry owns a reference: even a guard that ends on another
+  // thread (a misuse) leaves this thread's stack pointing at a live span.
   span_->add_ref();
   span_->subscriber_.enter(*span_);
 }
@@ -99,7 +101,8 @@ Entered::Entered(const SpanData* span) : span_(span) {
 Entered::~Entered() {
   if (!span_) return;
   auto it = std::find(t_entered.rbegin(), t_entered.rend(), span_);
-  if (it != t_entered.rend()) t_entered.erase(std::next(it).base());
+  if (it == t_entered.rend()) return;
+  t_entered.erase(std::next(it).base());
   span_->subscriber_.exit(*span_);
   SpanData::release(span_);
 }

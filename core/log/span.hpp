@@ -129,8 +129,9 @@ class Span {
 };
 
 // Keeps a span entered on the thread that entered it; leaving happens when
-// the guard is destroyed. Guards may end in any order: leaving removes the
-// innermost entry of that span from the thread's stack.
+// the guard is destroyed, which must be on the same thread. Guards may end in
+// any order: leaving removes the innermost entry of that span from the
+// thread's stack.
 class [[nodiscard]] Entered {
  public:
   Entered(Entered&& other) noexcept : span_(other.span_) { other.span_ = nullptr; }
@@ -141,7 +142,7 @@ class [[nodiscard]] Entered {
 
  private:
   friend class Span;
-  explicit Entered(const SpanData* span);  // takes a reference of its own
+  explicit Entered(const SpanData* span);
   const SpanData* span_;
 };
 

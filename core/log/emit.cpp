@@ -1,4 +1,4 @@
-#include "core/log/event.hpp"
+#include "core/log/emit.hpp"
 
 #include "core/log/layer.hpp"
 #include "core/log/span.hpp"
