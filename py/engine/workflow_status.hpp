@@ -14,15 +14,15 @@ namespace tamzel::py {
 // that status sets; identifiers as 64 hexadecimal characters, instants as
 // RFC 3339 text with the offset +00:00.
 struct WorkflowStatusFields {
-  std::string status;
-  std::optional<std::string> error;
-  std::optional<std::string> reason;
-  std::optional<std::string> cancelled_by;
-  std::optional<std::string> paused_by;
-  std::optional<std::string> wake_at;
-  std::optional<std::string> delay_id;
-  std::optional<std::string> signal_id;
-  std::optional<std::string> signal_name;
+  std::string status{};
+  std::optional<std::string> error{};
+  std::optional<std::string> reason{};
+  std::optional<std::string> cancelled_by{};
+  std::optional<std::string> paused_by{};
+  std::optional<std::string> wake_at{};
+  std::optional<std::string> delay_id{};
+  std::optional<std::string> signal_id{};
+  std::optional<std::string> signal_name{};
 };
 
 struct WorkflowStatusState {

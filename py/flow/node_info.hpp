@@ -10,16 +10,16 @@
 namespace tamzel::py {
 
 struct NodeInfoFields {
-  std::string id;
+  std::string id{};
   // "task", "fork", "delay", "await_signal", "branch", "loop" or "child_workflow".
-  std::string kind;
+  std::string kind{};
   // None for the node a listing starts from.
-  std::optional<std::string> predecessor_id;
+  std::optional<std::string> predecessor_id{};
   // A task's timeout, a delay's duration or a signal wait's timeout.
-  std::optional<double> timeout_secs;
+  std::optional<double> timeout_secs{};
   // Tasks only.
-  std::optional<RetryPolicyValues> retry_policy;
-  std::optional<std::uint8_t> priority;
+  std::optional<RetryPolicyValues> retry_policy{};
+  std::optional<std::uint8_t> priority{};
 };
 
 PyResult<PyTypeObject*> node_info_type();

@@ -11,12 +11,12 @@
 namespace tamzel::py {
 
 struct TaskContextFields {
-  std::string workflow_id;
-  std::string instance_id;
-  std::string task_id;
-  TaskMetadataValues metadata;
+  std::string workflow_id{};
+  std::string instance_id{};
+  std::string task_id{};
+  TaskMetadataValues metadata{};
   // The workflow's metadata JSON text as set on the builder, unparsed.
-  std::optional<std::string> workflow_metadata;
+  std::optional<std::string> workflow_metadata{};
 };
 
 PyResult<PyTypeObject*> task_context_type();
