@@ -91,8 +91,6 @@ class BoundArgs {
   }
 
  private:
-  friend PyResult<BoundArgs> bind(const Signature&, FastArgs);
-  friend PyResult<BoundArgs> bind(const Signature&, TupleArgs);
   friend class Binder;
   explicit BoundArgs(const Signature* sig) : sig_(sig) {}
 

@@ -24,9 +24,4 @@ std::string_view short_type_name(PyTypeObject* type) {
   return dot != nullptr ? std::string_view(dot + 1) : std::string_view(name);
 }
 
-PyResult<OwnedRef> type_object(TypeSlot& slot) {
-  TAMZEL_TRY(PyTypeObject * type, slot.get());
-  return OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
-}
-
 }  // namespace tamzel::py

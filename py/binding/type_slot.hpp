@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "py/binding/py_error.hpp"
-#include "py/binding/try.hpp"
 
 namespace tamzel::py {
 
@@ -31,9 +30,5 @@ class TypeSlot {
 
 // The short name of a type ("PyWorkflow" for "builtins.PyWorkflow").
 std::string_view short_type_name(PyTypeObject* type);
-
-// PyResult<OwnedRef> holding a new reference to the type, for callers that
-// hand the class itself to Python.
-PyResult<OwnedRef> type_object(TypeSlot& slot);
 
 }  // namespace tamzel::py
