@@ -1,0 +1,47 @@
+#pragma once
+// Leaving and joining the interpreter around waits. The rule: never wait on a
+// runtime, a mutex or a thread while attached, since the thread being waited
+// for may itself need the interpreter (a task body, a type creation).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace tamzel::py {
+
+// Detaches the calling thread from the interpreter for the life of the guard
+// (PyEval_SaveThread / PyEval_RestoreThread). Python objects must not be
+// touched while it lives.
+class Detached {
+ public:
+  Detached() : state_(PyEval_SaveThread()) {}
+  ~Detached() { PyEval_RestoreThread(state_); }
+  Detached(const Detached&) = delete;
+  Detached& operator=(const Detached&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Attaches a thread that the interpreter did not start (a worker thread, a
+// runtime thread) for the life of the guard. A thread that outlives the
+// interpreter must not attach once it is shutting down: then attached() is
+// false and the caller must skip its Python work (its references are then
+// deliberately leaked, as releasing them needs an attached thread).
+class Attached {
+ public:
+  Attached() : attached_(!Py_IsFinalizing()) {
+    if (attached_) state_ = PyGILState_Ensure();
+  }
+  ~Attached() {
+    if (attached_) PyGILState_Release(state_);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+  bool attached() const { return attached_; }
+
+ private:
+  bool attached_;
+  PyGILState_STATE state_{};
+};
+
+}  // namespace tamzel::py

@@ -1,0 +1,82 @@
+#pragma once
+// PyError: the error value of every operation in the binding. Code below the
+// entry points never leaves a Python exception pending; it returns a PyError
+// instead, and only the entry point (entry.hpp) hands it to the interpreter.
+//
+// Two forms:
+// - an exception that already exists: the C API raised it and fetch() took it
+//   out of the thread state (the "error already set" case);
+// - an exception still to be made: a type source and a message. The exception
+//   object is created only when the interpreter needs it, so an error value can
+//   be built, inspected and dropped without touching Python state.
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/base/result.hpp"
+#include "py/binding/owned_ref.hpp"
+
+namespace tamzel::py {
+
+// Yields the exception type (a borrowed reference), or nullptr with a Python
+// exception set when the type cannot be made.
+using TypeSource = PyObject* (*)();
+
+// A Python exception that was raised by the C API and taken out of the thread
+// state; restoring it re-raises the very same object.
+struct ErrorAlreadySet {
+  OwnedRef exception;
+};
+
+class PyError {
+ public:
+  // Takes the pending Python exception out of the thread state. Must only be
+  // called when the C API reported failure; a missing exception becomes a
+  // SystemError rather than a silent success.
+  static PyError fetch();
+
+  static PyError type_error(std::string message);
+  static PyError value_error(std::string message);
+  static PyError runtime_error(std::string message);
+  static PyError overflow_error(std::string message);
+  static PyError attribute_error(std::string message);
+  static PyError system_error(std::string message);
+  static PyError of_type(TypeSource type, std::string message);
+
+  PyError(ErrorAlreadySet captured) : v_(std::move(captured)) {}
+
+  // True when this error is (or will become) an instance of `type` (a borrowed
+  // exception class); for a deferred error the type is resolved first.
+  bool matches(PyObject* type) const;
+
+  // The message of a deferred error, or str() of a captured exception.
+  std::string message() const;
+
+  // Raises the error in the interpreter: afterwards a Python exception is set.
+  void restore() &&;
+
+ private:
+  struct Deferred {
+    TypeSource type;
+    std::string message;
+  };
+  explicit PyError(Deferred d) : v_(std::move(d)) {}
+
+  std::variant<ErrorAlreadySet, Deferred> v_;
+};
+
+template <class T>
+using PyResult = tamzel::Result<T, PyError>;
+
+// Wraps a C API result that is a new reference or nullptr on failure.
+PyResult<OwnedRef> checked(PyObject* new_ref);
+// Wraps a C API status (0 success, -1 failure).
+PyResult<void> checked_status(int status);
+// Wraps a C API answer (1 yes, 0 no, -1 failure).
+PyResult<bool> checked_flag(int answer);
+
+// str() of any object as UTF-8 (lone surrogates escaped), for messages; a
+// failing __str__ gives its exception.
+PyResult<std::string> str_of(PyObject* obj);
+
+}  // namespace tamzel::py
