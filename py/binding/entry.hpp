@@ -91,3 +91,17 @@ int exec(PyObject* module) noexcept {
 }
 
 }  // namespace tamzel::py::entry
+
+namespace tamzel::py::entry {
+
+// The flags and the slot value of a method<Fn> row in a PyMethodDef table;
+// the interpreter calls the slot with the fast-call signature these flags
+// announce, so the cast only satisfies the table's declared type.
+inline constexpr int kFastcallFlags = METH_FASTCALL | METH_KEYWORDS;
+
+template <MethodBody Fn>
+PyCFunction fastcall_slot() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method<Fn>));
+}
+
+}  // namespace tamzel::py::entry

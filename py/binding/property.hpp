@@ -33,3 +33,19 @@ struct FieldProperty {
 inline constexpr PyGetSetDef kGetSetEnd{nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace tamzel::py
+
+namespace tamzel::py {
+
+// A read-only Python property over one field of an immutable object's state
+// (one made only by the system and never changed afterwards): no borrow is
+// needed, and every read builds a new Python object from the field.
+template <class State, auto Field, auto ToPy, const char* Name>
+struct ReadOnlyField {
+  static PyResult<OwnedRef> get(PyObject* self) { return ToPy(state_of<State>(self).*Field); }
+
+  static constexpr PyGetSetDef def(const char* doc = nullptr) {
+    return PyGetSetDef{Name, entry::getter<get>, nullptr, doc, nullptr};
+  }
+};
+
+}  // namespace tamzel::py

@@ -5,6 +5,7 @@
 #include "py/binding/instance.hpp"
 #include "py/binding/property.hpp"
 #include "py/binding/type_slot.hpp"
+#include "py/flow/build_error.hpp"
 
 namespace tamzel::py {
 
@@ -20,7 +21,7 @@ PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
   RetryPolicyValues values;
   TAMZEL_TRY(values.max_retries, args.read_or(0, to_u32, values.max_retries));
   TAMZEL_TRY(values.initial_delay_secs, args.read_or(1, to_f64, values.initial_delay_secs));
-  TAMZEL_TRY(values.backoff_multiplier, args.read_or(2, to_f64, values.backoff_multiplier));
+  TAMZEL_TRY(values.backoff_multiplier, args.read_or(2, read_backoff_multiplier, values.backoff_multiplier));
   return new_instance(type, Self(values));
 }
 
@@ -33,7 +34,7 @@ constexpr char kBackoff[] = "backoff_multiplier";
 PyGetSetDef getset[] = {
     FieldProperty<Self, &Self::max_retries, u32_to_py, to_u32, kMaxRetries>::def(),
     FieldProperty<Self, &Self::initial_delay_secs, f64_to_py, to_f64, kInitialDelay>::def(),
-    FieldProperty<Self, &Self::backoff_multiplier, f64_to_py, to_f64, kBackoff>::def(),
+    FieldProperty<Self, &Self::backoff_multiplier, f64_to_py, read_backoff_multiplier, kBackoff>::def(),
     kGetSetEnd,
 };
 
@@ -57,6 +58,12 @@ PyResult<PyTypeObject*> retry_policy_type() { return type_slot.get(); }
 PyResult<OwnedRef> make_retry_policy(const RetryPolicyValues& values) {
   TAMZEL_TRY(PyTypeObject * type, retry_policy_type());
   return new_instance(type, Self(values));
+}
+
+PyResult<double> read_backoff_multiplier(PyObject* obj) {
+  TAMZEL_TRY(double multiplier, to_f64(obj));
+  TAMZEL_TRY_VOID(or_value_error(tamzel::checked_multiplier(multiplier)));
+  return multiplier;
 }
 
 PyResult<RetryPolicyValues> read_retry_policy(PyObject* obj) {

@@ -5,16 +5,15 @@
 #include <cstdint>
 
 #include "core/model/task.hpp"
+#include "core/model/task_settings.hpp"
 #include "py/binding/borrow_flag.hpp"
 #include "py/binding/py_error.hpp"
 
 namespace tamzel::py {
 
-struct RetryPolicyValues {
-  std::uint32_t max_retries = 2;
-  double initial_delay_secs = 1.0;
-  double backoff_multiplier = 2.0;
-};
+// The three values exactly as the model's checked conversion takes them, so
+// handing them to a builder needs no copy of its own.
+using RetryPolicyValues = tamzel::RetrySettings;
 
 struct RetryPolicyState : RetryPolicyValues {
   explicit RetryPolicyState(const RetryPolicyValues& values) : RetryPolicyValues(values) {}
@@ -25,6 +24,12 @@ PyResult<PyTypeObject*> retry_policy_type();
 
 // A new PyRetryPolicy holding a copy of `values`.
 PyResult<OwnedRef> make_retry_policy(const RetryPolicyValues& values);
+
+// Converter for a backoff multiplier: a float (or anything with a float
+// conversion) that stays finite as a 32-bit float. A NaN or an infinity
+// could never be stored in a snapshot and read back, so it is refused when
+// the policy is made or changed, with the builder's invalid-number text.
+PyResult<double> read_backoff_multiplier(PyObject* obj);
 
 // Converter for arguments: a PyRetryPolicy object, whose values are copied
 // under a shared borrow.

@@ -5,6 +5,7 @@
 #include "py/binding/instance.hpp"
 #include "py/binding/property.hpp"
 #include "py/binding/type_slot.hpp"
+#include "py/flow/build_error.hpp"
 
 namespace tamzel::py {
 
@@ -100,6 +101,11 @@ PyResult<TaskMetadataValues> read_task_metadata(PyObject* obj) {
   return with_shared<Self>(metadata, [](const Self& s) -> PyResult<TaskMetadataValues> {
     return static_cast<const TaskMetadataValues&>(s);
   });
+}
+
+PyResult<tamzel::TaskMetadata> to_model_metadata(std::optional<TaskMetadataValues> values) {
+  if (!values) return tamzel::TaskMetadata{};
+  return or_value_error(tamzel::task_metadata_from(std::move(*values)));
 }
 
 TaskMetadataValues task_metadata_values_from(const tamzel::TaskMetadata& metadata) {

@@ -60,6 +60,22 @@ class RetryPolicyConstruction(unittest.TestCase):
     def test_nan_is_stored_without_complaint(self):
         self.assertTrue(math.isnan(PyRetryPolicy(initial_delay_secs=math.nan).initial_delay_secs))
 
+    def test_multipliers_that_no_snapshot_could_hold_are_refused(self):
+        # Made or changed, a policy never holds a multiplier that is not
+        # finite as a 32-bit float; the stored value stays as it was.
+        for value in (math.nan, math.inf, -math.inf, 1e39, -1e39):
+            with self.subTest(value):
+                with self.assertRaises(ValueError) as caught:
+                    PyRetryPolicy(backoff_multiplier=value)
+                self.assertEqual(str(caught.exception), "backoff_multiplier must be a finite non-negative number")
+                policy = PyRetryPolicy(backoff_multiplier=3.0)
+                with self.assertRaises(ValueError) as caught:
+                    policy.backoff_multiplier = value
+                self.assertEqual(str(caught.exception), "backoff_multiplier must be a finite non-negative number")
+                self.assertEqual(policy.backoff_multiplier, 3.0)
+        largest_f32 = 3.4028234663852886e38
+        self.assertEqual(PyRetryPolicy(backoff_multiplier=largest_f32).backoff_multiplier, largest_f32)
+
     def test_refused_values(self):
         cases = [
             # (kwargs, exception, text in the message)
