@@ -5,7 +5,6 @@
 
 #include "core/base/overloaded.hpp"
 #include "core/base/try.hpp"
-#include "core/text/debug_quote.hpp"
 #include "core/text/float_format.hpp"
 #include "core/text/json_writer.hpp"
 
@@ -447,6 +446,14 @@ constexpr RecordShape kInLoopShape{"struct variant ExecutionPosition::InLoop",
 
 // --- values ---------------------------------------------------------------
 
+// Stores a read value into its field, or hands the reading error on.
+template <class T, class R>
+JsonResult<void> into(T& field, R&& read) {
+  if (!read.ok()) return Err(std::move(read).error());
+  field = std::move(read).value();
+  return {};
+}
+
 template <class Id>
 JsonResult<Id> read_id(JsonReader& r) {
   TAMZEL_TRY_ASSIGN(const std::string_view hex, r.read_borrowed_text());
@@ -515,12 +522,7 @@ JsonResult<Duration> read_duration(JsonReader& r) {
   std::uint64_t secs = 0;
   std::uint32_t nanos = 0;
   TAMZEL_TRY(read_record(r, kDurationShape, [&](std::size_t field) -> JsonResult<void> {
-    if (field == 0) {
-      TAMZEL_TRY_ASSIGN(secs, r.read_u64());
-    } else {
-      TAMZEL_TRY_ASSIGN(nanos, r.read_u32());
-    }
-    return {};
+    return field == 0 ? into(secs, r.read_u64()) : into(nanos, r.read_u32());
   }));
   // Nanoseconds of a second or more carry into the seconds.
   if (nanos / Duration::kNanosPerSec > UINT64_MAX - secs) return Err(r.error("overflow deserializing Duration"));
@@ -531,24 +533,11 @@ JsonResult<RetryPolicy> read_policy(JsonReader& r) {
   RetryPolicy p;
   TAMZEL_TRY(read_record(r, kPolicyShape, [&](std::size_t field) -> JsonResult<void> {
     switch (field) {
-      case 0: {
-        TAMZEL_TRY_ASSIGN(p.max_retries, r.read_u32());
-        break;
-      }
-      case 1: {
-        TAMZEL_TRY_ASSIGN(p.initial_delay, read_duration(r));
-        break;
-      }
-      case 2: {
-        TAMZEL_TRY_ASSIGN(p.backoff_multiplier, r.read_f32());
-        break;
-      }
-      default: {
-        TAMZEL_TRY_ASSIGN(p.max_delay, read_optional<Duration>(r, read_duration));
-        break;
-      }
+      case 0: return into(p.max_retries, r.read_u32());
+      case 1: return into(p.initial_delay, read_duration(r));
+      case 2: return into(p.backoff_multiplier, r.read_f32());
+      default: return into(p.max_delay, read_optional<Duration>(r, read_duration));
     }
-    return {};
   }));
   return p;
 }
@@ -556,12 +545,7 @@ JsonResult<RetryPolicy> read_policy(JsonReader& r) {
 JsonResult<TaskResult> read_task_result(JsonReader& r) {
   TaskResult result{TaskId(), empty_bytes()};
   TAMZEL_TRY(read_record(r, kTaskResultShape, [&](std::size_t field) -> JsonResult<void> {
-    if (field == 0) {
-      TAMZEL_TRY_ASSIGN(result.task_id, read_id<TaskId>(r));
-    } else {
-      TAMZEL_TRY_ASSIGN(result.output, read_bytes(r));
-    }
-    return {};
+    return field == 0 ? into(result.task_id, read_id<TaskId>(r)) : into(result.output, read_bytes(r));
   }));
   return result;
 }
@@ -576,11 +560,8 @@ JsonResult<void> read_id_map(JsonReader& r, F&& read_entry) {
   while (true) {
     TAMZEL_TRY_ASSIGN(auto key, r.next_member());
     if (!key) return {};
-    if (!key->borrowed()) {
-      return Err(r.error(
-          text::invalid_type_message("string " + text::debug_quote(key->view()), "a borrowed string")));
-    }
-    auto id = Hash32::from_hex(key->view());
+    TAMZEL_TRY_ASSIGN(const std::string_view hex, r.borrowed(*key));
+    auto id = Hash32::from_hex(hex);
     if (!id) return Err(r.error(std::move(id).error()));
     TAMZEL_TRY(read_entry(TaskId(*id)));
   }
@@ -588,12 +569,8 @@ JsonResult<void> read_id_map(JsonReader& r, F&& read_entry) {
 
 JsonResult<CompletedTasks> read_results(JsonReader& r) {
   CompletedTasks results;
-  TAMZEL_TRY(read_id_map(r, [&](TaskId id) -> JsonResult<void> {
-    // The key decides where the result goes; its own task_id is kept as read.
-    TAMZEL_TRY_ASSIGN(auto result, read_task_result(r));
-    results.insert_or_assign(id, std::move(result));
-    return {};
-  }));
+  // The key decides where the result goes; its own task_id is kept as read.
+  TAMZEL_TRY(read_id_map(r, [&](TaskId id) { return into(results[id], read_task_result(r)); }));
   return results;
 }
 
@@ -605,9 +582,7 @@ JsonResult<BranchResults> read_branches(JsonReader& r) {
   while (true) {
     TAMZEL_TRY_ASSIGN(auto key, r.next_member());
     if (!key) return branches;
-    std::string name = std::move(*key).take();
-    TAMZEL_TRY_ASSIGN(auto result, read_task_result(r));
-    branches.insert_or_assign(std::move(name), std::move(result));
+    TAMZEL_TRY(into(branches[std::move(*key).take()], read_task_result(r)));
   }
 }
 
@@ -676,10 +651,7 @@ JsonResult<ExecutionPosition> read_position(JsonReader& r) {
     }
     case 1: {
       Position::AtTask p;
-      TAMZEL_TRY(read_record(r, kAtTaskShape, [&](std::size_t) -> JsonResult<void> {
-        TAMZEL_TRY_ASSIGN(p.task_id, read_id<TaskId>(r));
-        return {};
-      }));
+      TAMZEL_TRY(read_record(r, kAtTaskShape, [&](std::size_t) { return into(p.task_id, read_id<TaskId>(r)); }));
       position = std::move(p);
       break;
     }
@@ -687,20 +659,10 @@ JsonResult<ExecutionPosition> read_position(JsonReader& r) {
       Position::AtFork p;
       TAMZEL_TRY(read_record(r, kAtForkShape, [&](std::size_t field) -> JsonResult<void> {
         switch (field) {
-          case 0: {
-            TAMZEL_TRY_ASSIGN(p.fork_id, read_id<TaskId>(r));
-            break;
-          }
-          case 1: {
-            TAMZEL_TRY_ASSIGN(p.completed_branches, read_branches(r));
-            break;
-          }
-          default: {
-            TAMZEL_TRY_ASSIGN(p.wake_at, read_instant(r));
-            break;
-          }
+          case 0: return into(p.fork_id, read_id<TaskId>(r));
+          case 1: return into(p.completed_branches, read_branches(r));
+          default: return into(p.wake_at, read_instant(r));
         }
-        return {};
       }));
       position = std::move(p);
       break;
@@ -708,12 +670,7 @@ JsonResult<ExecutionPosition> read_position(JsonReader& r) {
     case 3: {
       Position::AtJoin p;
       TAMZEL_TRY(read_record(r, kAtJoinShape, [&](std::size_t field) -> JsonResult<void> {
-        if (field == 0) {
-          TAMZEL_TRY_ASSIGN(p.join_id, read_id<TaskId>(r));
-        } else {
-          TAMZEL_TRY_ASSIGN(p.completed_branches, read_branches(r));
-        }
-        return {};
+        return field == 0 ? into(p.join_id, read_id<TaskId>(r)) : into(p.completed_branches, read_branches(r));
       }));
       position = std::move(p);
       break;
@@ -722,24 +679,11 @@ JsonResult<ExecutionPosition> read_position(JsonReader& r) {
       Position::AtDelay p;
       TAMZEL_TRY(read_record(r, kAtDelayShape, [&](std::size_t field) -> JsonResult<void> {
         switch (field) {
-          case 0: {
-            TAMZEL_TRY_ASSIGN(p.delay_id, read_id<TaskId>(r));
-            break;
-          }
-          case 1: {
-            TAMZEL_TRY_ASSIGN(p.entered_at, read_instant(r));
-            break;
-          }
-          case 2: {
-            TAMZEL_TRY_ASSIGN(p.wake_at, read_instant(r));
-            break;
-          }
-          default: {
-            TAMZEL_TRY_ASSIGN(p.next_task_id, read_optional_id(r));
-            break;
-          }
+          case 0: return into(p.delay_id, read_id<TaskId>(r));
+          case 1: return into(p.entered_at, read_instant(r));
+          case 2: return into(p.wake_at, read_instant(r));
+          default: return into(p.next_task_id, read_optional_id(r));
         }
-        return {};
       }));
       position = std::move(p);
       break;
@@ -748,24 +692,11 @@ JsonResult<ExecutionPosition> read_position(JsonReader& r) {
       Position::AtSignal p;
       TAMZEL_TRY(read_record(r, kAtSignalShape, [&](std::size_t field) -> JsonResult<void> {
         switch (field) {
-          case 0: {
-            TAMZEL_TRY_ASSIGN(p.signal_id, read_id<TaskId>(r));
-            break;
-          }
-          case 1: {
-            TAMZEL_TRY_ASSIGN(p.signal_name, read_string_value(r));
-            break;
-          }
-          case 2: {
-            TAMZEL_TRY_ASSIGN(p.wake_at, read_optional_instant(r));
-            break;
-          }
-          default: {
-            TAMZEL_TRY_ASSIGN(p.next_task_id, read_optional_id(r));
-            break;
-          }
+          case 0: return into(p.signal_id, read_id<TaskId>(r));
+          case 1: return into(p.signal_name, read_string_value(r));
+          case 2: return into(p.wake_at, read_optional_instant(r));
+          default: return into(p.next_task_id, read_optional_id(r));
         }
-        return {};
       }));
       position = std::move(p);
       break;
@@ -774,20 +705,10 @@ JsonResult<ExecutionPosition> read_position(JsonReader& r) {
       Position::InLoop p;
       TAMZEL_TRY(read_record(r, kInLoopShape, [&](std::size_t field) -> JsonResult<void> {
         switch (field) {
-          case 0: {
-            TAMZEL_TRY_ASSIGN(p.loop_id, read_id<TaskId>(r));
-            break;
-          }
-          case 1: {
-            TAMZEL_TRY_ASSIGN(p.iteration, r.read_u32());
-            break;
-          }
-          default: {
-            TAMZEL_TRY_ASSIGN(p.next_task_id, read_optional_id(r));
-            break;
-          }
+          case 0: return into(p.loop_id, read_id<TaskId>(r));
+          case 1: return into(p.iteration, r.read_u32());
+          default: return into(p.next_task_id, read_optional_id(r));
         }
-        return {};
       }));
       position = std::move(p);
       break;
@@ -807,39 +728,23 @@ JsonResult<WorkflowSnapshotState> read_state(JsonReader& r) {
       State::InProgress s;
       TAMZEL_TRY(read_record(r, kInProgressShape, [&](std::size_t field) -> JsonResult<void> {
         switch (field) {
-          case 0: {
-            TAMZEL_TRY_ASSIGN(s.position, read_position(r));
-            break;
-          }
-          case 1: {
-            TAMZEL_TRY_ASSIGN(s.completed_tasks, read_results(r));
-            break;
-          }
-          default: {
-            TAMZEL_TRY_ASSIGN(s.last_completed_task_id, read_optional_id(r));
-            break;
-          }
+          case 0: return into(s.position, read_position(r));
+          case 1: return into(s.completed_tasks, read_results(r));
+          default: return into(s.last_completed_task_id, read_optional_id(r));
         }
-        return {};
       }));
       state = std::move(s);
       break;
     }
     case 1: {
       State::Completed s{empty_bytes()};
-      TAMZEL_TRY(read_record(r, kCompletedShape, [&](std::size_t) -> JsonResult<void> {
-        TAMZEL_TRY_ASSIGN(s.final_output, read_bytes(r));
-        return {};
-      }));
+      TAMZEL_TRY(read_record(r, kCompletedShape, [&](std::size_t) { return into(s.final_output, read_bytes(r)); }));
       state = std::move(s);
       break;
     }
     case 2: {
       State::Failed s;
-      TAMZEL_TRY(read_record(r, kFailedShape, [&](std::size_t) -> JsonResult<void> {
-        TAMZEL_TRY_ASSIGN(s.error, read_string_value(r));
-        return {};
-      }));
+      TAMZEL_TRY(read_record(r, kFailedShape, [&](std::size_t) { return into(s.error, read_string_value(r)); }));
       state = std::move(s);
       break;
     }
@@ -847,28 +752,12 @@ JsonResult<WorkflowSnapshotState> read_state(JsonReader& r) {
       State::Cancelled s;
       TAMZEL_TRY(read_record(r, kCancelledShape, [&](std::size_t field) -> JsonResult<void> {
         switch (field) {
-          case 0: {
-            TAMZEL_TRY_ASSIGN(s.reason, read_optional_string(r));
-            break;
-          }
-          case 1: {
-            TAMZEL_TRY_ASSIGN(s.cancelled_by, read_optional_string(r));
-            break;
-          }
-          case 2: {
-            TAMZEL_TRY_ASSIGN(s.cancelled_at, read_instant(r));
-            break;
-          }
-          case 3: {
-            TAMZEL_TRY_ASSIGN(s.completed_tasks, read_results(r));
-            break;
-          }
-          default: {
-            TAMZEL_TRY_ASSIGN(s.interrupted_at_task, read_optional_id(r));
-            break;
-          }
+          case 0: return into(s.reason, read_optional_string(r));
+          case 1: return into(s.cancelled_by, read_optional_string(r));
+          case 2: return into(s.cancelled_at, read_instant(r));
+          case 3: return into(s.completed_tasks, read_results(r));
+          default: return into(s.interrupted_at_task, read_optional_id(r));
         }
-        return {};
       }));
       state = std::move(s);
       break;
@@ -877,32 +766,13 @@ JsonResult<WorkflowSnapshotState> read_state(JsonReader& r) {
       State::Paused s;
       TAMZEL_TRY(read_record(r, kPausedShape, [&](std::size_t field) -> JsonResult<void> {
         switch (field) {
-          case 0: {
-            TAMZEL_TRY_ASSIGN(s.reason, read_optional_string(r));
-            break;
-          }
-          case 1: {
-            TAMZEL_TRY_ASSIGN(s.paused_by, read_optional_string(r));
-            break;
-          }
-          case 2: {
-            TAMZEL_TRY_ASSIGN(s.paused_at, read_instant(r));
-            break;
-          }
-          case 3: {
-            TAMZEL_TRY_ASSIGN(s.completed_tasks, read_results(r));
-            break;
-          }
-          case 4: {
-            TAMZEL_TRY_ASSIGN(s.position, read_position(r));
-            break;
-          }
-          default: {
-            TAMZEL_TRY_ASSIGN(s.last_completed_task_id, read_optional_id(r));
-            break;
-          }
+          case 0: return into(s.reason, read_optional_string(r));
+          case 1: return into(s.paused_by, read_optional_string(r));
+          case 2: return into(s.paused_at, read_instant(r));
+          case 3: return into(s.completed_tasks, read_results(r));
+          case 4: return into(s.position, read_position(r));
+          default: return into(s.last_completed_task_id, read_optional_id(r));
         }
-        return {};
       }));
       state = std::move(s);
       break;
@@ -918,20 +788,10 @@ JsonResult<TaskDeadline> read_deadline(JsonReader& r) {
   TaskDeadline d;
   TAMZEL_TRY(read_record(r, kDeadlineShape, [&](std::size_t field) -> JsonResult<void> {
     switch (field) {
-      case 0: {
-        TAMZEL_TRY_ASSIGN(d.task_id, read_id<TaskId>(r));
-        break;
-      }
-      case 1: {
-        TAMZEL_TRY_ASSIGN(d.deadline, read_instant(r));
-        break;
-      }
-      default: {
-        TAMZEL_TRY_ASSIGN(d.timeout_ms, r.read_u64());
-        break;
-      }
+      case 0: return into(d.task_id, read_id<TaskId>(r));
+      case 1: return into(d.deadline, read_instant(r));
+      default: return into(d.timeout_ms, r.read_u64());
     }
-    return {};
   }));
   return d;
 }
@@ -940,28 +800,12 @@ JsonResult<TaskRetryState> read_retry_state(JsonReader& r) {
   TaskRetryState s;
   TAMZEL_TRY(read_record(r, kRetryShape, [&](std::size_t field) -> JsonResult<void> {
     switch (field) {
-      case 0: {
-        TAMZEL_TRY_ASSIGN(s.attempts, r.read_u32());
-        break;
-      }
-      case 1: {
-        TAMZEL_TRY_ASSIGN(s.policy, read_policy(r));
-        break;
-      }
-      case 2: {
-        TAMZEL_TRY_ASSIGN(s.last_error, read_string_value(r));
-        break;
-      }
-      case 3: {
-        TAMZEL_TRY_ASSIGN(s.last_failed_worker, read_optional_string(r));
-        break;
-      }
-      default: {
-        TAMZEL_TRY_ASSIGN(s.next_retry_at, read_instant(r));
-        break;
-      }
+      case 0: return into(s.attempts, r.read_u32());
+      case 1: return into(s.policy, read_policy(r));
+      case 2: return into(s.last_error, read_string_value(r));
+      case 3: return into(s.last_failed_worker, read_optional_string(r));
+      default: return into(s.next_retry_at, read_instant(r));
     }
-    return {};
   }));
   return s;
 }
@@ -970,60 +814,18 @@ JsonResult<WorkflowSnapshot> read_snapshot(JsonReader& r) {
   WorkflowSnapshot s;
   TAMZEL_TRY(read_record(r, kSnapshotShape, [&](std::size_t field) -> JsonResult<void> {
     switch (field) {
-      case 0: {
-        TAMZEL_TRY_ASSIGN(s.instance_id, read_string_value(r));
-        break;
-      }
-      case 1: {
-        TAMZEL_TRY_ASSIGN(s.definition_hash, read_id<DefinitionHash>(r));
-        break;
-      }
-      case 2: {
-        TAMZEL_TRY_ASSIGN(s.state, read_state(r));
-        break;
-      }
-      case 3: {
-        TAMZEL_TRY_ASSIGN(s.created_at, r.read_u64());
-        break;
-      }
-      case 4: {
-        TAMZEL_TRY_ASSIGN(s.updated_at, r.read_u64());
-        break;
-      }
-      case 5: {
-        TAMZEL_TRY_ASSIGN(s.initial_input, read_optional<SharedBytes>(r, read_bytes));
-        break;
-      }
-      case 6: {
-        TAMZEL_TRY_ASSIGN(s.task_deadline, read_optional<TaskDeadline>(r, read_deadline));
-        break;
-      }
-      case 7: {
-        TAMZEL_TRY(read_id_map(r, [&](TaskId id) -> JsonResult<void> {
-          TAMZEL_TRY_ASSIGN(auto retry, read_retry_state(r));
-          s.task_retries.insert_or_assign(id, std::move(retry));
-          return {};
-        }));
-        break;
-      }
-      case 8: {
-        TAMZEL_TRY(read_id_map(r, [&](TaskId id) -> JsonResult<void> {
-          TAMZEL_TRY_ASSIGN(const std::uint32_t iteration, r.read_u32());
-          s.loop_iterations.insert_or_assign(id, iteration);
-          return {};
-        }));
-        break;
-      }
-      case 9: {
-        TAMZEL_TRY_ASSIGN(s.task_priority, read_optional<std::uint8_t>(r, [](JsonReader& rr) { return rr.read_u8(); }));
-        break;
-      }
-      default: {
-        TAMZEL_TRY_ASSIGN(s.task_tags, read_tags(r));
-        break;
-      }
+      case 0: return into(s.instance_id, read_string_value(r));
+      case 1: return into(s.definition_hash, read_id<DefinitionHash>(r));
+      case 2: return into(s.state, read_state(r));
+      case 3: return into(s.created_at, r.read_u64());
+      case 4: return into(s.updated_at, r.read_u64());
+      case 5: return into(s.initial_input, read_optional<SharedBytes>(r, read_bytes));
+      case 6: return into(s.task_deadline, read_optional<TaskDeadline>(r, read_deadline));
+      case 7: return read_id_map(r, [&](TaskId id) { return into(s.task_retries[id], read_retry_state(r)); });
+      case 8: return read_id_map(r, [&](TaskId id) { return into(s.loop_iterations[id], r.read_u32()); });
+      case 9: return into(s.task_priority, read_optional<std::uint8_t>(r, [](JsonReader& in) { return in.read_u8(); }));
+      default: return into(s.task_tags, read_tags(r));
     }
-    return {};
   }));
   return s;
 }

@@ -593,10 +593,12 @@ JsonResult<JsonString> JsonReader::read_text(std::string_view expected) {
 JsonResult<std::string_view> JsonReader::read_borrowed_text(std::string_view expected) {
   auto s = read_text(expected);
   if (!s) return Err(std::move(s).error());
-  if (!s->borrowed()) {
-    return Err(error(invalid_type_message("string " + debug_quote(s->view()), expected)));
-  }
-  return s->view();
+  return borrowed(*s, expected);
+}
+
+JsonResult<std::string_view> JsonReader::borrowed(const JsonString& s, std::string_view expected) const {
+  if (!s.borrowed()) return Err(error(invalid_type_message("string " + debug_quote(s.view()), expected)));
+  return s.view();
 }
 
 JsonResult<bool> JsonReader::take_null() {

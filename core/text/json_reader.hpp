@@ -123,6 +123,8 @@ class JsonReader {
   // A string that can be taken from the input without decoding; one with an
   // escape sequence is refused as a value of the wrong type.
   JsonResult<std::string_view> read_borrowed_text(std::string_view expected = "a borrowed string");
+  // The same check for a string already read, such as a member name.
+  JsonResult<std::string_view> borrowed(const JsonString& s, std::string_view expected = "a borrowed string") const;
   // Consumes a null and answers true, or answers false leaving the value.
   JsonResult<bool> take_null();
 

@@ -23,7 +23,8 @@ WorkflowSnapshot as_read_back(WorkflowSnapshot s) {
 TEST(SnapshotJson, FreshSnapshotWritesOnlyTheFiveAlwaysPresentMembers) {
   const auto s = WorkflowSnapshot::with_initial_input("order-7", kDef, std::nullopt, kT0);
   const std::string expected =
-      R"({"instance_id":"order-7","definition_hash":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+      R"({"instance_id":"order-7",)"
+      R"("definition_hash":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
       R"("state":{"InProgress":{"position":"NotStarted","completed_tasks":{},"last_completed_task_id":null}},)"
       R"("created_at":1700000000,"updated_at":1700000000})";
   EXPECT_EQ(serialize_snapshot(s), expected);
@@ -52,13 +53,15 @@ TEST(SnapshotJson, EveryMemberIsWrittenInItsPlaceAndForm) {
 
   const std::string expected = expand(
       R"json({"instance_id":"inst \"q\"\n/é\u0001","definition_hash":"<def>",)json"
-      R"json("state":{"InProgress":{"position":{"AtDelay":{"delay_id":"<d>","entered_at":"2023-11-14T22:13:20.500Z",)json"
+      R"json("state":{"InProgress":{"position":{"AtDelay":{"delay_id":"<d>",)json"
+      R"json("entered_at":"2023-11-14T22:13:20.500Z",)json"
       R"json("wake_at":"2023-11-14T22:13:20.000001500Z","next_task_id":null}},)json"
       R"json("completed_tasks":{"<a>":{"task_id":"<a>","output":[97,98,99]}},"last_completed_task_id":"<a>"}},)json"
       R"json("created_at":1700000000,"updated_at":1700000100,"initial_input":[],)json"
       R"json("task_deadline":{"task_id":"<a>","deadline":"2023-11-14T22:13:20Z","timeout_ms":1500},)json"
-      R"json("task_retries":{"<a>":{"attempts":2,"policy":{"max_retries":3,"initial_delay":{"secs":1,"nanos":500000000},)json"
-      R"json("backoff_multiplier":2.0,"max_delay":{"secs":60,"nanos":0}},"last_error":"boom","last_failed_worker":"w1",)json"
+      R"json("task_retries":{"<a>":{"attempts":2,"policy":{"max_retries":3,)json"
+      R"json("initial_delay":{"secs":1,"nanos":500000000},"backoff_multiplier":2.0,)json"
+      R"json("max_delay":{"secs":60,"nanos":0}},"last_error":"boom","last_failed_worker":"w1",)json"
       R"json("next_retry_at":"2023-11-14T22:13:20.250Z"}},"loop_iterations":{"<c>":4},"task_priority":1,)json"
       R"json("task_tags":["gpu","eu"]})json");
   EXPECT_EQ(serialize_snapshot(s), expected);
@@ -71,8 +74,11 @@ TEST(SnapshotJson, EveryMemberIsWrittenInItsPlaceAndForm) {
 
   // The same text with its byte strings given as JSON strings reads equal.
   std::string as_strings = expected;
-  for (const auto& [array, string] : {std::pair<std::string, std::string>{R"("output":[97,98,99])", R"("output":"abc")"},
-                                      {R"("initial_input":[])", R"("initial_input":"")"}}) {
+  const std::pair<std::string, std::string> replacements[] = {
+      {R"("output":[97,98,99])", R"("output":"abc")"},
+      {R"("initial_input":[])", R"("initial_input":"")"},
+  };
+  for (const auto& [array, string] : replacements) {
     const auto at = as_strings.find(array);
     ASSERT_NE(at, std::string::npos);
     as_strings.replace(at, array.size(), string);
@@ -113,7 +119,8 @@ std::vector<std::pair<std::string, WorkflowSnapshot>> every_shape() {
     s.state = S::InProgress{P::AtDelay{tid('d'), UtcInstant::from_unix(-1, 5), at(3600), tid('e')}, {}, std::nullopt};
   });
   add("at-signal-with-timeout", [](WorkflowSnapshot& s) {
-    s.state = S::InProgress{P::AtSignal{tid('a'), "approve \xf0\x9f\x91\x8d", at(60, 1000), tid('b')}, {}, std::nullopt};
+    s.state =
+        S::InProgress{P::AtSignal{tid('a'), "approve \xf0\x9f\x91\x8d", at(60, 1000), tid('b')}, {}, std::nullopt};
   });
   add("at-signal-without-timeout", [](WorkflowSnapshot& s) {
     s.state = S::InProgress{P::AtSignal{tid('a'), "approve", std::nullopt, std::nullopt}, {}, std::nullopt};
@@ -226,7 +233,8 @@ TEST(SnapshotJson, AlternativeFormsReadAsTheirCanonicalText) {
       // Records as arrays of their values; the snapshot's last five may be left off.
       {R"(["i","<def>",{"InProgress":["NotStarted",{},null]},1,2,null])", canonical_fresh},
       {R"(["i","<def>",{"Failed":["x"]},1,2,[],null,{},{},3,["t"]])",
-       head + R"("state":{"Failed":{"error":"x"}},)" + tail + R"(,"initial_input":[],"task_priority":3,"task_tags":["t"]})"},
+       head + R"("state":{"Failed":{"error":"x"}},)" + tail +
+           R"(,"initial_input":[],"task_priority":3,"task_tags":["t"]})"},
       {head + not_started + tail +
            R"(,"task_retries":{"<a>":[1,[2,[1,500000000],2.0,null],"e",null,"2023-12-31T23:00:00Z"]}})",
        retry_canonical},
@@ -320,6 +328,8 @@ TEST(SnapshotJson, MalformedTextsAreRefusedWithPosition) {
        "invalid value: integer `300`, expected u8 at line 5 column 34"},
       {text({l1, l2, l3, l4, R"("updated_at":2,"task_tags":null})"}),
        "invalid type: null, expected a sequence at line 5 column 31"},
+      {text({l1, l2, l3, l4, R"("updated_at":2,"loop_iterations":{"\u0041":1}})"}),
+       "invalid type: string \"A\", expected a borrowed string at line 5 column 43"},
       {text({l1, l2, l3, l4, R"("updated_at":2,"task_retries":null})"}),
        "invalid type: null, expected a map at line 5 column 34"},
       {text({l1, l2, l3, l4, retry_head, policy_ok, R"("initial_delay":{"secs":1,"nanos":0,"x":1}}}}})"}),

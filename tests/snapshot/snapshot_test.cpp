@@ -106,7 +106,9 @@ TEST(Snapshot, OperationsOutsideTheirStatesChangeNothing) {
   const Op record_result = [](WorkflowSnapshot& s) { s.mark_task_completed(tid('e'), b("E"), at(99)); };
   const Op move = [](WorkflowSnapshot& s) { s.update_position(P::AtTask{tid('e')}, at(99)); };
   const Op remove = [](WorkflowSnapshot& s) { s.remove_task_result(tid('a'), at(99)); };
-  const Op pause = [](WorkflowSnapshot& s) { s.mark_paused(PauseRequest::make("again", std::nullopt, at(99)), at(99)); };
+  const Op pause = [](WorkflowSnapshot& s) {
+    s.mark_paused(PauseRequest::make("again", std::nullopt, at(99)), at(99));
+  };
   const Op unpause = [](WorkflowSnapshot& s) { s.mark_unpaused(at(99)); };
   const Op hydrate = [](WorkflowSnapshot& s) { s.hydrate_task_outputs({{tid('a'), b("new")}}); };
 

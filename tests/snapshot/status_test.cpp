@@ -65,7 +65,8 @@ TEST(WorkflowStatus, DebugTextNamesTheVariantAndItsFields) {
       {W::Waiting{at(0, 500'000'000), tid('d')},
        "Waiting { wake_at: 2023-11-14T22:13:20.500Z, delay_id: TaskId(" + hex('d') + ") }"},
       {W::AwaitingSignal{tid('a'), "go", kT0},
-       "AwaitingSignal { signal_id: TaskId(" + hex('a') + "), signal_name: \"go\", wake_at: Some(2023-11-14T22:13:20Z) }"},
+       "AwaitingSignal { signal_id: TaskId(" + hex('a') +
+           "), signal_name: \"go\", wake_at: Some(2023-11-14T22:13:20Z) }"},
       {W::AwaitingSignal{tid('a'), "go", std::nullopt},
        "AwaitingSignal { signal_id: TaskId(" + hex('a') + "), signal_name: \"go\", wake_at: None }"},
   };
