@@ -1,7 +1,7 @@
 #pragma once
 // The JSON text of a snapshot: the payload of every stored snapshot blob.
-// Writing is compact with a fixed member order, so equal snapshots give equal
-// texts up to the order of map entries. Reading tolerates what older or
+// Writing is compact with a fixed member order and map entries in ascending
+// key order, so equal snapshots give equal texts. Reading tolerates what older or
 // hand-made texts may hold: members in any order, unknown members, byte
 // strings as JSON strings, records as arrays of their values, durations as
 // [secs, nanos] and relaxed RFC 3339 times. The trace parent and the pending
