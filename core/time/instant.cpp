@@ -209,7 +209,22 @@ Result<UtcInstant, std::string> UtcInstant::parse_rfc3339(std::string_view text)
   if ((err = (expr)) != nullptr) { \
     return Err(std::string(err));  \
   }
-  TZ_TRY(c.digits(4, year));
+  // Years outside 0000..9999 are written with a sign and at least four
+  // digits (the instants we hold reach +262143), so read them back too.
+  if (!c.at_end() && (c.peek() == '+' || c.peek() == '-')) {
+    const bool negative = c.peek() == '-';
+    c.bump();
+    TZ_TRY(c.digits(4, year));
+    int extra = 0;
+    while (!c.at_end() && c.peek() >= '0' && c.peek() <= '9') {
+      if (++extra > 5) return Err(std::string(kOutOfRange));
+      year = year * 10 + (c.peek() - '0');
+      c.bump();
+    }
+    if (negative) year = -year;
+  } else {
+    TZ_TRY(c.digits(4, year));
+  }
   TZ_TRY(c.expect('-'));
   TZ_TRY(c.digits(2, month));
   TZ_TRY(c.expect('-'));
@@ -254,7 +269,7 @@ Result<UtcInstant, std::string> UtcInstant::parse_rfc3339(std::string_view text)
   }
 #undef TZ_TRY
   if (!c.at_end()) return Err(std::string(kTrailing));
-  if (month < 1 || month > 12 || day < 1 ||
+  if (year > 262143 || year < -262144 || month < 1 || month > 12 || day < 1 ||
       day > days_in_month(year, static_cast<unsigned>(month)) || hour > 23 || minute > 59 ||
       second > 60) {
     return Err(std::string(kOutOfRange));

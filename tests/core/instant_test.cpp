@@ -93,3 +93,29 @@ TEST(UtcInstant, ParseErrorsNameTheProblem) {
 
 }  // namespace
 }  // namespace tamzel
+
+namespace tamzel {
+namespace {
+
+// Saturated times (a huge retry delay or timeout) are written with an
+// expanded year; they must read back, or the snapshot holding them could not.
+TEST(UtcInstant, ParseReadsExpandedYearsBack) {
+  for (const UtcInstant t : {UtcInstant::max(), UtcInstant::min(), UtcInstant::from_unix(253402300800)}) {
+    auto back = UtcInstant::parse_rfc3339(t.rfc3339_z());
+    ASSERT_TRUE(back.ok()) << t.rfc3339_z() << ": " << back.error();
+    EXPECT_EQ(*back, t);
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"+262144-01-01T00:00:00Z", "input is out of range"},
+      {"+123-01-01T00:00:00Z", "input contains invalid characters"},
+      {"+1000000000-01-01T00:00:00Z", "input is out of range"},
+  };
+  for (const auto& [text, msg] : bad) {
+    auto r = UtcInstant::parse_rfc3339(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error(), msg) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tamzel

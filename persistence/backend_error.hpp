@@ -1,0 +1,33 @@
+#pragma once
+// The error of every store operation: one of five kinds, each carrying one
+// text and displayed through its own fixed prefix.
+#include <cstdint>
+#include <string>
+
+namespace tamzel {
+
+struct BackendError {
+  enum class Kind : std::uint8_t { NotFound, Serialization, Backend, CannotCancel, CannotPause };
+
+  Kind kind = Kind::Backend;
+  std::string detail;
+
+  // No snapshot for the instance id (the detail), or no claim under a key.
+  static BackendError not_found(std::string detail) { return {Kind::NotFound, std::move(detail)}; }
+  // Stored data that cannot be encoded or decoded: the detail is the display
+  // text of the header or JSON error.
+  static BackendError serialization(std::string detail) { return {Kind::Serialization, std::move(detail)}; }
+  // The storage itself failed.
+  static BackendError backend(std::string detail) { return {Kind::Backend, std::move(detail)}; }
+  // The detail is the state name.
+  static BackendError cannot_cancel(std::string detail) { return {Kind::CannotCancel, std::move(detail)}; }
+  static BackendError cannot_pause(std::string detail) { return {Kind::CannotPause, std::move(detail)}; }
+
+  // "Snapshot not found: {}", "Serialization error: {}", "Backend error: {}",
+  // "Cannot cancel workflow in state: {}", "Cannot pause workflow in state: {}".
+  std::string display() const;
+
+  friend bool operator==(const BackendError&, const BackendError&) = default;
+};
+
+}  // namespace tamzel
