@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "py/binding/interpreter.hpp"
-#include "py/binding/try.hpp"
+#include "core/base/try.hpp"
 
 namespace tamzel::py {
 
@@ -39,7 +39,7 @@ PyResult<PyObject*> create_locked(ExcKind kind) {
   PyObject* base = PyExc_RuntimeError;
   if (kind != ExcKind::WorkflowError) {
     // Every other type derives from WorkflowError, so it comes first.
-    TAMZEL_TRY(base, create_locked(ExcKind::WorkflowError));
+    TAMZEL_TRY_ASSIGN(base, create_locked(ExcKind::WorkflowError));
   }
   PyObject* created = PyErr_NewExceptionWithDoc(kSpecs[index].qualified_name, kSpecs[index].doc, base, nullptr);
   if (created == nullptr) {

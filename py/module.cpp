@@ -48,7 +48,7 @@ constexpr Registration kRegistrations[] = {
 };
 
 PyResult<void> module_exec(PyObject* module) {
-  TAMZEL_TRY_VOID(require_main_interpreter(module));
+  TAMZEL_TRY(require_main_interpreter(module));
   return register_all(module, kRegistrations);
 }
 

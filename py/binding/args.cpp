@@ -45,7 +45,7 @@ class Binder {
       bound_.values_[i] = value;
       return {};
     }
-    TAMZEL_TRY(std::string text, str_of(name));
+    TAMZEL_TRY_ASSIGN(std::string text, str_of(name));
     return Err{PyError::type_error(prefix() + "got an unexpected keyword argument '" + text + "'")};
   }
 
@@ -68,12 +68,12 @@ class Binder {
 
 PyResult<BoundArgs> bind(const Signature& sig, FastArgs call) {
   Binder binder(sig);
-  TAMZEL_TRY_VOID(binder.positional(call.args, PyVectorcall_NARGS(call.nargs)));
+  TAMZEL_TRY(binder.positional(call.args, PyVectorcall_NARGS(call.nargs)));
   if (call.kwnames != nullptr) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(call.nargs);
     const Py_ssize_t nkw = PyTuple_GET_SIZE(call.kwnames);
     for (Py_ssize_t i = 0; i < nkw; ++i) {
-      TAMZEL_TRY_VOID(binder.keyword(PyTuple_GET_ITEM(call.kwnames, i), call.args[nargs + i]));
+      TAMZEL_TRY(binder.keyword(PyTuple_GET_ITEM(call.kwnames, i), call.args[nargs + i]));
     }
   }
   return binder.finish();
@@ -81,13 +81,13 @@ PyResult<BoundArgs> bind(const Signature& sig, FastArgs call) {
 
 PyResult<BoundArgs> bind(const Signature& sig, TupleArgs call) {
   Binder binder(sig);
-  TAMZEL_TRY_VOID(binder.positional(reinterpret_cast<PyTupleObject*>(call.args)->ob_item, PyTuple_GET_SIZE(call.args)));
+  TAMZEL_TRY(binder.positional(reinterpret_cast<PyTupleObject*>(call.args)->ob_item, PyTuple_GET_SIZE(call.args)));
   if (call.kwargs != nullptr) {
     Py_ssize_t pos = 0;
     PyObject* name = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(call.kwargs, &pos, &name, &value)) {
-      TAMZEL_TRY_VOID(binder.keyword(name, value));
+      TAMZEL_TRY(binder.keyword(name, value));
     }
   }
   return binder.finish();

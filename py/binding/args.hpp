@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "py/binding/py_error.hpp"
-#include "py/binding/try.hpp"
+#include "core/base/try.hpp"
 
 namespace tamzel::py {
 

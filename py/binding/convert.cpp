@@ -31,7 +31,7 @@ PyResult<double> to_f64(PyObject* obj) {
 namespace {
 
 PyResult<std::uint64_t> to_unsigned(PyObject* obj, std::uint64_t max) {
-  TAMZEL_TRY(OwnedRef index, checked(PyNumber_Index(obj)));
+  TAMZEL_TRY_ASSIGN(OwnedRef index, checked(PyNumber_Index(obj)));
   int overflow = 0;
   const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (overflow != 0) {
@@ -49,12 +49,12 @@ PyResult<std::uint64_t> to_unsigned(PyObject* obj, std::uint64_t max) {
 }  // namespace
 
 PyResult<std::uint32_t> to_u32(PyObject* obj) {
-  TAMZEL_TRY(std::uint64_t value, to_unsigned(obj, std::numeric_limits<std::uint32_t>::max()));
+  TAMZEL_TRY_ASSIGN(std::uint64_t value, to_unsigned(obj, std::numeric_limits<std::uint32_t>::max()));
   return static_cast<std::uint32_t>(value);
 }
 
 PyResult<std::uint8_t> to_u8(PyObject* obj) {
-  TAMZEL_TRY(std::uint64_t value, to_unsigned(obj, std::numeric_limits<std::uint8_t>::max()));
+  TAMZEL_TRY_ASSIGN(std::uint64_t value, to_unsigned(obj, std::numeric_limits<std::uint8_t>::max()));
   return static_cast<std::uint8_t>(value);
 }
 
@@ -99,9 +99,9 @@ PyResult<OwnedRef> u64_to_py(std::uint64_t value) {
 PyResult<OwnedRef> bool_to_py(bool value) { return OwnedRef::borrow(value ? Py_True : Py_False); }
 
 PyResult<OwnedRef> text_list_to_py(const std::vector<std::string>& items) {
-  TAMZEL_TRY(OwnedRef list, checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+  TAMZEL_TRY_ASSIGN(OwnedRef list, checked(PyList_New(static_cast<Py_ssize_t>(items.size()))));
   for (std::size_t i = 0; i < items.size(); ++i) {
-    TAMZEL_TRY(OwnedRef item, text_to_py(items[i]));
+    TAMZEL_TRY_ASSIGN(OwnedRef item, text_to_py(items[i]));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   return list;

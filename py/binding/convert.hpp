@@ -13,7 +13,7 @@
 
 #include "py/binding/args.hpp"
 #include "py/binding/py_error.hpp"
-#include "py/binding/try.hpp"
+#include "core/base/try.hpp"
 #include "py/binding/type_slot.hpp"
 
 namespace tamzel::py {
@@ -55,7 +55,7 @@ template <class Conv>
 auto optional_of(Conv conv) {
   return [conv](PyObject* obj) -> PyResult<std::optional<converted_t<Conv>>> {
     if (obj == Py_None) return std::optional<converted_t<Conv>>{};
-    TAMZEL_TRY(auto value, conv(obj));
+    TAMZEL_TRY_ASSIGN(auto value, conv(obj));
     return std::optional<converted_t<Conv>>(std::move(value));
   };
 }
@@ -65,11 +65,11 @@ auto optional_of(Conv conv) {
 template <class Conv>
 auto sequence_of(Conv conv) {
   return [conv](PyObject* obj) -> PyResult<std::vector<converted_t<Conv>>> {
-    TAMZEL_TRY_VOID(check_sequence(obj));
-    TAMZEL_TRY(OwnedRef iter, checked(PyObject_GetIter(obj)));
+    TAMZEL_TRY(check_sequence(obj));
+    TAMZEL_TRY_ASSIGN(OwnedRef iter, checked(PyObject_GetIter(obj)));
     std::vector<converted_t<Conv>> items;
     while (OwnedRef item = OwnedRef::steal(PyIter_Next(iter.get()))) {
-      TAMZEL_TRY(auto value, conv(item.get()));
+      TAMZEL_TRY_ASSIGN(auto value, conv(item.get()));
       items.push_back(std::move(value));
     }
     if (PyErr_Occurred() != nullptr) return Err{PyError::fetch()};
@@ -82,9 +82,9 @@ template <class ConvA, class ConvB>
 auto pair_of(ConvA first, ConvB second) {
   using Pair = std::pair<converted_t<ConvA>, converted_t<ConvB>>;
   return [first, second](PyObject* obj) -> PyResult<Pair> {
-    TAMZEL_TRY_VOID(check_tuple(obj, 2));
-    TAMZEL_TRY(auto a, first(PyTuple_GET_ITEM(obj, 0)));
-    TAMZEL_TRY(auto b, second(PyTuple_GET_ITEM(obj, 1)));
+    TAMZEL_TRY(check_tuple(obj, 2));
+    TAMZEL_TRY_ASSIGN(auto a, first(PyTuple_GET_ITEM(obj, 0)));
+    TAMZEL_TRY_ASSIGN(auto b, second(PyTuple_GET_ITEM(obj, 1)));
     return Pair(std::move(a), std::move(b));
   };
 }
@@ -96,7 +96,7 @@ PyResult<PyObject*> expect_instance(PyObject* obj, PyTypeObject* type);
 template <class TypeGetter>
 auto instance_of(TypeGetter type_of) {
   return [type_of](PyObject* obj) -> PyResult<PyObject*> {
-    TAMZEL_TRY(PyTypeObject * type, type_of());
+    TAMZEL_TRY_ASSIGN(PyTypeObject * type, type_of());
     return expect_instance(obj, type);
   };
 }

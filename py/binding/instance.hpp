@@ -8,7 +8,7 @@
 
 #include "py/binding/borrow_flag.hpp"
 #include "py/binding/py_error.hpp"
-#include "py/binding/try.hpp"
+#include "core/base/try.hpp"
 
 namespace tamzel::py {
 

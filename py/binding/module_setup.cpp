@@ -11,10 +11,10 @@ namespace {
 PyResult<OwnedRef> all_list(PyObject* module) {
   PyObject* dict = PyModule_GetDict(module);
   PyObject* found = nullptr;
-  TAMZEL_TRY(bool present, checked_flag(PyDict_GetItemStringRef(dict, "__all__", &found)));
+  TAMZEL_TRY_ASSIGN(bool present, checked_flag(PyDict_GetItemStringRef(dict, "__all__", &found)));
   if (!present) {
-    TAMZEL_TRY(OwnedRef list, checked(PyList_New(0)));
-    TAMZEL_TRY_VOID(checked_status(PyDict_SetItemString(dict, "__all__", list.get())));
+    TAMZEL_TRY_ASSIGN(OwnedRef list, checked(PyList_New(0)));
+    TAMZEL_TRY(checked_status(PyDict_SetItemString(dict, "__all__", list.get())));
     return list;
   }
   OwnedRef all = OwnedRef::steal(found);
@@ -27,21 +27,21 @@ PyResult<OwnedRef> all_list(PyObject* module) {
 }  // namespace
 
 PyResult<void> add_to_module(PyObject* module, const char* name, OwnedRef value) {
-  TAMZEL_TRY(OwnedRef all, all_list(module));
-  TAMZEL_TRY(OwnedRef text, checked(PyUnicode_FromString(name)));
-  TAMZEL_TRY_VOID(checked_status(PyList_Append(all.get(), text.get())));
+  TAMZEL_TRY_ASSIGN(OwnedRef all, all_list(module));
+  TAMZEL_TRY_ASSIGN(OwnedRef text, checked(PyUnicode_FromString(name)));
+  TAMZEL_TRY(checked_status(PyList_Append(all.get(), text.get())));
   return checked_status(PyModule_AddObjectRef(module, name, value.get()));
 }
 
 PyResult<OwnedRef> module_function(PyObject* module, PyMethodDef* def) {
-  TAMZEL_TRY(OwnedRef module_name, checked(PyModule_GetNameObject(module)));
+  TAMZEL_TRY_ASSIGN(OwnedRef module_name, checked(PyModule_GetNameObject(module)));
   return checked(PyCFunction_NewEx(def, module, module_name.get()));
 }
 
 PyResult<void> require_main_interpreter(PyObject* module) {
   if (PyInterpreterState_Get() == PyInterpreterState_Main()) return {};
-  TAMZEL_TRY(OwnedRef name, checked(PyModule_GetNameObject(module)));
-  TAMZEL_TRY(std::string text, str_of(name.get()));
+  TAMZEL_TRY_ASSIGN(OwnedRef name, checked(PyModule_GetNameObject(module)));
+  TAMZEL_TRY_ASSIGN(std::string text, str_of(name.get()));
   return Err{PyError::of_type([] { return PyExc_ImportError; },
                               "module " + text + " does not support loading in subinterpreters")};
 }
@@ -49,8 +49,8 @@ PyResult<void> require_main_interpreter(PyObject* module) {
 PyResult<void> register_all(PyObject* module, std::span<const Registration> rows) {
   if (!PyModule_Check(module)) return Err{conversion_error(module, "module")};
   for (const Registration& row : rows) {
-    TAMZEL_TRY(OwnedRef value, row.make(module));
-    TAMZEL_TRY_VOID(add_to_module(module, row.name, std::move(value)));
+    TAMZEL_TRY_ASSIGN(OwnedRef value, row.make(module));
+    TAMZEL_TRY(add_to_module(module, row.name, std::move(value)));
   }
   return {};
 }

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "py/binding/py_error.hpp"
-#include "py/binding/try.hpp"
+#include "core/base/try.hpp"
 
 namespace tamzel::py {
 
@@ -35,7 +35,7 @@ PyResult<OwnedRef> module_function(PyObject* module, PyMethodDef* def);
 // Row makers.
 template <PyResult<PyTypeObject*> (*TypeOf)()>
 PyResult<OwnedRef> class_row(PyObject*) {
-  TAMZEL_TRY(PyTypeObject * type, TypeOf());
+  TAMZEL_TRY_ASSIGN(PyTypeObject * type, TypeOf());
   return OwnedRef::borrow(reinterpret_cast<PyObject*>(type));
 }
 

@@ -20,7 +20,7 @@ struct FieldProperty {
 
   static PyResult<void> set(PyObject* self, PyObject* value) {
     return with_exclusive<State>(self, [value](State& s) -> PyResult<void> {
-      TAMZEL_TRY(s.*Field, read_named(Name, value, FromPy));
+      TAMZEL_TRY_ASSIGN(s.*Field, read_named(Name, value, FromPy));
       return {};
     });
   }

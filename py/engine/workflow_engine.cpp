@@ -15,7 +15,7 @@ using Self = NoState;
 constexpr Signature kSignature{"PyWorkflowEngine", {}};
 
 PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
-  TAMZEL_TRY(BoundArgs args, bind(kSignature, call));
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kSignature, call));
   (void)args;
   return new_instance(type, Self{});
 }

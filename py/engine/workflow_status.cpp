@@ -74,7 +74,7 @@ TypeSlot type_slot(&spec);
 PyResult<PyTypeObject*> workflow_status_type() { return type_slot.get(); }
 
 PyResult<OwnedRef> make_workflow_status(WorkflowStatusFields fields, OwnedRef output) {
-  TAMZEL_TRY(PyTypeObject * type, workflow_status_type());
+  TAMZEL_TRY_ASSIGN(PyTypeObject * type, workflow_status_type());
   return new_instance(type, Self{std::move(fields), std::move(output), {}});
 }
 

@@ -59,7 +59,7 @@ PyResult<std::vector<KeyedChainArg>> read_keyed_chains(PyObject* obj) {
 // The child's steps, deep-copied under a shared borrow of the child; the
 // builder passed as its own child meets its own exclusive borrow here.
 PyResult<std::vector<BuilderTask>> read_child_steps(PyObject* obj) {
-  TAMZEL_TRY(PyObject * child, instance_of(flow_builder_type)(obj));
+  TAMZEL_TRY_ASSIGN(PyObject * child, instance_of(flow_builder_type)(obj));
   return with_shared<Self>(child, [](const Self& s) -> PyResult<std::vector<BuilderTask>> {
     return s.builder.steps;
   });
@@ -71,7 +71,7 @@ PyResult<Chain> to_chain(ChainArg arg) {
   Chain chain;
   chain.reserve(arg.size());
   for (auto& [task_id, metadata] : arg) {
-    TAMZEL_TRY(TaskMetadata converted, to_model_metadata(std::move(metadata)));
+    TAMZEL_TRY_ASSIGN(TaskMetadata converted, to_model_metadata(std::move(metadata)));
     chain.emplace_back(std::move(task_id), std::move(converted));
   }
   return chain;
@@ -79,7 +79,7 @@ PyResult<Chain> to_chain(ChainArg arg) {
 
 PyResult<std::optional<Chain>> to_optional_chain(std::optional<ChainArg> arg) {
   if (!arg) return std::optional<Chain>{};
-  TAMZEL_TRY(Chain chain, to_chain(std::move(*arg)));
+  TAMZEL_TRY_ASSIGN(Chain chain, to_chain(std::move(*arg)));
   return std::optional<Chain>(std::move(chain));
 }
 
@@ -96,8 +96,8 @@ constexpr Param kConstructorParams[] = {{"name", true}};
 constexpr Signature kConstructor{"PyFlowBuilder", kConstructorParams};
 
 PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
-  TAMZEL_TRY(BoundArgs args, bind(kConstructor, call));
-  TAMZEL_TRY(std::string name, args.read(0, to_text));
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kConstructor, call));
+  TAMZEL_TRY_ASSIGN(std::string name, args.read(0, to_text));
   return new_instance(type, Self{std::move(name), {}, std::nullopt, {}});
 }
 
@@ -105,12 +105,12 @@ constexpr Param kThenParams[] = {{"task_id", true}, {"metadata"}};
 constexpr Signature kThen{"then", kThenParams};
 
 PyResult<OwnedRef> then(PyObject* self, FastArgs call) {
-  TAMZEL_TRY(BoundArgs args, bind(kThen, call));
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kThen, call));
   return with_builder(self, [&](Self& s) -> PyResult<OwnedRef> {
-    TAMZEL_TRY(std::string task_id, args.read(0, to_text));
-    TAMZEL_TRY(MetadataArg metadata, args.read_or(1, read_metadata, std::nullopt));
+    TAMZEL_TRY_ASSIGN(std::string task_id, args.read(0, to_text));
+    TAMZEL_TRY_ASSIGN(MetadataArg metadata, args.read_or(1, read_metadata, std::nullopt));
     TZ_EVENT(Level::Trace, kTarget, "adding sequential task", {"workflow_id", s.name}, {"task_id", task_id});
-    TAMZEL_TRY(TaskMetadata converted, to_model_metadata(std::move(metadata)));
+    TAMZEL_TRY_ASSIGN(TaskMetadata converted, to_model_metadata(std::move(metadata)));
     s.builder.add_task(std::move(task_id), std::move(converted));
     return OwnedRef::none();
   });
@@ -120,11 +120,11 @@ constexpr Param kDelayParams[] = {{"delay_id", true}, {"seconds", true}};
 constexpr Signature kDelay{"delay", kDelayParams};
 
 PyResult<OwnedRef> delay(PyObject* self, FastArgs call) {
-  TAMZEL_TRY(BoundArgs args, bind(kDelay, call));
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kDelay, call));
   return with_builder(self, [&](Self& s) -> PyResult<OwnedRef> {
-    TAMZEL_TRY(std::string delay_id, args.read(0, to_text));
-    TAMZEL_TRY(double seconds, args.read(1, to_f64));
-    TAMZEL_TRY_VOID(or_value_error(s.builder.add_delay(std::move(delay_id), seconds)));
+    TAMZEL_TRY_ASSIGN(std::string delay_id, args.read(0, to_text));
+    TAMZEL_TRY_ASSIGN(double seconds, args.read(1, to_f64));
+    TAMZEL_TRY(or_value_error(s.builder.add_delay(std::move(delay_id), seconds)));
     return OwnedRef::none();
   });
 }
@@ -133,12 +133,12 @@ constexpr Param kWaitParams[] = {{"signal_id", true}, {"signal_name", true}, {"t
 constexpr Signature kWait{"wait_for_signal", kWaitParams};
 
 PyResult<OwnedRef> wait_for_signal(PyObject* self, FastArgs call) {
-  TAMZEL_TRY(BoundArgs args, bind(kWait, call));
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kWait, call));
   return with_builder(self, [&](Self& s) -> PyResult<OwnedRef> {
-    TAMZEL_TRY(std::string signal_id, args.read(0, to_text));
-    TAMZEL_TRY(std::string signal_name, args.read(1, to_text));
-    TAMZEL_TRY(std::optional<double> timeout_secs, args.read_or(2, read_optional_secs, std::nullopt));
-    TAMZEL_TRY_VOID(
+    TAMZEL_TRY_ASSIGN(std::string signal_id, args.read(0, to_text));
+    TAMZEL_TRY_ASSIGN(std::string signal_name, args.read(1, to_text));
+    TAMZEL_TRY_ASSIGN(std::optional<double> timeout_secs, args.read_or(2, read_optional_secs, std::nullopt));
+    TAMZEL_TRY(
         or_value_error(s.builder.add_signal_wait(std::move(signal_id), std::move(signal_name), timeout_secs)));
     return OwnedRef::none();
   });
@@ -148,22 +148,22 @@ constexpr Param kForkParams[] = {{"branches", true}, {"join_id", true}, {"join_m
 constexpr Signature kFork{"add_fork", kForkParams};
 
 PyResult<OwnedRef> add_fork(PyObject* self, FastArgs call) {
-  TAMZEL_TRY(BoundArgs args, bind(kFork, call));
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kFork, call));
   return with_builder(self, [&](Self& s) -> PyResult<OwnedRef> {
-    TAMZEL_TRY(std::vector<ChainArg> given, args.read(0, read_chains));
-    TAMZEL_TRY(std::string join_id, args.read(1, to_text));
-    TAMZEL_TRY(MetadataArg join_metadata, args.read_or(2, read_metadata, std::nullopt));
+    TAMZEL_TRY_ASSIGN(std::vector<ChainArg> given, args.read(0, read_chains));
+    TAMZEL_TRY_ASSIGN(std::string join_id, args.read(1, to_text));
+    TAMZEL_TRY_ASSIGN(MetadataArg join_metadata, args.read_or(2, read_metadata, std::nullopt));
     // Logged before any check, so a refused fork still shows up.
     TZ_EVENT(Level::Trace, kTarget, "adding fork", {"workflow_id", s.name}, {"branch_count", given.size()},
              {"join_id", join_id});
     std::vector<Chain> branches;
     branches.reserve(given.size());
     for (ChainArg& chain : given) {
-      TAMZEL_TRY(Chain converted, to_chain(std::move(chain)));
+      TAMZEL_TRY_ASSIGN(Chain converted, to_chain(std::move(chain)));
       branches.push_back(std::move(converted));
     }
-    TAMZEL_TRY(TaskMetadata join, to_model_metadata(std::move(join_metadata)));
-    TAMZEL_TRY_VOID(or_value_error(s.builder.add_fork(std::move(branches), std::move(join_id), std::move(join))));
+    TAMZEL_TRY_ASSIGN(TaskMetadata join, to_model_metadata(std::move(join_metadata)));
+    TAMZEL_TRY(or_value_error(s.builder.add_fork(std::move(branches), std::move(join_id), std::move(join))));
     return OwnedRef::none();
   });
 }
@@ -172,18 +172,18 @@ constexpr Param kBranchParams[] = {{"branches", true}, {"default"}};
 constexpr Signature kBranch{"add_branch", kBranchParams};
 
 PyResult<OwnedRef> add_branch(PyObject* self, FastArgs call) {
-  TAMZEL_TRY(BoundArgs args, bind(kBranch, call));
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kBranch, call));
   return with_builder(self, [&](Self& s) -> PyResult<OwnedRef> {
-    TAMZEL_TRY(std::vector<KeyedChainArg> given, args.read(0, read_keyed_chains));
-    TAMZEL_TRY(std::optional<ChainArg> given_default, args.read_or(1, read_optional_chain, std::nullopt));
+    TAMZEL_TRY_ASSIGN(std::vector<KeyedChainArg> given, args.read(0, read_keyed_chains));
+    TAMZEL_TRY_ASSIGN(std::optional<ChainArg> given_default, args.read_or(1, read_optional_chain, std::nullopt));
     std::vector<KeyedChain> branches;
     branches.reserve(given.size());
     for (auto& [key, chain] : given) {
-      TAMZEL_TRY(Chain converted, to_chain(std::move(chain)));
+      TAMZEL_TRY_ASSIGN(Chain converted, to_chain(std::move(chain)));
       branches.emplace_back(std::move(key), std::move(converted));
     }
-    TAMZEL_TRY(std::optional<Chain> default_chain, to_optional_chain(std::move(given_default)));
-    TAMZEL_TRY(std::string id, or_value_error(s.builder.add_branch(std::move(branches), std::move(default_chain))));
+    TAMZEL_TRY_ASSIGN(std::optional<Chain> default_chain, to_optional_chain(std::move(given_default)));
+    TAMZEL_TRY_ASSIGN(std::string id, or_value_error(s.builder.add_branch(std::move(branches), std::move(default_chain))));
     return text_to_py(id);
   });
 }
@@ -193,19 +193,19 @@ constexpr Signature kLoop{"add_loop", kLoopParams};
 constexpr std::uint32_t kDefaultMaxIterations = 10;
 
 PyResult<OwnedRef> add_loop(PyObject* self, FastArgs call) {
-  TAMZEL_TRY(BoundArgs args, bind(kLoop, call));
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kLoop, call));
   return with_builder(self, [&](Self& s) -> PyResult<OwnedRef> {
-    TAMZEL_TRY(std::string body_task_id, args.read(0, to_text));
-    TAMZEL_TRY(MetadataArg body_metadata, args.read_or(1, read_metadata, std::nullopt));
-    TAMZEL_TRY(std::uint32_t max_iterations, args.read_or(2, to_u32, kDefaultMaxIterations));
-    TAMZEL_TRY(std::string on_max_text, args.read_or(3, to_text, std::string("fail")));
+    TAMZEL_TRY_ASSIGN(std::string body_task_id, args.read(0, to_text));
+    TAMZEL_TRY_ASSIGN(MetadataArg body_metadata, args.read_or(1, read_metadata, std::nullopt));
+    TAMZEL_TRY_ASSIGN(std::uint32_t max_iterations, args.read_or(2, to_u32, kDefaultMaxIterations));
+    TAMZEL_TRY_ASSIGN(std::string on_max_text, args.read_or(3, to_text, std::string("fail")));
     const std::optional<OnMaxPolicy> on_max = on_max_from_text(on_max_text);
     if (!on_max) {
       return Err{
           PyError::value_error("Invalid on_max policy: '" + on_max_text + "'. Use 'fail' or 'exit_with_last'.")};
     }
-    TAMZEL_TRY(TaskMetadata converted, to_model_metadata(std::move(body_metadata)));
-    TAMZEL_TRY(std::string id, or_value_error(s.builder.add_loop(std::move(body_task_id), std::move(converted),
+    TAMZEL_TRY_ASSIGN(TaskMetadata converted, to_model_metadata(std::move(body_metadata)));
+    TAMZEL_TRY_ASSIGN(std::string id, or_value_error(s.builder.add_loop(std::move(body_task_id), std::move(converted),
                                                                   max_iterations, *on_max)));
     return text_to_py(id);
   });
@@ -215,10 +215,10 @@ constexpr Param kChildParams[] = {{"child_id", true}, {"child_builder", true}};
 constexpr Signature kChild{"add_child_workflow", kChildParams};
 
 PyResult<OwnedRef> add_child_workflow(PyObject* self, FastArgs call) {
-  TAMZEL_TRY(BoundArgs args, bind(kChild, call));
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kChild, call));
   return with_builder(self, [&](Self& s) -> PyResult<OwnedRef> {
-    TAMZEL_TRY(std::string child_id, args.read(0, to_text));
-    TAMZEL_TRY(std::vector<BuilderTask> steps, args.read(1, read_child_steps));
+    TAMZEL_TRY_ASSIGN(std::string child_id, args.read(0, to_text));
+    TAMZEL_TRY_ASSIGN(std::vector<BuilderTask> steps, args.read(1, read_child_steps));
     s.builder.add_child_workflow(std::move(child_id), std::move(steps));
     return OwnedRef::none();
   });
@@ -228,9 +228,9 @@ constexpr Param kMetadataJsonParams[] = {{"json", true}};
 constexpr Signature kMetadataJson{"set_metadata_json", kMetadataJsonParams};
 
 PyResult<OwnedRef> set_metadata_json(PyObject* self, FastArgs call) {
-  TAMZEL_TRY(BoundArgs args, bind(kMetadataJson, call));
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kMetadataJson, call));
   return with_builder(self, [&](Self& s) -> PyResult<OwnedRef> {
-    TAMZEL_TRY(s.metadata_json, args.read(0, to_text));
+    TAMZEL_TRY_ASSIGN(s.metadata_json, args.read(0, to_text));
     return OwnedRef::none();
   });
 }
@@ -244,7 +244,7 @@ PyResult<OwnedRef> next_lambda_id(PyObject* self) {
 PyResult<OwnedRef> build(PyObject* self) {
   return with_shared<Self>(self, [](const Self& s) -> PyResult<OwnedRef> {
     TZ_EVENT(Level::Debug, kTarget, "building workflow", {"workflow_id", s.name});
-    TAMZEL_TRY(SharedNode root, or_value_error(build_continuation(s.builder.steps)));
+    TAMZEL_TRY_ASSIGN(SharedNode root, or_value_error(build_continuation(s.builder.steps)));
     const DefinitionHash hash = root->to_serializable().compute_definition_hash();
     TZ_EVENT(Level::Info, kTarget, "workflow built", {"workflow_id", s.name}, {"definition_hash", hash.to_hex()});
     auto task_index = build_task_index(*root);

@@ -67,7 +67,7 @@ TypeSlot type_slot(&spec);
 PyResult<PyTypeObject*> node_info_type() { return type_slot.get(); }
 
 PyResult<OwnedRef> make_node_info(NodeInfoFields fields) {
-  TAMZEL_TRY(PyTypeObject * type, node_info_type());
+  TAMZEL_TRY_ASSIGN(PyTypeObject * type, node_info_type());
   return new_instance(type, std::move(fields));
 }
 

@@ -41,11 +41,11 @@ NodeInfoFields node_info_fields(const NodeEntry& entry) {
 // Walks the tree anew on every call; nothing is cached.
 PyResult<OwnedRef> iter_nodes(PyObject* self) {
   const WorkflowDef& def = def_of(self);
-  TAMZEL_TRY(OwnedRef list, checked(PyList_New(0)));
+  TAMZEL_TRY_ASSIGN(OwnedRef list, checked(PyList_New(0)));
   NodeIter walk(*def.continuation);
   while (auto entry = walk.next()) {
-    TAMZEL_TRY(OwnedRef node, make_node_info(node_info_fields(*entry)));
-    TAMZEL_TRY_VOID(checked_status(PyList_Append(list.get(), node.get())));
+    TAMZEL_TRY_ASSIGN(OwnedRef node, make_node_info(node_info_fields(*entry)));
+    TAMZEL_TRY(checked_status(PyList_Append(list.get(), node.get())));
   }
   return list;
 }
@@ -82,12 +82,12 @@ TypeSlot type_slot(&spec);
 PyResult<PyTypeObject*> workflow_type() { return type_slot.get(); }
 
 PyResult<OwnedRef> make_workflow(std::shared_ptr<const WorkflowDef> def) {
-  TAMZEL_TRY(PyTypeObject * type, workflow_type());
+  TAMZEL_TRY_ASSIGN(PyTypeObject * type, workflow_type());
   return new_instance(type, Self{std::move(def)});
 }
 
 PyResult<std::shared_ptr<const WorkflowDef>> read_workflow(PyObject* obj) {
-  TAMZEL_TRY(PyObject * workflow, instance_of(workflow_type)(obj));
+  TAMZEL_TRY_ASSIGN(PyObject * workflow, instance_of(workflow_type)(obj));
   return state_of<Self>(workflow).def;
 }
 

@@ -17,11 +17,11 @@ constexpr Param kParams[] = {{"max_retries"}, {"initial_delay_secs"}, {"backoff_
 constexpr Signature kSignature{"PyRetryPolicy", kParams};
 
 PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
-  TAMZEL_TRY(BoundArgs args, bind(kSignature, call));
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kSignature, call));
   RetryPolicyValues values;
-  TAMZEL_TRY(values.max_retries, args.read_or(0, to_u32, values.max_retries));
-  TAMZEL_TRY(values.initial_delay_secs, args.read_or(1, to_f64, values.initial_delay_secs));
-  TAMZEL_TRY(values.backoff_multiplier, args.read_or(2, read_backoff_multiplier, values.backoff_multiplier));
+  TAMZEL_TRY_ASSIGN(values.max_retries, args.read_or(0, to_u32, values.max_retries));
+  TAMZEL_TRY_ASSIGN(values.initial_delay_secs, args.read_or(1, to_f64, values.initial_delay_secs));
+  TAMZEL_TRY_ASSIGN(values.backoff_multiplier, args.read_or(2, read_backoff_multiplier, values.backoff_multiplier));
   return new_instance(type, Self(values));
 }
 
@@ -56,18 +56,18 @@ TypeSlot type_slot(&spec);
 PyResult<PyTypeObject*> retry_policy_type() { return type_slot.get(); }
 
 PyResult<OwnedRef> make_retry_policy(const RetryPolicyValues& values) {
-  TAMZEL_TRY(PyTypeObject * type, retry_policy_type());
+  TAMZEL_TRY_ASSIGN(PyTypeObject * type, retry_policy_type());
   return new_instance(type, Self(values));
 }
 
 PyResult<double> read_backoff_multiplier(PyObject* obj) {
-  TAMZEL_TRY(double multiplier, to_f64(obj));
-  TAMZEL_TRY_VOID(or_value_error(tamzel::checked_multiplier(multiplier)));
+  TAMZEL_TRY_ASSIGN(double multiplier, to_f64(obj));
+  TAMZEL_TRY(or_value_error(tamzel::checked_multiplier(multiplier)));
   return multiplier;
 }
 
 PyResult<RetryPolicyValues> read_retry_policy(PyObject* obj) {
-  TAMZEL_TRY(PyObject * policy, instance_of(retry_policy_type)(obj));
+  TAMZEL_TRY_ASSIGN(PyObject * policy, instance_of(retry_policy_type)(obj));
   return with_shared<Self>(policy, [](const Self& s) -> PyResult<RetryPolicyValues> {
     return static_cast<const RetryPolicyValues&>(s);
   });

@@ -49,7 +49,7 @@ PyMethodDef get_task_context_method{
 PyResult<PyTypeObject*> task_context_type() { return type_slot.get(); }
 
 PyResult<OwnedRef> make_task_context(TaskContextFields fields) {
-  TAMZEL_TRY(PyTypeObject * type, task_context_type());
+  TAMZEL_TRY_ASSIGN(PyTypeObject * type, task_context_type());
   return new_instance(type, std::move(fields));
 }
 

@@ -50,15 +50,15 @@ constexpr Param kParams[] = {{kDisplayName}, {kDescription}, {kTimeoutSecs}, {kR
 constexpr Signature kSignature{"PyTaskMetadata", kParams};
 
 PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
-  TAMZEL_TRY(BoundArgs args, bind(kSignature, call));
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kSignature, call));
   TaskMetadataValues values;
-  TAMZEL_TRY(values.display_name, args.read_or(0, read_text, std::nullopt));
-  TAMZEL_TRY(values.description, args.read_or(1, read_text, std::nullopt));
-  TAMZEL_TRY(values.timeout_secs, args.read_or(2, read_secs, std::nullopt));
-  TAMZEL_TRY(values.retries, args.read_or(3, read_retries, std::nullopt));
-  TAMZEL_TRY(values.tags, args.read_or(4, read_tags, std::nullopt));
-  TAMZEL_TRY(values.version, args.read_or(5, read_text, std::nullopt));
-  TAMZEL_TRY(values.priority, args.read_or(6, read_priority, std::nullopt));
+  TAMZEL_TRY_ASSIGN(values.display_name, args.read_or(0, read_text, std::nullopt));
+  TAMZEL_TRY_ASSIGN(values.description, args.read_or(1, read_text, std::nullopt));
+  TAMZEL_TRY_ASSIGN(values.timeout_secs, args.read_or(2, read_secs, std::nullopt));
+  TAMZEL_TRY_ASSIGN(values.retries, args.read_or(3, read_retries, std::nullopt));
+  TAMZEL_TRY_ASSIGN(values.tags, args.read_or(4, read_tags, std::nullopt));
+  TAMZEL_TRY_ASSIGN(values.version, args.read_or(5, read_text, std::nullopt));
+  TAMZEL_TRY_ASSIGN(values.priority, args.read_or(6, read_priority, std::nullopt));
   return new_instance(type, Self(std::move(values)));
 }
 
@@ -92,12 +92,12 @@ TypeSlot type_slot(&spec);
 PyResult<PyTypeObject*> task_metadata_type() { return type_slot.get(); }
 
 PyResult<OwnedRef> make_task_metadata(const TaskMetadataValues& values) {
-  TAMZEL_TRY(PyTypeObject * type, task_metadata_type());
+  TAMZEL_TRY_ASSIGN(PyTypeObject * type, task_metadata_type());
   return new_instance(type, Self(values));
 }
 
 PyResult<TaskMetadataValues> read_task_metadata(PyObject* obj) {
-  TAMZEL_TRY(PyObject * metadata, instance_of(task_metadata_type)(obj));
+  TAMZEL_TRY_ASSIGN(PyObject * metadata, instance_of(task_metadata_type)(obj));
   return with_shared<Self>(metadata, [](const Self& s) -> PyResult<TaskMetadataValues> {
     return static_cast<const TaskMetadataValues&>(s);
   });
