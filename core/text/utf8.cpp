@@ -2,36 +2,45 @@
 
 namespace tamzel::text {
 
-bool is_valid_utf8(std::string_view bytes) {
+std::optional<Utf8Error> utf8_error(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    const unsigned char b0 = *p;
-    if (b0 < 0x80) {
-      ++p;
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+      ++i;
       continue;
     }
-    int len;
-    char32_t cp;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
+    std::size_t width = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
     } else {
-      return false;
+      // A continuation byte, a lead that could only start an overlong form
+      // (C0, C1) or one beyond U+10FFFF (F5..FF).
+      return Utf8Error{i, 1};
     }
-    if (end - p < len) return false;
-    for (int k = 1; k < len; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
+    // The second byte carries the limits that rule out overlong forms,
+    // surrogates and code points above U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    if (i + 1 >= n) return Utf8Error{i, std::nullopt};
+    if (p[i + 1] < low || p[i + 1] > high) return Utf8Error{i, 1};
+    for (std::size_t k = 2; k < width; ++k) {
+      if (i + k >= n) return Utf8Error{i, std::nullopt};
+      if ((p[i + k] & 0xC0) != 0x80) return Utf8Error{i, k};
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
+    i += width;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace tamzel::text

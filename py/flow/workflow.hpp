@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "core/model/hash32.hpp"
 #include "core/model/task_index.hpp"
@@ -22,6 +23,9 @@ struct WorkflowDef {
   SharedNode continuation;                   // never null
   std::shared_ptr<const TaskIndex> task_index;
   DefinitionHash definition_hash;
+  // The tasks whose input is a fork's branch results (join_tasks.hpp); every
+  // other task input, and every output, is plain data.
+  std::unordered_set<std::string> join_task_ids;
 };
 
 PyResult<PyTypeObject*> workflow_type();

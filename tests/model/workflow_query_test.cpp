@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "core/model/join_tasks.hpp"
 #include "core/model/workflow.hpp"
 #include "tests/model/fixtures.hpp"
 
@@ -119,6 +120,27 @@ TEST(OnMaxPolicy, TextsRoundTripExactly) {
   EXPECT_EQ(on_max_from_text("fail"), OnMaxPolicy::Fail);
   EXPECT_EQ(on_max_from_text("exit_with_last"), OnMaxPolicy::ExitWithLast);
   for (const char* bad : {"Fail", "exitWithLast", " fail", ""}) EXPECT_EQ(on_max_from_text(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace tamzel
+
+namespace tamzel {
+namespace {
+
+TEST(JoinTasks, NamesEveryForksJoinAndNothingElse) {
+  FlowBuilder b = testing::example_builder();
+  FlowBuilder child;
+  ASSERT_TRUE(child.add_fork({testing::chain({"ca"}), testing::chain({"cb"})}, "child_join", {}).ok());
+  child.add_task("child_tail", {});
+  b.add_child_workflow("child2", child.steps);
+  auto root = testing::build_ok(b);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(join_task_ids(*root), (std::unordered_set<std::string>{"merge", "child_join"}));
+
+  FlowBuilder plain;
+  plain.add_task("only", {});
+  EXPECT_TRUE(join_task_ids(*testing::build_ok(plain)).empty());
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ TEST_F(RunnerView, TheDefinitionIsSharedAndOutlivesThePythonObject) {
   EXPECT_EQ(fetch.tags, std::vector<std::string>{"io"});
   EXPECT_TRUE(held->task_index->contains(TaskId::from("wait")));
   EXPECT_FALSE(held->task_index->contains(TaskId::from("a||c")));
+  // The fork's join is the one task whose input holds branch results.
+  EXPECT_EQ(held->join_task_ids, std::unordered_set<std::string>{"merge"});
 }
 
 TEST_F(RunnerView, OnlyABuiltWorkflowIsTaken) {
