@@ -1,0 +1,36 @@
+#pragma once
+// The value codec: at the Python boundary a task value (a workflow's input, a
+// task's input or output, a final output, a signal payload, a stored result)
+// is the UTF-8 text that the interpreter's own `json` module writes, so a
+// value survives the trip exactly as json.dumps and json.loads carry it.
+//
+// A fork's join task is the one reader that gets something else: the engine
+// hands it the branch results as a list of [branch name, output bytes] pairs,
+// which becomes a dict from branch name to decoded output. Only a caller that
+// knows it holds a join input asks for that reading; any other value of the
+// same shape is ordinary data and comes back as the list it is.
+//
+// Both operations need the interpreter lock and keep no state. Their failures
+// are the interpreter's own exceptions (json's TypeError and decode error,
+// import failures) or the ValueError of bytes that are not UTF-8.
+#include <string_view>
+
+#include "core/base/bytes.hpp"
+#include "py/binding/py_error.hpp"
+
+namespace tamzel::py::codec {
+
+enum class ValueForm {
+  Plain,      // one JSON text
+  JoinInput,  // a fork's branch results, falling back to Plain when the bytes are not in that form
+};
+
+// json.dumps(value) with no options, as UTF-8 bytes.
+PyResult<Bytes> encode_pyobject(PyObject* value);
+
+// json.loads of the bytes; under ValueForm::JoinInput, bytes in the join-input
+// form with at least one pair become a dict of branch name to the branch's
+// decoded output (a repeated name keeps its first position and its last value).
+PyResult<OwnedRef> decode_to_pyobject(std::string_view bytes, ValueForm form);
+
+}  // namespace tamzel::py::codec

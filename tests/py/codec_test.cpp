@@ -1,0 +1,115 @@
+// The value codec: json.dumps/json.loads text at the boundary, the join-input
+// reading asked for explicitly, and the UTF-8 refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "py/codec.hpp"
+#include "tests/py/embedded_python.hpp"
+
+namespace tamzel::py {
+namespace {
+
+using codec::ValueForm;
+using testing::eval;
+using testing::raised;
+
+std::string repr_of(PyObject* obj) {
+  OwnedRef text = OwnedRef::steal(PyObject_Repr(obj));
+  if (!text) return testing::take_exception();
+  return PyUnicode_AsUTF8(text.get());
+}
+
+// "= <repr>" for a value, "! <Type: message>" for a failure.
+std::string decoded(std::string_view bytes, ValueForm form) {
+  auto value = codec::decode_to_pyobject(bytes, form);
+  if (!value) return "! " + raised(std::move(value).error());
+  return "= " + repr_of(value->get());
+}
+
+std::string encoded(const std::string& expression) {
+  OwnedRef value = eval(expression);
+  auto bytes = codec::encode_pyobject(value.get());
+  if (!bytes) return "! " + raised(std::move(bytes).error());
+  return "= " + std::string(as_text(*bytes));
+}
+
+TEST(Codec, EncodesAsJsonDumpsWritesWithItsDefaults) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"None", "= null"},
+      {"{'b': 1, 'a': [1, 2]}", "= {\"b\": 1, \"a\": [1, 2]}"},  // insertion order, ", " and ": "
+      {"'\\u00e9'", "= \"\\u00e9\""},                            // ASCII only
+      {"float('nan')", "= NaN"},
+      {"{1, 2}", "! TypeError: Object of type set is not JSON serializable"},
+  };
+  for (const auto& [expression, expected] : cases) EXPECT_EQ(encoded(expression), expected) << expression;
+}
+
+TEST(Codec, RefusesADumpsResultThatIsNotAStr) {
+  testing::exec("import json\n_real_dumps = json.dumps\njson.dumps = lambda value: b'1'\n");
+  const std::string result = encoded("1");
+  testing::exec("json.dumps = _real_dumps\n");
+  EXPECT_EQ(result, "! TypeError: 'bytes' object cannot be converted to 'str'");
+}
+
+TEST(Codec, ReadsBranchResultsOnlyWhenAskedFor) {
+  struct Case {
+    const char* bytes;
+    const char* as_join;
+    const char* as_plain;
+  };
+  const Case cases[] = {
+      // The engine's form: outputs as byte values.
+      {R"([["left",[49]],["right",[34,120,34]]])", "= {'left': 1, 'right': 'x'}",
+       "= [['left', [49]], ['right', [34, 120, 34]]]"},
+      // An output may also be a string holding the bytes; blanks are allowed between tokens.
+      {" [ [\"a\" , \"1\" ] ]\n", "= {'a': 1}", "= [['a', '1']]"},
+      // A repeated name keeps its first place and takes the last value.
+      {R"([["a",[49]],["b",[50]],["a",[51]]])", "= {'a': 3, 'b': 2}", "= [['a', [49]], ['b', [50]], ['a', [51]]]"},
+      // Not the form: plain JSON whatever the reader asked for.
+      {"[]", "= []", "= []"},
+      {R"([["a",[300]]])", "= [['a', [300]]]", "= [['a', [300]]]"},
+      {R"([["a",[1.0]]])", "= [['a', [1.0]]]", "= [['a', [1.0]]]"},
+      {R"([["a",[49],[50]]])", "= [['a', [49], [50]]]", "= [['a', [49], [50]]]"},
+      {R"([[1,[49]]])", "= [[1, [49]]]", "= [[1, [49]]]"},
+      {R"({"a":[49]})", "= {'a': [49]}", "= {'a': [49]}"},
+      {R"([["a",[49]]] x)", "! JSONDecodeError: Extra data: line 1 column 14 (char 13)",
+       "! JSONDecodeError: Extra data: line 1 column 14 (char 13)"},
+      // A branch output is read like any value, its errors counted within it.
+      {R"([["a",[255]]])", "! ValueError: invalid utf-8 sequence of 1 bytes from index 0", "= [['a', [255]]]"},
+      {R"([["a",[49,120]]])", "! JSONDecodeError: Extra data: line 1 column 2 (char 1)",
+       "= [['a', [49, 120]]]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decoded(c.bytes, ValueForm::JoinInput), c.as_join) << c.bytes;
+    EXPECT_EQ(decoded(c.bytes, ValueForm::Plain), c.as_plain) << c.bytes;
+  }
+}
+
+TEST(Codec, RefusesBytesThatAreNotUtf8WithTheirPosition) {
+  const std::pair<std::string_view, const char*> cases[] = {
+      {"\xFF", "! ValueError: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\"a\xC3", "! ValueError: incomplete utf-8 byte sequence from index 2"},
+      {"\"\xE2\x82(\"", "! ValueError: invalid utf-8 sequence of 2 bytes from index 1"},
+      // Empty text is valid UTF-8 but not JSON.
+      {"", "! JSONDecodeError: Expecting value: line 1 column 1 (char 0)"},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    EXPECT_EQ(decoded(bytes, ValueForm::Plain), expected) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(decoded(bytes, ValueForm::JoinInput), expected) << ::testing::PrintToString(bytes);
+  }
+}
+
+TEST(Codec, ValuesSurviveTheRoundTrip) {
+  for (const char* expression : {"{'k': [1, 2.5, None, True, 'x\\u00e9']}", "float('nan')", "-0.0", "10**30"}) {
+    OwnedRef value = eval(expression);
+    auto bytes = codec::encode_pyobject(value.get());
+    ASSERT_TRUE(bytes) << raised(std::move(bytes).error());
+    auto back = codec::decode_to_pyobject(as_text(*bytes), ValueForm::Plain);
+    ASSERT_TRUE(back) << raised(std::move(back).error());
+    EXPECT_EQ(repr_of(back->get()), repr_of(value.get())) << expression;
+  }
+}
+
+}  // namespace
+}  // namespace tamzel::py
