@@ -120,15 +120,18 @@ const WorkflowContinuation::Task* WorkflowContinuation::find_task(const TaskId& 
 }
 
 TaskMetadata WorkflowContinuation::build_task_metadata(const TaskId& id) const {
-  TaskMetadata meta;
   const Task* task = find_task(id);
-  if (!task) return meta;
-  meta.timeout = task->timeout;
-  meta.retries = task->retry_policy;
-  meta.version = task->version;
-  meta.tags = task->tags;
+  return task ? task_metadata(*task) : TaskMetadata{};
+}
+
+TaskMetadata WorkflowContinuation::task_metadata(const Task& task) {
+  TaskMetadata meta;
+  meta.timeout = task.timeout;
+  meta.retries = task.retry_policy;
+  meta.version = task.version;
+  meta.tags = task.tags;
   // A tree not made by the builder may hold any byte; only 1..5 is a priority.
-  if (task->priority && *task->priority <= 5) meta.priority = task->priority;
+  if (task.priority && *task.priority <= 5) meta.priority = task.priority;
   return meta;
 }
 

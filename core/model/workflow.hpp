@@ -144,6 +144,8 @@ class WorkflowContinuation {
   // timeout, retries, version, tags and (1..5 only) priority; all absent when
   // no task node matches. Never fails.
   TaskMetadata build_task_metadata(const TaskId& id) const;
+  // The same settings of one given task node.
+  static TaskMetadata task_metadata(const Task& task);
 
   // Plain-data copy with durations in whole milliseconds (serializable.hpp).
   SerializableContinuation to_serializable() const;

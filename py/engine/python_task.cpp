@@ -147,7 +147,7 @@ PyResult<std::string> printed_traceback(PyObject* exc) {
 }  // namespace
 
 codec::ValueForm input_form_of(const WorkflowDef& def, std::string_view task_id) {
-  return def.join_task_ids.contains(std::string(task_id)) ? codec::ValueForm::JoinInput : codec::ValueForm::Plain;
+  return def.tasks.is_join_task(task_id) ? codec::ValueForm::JoinInput : codec::ValueForm::Plain;
 }
 
 PyResult<Bytes> execute_python_task(std::string_view task_id, std::string_view input, PyObject* registry,

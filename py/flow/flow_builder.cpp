@@ -8,7 +8,7 @@
 
 #include "core/log/log.hpp"
 #include "core/model/continuation_builder.hpp"
-#include "core/model/join_tasks.hpp"
+#include "core/model/task_lookup.hpp"
 #include "core/model/serializable.hpp"
 #include "core/model/task_index.hpp"
 #include "py/binding/args.hpp"
@@ -249,9 +249,9 @@ PyResult<OwnedRef> build(PyObject* self) {
     const DefinitionHash hash = root->to_serializable().compute_definition_hash();
     TZ_EVENT(Level::Info, kTarget, "workflow built", {"workflow_id", s.name}, {"definition_hash", hash.to_hex()});
     auto task_index = build_task_index(*root);
-    auto joins = join_task_ids(*root);
+    TaskLookup tasks(*root);
     return make_workflow(std::make_shared<const WorkflowDef>(
-        WorkflowDef{s.name, s.metadata_json, std::move(root), std::move(task_index), hash, std::move(joins)}));
+        WorkflowDef{s.name, s.metadata_json, std::move(root), std::move(task_index), hash, std::move(tasks)}));
   });
 }
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "core/model/hash32.hpp"
 #include "core/model/task_index.hpp"
+#include "core/model/task_lookup.hpp"
 #include "core/model/workflow.hpp"
 #include "py/binding/py_error.hpp"
 
@@ -23,9 +23,8 @@ struct WorkflowDef {
   SharedNode continuation;                   // never null
   std::shared_ptr<const TaskIndex> task_index;
   DefinitionHash definition_hash;
-  // The tasks whose input is a fork's branch results (join_tasks.hpp); every
-  // other task input, and every output, is plain data.
-  std::unordered_set<std::string> join_task_ids;
+  // Per-call questions about a task: its metadata, whether it is a join.
+  TaskLookup tasks;
 };
 
 PyResult<PyTypeObject*> workflow_type();

@@ -3,7 +3,7 @@
 #include <functional>
 #include <map>
 
-#include "core/model/join_tasks.hpp"
+#include "core/model/task_lookup.hpp"
 #include "core/model/workflow.hpp"
 #include "tests/model/fixtures.hpp"
 
@@ -128,19 +128,30 @@ TEST(OnMaxPolicy, TextsRoundTripExactly) {
 namespace tamzel {
 namespace {
 
-TEST(JoinTasks, NamesEveryForksJoinAndNothingElse) {
+TEST(TaskLookup, AnswersAsTheTreeWalkDoesAndKnowsTheJoins) {
   FlowBuilder b = testing::example_builder();
+  TaskMetadata first;
+  first.version = "first";
+  TaskMetadata second;
+  second.version = "second";
+  b.add_task("twice", first);
   FlowBuilder child;
   ASSERT_TRUE(child.add_fork({testing::chain({"ca"}), testing::chain({"cb"})}, "child_join", {}).ok());
-  child.add_task("child_tail", {});
+  child.add_task("twice", second);
   b.add_child_workflow("child2", child.steps);
   auto root = testing::build_ok(b);
   ASSERT_TRUE(root);
-  EXPECT_EQ(join_task_ids(*root), (std::unordered_set<std::string>{"merge", "child_join"}));
+  const TaskLookup lookup(*root);
 
-  FlowBuilder plain;
-  plain.add_task("only", {});
-  EXPECT_TRUE(join_task_ids(*testing::build_ok(plain)).empty());
+  // Tasks, a repeated id (the first in tree order wins), and ids that are no task.
+  for (const char* id : {"fetch", "merge", "hx", "body", "k", "ca", "twice", "wait1", "sig1", "branch_0::key_fn", "nope"}) {
+    EXPECT_EQ(lookup.metadata(id), root->build_task_metadata(TaskId::from(id))) << id;
+  }
+  EXPECT_EQ(lookup.metadata("twice").version, "first");
+  EXPECT_TRUE(lookup.metadata("fetch").retries);
+
+  for (const char* id : {"merge", "child_join"}) EXPECT_TRUE(lookup.is_join_task(id)) << id;
+  for (const char* id : {"fetch", "a", "ca", "twice", "wait1", "a||c"}) EXPECT_FALSE(lookup.is_join_task(id)) << id;
 }
 
 }  // namespace

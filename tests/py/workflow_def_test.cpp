@@ -64,7 +64,9 @@ TEST_F(RunnerView, TheDefinitionIsSharedAndOutlivesThePythonObject) {
   EXPECT_TRUE(held->task_index->contains(TaskId::from("wait")));
   EXPECT_FALSE(held->task_index->contains(TaskId::from("a||c")));
   // The fork's join is the one task whose input holds branch results.
-  EXPECT_EQ(held->join_task_ids, std::unordered_set<std::string>{"merge"});
+  EXPECT_TRUE(held->tasks.is_join_task("merge"));
+  EXPECT_FALSE(held->tasks.is_join_task("a"));
+  EXPECT_EQ(held->tasks.metadata("fetch").priority, 2);
 }
 
 TEST_F(RunnerView, OnlyABuiltWorkflowIsTaken) {
