@@ -1,10 +1,20 @@
 #pragma once
+// The one UTF-8 decoder and encoder of the code base.
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tamzel::text {
 
-// True when the bytes are well-formed UTF-8: no stray continuation bytes,
-// no truncated or overlong sequences, no surrogates, nothing above U+10FFFF.
+// Length of the well-formed sequence starting at s[i] (1 for ASCII), or 0
+// when it is malformed, truncated, overlong, a surrogate or beyond U+10FFFF.
+// `code_point` receives the decoded character when it is well formed.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, char32_t* code_point = nullptr);
+
+// True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+
+// Appends the encoding of one character.
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace tamzel::text
