@@ -1,0 +1,36 @@
+#pragma once
+// What follows a fork once its branches have run: the join task with the
+// branches' outputs as its input, or, without a join, the last branch's
+// output.
+#include <string>
+#include <vector>
+
+#include "core/base/bytes.hpp"
+#include "core/base/result.hpp"
+#include "core/model/workflow.hpp"
+#include "runtime/error.hpp"
+
+namespace tamzel::runtime::fork {
+
+// One branch's output under its branch id (the id text of its first node).
+struct BranchOutput {
+  std::string branch_id;
+  SharedBytes output;
+};
+
+struct JoinStep {
+  const WorkflowContinuation* join = nullptr;  // where the walk goes on; none without a join
+  SharedBytes value;                           // the join input, or the last branch's output
+};
+
+// The join's input: compact JSON, an array in branch order of
+// [branch id, [output bytes as numbers 0..255]], e.g.
+// [["a",[49,50]],["b",[]]]; an empty list gives [].
+Bytes encode_join_input(const std::vector<BranchOutput>& results);
+
+// With a join: the join and its input. Without one: no node and the last
+// branch's output unchanged; with no branch output either, EmptyFork.
+Result<JoinStep, RuntimeError> resolve_join(const WorkflowContinuation* join,
+                                            const std::vector<BranchOutput>& results);
+
+}  // namespace tamzel::runtime::fork
