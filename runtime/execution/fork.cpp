@@ -27,4 +27,23 @@ Result<JoinStep, RuntimeError> resolve_join(const WorkflowContinuation* join,
   return JoinStep{nullptr, results.back().output};
 }
 
+std::optional<std::vector<BranchOutput>> collect_cached_branches(const std::vector<SharedNode>& branches,
+                                                                 const WorkflowSnapshot& snapshot) {
+  std::vector<BranchOutput> results;
+  results.reserve(branches.size());
+  for (const SharedNode& branch : branches) {
+    const TaskResult* stored = snapshot.get_task_result(TaskId::from(branch->id()));
+    if (!stored) return std::nullopt;
+    results.push_back({branch->id(), stored->output});
+  }
+  return results;
+}
+
+BranchResults build_completed_branches(const std::vector<BranchOutput>& results) {
+  BranchResults map;
+  map.reserve(results.size());
+  for (const auto& r : results) map.insert_or_assign(r.branch_id, TaskResult{TaskId::from(r.branch_id), r.output});
+  return map;
+}
+
 }  // namespace tamzel::runtime::fork

@@ -2,11 +2,13 @@
 // What follows a fork once its branches have run: the join task with the
 // branches' outputs as its input, or, without a join, the last branch's
 // output.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/bytes.hpp"
 #include "core/base/result.hpp"
+#include "core/model/snapshot.hpp"
 #include "core/model/workflow.hpp"
 #include "runtime/error.hpp"
 
@@ -32,5 +34,16 @@ Bytes encode_join_input(const std::vector<BranchOutput>& results);
 // branch's output unchanged; with no branch output either, EmptyFork.
 Result<JoinStep, RuntimeError> resolve_join(const WorkflowContinuation* join,
                                             const std::vector<BranchOutput>& results);
+
+// The stored outputs of every branch of a fork, in branch order, each under
+// the TaskId of its branch id; none as soon as one branch has no stored
+// output (later branches are not looked at). No branches give an empty list.
+std::optional<std::vector<BranchOutput>> collect_cached_branches(const std::vector<SharedNode>& branches,
+                                                                 const WorkflowSnapshot& snapshot);
+
+// The completed-branch map a parked fork keeps in its position: branch id to
+// TaskResult{TaskId of the branch id, output}; a repeated id keeps the later
+// output.
+BranchResults build_completed_branches(const std::vector<BranchOutput>& results);
 
 }  // namespace tamzel::runtime::fork

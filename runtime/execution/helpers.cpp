@@ -22,6 +22,18 @@ Result<ChosenBranch, RuntimeError> resolve_branch(std::string_view node_id, cons
   return Err(WorkflowError(WorkflowError::NoMatchingBranch{std::string(node_id), std::move(key_text)}));
 }
 
+Duration deadline_check_interval(const TaskDeadline& deadline, UtcInstant now) {
+  const Duration remaining = deadline.deadline.duration_since(now);
+  // Halved to the nanosecond, rounding down; an odd second gives half a second.
+  const Duration half(remaining.secs / 2,
+                      static_cast<std::uint32_t>(remaining.secs % 2) * 500'000'000u + remaining.nanos / 2);
+  constexpr Duration kMin = Duration::from_millis(1);
+  constexpr Duration kMax = Duration::from_secs(1);
+  if (half <= kMin) return kMin;
+  if (half >= kMax) return kMax;
+  return half;
+}
+
 Duration mul_f32_saturating(Duration d, float factor) {
   // Multiplied as 32-bit float seconds, the precision of the multiplier
   // itself; the product's rounding is part of the documented wait sequence.

@@ -9,9 +9,11 @@
 
 #include "core/base/bytes.hpp"
 #include "core/base/result.hpp"
+#include "core/model/snapshot.hpp"
 #include "core/model/task.hpp"
 #include "core/model/workflow.hpp"
 #include "core/time/duration.hpp"
+#include "core/time/instant.hpp"
 #include "runtime/error.hpp"
 
 namespace tamzel::runtime::helpers {
@@ -57,6 +59,12 @@ class RetryBackoff {
   std::optional<Duration> max_delay_;
   std::optional<Duration> current_;
 };
+
+// How often a running task's deadline is compared with the clock: half the
+// time left (none left once it has passed), never below 1 ms so a passed
+// deadline is not polled in a busy loop, never above 1 s so a far deadline
+// is still looked at every second.
+Duration deadline_check_interval(const TaskDeadline& deadline, UtcInstant now = UtcInstant::now());
 
 // `d` as 32-bit float seconds times `factor`, converted back to the nearest
 // nanosecond; negative, NaN or too large products give Duration::max().
