@@ -6,6 +6,7 @@
 
 #include "core/base/try.hpp"
 #include "core/log/log.hpp"
+#include "core/model/snapshot.hpp"
 #include "runtime/execution/fork.hpp"
 #include "runtime/execution/helpers.hpp"
 #include "runtime/execution/loop_runner.hpp"
@@ -36,7 +37,7 @@ std::uint64_t whole_millis(Duration d) {
 
 // Executors hand back shared buffers; a missing one is read as empty so no
 // node ever has to test for it.
-SharedBytes or_empty(SharedBytes bytes) { return bytes ? std::move(bytes) : share({}); }
+SharedBytes or_empty(SharedBytes bytes) { return bytes ? std::move(bytes) : empty_bytes(); }
 
 // Where the walk goes after a node: its result, and the node to continue
 // at (none when the walk ends with that result).

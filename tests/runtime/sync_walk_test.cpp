@@ -16,7 +16,9 @@ class SyncWalkTest : public ::testing::Test {
   Outcome run(const OwnedNode& root, std::string_view input = "in") {
     return executors::execute_continuation_sync(*root, bytes(input), exec.executor(), sleeper.sleeper());
   }
-  static std::string error_text(const Outcome& r) { return r.ok() ? "<ok: " + text_of(r.value()) + ">" : r.error().message(); }
+  static std::string error_text(const Outcome& r) {
+    return r.ok() ? "<ok: " + text_of(r.value()) + ">" : r.error().message();
+  }
   static std::vector<std::string> retry_events() {
     std::vector<std::string> out;
     for (const auto& e : log::testing::test_log().recorder->events("Retrying task (sync)")) {
@@ -135,8 +137,7 @@ TEST_F(SyncWalkTest, BranchKeyFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {"no chain and no default", [] { return ok(R"("slow")"); },
-       "Branch node 'route': no branch matches key 'slow'"},
+      {"no chain and no default", [] { return ok(R"("slow")"); }, "Branch node 'route': no branch matches key 'slow'"},
       {"unquoted word", [] { return ok("fast"); },
        "Failed to decode input for task '" + node_hex +
            "' (expected String (branch key)): expected ident at line 1 column 3"},
@@ -160,9 +161,9 @@ TEST_F(SyncWalkTest, BranchKeyFailures) {
 
 TEST_F(SyncWalkTest, LoopThreadsEachDecisionValueIntoTheNextIteration) {
   // Leading-byte again, then JSON again, then JSON done.
-  exec.script("body", {[] { return ok(std::string("\0one", 4)); },
-                       [] { return ok(R"({"_loop":"again","value":{"n":2}})"); },
-                       [] { return ok(R"({"value":[3], "_loop":"done"})"); }});
+  exec.script("body",
+              {[] { return ok(std::string("\0one", 4)); }, [] { return ok(R"({"_loop":"again","value":{"n":2}})"); },
+               [] { return ok(R"({"value":[3], "_loop":"done"})"); }});
   auto root = loop("lp", tasks({"body"}), 5, OnMaxPolicy::Fail, tasks({"after"}));
   auto out = run(root);
   ASSERT_TRUE(out.ok()) << error_text(out);
@@ -171,7 +172,7 @@ TEST_F(SyncWalkTest, LoopThreadsEachDecisionValueIntoTheNextIteration) {
 }
 
 TEST_F(SyncWalkTest, LoopDoneAtFirstIterationRunsTheBodyOnce) {
-  exec.script("body", {[] { return ok("\x01" "fin"); }});
+  exec.script("body", {[] { return ok("\1fin"); }});
   auto root = loop("lp", tasks({"body"}), 3, OnMaxPolicy::Fail);
   auto out = run(root);
   ASSERT_TRUE(out.ok()) << error_text(out);
@@ -182,7 +183,9 @@ TEST_F(SyncWalkTest, LoopDoneAtFirstIterationRunsTheBodyOnce) {
 TEST_F(SyncWalkTest, LoopAtItsLimitFollowsItsPolicy) {
   // Every run asks for another, with the value naming the run.
   auto body = [this] {
-    exec.bodies["body"] = [n = 0](std::string_view) mutable { return ok(std::string(1, '\0') + "run" + std::to_string(++n)); };
+    exec.bodies["body"] = [n = 0](std::string_view) mutable {
+      return ok(std::string(1, '\0') + "run" + std::to_string(++n));
+    };
   };
   {
     SCOPED_TRACE("exit_with_last");
@@ -198,20 +201,23 @@ TEST_F(SyncWalkTest, LoopAtItsLimitFollowsItsPolicy) {
     exec.calls.clear();
     body();
     auto root = loop("lp", tasks({"body"}), 3, OnMaxPolicy::Fail, tasks({"after"}));
-    EXPECT_EQ(error_text(run(root)),
-              "Loop '" + TaskId::from("lp").to_hex() + "' exceeded max iterations (3)");
+    EXPECT_EQ(error_text(run(root)), "Loop '" + TaskId::from("lp").to_hex() + "' exceeded max iterations (3)");
     EXPECT_EQ(exec.task_ids(), (std::vector<std::string>{"body", "body", "body"}));
   }
 }
 
-TEST_F(SyncWalkTest, UndecodableLoopDecisionIsACodecError) {
-  exec.script("body", {[] { return ok(""); }});
-  auto root = loop("lp", tasks({"body"}), 3, OnMaxPolicy::Fail);
-  auto out = run(root);
-  ASSERT_FALSE(out.ok());
-  EXPECT_NE(out.error().as<CodecError>(), nullptr);
-  EXPECT_EQ(out.error().message(), "Failed to decode input for task '" + TaskId::from("lp").to_hex() +
-                                       "' (expected LoopEnvelope): empty loop envelope");
+TEST_F(SyncWalkTest, EmptyLoopDecisionIsACodecError) {
+  // An executor that hands back no buffer at all is read as empty output.
+  for (auto body : {std::function<TaskOutcome()>([] { return ok(""); }),
+                    std::function<TaskOutcome()>([]() -> TaskOutcome { return SharedBytes(); })}) {
+    exec.script("body", {body});
+    auto root = loop("lp", tasks({"body"}), 3, OnMaxPolicy::Fail);
+    auto out = run(root);
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(out.error().as<CodecError>(), nullptr);
+    EXPECT_EQ(out.error().message(), "Failed to decode input for task '" + TaskId::from("lp").to_hex() +
+                                         "' (expected LoopEnvelope): empty loop envelope");
+  }
 }
 
 TEST_F(SyncWalkTest, DelaysSleepForTheirDurationAndPassTheSameValueOn) {
@@ -258,14 +264,13 @@ TEST_F(SyncWalkTest, NestedSubTreesCompose) {
   auto out = run(root);
   ASSERT_TRUE(out.ok()) << error_text(out);
   EXPECT_EQ(exec.task_ids(), (std::vector<std::string>{"x", "y", "decide", "end"}));
-  EXPECT_EQ(exec.inputs_of("end"), std::vector<std::string>{
-                                       R"([["x",[105,110,62,120]],["y",[105,110,62,121]]])"});
+  EXPECT_EQ(exec.inputs_of("end"), std::vector<std::string>{R"([["x",[105,110,62,120]],["y",[105,110,62,121]]])"});
 }
 
 TEST_F(SyncWalkTest, RetriesBackOffAndGiveEveryAttemptTheSameInput) {
   exec.script("flaky", {[] { return fail("boom 1"); }, [] { return fail("boom 2"); }, [] { return fail("boom 3"); }});
-  auto root = tasks({"a"}, retried_task("flaky", RetryPolicy{2, Duration::from_secs(1), 2.0f, std::nullopt},
-                                        tasks({"b"})));
+  auto root =
+      tasks({"a"}, retried_task("flaky", RetryPolicy{2, Duration::from_secs(1), 2.0f, std::nullopt}, tasks({"b"})));
   auto out = run(root);
   EXPECT_EQ(error_text(out), "boom 3");
   ASSERT_NE(out.error().as<RuntimeError::Task>(), nullptr);
