@@ -6,7 +6,9 @@ namespace {
 
 std::optional<UtcInstant> checked_wake_at(Duration duration, UtcInstant now) {
   if (duration > kMaxWakeDelay) return std::nullopt;
-  if (duration > UtcInstant::max().duration_since(now)) return std::nullopt;
+  // A representable delay whose sum lies past the last supported instant
+  // (year 262143) waits until that instant: saturating, never wrapping into
+  // an earlier time and never aborting.
   return now.saturating_add(duration);
 }
 

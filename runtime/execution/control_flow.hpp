@@ -14,15 +14,14 @@ namespace tamzel::runtime::control_flow {
 // 64-bit count of milliseconds.
 inline constexpr Duration kMaxWakeDelay{9'223'372'036'854'775, 807'000'000};
 
-// now + `duration`, exact to the nanosecond. A duration above kMaxWakeDelay,
-// or one that carries the sum past the last supported instant, is
-// CannotResume("Source duration value is out of range for the target type"):
-// a wake time that cannot be represented must not become an earlier one.
+// now + `duration`, exact to the nanosecond. A duration above kMaxWakeDelay
+// is CannotResume("Source duration value is out of range for the target
+// type"); a sum past the last supported instant saturates at that instant.
 Result<UtcInstant, RuntimeError> compute_wake_at(Duration duration, UtcInstant now = UtcInstant::now());
 
-// now + `timeout`; none without a timeout (the clock is then not read), and
-// none for a timeout too long to give a wake time (such a wait never times
-// out). Never fails.
+// now + `timeout`, saturating like compute_wake_at; none without a timeout
+// (the clock is then not read), and none for a timeout above kMaxWakeDelay
+// (such a wait never times out). Never fails.
 std::optional<UtcInstant> compute_signal_timeout(const std::optional<Duration>& timeout);
 std::optional<UtcInstant> compute_signal_timeout(const std::optional<Duration>& timeout, UtcInstant now);
 

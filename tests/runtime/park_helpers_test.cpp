@@ -22,10 +22,10 @@ TEST(WakeTimeTest, DelayWakeTimes) {
   // Nanoseconds carry into the seconds.
   EXPECT_EQ(wake_at(Duration(1, 500'000'000)), "2025-03-01T12:00:07.499999999Z");
   EXPECT_EQ(wake_at(Duration::from_secs(10), near_end), UtcInstant::max().rfc3339_z());
-  // Past the last instant the sum would have to saturate to a time earlier
-  // than asked for: refused instead, as is a duration beyond the limit.
-  EXPECT_EQ(wake_at(Duration(10, 1), near_end), kTooLong);
-  EXPECT_EQ(wake_at(control_flow::kMaxWakeDelay), kTooLong);
+  // Past the last instant the sum saturates there; only a duration beyond
+  // the limit is refused.
+  EXPECT_EQ(wake_at(Duration(10, 1), near_end), UtcInstant::max().rfc3339_z());
+  EXPECT_EQ(wake_at(control_flow::kMaxWakeDelay), UtcInstant::max().rfc3339_z());
   EXPECT_EQ(wake_at(Duration(9'223'372'036'854'775, 807'000'001)), kTooLong);
   EXPECT_EQ(wake_at(Duration::max()), kTooLong);
 }
@@ -34,6 +34,8 @@ TEST(WakeTimeTest, SignalTimeouts) {
   EXPECT_EQ(control_flow::compute_signal_timeout(std::nullopt), std::nullopt);
   EXPECT_EQ(control_flow::compute_signal_timeout(Duration::from_secs(30), kNow),
             UtcInstant::from_unix(1740830435, 999'999'999));
+  EXPECT_EQ(control_flow::compute_signal_timeout(Duration::from_secs(10'000'000'000'000), kNow),
+            UtcInstant::max());
   // Too long to time out at all.
   EXPECT_EQ(control_flow::compute_signal_timeout(Duration::max(), kNow), std::nullopt);
 }
