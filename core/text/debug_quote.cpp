@@ -3,38 +3,19 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/text/utf8.hpp"
+
 namespace tamzel::text {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; invalid input yields U+FFFD and
-// consumes one byte.
+// Decodes one character at s[i]; invalid input yields U+FFFD and consumes one
+// byte.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    i += 1;
-    return b0;
-  }
-  int len = 0;
   char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-  if (len == 0) { i += 1; return 0xFFFD; }
-  for (int k = 1; k < len; ++k) {
-    const int c = cont(static_cast<std::size_t>(k));
-    if (c < 0) { i += 1; return 0xFFFD; }
-    cp = (cp << 6) | static_cast<char32_t>(c);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { i += 1; return 0xFFFD; }
-  i += static_cast<std::size_t>(len);
-  return cp;
+  const std::size_t len = utf8_sequence_length(s, i, &cp);
+  i += len == 0 ? 1 : len;
+  return len == 0 ? 0xFFFD : cp;
 }
 
 bool printable(char32_t c) {
@@ -58,24 +39,6 @@ bool printable(char32_t c) {
   if (c >= 0xE0000 && c <= 0xE007F) return false;  // tags
   if (c >= 0xF0000) return false;                  // supplementary private use
   return true;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // Appends one character in its debug form; strings escape `"`, characters `'`.

@@ -1,9 +1,22 @@
 #pragma once
+// The one UTF-8 decoder and encoder of the code base.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tamzel::text {
+
+// Length of the well-formed sequence starting at s[i] (1 for ASCII), or 0
+// when it is malformed, truncated, overlong, a surrogate or beyond U+10FFFF.
+// `code_point` receives the decoded character when it is well formed.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, char32_t* code_point = nullptr);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Appends the encoding of one character.
+void append_utf8(std::string& out, char32_t c);
 
 // Where and how a byte string stops being UTF-8.
 struct Utf8Error {
@@ -16,11 +29,7 @@ struct Utf8Error {
   std::optional<std::size_t> error_len;
 };
 
-// The first place where the bytes are not well-formed UTF-8 (stray
-// continuation bytes, truncated or overlong sequences, surrogates, anything
-// above U+10FFFF), or none.
+// The first place where the bytes are not well-formed UTF-8, or none.
 std::optional<Utf8Error> utf8_error(std::string_view bytes);
-
-inline bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes).has_value(); }
 
 }  // namespace tamzel::text

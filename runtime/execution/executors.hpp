@@ -8,6 +8,7 @@
 #include "core/base/bytes.hpp"
 #include "core/base/result.hpp"
 #include "core/model/workflow.hpp"
+#include "core/time/duration.hpp"
 #include "runtime/error.hpp"
 
 namespace tamzel::runtime::executors {
@@ -23,5 +24,13 @@ using SyncTaskExecutor = std::function<TaskOutcome(std::string_view task_id, Sha
 // sleeps through delays, refuses signal waits, enforces no timeouts.
 Result<SharedBytes, RuntimeError> execute_continuation_sync(const WorkflowContinuation& node, SharedBytes input,
                                                             const SyncTaskExecutor& executor);
+
+// Blocks the calling thread for a duration.
+using Sleeper = std::function<void(Duration)>;
+
+// The same walk with the waits (delays, retry back-off) handed to `sleep`
+// instead of the thread's own monotonic sleep.
+Result<SharedBytes, RuntimeError> execute_continuation_sync(const WorkflowContinuation& node, SharedBytes input,
+                                                            const SyncTaskExecutor& executor, const Sleeper& sleep);
 
 }  // namespace tamzel::runtime::executors

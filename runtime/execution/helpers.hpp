@@ -1,0 +1,73 @@
+#pragma once
+// Decisions every walk of the engine shares: which chain a keyed branch node
+// takes, and how long a failed task waits before its next attempt.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/bytes.hpp"
+#include "core/base/result.hpp"
+#include "core/model/snapshot.hpp"
+#include "core/model/task.hpp"
+#include "core/model/workflow.hpp"
+#include "core/time/duration.hpp"
+#include "core/time/instant.hpp"
+#include "runtime/error.hpp"
+
+namespace tamzel::runtime::helpers {
+
+// The expected-type text of a key function output that is not a JSON string.
+inline constexpr std::string_view kBranchKeyType = "String (branch key)";
+
+struct ChosenBranch {
+  std::string key;  // the key as decoded, also when the default chain is taken
+  const WorkflowContinuation* chain = nullptr;
+};
+
+// Reads the key function's output as exactly one JSON string (whitespace
+// around it allowed) and picks the chain keyed by it, else the default.
+// Errors: a codec decode error naming the branch node's TaskId for any other
+// output; NoMatchingBranch when no chain matches and there is no default.
+Result<ChosenBranch, RuntimeError> resolve_branch(std::string_view node_id, const Bytes& key_output,
+                                                  const std::map<std::string, OwnedNode>& chains,
+                                                  const WorkflowContinuation* default_chain);
+
+// Exponential back-off of one task node's retries, built fresh each time a
+// walk reaches the node: no jitter, no limit on the total wait.
+class RetryBackoff {
+ public:
+  // Without a policy no retry is allowed: the first failure is final.
+  explicit RetryBackoff(const std::optional<RetryPolicy>& policy);
+
+  // The wait before the next attempt, or none once the retries are used up.
+  // The first wait is the initial delay as given (even above the maximum);
+  // each later one multiplies the previous wait, as 32-bit float seconds, by
+  // the multiplier, unless it has already reached the maximum, and is then
+  // capped at the maximum. A product that is not a finite, non-negative
+  // duration saturates at the largest duration.
+  std::optional<Duration> next_delay();
+
+  std::uint32_t attempts() const { return attempts_; }
+
+ private:
+  std::uint32_t attempts_ = 0;
+  std::uint32_t max_retries_ = 0;
+  Duration initial_delay_;
+  float multiplier_ = 1.0f;
+  std::optional<Duration> max_delay_;
+  std::optional<Duration> current_;
+};
+
+// How often a running task's deadline is compared with the clock: half the
+// time left (none left once it has passed), never below 1 ms so a passed
+// deadline is not polled in a busy loop, never above 1 s so a far deadline
+// is still looked at every second.
+Duration deadline_check_interval(const TaskDeadline& deadline, UtcInstant now = UtcInstant::now());
+
+// `d` as 32-bit float seconds times `factor`, converted back to the nearest
+// nanosecond; negative, NaN or too large products give Duration::max().
+Duration mul_f32_saturating(Duration d, float factor);
+
+}  // namespace tamzel::runtime::helpers
