@@ -1,0 +1,73 @@
+#include "persistence/backend.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tamzel::persistence {
+
+std::string_view signal_kind_text(SignalKind kind) { return kind == SignalKind::Cancel ? "Cancel" : "Pause"; }
+
+bool TaskClaim::is_expired(UtcInstant now) const {
+  if (!expires_at) return false;
+  return now.unix_secs() >= 0 && static_cast<std::uint64_t>(now.unix_secs()) >= *expires_at;
+}
+
+std::string claim_key(std::string_view instance_id, const TaskId& task_id) {
+  std::string key(instance_id);
+  key.push_back(':');
+  key += task_id.to_hex();
+  return key;
+}
+
+Async<TaskWakeupHint> TaskClaimStore::next_wakeup_hint() {
+  // Never completes: the worker races it against its poll timer and its
+  // command queue, and the race cancels this wait.
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                  boost::asio::steady_timer::time_point::max());
+  for (;;) co_await never.async_wait(boost::asio::use_awaitable);
+}
+
+Async<StoreResult<std::optional<AvailableTask>>> TaskClaimStore::find_hinted_task(const TaskWakeupHint&) {
+  co_return std::optional<AvailableTask>{};
+}
+
+namespace {
+
+template <class Mark>
+Async<StoreResult<bool>> default_check(SnapshotStore& snapshots, SignalStore& signals, std::string_view instance_id,
+                                       SignalKind kind, Mark mark) {
+  auto request = co_await signals.get_signal(instance_id, kind);
+  if (!request) co_return Err(std::move(request).error());
+  if (!request->has_value()) co_return false;
+  auto snapshot = co_await snapshots.load_snapshot(instance_id);
+  if (!snapshot) co_return Err(std::move(snapshot).error());
+  if (!snapshot->state.template is<WorkflowSnapshotState::InProgress>()) co_return false;
+  mark(*snapshot, **request);
+  if (auto saved = co_await snapshots.save_snapshot(*snapshot); !saved) co_return Err(std::move(saved).error());
+  if (auto cleared = co_await signals.clear_signal(instance_id, kind); !cleared) {
+    co_return Err(std::move(cleared).error());
+  }
+  co_return true;
+}
+
+}  // namespace
+
+Async<StoreResult<bool>> default_check_and_cancel(SnapshotStore& snapshots, SignalStore& signals,
+                                                  std::string_view instance_id,
+                                                  std::optional<TaskId> interrupted_at_task) {
+  return default_check(snapshots, signals, instance_id, SignalKind::Cancel,
+                       [interrupted_at_task](WorkflowSnapshot& s, const SignalRequest& r) {
+                         s.mark_cancelled(r.reason, r.requested_by, interrupted_at_task);
+                       });
+}
+
+Async<StoreResult<bool>> default_check_and_pause(SnapshotStore& snapshots, SignalStore& signals,
+                                                 std::string_view instance_id) {
+  return default_check(snapshots, signals, instance_id, SignalKind::Pause,
+                       [](WorkflowSnapshot& s, const SignalRequest& r) {
+                         s.mark_paused(PauseRequest{r.reason, r.requested_by, r.requested_at});
+                       });
+}
+
+}  // namespace tamzel::persistence

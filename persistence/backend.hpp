@@ -1,0 +1,157 @@
+#pragma once
+// The four store interfaces through which all durable state of workflow
+// instances is reached, and the small records they exchange. The engine, the
+// instance lifecycle, the worker and the Python layer see only these
+// interfaces; the in-memory store and the PostgreSQL store implement all four.
+//
+// Every operation is asynchronous and returns its result or a BackendError.
+// Stores are shared by every engine, client and worker built from one backend
+// and are called from several threads at once: implementations are safe for
+// such sharing.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/async.hpp"
+#include "core/base/bytes.hpp"
+#include "core/base/result.hpp"
+#include "core/model/hash32.hpp"
+#include "core/model/snapshot.hpp"
+#include "core/time/duration.hpp"
+#include "core/time/instant.hpp"
+#include "persistence/backend_error.hpp"
+
+namespace tamzel::persistence {
+
+template <class T>
+using StoreResult = Result<T, BackendError>;
+using StoreStatus = Result<void, BackendError>;
+
+// The kind of a lifecycle request; at most one of each is pending per instance.
+enum class SignalKind : std::uint8_t { Cancel, Pause };
+// "Cancel" / "Pause".
+std::string_view signal_kind_text(SignalKind kind);
+
+struct SignalRequest {
+  std::optional<std::string> reason;
+  std::optional<std::string> requested_by;
+  UtcInstant requested_at;
+
+  friend bool operator==(const SignalRequest&, const SignalRequest&) = default;
+};
+
+// A worker's lease on one task of one instance.
+struct TaskClaim {
+  std::shared_ptr<const std::string> instance_id;
+  TaskId task_id;
+  std::string worker_id;
+  std::uint64_t claimed_at = 0;               // whole Unix seconds
+  std::optional<std::uint64_t> expires_at;    // none: the lease never expires
+
+  // Expired once the current whole Unix second reaches expires_at.
+  bool is_expired(UtcInstant now = UtcInstant::now()) const;
+};
+
+// "{instance_id}:{task id as 64 hex}": how claims are filed and named.
+std::string claim_key(std::string_view instance_id, const TaskId& task_id);
+
+// One runnable task handed to a worker.
+struct AvailableTask {
+  std::shared_ptr<const std::string> instance_id;
+  TaskId task_id;
+  DefinitionHash definition_hash;
+  SharedBytes input;
+  std::optional<std::string> trace_parent;
+  std::shared_ptr<const WorkflowSnapshot> snapshot;
+};
+
+// A decoded task-ready notification.
+struct TaskWakeupHint {
+  std::string instance_id;
+  TaskId task_id;
+  DefinitionHash definition_hash;
+  std::vector<std::string> tags;
+};
+
+class SnapshotStore {
+ public:
+  virtual ~SnapshotStore() = default;
+  // Inserts or replaces the snapshot under its instance id.
+  virtual Async<StoreStatus> save_snapshot(const WorkflowSnapshot& snapshot) = 0;
+  // A copy of the stored snapshot; NotFound (with the id) when none.
+  virtual Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) = 0;
+  // Removes the snapshot and its task outputs; NotFound when none.
+  virtual Async<StoreStatus> delete_snapshot(std::string_view instance_id) = 0;
+  // Records one task output; NotFound when no snapshot is stored.
+  virtual Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) = 0;
+};
+
+class TaskResultStore {
+ public:
+  virtual ~TaskResultStore() = default;
+  // The recorded output, none when the task has none; NotFound without a
+  // snapshot. Outputs stay readable after the instance completed or failed.
+  virtual Async<StoreResult<std::optional<SharedBytes>>> load_task_result(std::string_view instance_id,
+                                                                          TaskId task_id) = 0;
+};
+
+class SignalStore {
+ public:
+  virtual ~SignalStore() = default;
+  virtual Async<StoreStatus> store_signal(std::string_view instance_id, SignalKind kind, SignalRequest request) = 0;
+  virtual Async<StoreResult<std::optional<SignalRequest>>> get_signal(std::string_view instance_id,
+                                                                      SignalKind kind) = 0;
+  virtual Async<StoreStatus> clear_signal(std::string_view instance_id, SignalKind kind) = 0;
+  // Applies a pending cancel request to the stored snapshot of an instance in
+  // progress and answers true; false without a request, or (request kept)
+  // while the instance is not in progress. See default_check_and_cancel.
+  virtual Async<StoreResult<bool>> check_and_cancel(std::string_view instance_id,
+                                                    std::optional<TaskId> interrupted_at_task) = 0;
+  // The same for a pending pause request.
+  virtual Async<StoreResult<bool>> check_and_pause(std::string_view instance_id) = 0;
+  virtual Async<StoreResult<WorkflowSnapshot>> unpause(std::string_view instance_id) = 0;
+  virtual Async<StoreStatus> send_event(std::string_view instance_id, std::string_view signal_name,
+                                        SharedBytes payload) = 0;
+  virtual Async<StoreResult<std::optional<SharedBytes>>> consume_event(std::string_view instance_id,
+                                                                       std::string_view signal_name) = 0;
+};
+
+class TaskClaimStore {
+ public:
+  virtual ~TaskClaimStore() = default;
+  // None while a live lease is held (by any worker); an expired one is taken over.
+  virtual Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
+                                                                  std::string_view worker_id,
+                                                                  std::optional<Duration> ttl) = 0;
+  // Backend "Claim owned by different worker: {holder}" / NotFound (claim key).
+  virtual Async<StoreStatus> extend_task_claim(std::string_view instance_id, TaskId task_id,
+                                               std::string_view worker_id, Duration additional) = 0;
+  virtual Async<StoreStatus> release_task_claim(std::string_view instance_id, TaskId task_id,
+                                                std::string_view worker_id) = 0;
+  virtual Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags) = 0;
+  // Defaults: a hint never arrives, and a hinted lookup finds nothing.
+  virtual Async<TaskWakeupHint> next_wakeup_hint();
+  virtual Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint);
+};
+
+// One store offering all four interfaces, as both stores do.
+class Store : public SnapshotStore, public TaskResultStore, public SignalStore, public TaskClaimStore {};
+
+// The check operations composed of separate store calls, with no lock or
+// transaction across them: get_signal; none -> false. load_snapshot; not in
+// progress -> false, the request left pending. Otherwise mark the loaded copy
+// cancelled (paused), save it, clear the request, true. A failing step ends it
+// with that step's error and leaves what was done.
+Async<StoreResult<bool>> default_check_and_cancel(SnapshotStore& snapshots, SignalStore& signals,
+                                                  std::string_view instance_id,
+                                                  std::optional<TaskId> interrupted_at_task);
+Async<StoreResult<bool>> default_check_and_pause(SnapshotStore& snapshots, SignalStore& signals,
+                                                 std::string_view instance_id);
+
+}  // namespace tamzel::persistence
