@@ -16,6 +16,10 @@ struct TaskHint {
   std::optional<std::uint8_t> priority;
   std::vector<std::string> tags;
 
+  // `TaskHint { id: TaskId(<hex>), priority: Some(2), tags: ["gpu"] }`, the
+  // form span fields show.
+  std::string debug_text() const;
+
   friend bool operator==(const TaskHint&, const TaskHint&) = default;
 };
 

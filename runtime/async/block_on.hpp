@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/base/async.hpp"
+#include "runtime/async/as_optional.hpp"
 
 namespace tamzel::runtime {
 
@@ -19,11 +20,11 @@ T block_on(Async<T> op) {
   boost::asio::io_context ctx;
   std::optional<T> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T value) {
+  boost::asio::co_spawn(ctx, as_optional(std::move(op)), [&](std::exception_ptr e, std::optional<T> value) {
     if (e) {
       failure = e;
     } else {
-      result.emplace(std::move(value));
+      result = std::move(value);
     }
   });
   ctx.run();

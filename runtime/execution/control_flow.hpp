@@ -1,11 +1,22 @@
 #pragma once
-// The instants a parked run waits for: a delay's wake time and a signal
-// wait's timeout, as stored in the parked position.
+// Parking: the instants a parked run waits for (a delay's wake time, a
+// signal wait's timeout) and the checkpoints that end a walk at a delay or
+// a signal wait.
 #include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 
+#include "core/base/async.hpp"
+#include "core/base/bytes.hpp"
 #include "core/base/result.hpp"
+#include "core/model/hash32.hpp"
+#include "core/model/snapshot.hpp"
+#include "core/model/task_hint.hpp"
 #include "core/time/duration.hpp"
 #include "core/time/instant.hpp"
+#include "persistence/backend.hpp"
+#include "runtime/async/clock.hpp"
 #include "runtime/error.hpp"
 
 namespace tamzel::runtime::control_flow {
@@ -24,5 +35,49 @@ Result<UtcInstant, RuntimeError> compute_wake_at(Duration duration, UtcInstant n
 // (such a wait never times out). Never fails.
 std::optional<UtcInstant> compute_signal_timeout(const std::optional<Duration>& timeout);
 std::optional<UtcInstant> compute_signal_timeout(const std::optional<Duration>& timeout, UtcInstant now);
+
+// A walk stopping at a delay: the delay's TaskId, when it is due, the hint
+// of the node after it (none when the delay ends the workflow) and the value
+// that passes through it.
+struct DelayPark {
+  TaskId delay_id;
+  UtcInstant wake_at;
+  std::optional<TaskHint> next;
+  SharedBytes value;
+};
+// A walk stopping at a signal wait, which waits for an event of
+// `signal_name` until `wake_at` (forever without).
+struct SignalPark {
+  TaskId signal_id;
+  std::string signal_name;
+  std::optional<UtcInstant> wake_at;
+  std::optional<TaskHint> next;
+};
+using ParkReason = std::variant<DelayPark, SignalPark>;
+
+// Parks the run on the main path and answers the error that ends the walk.
+// The next node's hint becomes the snapshot's task hint (an empty one after
+// the last node). A signal park saves AtSignal and answers AwaitingSignal. A
+// delay park saves AtDelay, entered now, with the delay's pass-through value
+// already recorded as its result, so that a resumed walk passes through it;
+// it answers WaitingUntil. A failed save answers the Backend error instead,
+// the changes staying in memory.
+Async<RuntimeError> save_park_checkpoint(ParkReason park, WorkflowSnapshot& snapshot,
+                                         persistence::SnapshotStore& store, Clock& clock);
+
+// Parks a branch walk, which never moves the instance's position: a delay
+// stores its pass-through value as its result (so the next walk of the
+// branch passes it, whatever its wake time; the fork keeps the wake time)
+// and answers WaitingUntil; a signal wait stores nothing and answers
+// AwaitingSignal. Hints are not used here.
+Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, std::string_view instance_id,
+                                                persistence::SnapshotStore& store);
+
+// Saves a snapshot that records an event just taken from its buffer. When
+// the save fails the event would be gone while the instance still waits for
+// it, so it is appended to its buffer again (best effort, behind any event
+// that arrived meanwhile) before the save's error is answered.
+Async<persistence::StoreStatus> save_consumed_event(persistence::Store& store, const WorkflowSnapshot& snapshot,
+                                                    std::string_view signal_name, const SharedBytes& payload);
 
 }  // namespace tamzel::runtime::control_flow

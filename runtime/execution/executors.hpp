@@ -1,14 +1,18 @@
 #pragma once
-// Task executors and the synchronous walk. The engine never calls task
-// bodies itself: whoever runs a workflow hands it an executor that runs the
-// body registered under a task id.
+// Task executors, the synchronous walk and the durable walk. The engine
+// never calls task bodies itself: whoever runs a workflow hands it an
+// executor that runs the body registered under a task id.
 #include <functional>
 #include <string_view>
 
+#include "core/base/async.hpp"
 #include "core/base/bytes.hpp"
 #include "core/base/result.hpp"
+#include "core/model/snapshot.hpp"
 #include "core/model/workflow.hpp"
 #include "core/time/duration.hpp"
+#include "persistence/backend.hpp"
+#include "runtime/async/clock.hpp"
 #include "runtime/error.hpp"
 
 namespace tamzel::runtime::executors {
@@ -18,6 +22,18 @@ using TaskOutcome = Result<SharedBytes, BoxedError>;
 // Called with a task id text (a task node's id, or "{branch id}::key_fn") and
 // the task's input; returns the output or the body's failure.
 using SyncTaskExecutor = std::function<TaskOutcome(std::string_view task_id, SharedBytes input)>;
+
+// The durable form: the outcome arrives through an asynchronous operation.
+// The durable engine's executor completes it without ever waiting; the
+// worker's resumes once a helper thread has run the body. The task id text
+// stays valid until the operation completes, and the executor outlives
+// every operation it returned.
+//
+// A task step gives up on a body at the task's deadline by cancelling the
+// operation (its cancellation slot is signalled) and drops whatever it
+// would have produced: an operation that waits must end promptly when
+// cancelled, or the step is held up until it does.
+using TaskExecutor = std::function<Async<TaskOutcome>(std::string_view task_id, SharedBytes input)>;
 
 // Walks a whole definition (or sub-tree) on the calling thread without any
 // store: retries by each task's policy, sleeping the thread between attempts,
@@ -32,5 +48,20 @@ using Sleeper = std::function<void(Duration)>;
 // instead of the thread's own monotonic sleep.
 Result<SharedBytes, RuntimeError> execute_continuation_sync(const WorkflowContinuation& node, SharedBytes input,
                                                             const SyncTaskExecutor& executor, const Sleeper& sleep);
+
+// The durable walk: runs `start` against one instance's snapshot, records
+// every node's result in it and saves it through `store` after every step.
+// It ends with the final output, or with an error: a park at a delay or a
+// fork (WaitingUntil) or a signal wait (AwaitingSignal) after the parked
+// position was saved, an applied cancel or pause request, or a failure.
+// It never marks the instance completed or failed; finalization does.
+//
+// A resumed run walks from the root again: every node whose result is
+// stored passes through, so the walk reaches the first unfinished node with
+// the value it would have had. `snapshot` is changed in place and may be
+// replaced by the stored one (a parked fork reloads it).
+Async<Result<SharedBytes, RuntimeError>> execute_continuation_with_checkpointing(
+    const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input, persistence::Store& store,
+    const TaskExecutor& executor, Clock& clock = system_clock());
 
 }  // namespace tamzel::runtime::executors

@@ -27,12 +27,33 @@ Result<JoinStep, RuntimeError> resolve_join(const WorkflowContinuation* join,
   return JoinStep{nullptr, results.back().output};
 }
 
+const WorkflowContinuation& branch_tail(const WorkflowContinuation& branch) {
+  const WorkflowContinuation* last = &branch;
+  while (const WorkflowContinuation* after = last->successor()) last = after;
+  return *last;
+}
+
+const TaskResult* finished_branch_result(const WorkflowContinuation& branch, const WorkflowSnapshot& snapshot) {
+  const TaskResult* stored = snapshot.get_task_result(TaskId::from(branch.id()));
+  if (!stored) return nullptr;
+  const WorkflowContinuation& tail = branch_tail(branch);
+  if (&tail != &branch && !snapshot.get_task_result(TaskId::from(tail.id()))) return nullptr;
+  return stored;
+}
+
+void record_branch_result(const WorkflowContinuation& branch, const SharedBytes& output, WorkflowSnapshot& snapshot,
+                          UtcInstant now) {
+  const WorkflowContinuation& tail = branch_tail(branch);
+  if (&tail != &branch) snapshot.mark_task_completed(TaskId::from(tail.id()), output, now);
+  snapshot.mark_task_completed(TaskId::from(branch.id()), output, now);
+}
+
 std::optional<std::vector<BranchOutput>> collect_cached_branches(const std::vector<SharedNode>& branches,
                                                                  const WorkflowSnapshot& snapshot) {
   std::vector<BranchOutput> results;
   results.reserve(branches.size());
   for (const SharedNode& branch : branches) {
-    const TaskResult* stored = snapshot.get_task_result(TaskId::from(branch->id()));
+    const TaskResult* stored = finished_branch_result(*branch, snapshot);
     if (!stored) return std::nullopt;
     results.push_back({branch->id(), stored->output});
   }

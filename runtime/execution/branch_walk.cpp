@@ -1,0 +1,201 @@
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/base/try.hpp"
+#include "core/log/log.hpp"
+#include "runtime/execution/checkpointing_loop.hpp"
+#include "runtime/execution/control_flow.hpp"
+#include "runtime/execution/fork_step.hpp"
+#include "runtime/execution/helpers.hpp"
+#include "runtime/execution/task_step.hpp"
+#include "runtime/serialization/json.hpp"
+
+namespace tamzel::runtime::fork {
+
+namespace {
+
+constexpr const char* kTarget = "tamzel_runtime::execution::fork";
+
+using W = WorkflowContinuation;
+
+class BranchWalk final : public loop_runner::LoopBodyRunner {
+ public:
+  BranchWalk(WorkflowSnapshot copy, const WalkEnv& env) : copy_(std::move(copy)), env_(env) {}
+
+  Async<WalkOutput> walk(const WorkflowContinuation& start, SharedBytes input) {
+    const WorkflowContinuation* node = &start;
+    SharedBytes value = or_empty(std::move(input));
+    while (node) {
+      TAMZEL_CO_TRY_ASSIGN(WalkStep step, co_await visit(*node, std::move(value)));
+      value = std::move(step.value);
+      node = step.next;
+    }
+    co_return value;
+  }
+
+  // A loop body met here runs as a walk of its own, on a fresh copy.
+  Async<WalkOutput> run(const WorkflowContinuation& body, SharedBytes input) override {
+    return execute_branch_with_checkpointing(body, std::move(input), copy_.instance_id, env_);
+  }
+
+  // Stores a node's result, and keeps it in the copy as well: a loop's hooks
+  // save the copy over the stored snapshot, which must not lose what this
+  // walk has stored.
+  Async<WalkStatus> store_result(TaskId id, const SharedBytes& output) {
+    TAMZEL_CO_TRY(co_await env_.store.save_task_result(copy_.instance_id, id, output));
+    copy_.mark_task_completed(id, output, env_.clock.now());
+    co_return WalkStatus();
+  }
+
+  WorkflowSnapshot& copy() { return copy_; }
+  const WalkEnv& env() const { return env_; }
+
+ private:
+  Async<StepResult> visit(const WorkflowContinuation& node, SharedBytes value) {
+    switch (node.kind()) {
+      case NodeKind::Task: return on_task(std::get<W::Task>(node.node()), std::move(value));
+      case NodeKind::Fork: return on_fork(std::get<W::Fork>(node.node()), std::move(value));
+      case NodeKind::Delay: return on_delay(std::get<W::Delay>(node.node()), std::move(value));
+      case NodeKind::AwaitSignal: return on_signal(std::get<W::AwaitSignal>(node.node()));
+      case NodeKind::Branch: return on_branch(std::get<W::Branch>(node.node()), std::move(value));
+      case NodeKind::Loop: return on_loop(std::get<W::Loop>(node.node()), std::move(value));
+      case NodeKind::ChildWorkflow: break;
+    }
+    return on_child(std::get<W::ChildWorkflow>(node.node()), std::move(value));
+  }
+
+  const TaskResult* stored(const std::string& id) const { return copy_.get_task_result(TaskId::from(id)); }
+
+  Async<StepResult> on_task(const W::Task& task, SharedBytes input);
+
+  Async<StepResult> on_delay(const W::Delay& delay, SharedBytes input) {
+    const TaskId id = TaskId::from(delay.id);
+    if (const TaskResult* done = copy_.get_task_result(id)) {
+      TZ_EVENT(log::Level::Debug, kTarget, "delay already completed in branch, skipping", {"delay_id", delay.id});
+      co_return WalkStep{done->output, delay.next.get()};
+    }
+    TAMZEL_CO_TRY_ASSIGN(const UtcInstant wake_at, control_flow::compute_wake_at(delay.duration, env_.clock.now()));
+    RuntimeError parked = co_await control_flow::save_branch_park_checkpoint(
+        control_flow::DelayPark{id, wake_at, std::nullopt, std::move(input)}, copy_.instance_id, env_.store);
+    co_return Err(std::move(parked));
+  }
+
+  Async<StepResult> on_signal(const W::AwaitSignal& wait) {
+    const TaskId id = TaskId::from(wait.signal_id);
+    if (const TaskResult* done = copy_.get_task_result(id)) {
+      TZ_EVENT(log::Level::Debug, kTarget, "signal already consumed in branch, skipping",
+               {"signal_id", wait.signal_id}, {"signal_name", wait.signal_name});
+      co_return WalkStep{done->output, wait.next.get()};
+    }
+    control_flow::SignalPark park{id, wait.signal_name,
+                                  control_flow::compute_signal_timeout(wait.timeout, env_.clock.now()), std::nullopt};
+    RuntimeError parked =
+        co_await control_flow::save_branch_park_checkpoint(std::move(park), copy_.instance_id, env_.store);
+    co_return Err(std::move(parked));
+  }
+
+  Async<StepResult> on_branch(const W::Branch& branch, SharedBytes input) {
+    const TaskId id = TaskId::from(branch.id);
+    if (const TaskResult* done = copy_.get_task_result(id)) co_return WalkStep{done->output, branch.next.get()};
+    const std::string key_fn = branch.id + "::key_fn";
+    executors::TaskOutcome key = co_await env_.executor(key_fn, input);
+    if (!key) co_return Err(RuntimeError::from(std::move(key).error()));
+    TAMZEL_CO_TRY_ASSIGN(helpers::ChosenBranch chosen,
+                         helpers::resolve_branch(branch.id, *or_empty(std::move(key).value()), branch.branches,
+                                                 branch.default_chain.get()));
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await execute_branch_with_checkpointing(
+                                                 *chosen.chain, std::move(input), copy_.instance_id, env_));
+    SharedBytes envelope = serialization::JsonCodec::encode_branch_envelope(chosen.key, *output);
+    TAMZEL_CO_TRY(co_await store_result(id, envelope));
+    co_return WalkStep{std::move(envelope), branch.next.get()};
+  }
+
+  Async<StepResult> on_loop(const W::Loop& loop, SharedBytes input) {
+    if (const TaskResult* done = stored(loop.id)) co_return WalkStep{done->output, loop.next.get()};
+    loop_runner::CheckpointingLoopHooks hooks(copy_, env_.store, env_.clock, loop, /*moves_position=*/false);
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await loop_runner::run_loop_async(loop, hooks, std::move(input), *this));
+    co_return WalkStep{std::move(output), loop.next.get()};
+  }
+
+  Async<StepResult> on_child(const W::ChildWorkflow& child, SharedBytes input) {
+    const TaskId id = TaskId::from(child.id);
+    if (const TaskResult* done = copy_.get_task_result(id)) co_return WalkStep{done->output, child.next.get()};
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await execute_branch_with_checkpointing(
+                                                 *child.child, std::move(input), copy_.instance_id, env_));
+    // Stored by itself rather than by saving this walk's copy, which would
+    // put back the stored snapshot as this walk loaded it and drop what the
+    // child's walk (or a sibling's) stored since.
+    TAMZEL_CO_TRY(co_await store_result(id, output));
+    co_return WalkStep{std::move(output), child.next.get()};
+  }
+
+  // A fork inside a branch keeps nothing of its own: each of its branches is
+  // walked in turn (passing whatever its nodes stored) and their outputs go
+  // to the join, or the last one ends this walk.
+  Async<StepResult> on_fork(const W::Fork& fork, SharedBytes input) {
+    std::vector<BranchOutput> results;
+    results.reserve(fork.branches.size());
+    for (const SharedNode& branch : fork.branches) {
+      TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
+                           co_await execute_branch_with_checkpointing(*branch, input, copy_.instance_id, env_));
+      results.push_back({branch->id(), std::move(output)});
+    }
+    TAMZEL_CO_TRY_ASSIGN(JoinStep join, resolve_join(fork.join_task.get(), results));
+    co_return WalkStep{std::move(join.value), join.join};
+  }
+
+  WorkflowSnapshot copy_;
+  const WalkEnv& env_;
+};
+
+// A task inside a branch: retried by the same rules as on the main path,
+// with the retries recorded in the walk's copy only. The body is never cut
+// off at its deadline; an output that arrives after it counts as a timeout.
+class BranchAttempt final : public helpers::TaskAttempt {
+ public:
+  BranchAttempt(BranchWalk& walk, const W::Task& task, TaskId id, const SharedBytes& input)
+      : walk_(walk), task_(task), id_(id), input_(input) {}
+
+  Async<WalkOutput> run() override {
+    WorkflowSnapshot& copy = walk_.copy();
+    Clock& clock = walk_.env().clock;
+    if (const TaskResult* done = copy.get_task_result(id_)) co_return done->output;
+    if (task_.timeout) copy.set_task_deadline(id_, *task_.timeout, clock.now());
+    executors::TaskOutcome outcome = co_await walk_.env().executor(task_.id, input_);
+    const std::optional<TaskDeadline> deadline = std::exchange(copy.task_deadline, std::nullopt);
+    if (!outcome) co_return Err(RuntimeError::from(std::move(outcome).error()));
+    if (deadline && clock.now() >= deadline->deadline) {
+      co_return Err(WorkflowError(WorkflowError::TaskTimedOut{id_, *task_.timeout}));
+    }
+    SharedBytes output = or_empty(std::move(outcome).value());
+    TAMZEL_CO_TRY(co_await walk_.store_result(id_, output));
+    co_return output;
+  }
+
+ private:
+  BranchWalk& walk_;
+  const W::Task& task_;
+  const TaskId id_;
+  const SharedBytes& input_;
+};
+
+Async<StepResult> BranchWalk::on_task(const W::Task& task, SharedBytes input) {
+  const TaskId id = TaskId::from(task.id);
+  if (const TaskResult* done = copy_.get_task_result(id)) co_return WalkStep{done->output, task.next.get()};
+  BranchAttempt attempt(*this, task, id, input);
+  TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
+                       co_await helpers::retry_with_checkpoint(nullptr, copy_, task, id, env_.clock, attempt));
+  co_return WalkStep{std::move(output), task.next.get()};
+}
+
+}  // namespace
+
+Async<WalkOutput> execute_branch_with_checkpointing(const WorkflowContinuation& sub, SharedBytes input,
+                                                    std::string_view instance_id, const WalkEnv& env) {
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot copy, co_await env.store.load_snapshot(instance_id));
+  BranchWalk walk(std::move(copy), env);
+  co_return co_await walk.walk(sub, std::move(input));
+}
+
+}  // namespace tamzel::runtime::fork

@@ -1,0 +1,177 @@
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/base/try.hpp"
+#include "core/log/log.hpp"
+#include "runtime/async/in_span.hpp"
+#include "runtime/execution/checkpointing_loop.hpp"
+#include "runtime/execution/control_flow.hpp"
+#include "runtime/execution/executors.hpp"
+#include "runtime/execution/fork_step.hpp"
+#include "runtime/execution/guards.hpp"
+#include "runtime/execution/helpers.hpp"
+#include "runtime/execution/task_step.hpp"
+#include "runtime/serialization/json.hpp"
+
+namespace tamzel::runtime::executors {
+
+namespace {
+
+constexpr const char* kTarget = "tamzel_runtime::execution::executors";
+
+using W = WorkflowContinuation;
+
+Async<WalkOutput> durable_walk(const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input,
+                               const WalkEnv& env);
+
+std::optional<TaskHint> hint_of(const OwnedNode& next) {
+  return next ? std::optional<TaskHint>(next->first_task_hint()) : std::nullopt;
+}
+
+// One walk over one snapshot. Loop bodies and child workflows are walked by
+// nested walks on the same snapshot; fork branches and chosen chains by the
+// branch walk, on copies of their own.
+class DurableWalk final : public loop_runner::LoopBodyRunner {
+ public:
+  DurableWalk(WorkflowSnapshot& snapshot, const WalkEnv& env) : s_(snapshot), env_(env) {}
+
+  Async<WalkOutput> walk(const WorkflowContinuation& start, SharedBytes input) {
+    TZ_EVENT(log::Level::Debug, kTarget, "executing workflow with checkpointing");
+    const WorkflowContinuation* node = &start;
+    SharedBytes value = or_empty(std::move(input));
+    while (node) {
+      TAMZEL_CO_TRY_ASSIGN(WalkStep step, co_await visit(*node, std::move(value)));
+      value = std::move(step.value);
+      node = step.next;
+    }
+    co_return value;
+  }
+
+  Async<WalkOutput> run(const WorkflowContinuation& body, SharedBytes input) override {
+    return durable_walk(body, s_, std::move(input), env_);
+  }
+
+ private:
+  Async<StepResult> visit(const WorkflowContinuation& node, SharedBytes value) {
+    switch (node.kind()) {
+      case NodeKind::Task: return on_task(std::get<W::Task>(node.node()), std::move(value));
+      case NodeKind::Fork: return fork::execute_fork_step(std::get<W::Fork>(node.node()), s_, std::move(value), env_);
+      case NodeKind::Delay: return on_delay(std::get<W::Delay>(node.node()), std::move(value));
+      case NodeKind::AwaitSignal: return on_signal(std::get<W::AwaitSignal>(node.node()));
+      case NodeKind::Branch: return on_branch(std::get<W::Branch>(node.node()), std::move(value));
+      case NodeKind::Loop: return on_loop(std::get<W::Loop>(node.node()), std::move(value));
+      case NodeKind::ChildWorkflow: break;
+    }
+    return on_child(std::get<W::ChildWorkflow>(node.node()), std::move(value));
+  }
+
+  Async<WalkStatus> guards(TaskId at) { return helpers::check_guards(env_.store, s_.instance_id, at); }
+
+  Async<StepResult> on_task(const W::Task& task, SharedBytes input) {
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await helpers::execute_task_step(task, s_, std::move(input), env_));
+    co_return WalkStep{std::move(output), task.next.get()};
+  }
+
+  Async<StepResult> on_delay(const W::Delay& delay, SharedBytes input) {
+    const TaskId id = TaskId::from(delay.id);
+    TAMZEL_CO_TRY(co_await guards(id));
+    // Recorded when it parked: the walk passes it with the value it has now.
+    if (s_.get_task_result(id)) co_return WalkStep{std::move(input), delay.next.get()};
+    TAMZEL_CO_TRY_ASSIGN(const UtcInstant wake_at, control_flow::compute_wake_at(delay.duration, env_.clock.now()));
+    RuntimeError parked = co_await control_flow::save_park_checkpoint(
+        control_flow::DelayPark{id, wake_at, hint_of(delay.next), std::move(input)}, s_, env_.store, env_.clock);
+    co_return Err(std::move(parked));
+  }
+
+  Async<StepResult> on_signal(const W::AwaitSignal& wait) {
+    const TaskId id = TaskId::from(wait.signal_id);
+    TAMZEL_CO_TRY(co_await guards(id));
+    if (const TaskResult* received = s_.get_task_result(id)) co_return WalkStep{received->output, wait.next.get()};
+    TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
+                         co_await env_.store.consume_event(s_.instance_id, wait.signal_name));
+    if (event) {
+      SharedBytes payload = or_empty(std::move(*event));
+      const UtcInstant now = env_.clock.now();
+      s_.mark_task_completed(id, payload, now);
+      if (wait.next) {
+        TaskHint hint = wait.next->first_task_hint();
+        s_.update_position(ExecutionPosition::AtTask{hint.id}, now);
+        s_.set_task_hint(hint);
+      }
+      TAMZEL_CO_TRY(co_await control_flow::save_consumed_event(env_.store, s_, wait.signal_name, payload));
+      co_return WalkStep{std::move(payload), wait.next.get()};
+    }
+    control_flow::SignalPark park{id, wait.signal_name,
+                                  control_flow::compute_signal_timeout(wait.timeout, env_.clock.now()),
+                                  hint_of(wait.next)};
+    RuntimeError parked = co_await control_flow::save_park_checkpoint(std::move(park), s_, env_.store, env_.clock);
+    co_return Err(std::move(parked));
+  }
+
+  Async<StepResult> on_branch(const W::Branch& branch, SharedBytes input) {
+    const TaskId id = TaskId::from(branch.id);
+    TAMZEL_CO_TRY(co_await guards(id));
+    if (const TaskResult* done = s_.get_task_result(id)) co_return WalkStep{done->output, branch.next.get()};
+    // The key function runs bare: no deadline, retry, span or save.
+    const std::string key_fn = branch.id + "::key_fn";
+    TaskOutcome key = co_await env_.executor(key_fn, input);
+    if (!key) co_return Err(RuntimeError::from(std::move(key).error()));
+    TAMZEL_CO_TRY_ASSIGN(helpers::ChosenBranch chosen,
+                         helpers::resolve_branch(branch.id, *or_empty(std::move(key).value()), branch.branches,
+                                                 branch.default_chain.get()));
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await fork::execute_branch_with_checkpointing(
+                                                 *chosen.chain, std::move(input), s_.instance_id, env_));
+    SharedBytes envelope = serialization::JsonCodec::encode_branch_envelope(chosen.key, *output);
+    s_.mark_task_completed(id, envelope, env_.clock.now());
+    TAMZEL_CO_TRY(co_await env_.store.save_snapshot(s_));
+    co_return WalkStep{std::move(envelope), branch.next.get()};
+  }
+
+  Async<StepResult> on_loop(const W::Loop& loop, SharedBytes input) {
+    const TaskId id = TaskId::from(loop.id);
+    TAMZEL_CO_TRY(co_await guards(id));
+    if (const TaskResult* done = s_.get_task_result(id)) co_return WalkStep{done->output, loop.next.get()};
+    loop_runner::CheckpointingLoopHooks hooks(s_, env_.store, env_.clock, loop, /*moves_position=*/true);
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
+                         co_await loop_runner::run_loop_iterations(loop, hooks, std::move(input), *this));
+    co_return WalkStep{std::move(output), loop.next.get()};
+  }
+
+  Async<StepResult> on_child(const W::ChildWorkflow& child, SharedBytes input) {
+    const TaskId id = TaskId::from(child.id);
+    TAMZEL_CO_TRY(co_await guards(id));
+    if (const TaskResult* done = s_.get_task_result(id)) co_return WalkStep{done->output, child.next.get()};
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await durable_walk(*child.child, s_, std::move(input), env_));
+    s_.mark_task_completed(id, output, env_.clock.now());
+    TAMZEL_CO_TRY(co_await env_.store.save_snapshot(s_));
+    co_return WalkStep{std::move(output), child.next.get()};
+  }
+
+  WorkflowSnapshot& s_;
+  const WalkEnv& env_;
+};
+
+Async<WalkOutput> walk_in_place(const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input,
+                                const WalkEnv& env) {
+  DurableWalk walk(snapshot, env);
+  co_return co_await walk.walk(start, std::move(input));
+}
+
+// Every walk, nested ones included, runs inside its own "workflow" span.
+Async<WalkOutput> durable_walk(const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input,
+                               const WalkEnv& env) {
+  log::Span span = TZ_SPAN(log::Level::Info, kTarget, "workflow", {"instance_id", snapshot.instance_id});
+  co_return co_await in_span(std::move(span), walk_in_place(start, snapshot, std::move(input), env));
+}
+
+}  // namespace
+
+Async<Result<SharedBytes, RuntimeError>> execute_continuation_with_checkpointing(
+    const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input, persistence::Store& store,
+    const TaskExecutor& executor, Clock& clock) {
+  const WalkEnv env{store, executor, clock};
+  co_return co_await durable_walk(start, snapshot, std::move(input), env);
+}
+
+}  // namespace tamzel::runtime::executors

@@ -1,0 +1,24 @@
+#pragma once
+// The run guard: pending cancel and pause requests are applied at the step
+// boundaries of a durable run, and an applied one stops the run.
+#include <optional>
+#include <string_view>
+
+#include "core/base/async.hpp"
+#include "core/model/hash32.hpp"
+#include "persistence/backend.hpp"
+#include "runtime/execution/walk_env.hpp"
+
+namespace tamzel::runtime::helpers {
+
+// Applies a pending cancel request (recording `at` as the interrupted task),
+// else a pending pause request, through the store's own check operations,
+// which mark the stored snapshot. An applied cancel fails with
+// WorkflowError::Cancelled, an applied pause with WorkflowError::Paused;
+// neither carries the reason or the requester, which are read back from the
+// stored snapshot by whoever reports the status. A cancel request wins: the
+// pause request then stays pending. A store failure is a Backend error.
+Async<WalkStatus> check_guards(persistence::SignalStore& store, std::string_view instance_id,
+                               std::optional<TaskId> at);
+
+}  // namespace tamzel::runtime::helpers

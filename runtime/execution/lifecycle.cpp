@@ -1,0 +1,199 @@
+#include "runtime/execution/lifecycle.hpp"
+
+#include "core/base/try.hpp"
+#include "core/log/log.hpp"
+#include "runtime/async/in_span.hpp"
+#include "runtime/execution/parked.hpp"
+#include "runtime/telemetry/trace_context.hpp"
+
+namespace tamzel::runtime::lifecycle {
+
+namespace {
+
+constexpr const char* kTarget = "tamzel_runtime::execution::lifecycle";
+
+bool is_not_found(const BackendError& e) { return e.kind == BackendError::Kind::NotFound; }
+
+RuntimeError cannot_resume(const char* explanation) {
+  return WorkflowError(WorkflowError::CannotResume{explanation});
+}
+
+Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Store& store,
+                                                                std::string_view instance_id,
+                                                                DefinitionHash definition_hash, TaskHint first_task,
+                                                                ConflictPolicy conflict_policy, SharedBytes input,
+                                                                Clock& clock) {
+  TAMZEL_CO_TRY(validate_instance_id(instance_id));
+  if (conflict_policy == ConflictPolicy::TerminateExisting) {
+    auto existing = co_await store.load_snapshot(instance_id);
+    if (existing) {
+      TZ_EVENT(log::Level::Info, kTarget, "terminating existing instance before restart");
+      TAMZEL_CO_TRY(co_await store.delete_snapshot(instance_id));
+      TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Cancel));
+      TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Pause));
+    } else if (!is_not_found(existing.error())) {
+      co_return Err(std::move(existing).error());
+    }
+  }
+  const UtcInstant now = clock.now();
+  WorkflowSnapshot snapshot =
+      WorkflowSnapshot::with_initial_input(std::string(instance_id), definition_hash, std::move(input), now);
+  snapshot.trace_parent = trace_context::current_trace_parent();
+  snapshot.update_position(ExecutionPosition::AtTask{first_task.id}, now);
+  snapshot.set_task_hint(first_task);
+  TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
+  co_return snapshot;
+}
+
+Async<Result<ResumeOutcome, RuntimeError>> prepare_resume_steps(persistence::Store& store,
+                                                                std::string_view instance_id,
+                                                                const DefinitionHash& definition_hash, Clock& clock) {
+  TAMZEL_CO_TRY(validate_instance_id(instance_id));
+  TZ_EVENT(log::Level::Debug, kTarget, "preparing workflow resume");
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, co_await store.load_snapshot(instance_id));
+  if (snapshot.definition_hash != definition_hash) {
+    co_return Err(WorkflowError(WorkflowError::DefinitionMismatch{definition_hash, snapshot.definition_hash}));
+  }
+  if (auto status = snapshot.state.as_terminal_status()) {
+    if (status->is<WorkflowStatus::Paused>()) co_return ResumeOutcome{ResumeOutcome::Paused{std::move(*status)}};
+    co_return ResumeOutcome{ResumeOutcome::AlreadyTerminal{std::move(*status)}};
+  }
+  const auto parked = helpers::ResumeParkedPosition::of(*snapshot.state.position());
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> held, co_await parked.resolve(store, instance_id, snapshot, clock));
+  if (held) co_return ResumeOutcome{ResumeOutcome::NotReady{std::move(*held)}};
+  TAMZEL_CO_TRY_ASSIGN(SharedBytes input, get_resume_input(snapshot));
+  co_return ResumeOutcome{ResumeOutcome::Ready{std::move(snapshot), std::move(input)}};
+}
+
+// The delay a parked run waits at, as its working snapshot records it.
+TaskId waiting_node(const WorkflowSnapshot& snapshot) {
+  const auto* in_progress = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
+  if (!in_progress) return TaskId{};
+  if (const auto* d = in_progress->position.get_if<ExecutionPosition::AtDelay>()) return d->delay_id;
+  if (const auto* f = in_progress->position.get_if<ExecutionPosition::AtFork>()) return f->fork_id;
+  return TaskId{};
+}
+
+std::string debug_optional_instant(const std::optional<UtcInstant>& t) {
+  return t ? "Some(" + t->rfc3339_z() + ")" : std::string("None");
+}
+
+Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::SnapshotStore& store, WorkflowSnapshot& snapshot,
+                                                         Result<SharedBytes, RuntimeError> result, Clock& clock) {
+  TZ_EVENT(log::Level::Debug, kTarget, "finalizing workflow execution");
+  if (result) {
+    TZ_EVENT(log::Level::Info, kTarget, "workflow completed", {"instance_id", snapshot.instance_id});
+    SharedBytes output = std::move(result).value();
+    snapshot.mark_completed(output, clock.now());
+    TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
+    co_return StatusReport{WorkflowStatus::Completed{}, std::move(output)};
+  }
+  RuntimeError error = std::move(result).error();
+  if (const WorkflowError* stop = error.workflow()) {
+    const bool cancelled = stop->as<WorkflowError::Cancelled>() != nullptr;
+    if (cancelled || stop->as<WorkflowError::Paused>()) {
+      if (cancelled) {
+        TZ_EVENT(log::Level::Info, kTarget, "workflow cancelled", {"instance_id", snapshot.instance_id});
+      } else {
+        TZ_EVENT(log::Level::Info, kTarget, "workflow paused", {"instance_id", snapshot.instance_id});
+      }
+      // The store applied the request; its details are in the stored
+      // snapshot, not in the error. A snapshot that cannot be read (or no
+      // longer holds that state) gives the status without details.
+      auto stored = co_await store.load_snapshot(snapshot.instance_id);
+      const WorkflowSnapshotState state = stored ? std::move(stored->state) : WorkflowSnapshotState();
+      co_return StatusReport{cancelled ? cancelled_status(state) : paused_status(state), std::nullopt};
+    }
+    if (const auto* waiting = stop->as<WorkflowError::WaitingUntil>()) {
+      const TaskId delay_id = waiting_node(snapshot);
+      TZ_EVENT(log::Level::Info, kTarget, "workflow parked at delay", {"instance_id", snapshot.instance_id},
+               {"delay_id", delay_id.to_hex()}, {"wake_at", waiting->wake_at.display()});
+      co_return StatusReport{WorkflowStatus::Waiting{waiting->wake_at, delay_id}, std::nullopt};
+    }
+    if (const auto* awaiting = stop->as<WorkflowError::AwaitingSignal>()) {
+      TZ_EVENT(log::Level::Info, kTarget, "workflow parked at signal", {"instance_id", snapshot.instance_id},
+               {"signal_id", awaiting->signal_id.to_hex()}, {"signal_name", awaiting->signal_name},
+               {"wake_at", log::Debug{debug_optional_instant(awaiting->wake_at)}});
+      co_return StatusReport{
+          WorkflowStatus::AwaitingSignal{awaiting->signal_id, awaiting->signal_name, awaiting->wake_at},
+          std::nullopt};
+    }
+  }
+  std::string text = error.message();
+  TZ_EVENT(log::Level::Error, kTarget, "workflow failed", {"instance_id", snapshot.instance_id}, {"error", text});
+  snapshot.mark_failed(text, clock.now());
+  // The run has failed whether or not the store takes note of it.
+  (void)co_await store.save_snapshot(snapshot);
+  co_return StatusReport{WorkflowStatus::Failed{std::move(text)}, std::nullopt};
+}
+
+}  // namespace
+
+Result<void, RuntimeError> validate_instance_id(std::string_view instance_id) {
+  if (instance_id.empty()) return Err(InstanceIdError{InstanceIdError::Kind::Empty, 0});
+  if (instance_id.size() > InstanceIdError::kMaxLength) {
+    return Err(InstanceIdError{InstanceIdError::Kind::TooLong, instance_id.size()});
+  }
+  return {};
+}
+
+Async<Result<std::optional<StatusReport>, RuntimeError>> check_existing_instance(
+    persistence::SnapshotStore& store, std::string_view instance_id, const DefinitionHash& definition_hash,
+    ConflictPolicy conflict_policy) {
+  TAMZEL_CO_TRY(validate_instance_id(instance_id));
+  if (conflict_policy == ConflictPolicy::TerminateExisting) co_return std::optional<StatusReport>();
+  auto existing = co_await store.load_snapshot(instance_id);
+  if (!existing) {
+    if (is_not_found(existing.error())) co_return std::optional<StatusReport>();
+    co_return Err(std::move(existing).error());
+  }
+  if (existing->definition_hash != definition_hash) {
+    co_return Err(WorkflowError(WorkflowError::DefinitionMismatch{definition_hash, existing->definition_hash}));
+  }
+  if (conflict_policy == ConflictPolicy::Fail) {
+    co_return Err(RuntimeError::InstanceAlreadyExists{std::string(instance_id)});
+  }
+  co_return std::optional<StatusReport>(stored_status(existing->state));
+}
+
+Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run(persistence::Store& store, std::string_view instance_id,
+                                                          DefinitionHash definition_hash, TaskHint first_task,
+                                                          ConflictPolicy conflict_policy, SharedBytes input,
+                                                          Clock& clock) {
+  log::Span span = TZ_SPAN(log::Level::Info, kTarget, "lifecycle.prepare_run",
+                           {"definition_hash", log::Debug{definition_hash.debug_text()}},
+                           {"first_task", log::Debug{first_task.debug_text()}},
+                           {"conflict_policy", log::Debug{std::string(debug_text(conflict_policy))}},
+                           {"instance_id", instance_id});
+  co_return co_await in_span(std::move(span), prepare_run_steps(store, instance_id, definition_hash,
+                                                                std::move(first_task), conflict_policy,
+                                                                std::move(input), clock));
+}
+
+Async<Result<ResumeOutcome, RuntimeError>> prepare_resume(persistence::Store& store, std::string_view instance_id,
+                                                          const DefinitionHash& definition_hash, Clock& clock) {
+  log::Span span = TZ_SPAN(log::Level::Info, kTarget, "lifecycle.prepare_resume",
+                           {"definition_hash", log::Debug{definition_hash.debug_text()}},
+                           {"instance_id", instance_id});
+  co_return co_await in_span(std::move(span), prepare_resume_steps(store, instance_id, definition_hash, clock));
+}
+
+Result<SharedBytes, RuntimeError> get_resume_input(const WorkflowSnapshot& snapshot) {
+  const auto* in_progress = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
+  if (!in_progress) return Err(cannot_resume("workflow not in progress"));
+  if (!in_progress->completed_tasks.empty()) {
+    if (auto last = snapshot.get_last_task_output()) return *last;
+    return Err(cannot_resume("no task results available"));
+  }
+  if (snapshot.initial_input) return *snapshot.initial_input;
+  return Err(cannot_resume("no completed tasks and initial input not stored"));
+}
+
+Async<Result<StatusReport, RuntimeError>> finalize_execution(persistence::SnapshotStore& store,
+                                                             WorkflowSnapshot& snapshot,
+                                                             Result<SharedBytes, RuntimeError> result, Clock& clock) {
+  log::Span span = TZ_SPAN(log::Level::Info, kTarget, "lifecycle.finalize", {"instance_id", snapshot.instance_id});
+  co_return co_await in_span(std::move(span), finalize_steps(store, snapshot, std::move(result), clock));
+}
+
+}  // namespace tamzel::runtime::lifecycle

@@ -1,0 +1,91 @@
+#pragma once
+// The life of a durable instance around its walks: admission (instance id
+// and existing-instance check under the conflict policy), the initial save
+// of a run, the preparation of a resume, and finalization, which turns a
+// walk's result into the status the caller reports.
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "core/base/async.hpp"
+#include "core/base/bytes.hpp"
+#include "core/base/result.hpp"
+#include "core/model/hash32.hpp"
+#include "core/model/snapshot.hpp"
+#include "core/model/snapshot_status.hpp"
+#include "core/model/status.hpp"
+#include "core/model/task_hint.hpp"
+#include "persistence/backend.hpp"
+#include "runtime/async/clock.hpp"
+#include "runtime/error.hpp"
+
+namespace tamzel::runtime::lifecycle {
+
+// Not empty, and at most 256 bytes of UTF-8 (bytes, not characters).
+Result<void, RuntimeError> validate_instance_id(std::string_view instance_id);
+
+// Whether a run (or a submit) may create the instance. None: go on. A
+// report: under UseExisting, the existing instance's stored status (and a
+// completed one's output), read without the clock; nothing is to be run.
+// Errors: an invalid id (under every policy, before the store is read),
+// DefinitionMismatch for a stored instance of another definition (under
+// Fail and UseExisting alike), InstanceAlreadyExists under Fail, and any
+// store failure other than NotFound. TerminateExisting reads nothing: the
+// run's preparation replaces whatever is there.
+Async<Result<std::optional<StatusReport>, RuntimeError>> check_existing_instance(
+    persistence::SnapshotStore& store, std::string_view instance_id, const DefinitionHash& definition_hash,
+    ConflictPolicy conflict_policy);
+
+// Creates the instance: under TerminateExisting an existing one is first
+// deleted with its pending requests; then the initial snapshot (in progress
+// at the first task, with its hint and the current trace parent) is saved
+// and handed back for the walk.
+Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run(persistence::Store& store, std::string_view instance_id,
+                                                          DefinitionHash definition_hash, TaskHint first_task,
+                                                          ConflictPolicy conflict_policy, SharedBytes input,
+                                                          Clock& clock = system_clock());
+
+struct ResumeOutcome {
+  // In progress and not held back: the snapshot to walk and its input.
+  struct Ready {
+    WorkflowSnapshot snapshot;
+    SharedBytes input;
+  };
+  // Completed, failed or cancelled.
+  struct AlreadyTerminal {
+    WorkflowStatus status;
+  };
+  struct Paused {
+    WorkflowStatus status;
+  };
+  // Parked, and resolving the park gave a status: an applied request, a
+  // wait not yet due, or completion of a parked last node.
+  struct NotReady {
+    WorkflowStatus status;
+  };
+  std::variant<Ready, AlreadyTerminal, Paused, NotReady> value;
+};
+
+// Loads the instance (NotFound is an error here), requires the stored
+// definition hash to match (even for a finished instance), answers finished
+// and paused instances at once, and resolves a parked position.
+Async<Result<ResumeOutcome, RuntimeError>> prepare_resume(persistence::Store& store, std::string_view instance_id,
+                                                          const DefinitionHash& definition_hash,
+                                                          Clock& clock = system_clock());
+
+// The input of a resumed walk: the last completed task's output, or the
+// initial input while nothing has completed. CannotResume when the instance
+// is not in progress or the needed value is missing.
+Result<SharedBytes, RuntimeError> get_resume_input(const WorkflowSnapshot& snapshot);
+
+// Turns a walk's result into a status. An output completes the instance
+// (saved; the only error answered is that save's). Cancel and pause read
+// their details back from the store. Parks answer waiting or awaiting a
+// signal from the error's own data. Every other error fails the instance
+// (saved as far as the store allows) and answers its text.
+Async<Result<StatusReport, RuntimeError>> finalize_execution(persistence::SnapshotStore& store,
+                                                             WorkflowSnapshot& snapshot,
+                                                             Result<SharedBytes, RuntimeError> result,
+                                                             Clock& clock = system_clock());
+
+}  // namespace tamzel::runtime::lifecycle

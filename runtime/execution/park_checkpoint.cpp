@@ -1,0 +1,56 @@
+#include "runtime/execution/control_flow.hpp"
+
+#include "core/log/log.hpp"
+
+namespace tamzel::runtime::control_flow {
+
+namespace {
+
+constexpr const char* kTarget = "tamzel_runtime::execution::control_flow";
+
+std::optional<TaskId> next_task_id(const std::optional<TaskHint>& next) {
+  return next ? std::optional<TaskId>(next->id) : std::nullopt;
+}
+
+RuntimeError awaiting(const SignalPark& park) {
+  return WorkflowError(WorkflowError::AwaitingSignal{park.signal_name, park.signal_id, park.wake_at});
+}
+
+}  // namespace
+
+Async<RuntimeError> save_park_checkpoint(ParkReason park, WorkflowSnapshot& snapshot,
+                                         persistence::SnapshotStore& store, Clock& clock) {
+  if (auto* signal = std::get_if<SignalPark>(&park)) {
+    snapshot.set_task_hint(signal->next.value_or(TaskHint{}));
+    snapshot.update_position(ExecutionPosition::AtSignal{signal->signal_id, signal->signal_name, signal->wake_at,
+                                                         next_task_id(signal->next)},
+                             clock.now());
+    if (auto saved = co_await store.save_snapshot(snapshot); !saved) co_return std::move(saved).error();
+    co_return awaiting(*signal);
+  }
+  auto& delay = std::get<DelayPark>(park);
+  snapshot.set_task_hint(delay.next.value_or(TaskHint{}));
+  const UtcInstant entered_at = clock.now();
+  snapshot.update_position(
+      ExecutionPosition::AtDelay{delay.delay_id, entered_at, delay.wake_at, next_task_id(delay.next)}, entered_at);
+  snapshot.mark_task_completed(delay.delay_id, std::move(delay.value), entered_at);
+  if (auto saved = co_await store.save_snapshot(snapshot); !saved) co_return std::move(saved).error();
+  co_return WorkflowError(WorkflowError::WaitingUntil{delay.wake_at});
+}
+
+Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, std::string_view instance_id,
+                                                persistence::SnapshotStore& store) {
+  if (auto* signal = std::get_if<SignalPark>(&park)) {
+    TZ_EVENT(log::Level::Info, kTarget, "parking branch at signal", {"signal_id", signal->signal_id.to_hex()},
+             {"signal_name", signal->signal_name});
+    co_return awaiting(*signal);
+  }
+  auto& delay = std::get<DelayPark>(park);
+  TZ_EVENT(log::Level::Info, kTarget, "parking branch at delay", {"delay_id", delay.delay_id.to_hex()});
+  if (auto saved = co_await store.save_task_result(instance_id, delay.delay_id, std::move(delay.value)); !saved) {
+    co_return std::move(saved).error();
+  }
+  co_return WorkflowError(WorkflowError::WaitingUntil{delay.wake_at});
+}
+
+}  // namespace tamzel::runtime::control_flow

@@ -1,0 +1,162 @@
+#include "runtime/execution/parked.hpp"
+
+#include "core/base/overloaded.hpp"
+#include "core/base/try.hpp"
+#include "core/log/log.hpp"
+#include "core/model/snapshot_status.hpp"
+#include "runtime/execution/control_flow.hpp"
+
+namespace tamzel::runtime::helpers {
+
+namespace {
+
+constexpr const char* kTarget = "tamzel_runtime::execution::helpers";
+
+using Resolution = Result<std::optional<WorkflowStatus>, RuntimeError>;
+
+// Applies a pending cancel request (naming the parked node as interrupted),
+// else a pending pause request, and answers the resulting status with the
+// details read back from the stored snapshot; none when neither was applied.
+Async<Resolution> apply_pending_request(persistence::Store& store, std::string_view instance_id, TaskId node_id) {
+  TAMZEL_CO_TRY_ASSIGN(const bool cancelled, co_await store.check_and_cancel(instance_id, node_id));
+  if (cancelled) {
+    TAMZEL_CO_TRY_ASSIGN(const WorkflowSnapshot stored, co_await store.load_snapshot(instance_id));
+    co_return std::optional<WorkflowStatus>(cancelled_status(stored.state));
+  }
+  TAMZEL_CO_TRY_ASSIGN(const bool paused, co_await store.check_and_pause(instance_id));
+  if (paused) {
+    TAMZEL_CO_TRY_ASSIGN(const WorkflowSnapshot stored, co_await store.load_snapshot(instance_id));
+    co_return std::optional<WorkflowStatus>(paused_status(stored.state));
+  }
+  co_return std::optional<WorkflowStatus>();
+}
+
+// The answer of a cancel or pause check, or none when the check went on to
+// the clock.
+std::optional<WorkflowStatus> request_status(ParkedCheck& check) {
+  if (auto* c = std::get_if<ParkedCheck::Cancelled>(&check.value)) return std::move(c->status);
+  if (auto* p = std::get_if<ParkedCheck::Paused>(&check.value)) return std::move(p->status);
+  return std::nullopt;
+}
+
+Async<Resolution> resolve_delay(const ResumeParkedPosition::Delay& delay, persistence::Store& store,
+                                std::string_view instance_id, WorkflowSnapshot& snapshot, Clock& clock) {
+  TAMZEL_CO_TRY_ASSIGN(ParkedCheck check,
+                       co_await check_parked_position(store, instance_id, delay.delay_id, delay.wake_at, clock));
+  if (auto status = request_status(check)) co_return status;
+  if (!std::holds_alternative<ParkedCheck::Due>(check.value)) {
+    co_return std::optional<WorkflowStatus>(WorkflowStatus::Waiting{delay.wake_at, delay.delay_id});
+  }
+  TZ_EVENT(log::Level::Info, kTarget, "delay expired, advancing execution", {"instance_id", instance_id},
+           {"delay_id", delay.delay_id.to_hex()});
+  if (delay.next_task_id) {
+    // The delay's result was recorded when it parked: the walk passes it.
+    snapshot.update_position(ExecutionPosition::AtTask{*delay.next_task_id}, clock.now());
+    TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
+    co_return std::optional<WorkflowStatus>();
+  }
+  TZ_EVENT(log::Level::Info, kTarget, "delay was last node, completing workflow", {"instance_id", instance_id},
+           {"delay_id", delay.delay_id.to_hex()});
+  snapshot.mark_completed(snapshot.get_task_result_bytes(delay.delay_id).value_or(empty_bytes()), clock.now());
+  TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
+  co_return std::optional<WorkflowStatus>(WorkflowStatus::Completed{});
+}
+
+Async<Resolution> resolve_fork(const ResumeParkedPosition::Fork& fork, persistence::Store& store,
+                               std::string_view instance_id, Clock& clock) {
+  TAMZEL_CO_TRY_ASSIGN(ParkedCheck check,
+                       co_await check_parked_position(store, instance_id, fork.fork_id, fork.wake_at, clock));
+  if (auto status = request_status(check)) co_return status;
+  if (!std::holds_alternative<ParkedCheck::Due>(check.value)) {
+    co_return std::optional<WorkflowStatus>(WorkflowStatus::Waiting{fork.wake_at, fork.fork_id});
+  }
+  // The fork is walked again as it stands; its finished branches pass.
+  TZ_EVENT(log::Level::Info, kTarget, "fork delays expired, resuming execution", {"instance_id", instance_id},
+           {"fork_id", fork.fork_id.to_hex()});
+  co_return std::optional<WorkflowStatus>();
+}
+
+// Completes the wait with `payload` (a taken event, or empty bytes once the
+// timeout has passed): moves on to the next task, or completes the instance
+// when the wait was the last node.
+Async<Resolution> complete_signal(const ResumeParkedPosition::Signal& signal, persistence::Store& store,
+                                  WorkflowSnapshot& snapshot, Clock& clock, SharedBytes payload, bool from_buffer) {
+  const UtcInstant now = clock.now();
+  snapshot.mark_task_completed(signal.signal_id, payload, now);
+  std::optional<WorkflowStatus> status;
+  if (signal.next_task_id) {
+    snapshot.update_position(ExecutionPosition::AtTask{*signal.next_task_id}, now);
+  } else {
+    snapshot.mark_completed(snapshot.get_task_result_bytes(signal.signal_id).value_or(empty_bytes()), now);
+    status = WorkflowStatus::Completed{};
+  }
+  if (from_buffer) {
+    TAMZEL_CO_TRY(co_await control_flow::save_consumed_event(store, snapshot, signal.signal_name, payload));
+  } else {
+    TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
+  }
+  co_return status;
+}
+
+Async<Resolution> resolve_signal(const ResumeParkedPosition::Signal& signal, persistence::Store& store,
+                                 std::string_view instance_id, WorkflowSnapshot& snapshot, Clock& clock) {
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> applied,
+                       co_await apply_pending_request(store, instance_id, signal.signal_id));
+  if (applied) co_return applied;
+  TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event, co_await store.consume_event(instance_id, signal.signal_name));
+  if (event) {
+    TZ_EVENT(log::Level::Info, kTarget, "signal received, advancing", {"instance_id", instance_id},
+             {"signal_id", signal.signal_id.to_hex()}, {"signal_name", signal.signal_name});
+    co_return co_await complete_signal(signal, store, snapshot, clock, *event ? *event : empty_bytes(), true);
+  }
+  if (!signal.wake_at || clock.now() < *signal.wake_at) {
+    co_return std::optional<WorkflowStatus>(
+        WorkflowStatus::AwaitingSignal{signal.signal_id, signal.signal_name, signal.wake_at});
+  }
+  TZ_EVENT(log::Level::Info, kTarget, "signal timed out, advancing with empty payload", {"instance_id", instance_id},
+           {"signal_id", signal.signal_id.to_hex()}, {"signal_name", signal.signal_name});
+  co_return co_await complete_signal(signal, store, snapshot, clock, empty_bytes(), false);
+}
+
+}  // namespace
+
+Async<Result<ParkedCheck, RuntimeError>> check_parked_position(persistence::Store& store,
+                                                                std::string_view instance_id, TaskId node_id,
+                                                                UtcInstant wake_at, Clock& clock) {
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> applied,
+                       co_await apply_pending_request(store, instance_id, node_id));
+  if (applied) {
+    if (applied->is<WorkflowStatus::Cancelled>()) co_return ParkedCheck{ParkedCheck::Cancelled{std::move(*applied)}};
+    co_return ParkedCheck{ParkedCheck::Paused{std::move(*applied)}};
+  }
+  if (clock.now() < wake_at) co_return ParkedCheck{ParkedCheck::NotDue{node_id, wake_at}};
+  co_return ParkedCheck{ParkedCheck::Due{}};
+}
+
+ResumeParkedPosition ResumeParkedPosition::of(const ExecutionPosition& position) {
+  using P = ExecutionPosition;
+  return ResumeParkedPosition(std::visit(
+      Overloaded{
+          [](const P::AtDelay& p) -> Variant { return Delay{p.wake_at, p.delay_id, p.next_task_id}; },
+          [](const P::AtFork& p) -> Variant { return Fork{p.wake_at, p.fork_id}; },
+          [](const P::AtSignal& p) -> Variant {
+            return Signal{p.signal_name, p.signal_id, p.wake_at, p.next_task_id};
+          },
+          [](const auto&) -> Variant { return NotParked{}; },
+      },
+      position.value()));
+}
+
+Async<Result<std::optional<WorkflowStatus>, RuntimeError>> ResumeParkedPosition::resolve(
+    persistence::Store& store, std::string_view instance_id, WorkflowSnapshot& snapshot, Clock& clock) const {
+  if (const auto* delay = std::get_if<Delay>(&value_)) {
+    co_return co_await resolve_delay(*delay, store, instance_id, snapshot, clock);
+  }
+  if (const auto* fork = std::get_if<Fork>(&value_)) co_return co_await resolve_fork(*fork, store, instance_id, clock);
+  if (const auto* signal = std::get_if<Signal>(&value_)) {
+    co_return co_await resolve_signal(*signal, store, instance_id, snapshot, clock);
+  }
+  co_return std::optional<WorkflowStatus>();
+}
+
+}  // namespace tamzel::runtime::helpers

@@ -1,0 +1,151 @@
+#include "runtime/execution/task_step.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/base/try.hpp"
+#include "core/log/log.hpp"
+#include "runtime/async/in_span.hpp"
+#include "runtime/execution/guards.hpp"
+#include "runtime/execution/helpers.hpp"
+#include "runtime/telemetry/trace_context.hpp"
+
+namespace tamzel::runtime::helpers {
+
+namespace {
+
+constexpr const char* kTarget = "tamzel_runtime::execution::helpers";
+
+// Clears the deadline and names the task and timeout it recorded.
+RuntimeError take_timeout(WorkflowSnapshot& snapshot) {
+  const TaskDeadline deadline = *snapshot.task_deadline;
+  snapshot.task_deadline.reset();
+  return WorkflowError(WorkflowError::TaskTimedOut{deadline.task_id, Duration::from_millis(deadline.timeout_ms)});
+}
+
+// Completes once the snapshot's deadline has passed, looking at the clock at
+// once and then every check period. The period is fixed for the attempt.
+Async<void> deadline_watch(const WorkflowSnapshot& snapshot, Clock& clock) {
+  const Duration period = deadline_check_interval(*snapshot.task_deadline, clock.now());
+  for (;;) {
+    if (snapshot.task_deadline && clock.now() >= snapshot.task_deadline->deadline) co_return;
+    co_await clock.sleep_for(period);
+  }
+}
+
+// The body's outcome, or none once the deadline passed first; the body's
+// operation is then cancelled and whatever it would have produced dropped.
+Async<std::optional<executors::TaskOutcome>> await_body(Async<executors::TaskOutcome> body,
+                                                        const WorkflowSnapshot& snapshot, Clock& clock) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  if (!snapshot.task_deadline) co_return co_await std::move(body);
+  auto raced = co_await (std::move(body) || deadline_watch(snapshot, clock));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+class DurableAttempt final : public TaskAttempt {
+ public:
+  DurableAttempt(const WorkflowContinuation::Task& task, TaskId id, WorkflowSnapshot& snapshot,
+                 const SharedBytes& input, const WalkEnv& env)
+      : task_(task), id_(id), snapshot_(snapshot), input_(input), env_(env) {}
+
+  Async<WalkOutput> run() override { return execute_or_skip_task(task_, id_, snapshot_, input_, env_); }
+
+ private:
+  const WorkflowContinuation::Task& task_;
+  const TaskId id_;
+  WorkflowSnapshot& snapshot_;
+  const SharedBytes& input_;
+  const WalkEnv& env_;
+};
+
+Async<WalkOutput> run_task_step(const WorkflowContinuation::Task& task, WorkflowSnapshot& snapshot,
+                                SharedBytes input, const WalkEnv& env) {
+  TZ_EVENT(log::Level::Debug, kTarget, "executing task step");
+  const TaskId id = TaskId::from(task.id);
+  TAMZEL_CO_TRY(co_await check_guards(env.store, snapshot.instance_id, id));
+  TAMZEL_CO_TRY(co_await set_deadline_if_needed(task, id, snapshot, env.store, env.clock));
+  DurableAttempt attempt(task, id, snapshot, input, env);
+  TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await retry_with_checkpoint(&env.store, snapshot, task, id,
+                                                                           env.clock, attempt));
+  if (task.next) {
+    TaskHint hint = task.next->first_task_hint();
+    snapshot.update_position(ExecutionPosition::AtTask{hint.id}, env.clock.now());
+    snapshot.set_task_hint(hint);
+  }
+  snapshot.trace_parent = trace_context::current_trace_parent();
+  TAMZEL_CO_TRY(co_await env.store.save_snapshot(snapshot));
+  TAMZEL_CO_TRY(co_await check_guards(env.store, snapshot.instance_id, std::nullopt));
+  co_return output;
+}
+
+}  // namespace
+
+Async<WalkStatus> set_deadline_if_needed(const WorkflowContinuation::Task& task, TaskId id, WorkflowSnapshot& snapshot,
+                                         persistence::SnapshotStore& store, Clock& clock) {
+  if (!task.timeout || snapshot.get_task_result(id)) co_return WalkStatus();
+  snapshot.set_task_deadline(id, *task.timeout, clock.now());
+  TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
+  co_return WalkStatus();
+}
+
+Async<WalkOutput> execute_or_skip_task(const WorkflowContinuation::Task& task, TaskId id, WorkflowSnapshot& snapshot,
+                                       const SharedBytes& input, const WalkEnv& env) {
+  if (const TaskResult* stored = snapshot.get_task_result(id)) {
+    snapshot.task_deadline.reset();
+    co_return stored->output;
+  }
+  if (snapshot.task_deadline && env.clock.now() >= snapshot.task_deadline->deadline) {
+    co_return Err(take_timeout(snapshot));
+  }
+  snapshot.refresh_task_deadline(env.clock.now());
+  std::optional<executors::TaskOutcome> outcome = co_await await_body(env.executor(task.id, input), snapshot, env.clock);
+  if (!outcome) co_return Err(take_timeout(snapshot));
+  // A failed attempt leaves its deadline set; the retry loop clears it.
+  if (!*outcome) co_return Err(RuntimeError::from(std::move(*outcome).error()));
+  snapshot.task_deadline.reset();
+  SharedBytes output = or_empty(std::move(*outcome).value());
+  snapshot.mark_task_completed(id, output, env.clock.now());
+  co_return output;
+}
+
+Async<WalkOutput> retry_with_checkpoint(persistence::SnapshotStore* store, WorkflowSnapshot& snapshot,
+                                        const WorkflowContinuation::Task& task, TaskId id, Clock& clock,
+                                        TaskAttempt& attempt) {
+  for (;;) {
+    WalkOutput result = co_await attempt.run();
+    if (result) {
+      snapshot.clear_retry_state(id);
+      co_return result;
+    }
+    if (!task.retry_policy) co_return result;
+    // The policy recorded at the earlier failures decides, not the node's:
+    // a run resumed under a changed policy finishes the count it started.
+    const TaskRetryState* record = snapshot.get_retry_state(id);
+    if (record && record->attempts >= record->policy.max_retries) co_return result;
+
+    std::string error = result.error().message();
+    const UtcInstant next_retry_at = snapshot.record_retry(id, *task.retry_policy, error, std::nullopt, clock.now());
+    snapshot.task_deadline.reset();
+    if (store) TAMZEL_CO_TRY(co_await store->save_snapshot(snapshot));
+    TZ_EVENT(log::Level::Info, kTarget, "Retrying task (checkpointing)", {"task_id", task.id},
+             {"attempt", snapshot.get_retry_state(id)->attempts}, {"max_retries", task.retry_policy->max_retries},
+             {"next_retry_at", next_retry_at.display()}, {"error", std::move(error)});
+    const Duration wait = next_retry_at.duration_since(clock.now());
+    if (!wait.is_zero()) co_await clock.sleep_for(wait);
+    if (store) TAMZEL_CO_TRY(co_await set_deadline_if_needed(task, id, snapshot, *store, clock));
+  }
+}
+
+Async<WalkOutput> execute_task_step(const WorkflowContinuation::Task& task, WorkflowSnapshot& snapshot,
+                                    SharedBytes input, const WalkEnv& env) {
+  log::Span span = TZ_SPAN(log::Level::Info, kTarget, "task", {"task_id", task.id},
+                           {"instance_id", snapshot.instance_id});
+  co_return co_await in_span(std::move(span), run_task_step(task, snapshot, std::move(input), env));
+}
+
+}  // namespace tamzel::runtime::helpers

@@ -1,0 +1,56 @@
+#pragma once
+// One task node of a durable run, from the guard before it to the checkpoint
+// behind it: deadline, attempts against the deadline, retries recorded in
+// the snapshot, the result, the move to the next node and the save.
+#include "core/base/async.hpp"
+#include "core/model/hash32.hpp"
+#include "core/model/snapshot.hpp"
+#include "core/model/workflow.hpp"
+#include "persistence/backend.hpp"
+#include "runtime/async/clock.hpp"
+#include "runtime/execution/walk_env.hpp"
+
+namespace tamzel::runtime::helpers {
+
+// One attempt of a task, which retry_with_checkpoint repeats: the durable
+// step's attempt or the branch walk's.
+class TaskAttempt {
+ public:
+  virtual Async<WalkOutput> run() = 0;
+
+ protected:
+  ~TaskAttempt() = default;
+};
+
+// Sets task_deadline to now + the task's timeout and saves, unless the task
+// has no timeout or its result is already recorded.
+Async<WalkStatus> set_deadline_if_needed(const WorkflowContinuation::Task& task, TaskId id, WorkflowSnapshot& snapshot,
+                                         persistence::SnapshotStore& store, Clock& clock);
+
+// The durable attempt: a recorded result is handed back without running the
+// body; a deadline already passed fails at once; otherwise the deadline is
+// renewed to count from now and the body runs, raced against a periodic
+// check of the deadline that abandons it (cancelling its operation) once
+// the deadline has passed. The output is recorded in the snapshot.
+Async<WalkOutput> execute_or_skip_task(const WorkflowContinuation::Task& task, TaskId id, WorkflowSnapshot& snapshot,
+                                       const SharedBytes& input, const WalkEnv& env);
+
+// Runs `attempt` until it succeeds or the task's retry policy is used up.
+// Every kind of failure counts. A failure is retried while the task has a
+// policy and either no retry record yet or fewer recorded attempts than the
+// recorded policy's max_retries, so max_retries 0 still retries once. Each
+// retried failure is recorded in the snapshot (and saved, with a store),
+// logged, and waited out until its next_retry_at; with a store, a fresh
+// deadline is set and saved before the next attempt. The last failure is
+// returned as it is, recording nothing more.
+Async<WalkOutput> retry_with_checkpoint(persistence::SnapshotStore* store, WorkflowSnapshot& snapshot,
+                                        const WorkflowContinuation::Task& task, TaskId id, Clock& clock,
+                                        TaskAttempt& attempt);
+
+// The whole step, inside the "task" span: guards, deadline, attempts with
+// retries, then the position moved to the next node's first task with its
+// hint, the trace parent refreshed, one save, and the guards once more.
+Async<WalkOutput> execute_task_step(const WorkflowContinuation::Task& task, WorkflowSnapshot& snapshot,
+                                    SharedBytes input, const WalkEnv& env);
+
+}  // namespace tamzel::runtime::helpers

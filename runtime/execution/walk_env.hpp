@@ -1,0 +1,40 @@
+#pragma once
+// What every durable operation of one run works against: the store that
+// keeps the instance, the executor that runs its task bodies, and the clock
+// it reads and waits on. One value is made per run and passed down by
+// reference through every walk, step and helper.
+#include "core/base/bytes.hpp"
+#include "core/base/result.hpp"
+#include "core/model/snapshot.hpp"
+#include "core/model/workflow.hpp"
+#include "persistence/backend.hpp"
+#include "runtime/async/clock.hpp"
+#include "runtime/error.hpp"
+#include "runtime/execution/executors.hpp"
+
+namespace tamzel::runtime {
+
+struct WalkEnv {
+  persistence::Store& store;
+  const executors::TaskExecutor& executor;
+  Clock& clock;
+};
+
+// The output of a walk, a step or an attempt.
+using WalkOutput = Result<SharedBytes, RuntimeError>;
+// A step that yields nothing but may stop the run.
+using WalkStatus = Result<void, RuntimeError>;
+
+// Where a walk goes after a node: the node's result, and the node to
+// continue at (none: the walk ends with that result).
+struct WalkStep {
+  SharedBytes value;
+  const WorkflowContinuation* next = nullptr;
+};
+using StepResult = Result<WalkStep, RuntimeError>;
+
+// Executors and stores hand back shared buffers; a missing one is read as
+// empty so no node ever has to test for it.
+inline SharedBytes or_empty(SharedBytes bytes) { return bytes ? std::move(bytes) : empty_bytes(); }
+
+}  // namespace tamzel::runtime
