@@ -21,8 +21,6 @@ const SharedBytes& empty_bytes() {
 
 namespace {
 
-SharedBytes or_empty(SharedBytes b) { return b ? std::move(b) : empty_bytes(); }
-
 constexpr std::string_view kPositionNames[] = {"NotStarted", "AtTask",   "AtFork", "AtJoin",
                                                "AtDelay",    "AtSignal", "InLoop"};
 constexpr std::string_view kStateNames[] = {"InProgress", "Completed", "Failed", "Cancelled", "Paused"};

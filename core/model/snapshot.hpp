@@ -35,6 +35,8 @@ namespace tamzel {
 bool bytes_equal(const SharedBytes& a, const SharedBytes& b);
 // The one shared empty buffer, for outputs that carry nothing.
 const SharedBytes& empty_bytes();
+// A missing buffer read as empty, so no reader has to test for it.
+inline SharedBytes or_empty(SharedBytes bytes) { return bytes ? std::move(bytes) : empty_bytes(); }
 
 // TaskIds are SHA-256 outputs already: maps keyed by them hash the id's own
 // bytes instead of hashing a hash.

@@ -88,10 +88,10 @@ class SpanExecutor {
 template <class T>
 Async<T> in_span(log::Span span, Async<T> op) {
   if (!span) co_return co_await std::move(op);
-  auto ex = SpanExecutor::base_of(co_await boost::asio::this_coro::executor);
-  std::optional<T> result =
-      co_await boost::asio::co_spawn(SpanExecutor(std::move(ex), std::move(span)),
-                                     as_optional(std::move(op)), boost::asio::use_awaitable);
+  const boost::asio::any_io_executor current = co_await boost::asio::this_coro::executor;
+  SpanExecutor executor(SpanExecutor::base_of(current), std::move(span));
+  auto spawned = boost::asio::co_spawn(executor, as_optional(std::move(op)), boost::asio::use_awaitable);
+  std::optional<T> result = co_await std::move(spawned);
   co_return std::move(*result);
 }
 

@@ -76,8 +76,9 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
       co_return WalkStep{done->output, delay.next.get()};
     }
     TAMZEL_CO_TRY_ASSIGN(const UtcInstant wake_at, control_flow::compute_wake_at(delay.duration, env_.clock.now()));
-    RuntimeError parked = co_await control_flow::save_branch_park_checkpoint(
-        control_flow::DelayPark{id, wake_at, std::nullopt, std::move(input)}, copy_.instance_id, env_.store);
+    control_flow::ParkReason park = control_flow::DelayPark{id, wake_at, std::nullopt, std::move(input)};
+    RuntimeError parked =
+        co_await control_flow::save_branch_park_checkpoint(std::move(park), copy_.instance_id, env_.store);
     co_return Err(std::move(parked));
   }
 

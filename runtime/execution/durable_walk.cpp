@@ -79,8 +79,10 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     // Recorded when it parked: the walk passes it with the value it has now.
     if (s_.get_task_result(id)) co_return WalkStep{std::move(input), delay.next.get()};
     TAMZEL_CO_TRY_ASSIGN(const UtcInstant wake_at, control_flow::compute_wake_at(delay.duration, env_.clock.now()));
-    RuntimeError parked = co_await control_flow::save_park_checkpoint(
-        control_flow::DelayPark{id, wake_at, hint_of(delay.next), std::move(input)}, s_, env_.store, env_.clock);
+    // Arguments are built before the co_await: GCC 12 mishandles temporaries
+    // that live in a co_await's full-expression.
+    control_flow::ParkReason park = control_flow::DelayPark{id, wake_at, hint_of(delay.next), std::move(input)};
+    RuntimeError parked = co_await control_flow::save_park_checkpoint(std::move(park), s_, env_.store, env_.clock);
     co_return Err(std::move(parked));
   }
 

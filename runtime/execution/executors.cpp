@@ -35,10 +35,6 @@ std::uint64_t whole_millis(Duration d) {
   return ms > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ms);
 }
 
-// Executors hand back shared buffers; a missing one is read as empty so no
-// node ever has to test for it.
-SharedBytes or_empty(SharedBytes bytes) { return bytes ? std::move(bytes) : empty_bytes(); }
-
 // Where the walk goes after a node: its result, and the node to continue
 // at (none when the walk ends with that result).
 struct Step {

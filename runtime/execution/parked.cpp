@@ -107,7 +107,8 @@ Async<Resolution> resolve_signal(const ResumeParkedPosition::Signal& signal, per
   if (event) {
     TZ_EVENT(log::Level::Info, kTarget, "signal received, advancing", {"instance_id", instance_id},
              {"signal_id", signal.signal_id.to_hex()}, {"signal_name", signal.signal_name});
-    co_return co_await complete_signal(signal, store, snapshot, clock, *event ? *event : empty_bytes(), true);
+    SharedBytes payload = or_empty(std::move(*event));
+    co_return co_await complete_signal(signal, store, snapshot, clock, std::move(payload), true);
   }
   if (!signal.wake_at || clock.now() < *signal.wake_at) {
     co_return std::optional<WorkflowStatus>(
@@ -115,7 +116,8 @@ Async<Resolution> resolve_signal(const ResumeParkedPosition::Signal& signal, per
   }
   TZ_EVENT(log::Level::Info, kTarget, "signal timed out, advancing with empty payload", {"instance_id", instance_id},
            {"signal_id", signal.signal_id.to_hex()}, {"signal_name", signal.signal_name});
-  co_return co_await complete_signal(signal, store, snapshot, clock, empty_bytes(), false);
+  SharedBytes nothing = empty_bytes();
+  co_return co_await complete_signal(signal, store, snapshot, clock, std::move(nothing), false);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ Async<std::optional<executors::TaskOutcome>> await_body(Async<executors::TaskOut
                                                         const WorkflowSnapshot& snapshot, Clock& clock) {
   using boost::asio::experimental::awaitable_operators::operator||;
   if (!snapshot.task_deadline) co_return co_await std::move(body);
-  auto raced = co_await (std::move(body) || deadline_watch(snapshot, clock));
+  auto race = std::move(body) || deadline_watch(snapshot, clock);
+  auto raced = co_await std::move(race);
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }
@@ -103,7 +104,8 @@ Async<WalkOutput> execute_or_skip_task(const WorkflowContinuation::Task& task, T
     co_return Err(take_timeout(snapshot));
   }
   snapshot.refresh_task_deadline(env.clock.now());
-  std::optional<executors::TaskOutcome> outcome = co_await await_body(env.executor(task.id, input), snapshot, env.clock);
+  Async<executors::TaskOutcome> body = env.executor(task.id, input);
+  std::optional<executors::TaskOutcome> outcome = co_await await_body(std::move(body), snapshot, env.clock);
   if (!outcome) co_return Err(take_timeout(snapshot));
   // A failed attempt leaves its deadline set; the retry loop clears it.
   if (!*outcome) co_return Err(RuntimeError::from(std::move(*outcome).error()));

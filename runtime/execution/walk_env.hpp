@@ -33,8 +33,4 @@ struct WalkStep {
 };
 using StepResult = Result<WalkStep, RuntimeError>;
 
-// Executors and stores hand back shared buffers; a missing one is read as
-// empty so no node ever has to test for it.
-inline SharedBytes or_empty(SharedBytes bytes) { return bytes ? std::move(bytes) : empty_bytes(); }
-
 }  // namespace tamzel::runtime

@@ -91,6 +91,13 @@ std::optional<RecordedSpan> RecordingLayer::span(SpanId id) const {
   return it->second;
 }
 
+std::vector<RecordedSpan> RecordingLayer::spans() const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedSpan> out;
+  for (const auto& [id, span] : spans_) out.push_back(span);
+  return out;
+}
+
 std::vector<std::string> TestLog::plain_lines() const {
   std::lock_guard lock(captured().mu);
   return captured().plain;

@@ -55,6 +55,8 @@ class RecordingLayer : public Layer {
   // Events with this message only.
   std::vector<RecordedEvent> events(std::string_view message) const;
   std::optional<RecordedSpan> span(SpanId id) const;
+  // Every span recorded since the last clear, in creation order.
+  std::vector<RecordedSpan> spans() const;
 
  private:
   mutable std::mutex mu_;
