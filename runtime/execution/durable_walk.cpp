@@ -22,19 +22,19 @@ constexpr const char* kTarget = "tamzel_runtime::execution::executors";
 
 using W = WorkflowContinuation;
 
+// `after`: what follows the walked chain where it is nested (the node after
+// a child workflow, or the loop a body belongs to); none for the whole
+// definition.
 Async<WalkOutput> durable_walk(const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input,
-                               const WalkEnv& env);
-
-std::optional<TaskHint> hint_of(const OwnedNode& next) {
-  return next ? std::optional<TaskHint>(next->first_task_hint()) : std::nullopt;
-}
+                               const WalkEnv& env, std::optional<TaskHint> after);
 
 // One walk over one snapshot. Loop bodies and child workflows are walked by
 // nested walks on the same snapshot; fork branches and chosen chains by the
 // branch walk, on copies of their own.
 class DurableWalk final : public loop_runner::LoopBodyRunner {
  public:
-  DurableWalk(WorkflowSnapshot& snapshot, const WalkEnv& env) : s_(snapshot), env_(env) {}
+  DurableWalk(WorkflowSnapshot& snapshot, const WalkEnv& env, std::optional<TaskHint> after)
+      : s_(snapshot), env_(env), after_(std::move(after)) {}
 
   Async<WalkOutput> walk(const WorkflowContinuation& start, SharedBytes input) {
     TZ_EVENT(log::Level::Debug, kTarget, "executing workflow with checkpointing");
@@ -48,8 +48,9 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     co_return value;
   }
 
+  // A loop body: once it ends, the loop goes on.
   Async<WalkOutput> run(const WorkflowContinuation& body, SharedBytes input) override {
-    return durable_walk(body, s_, std::move(input), env_);
+    return durable_walk(body, s_, std::move(input), env_, loop_hint_);
   }
 
  private:
@@ -68,6 +69,14 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
 
   Async<WalkStatus> guards(TaskId at) { return helpers::check_guards(env_.store, s_.instance_id, at); }
 
+  // The hint of what runs after a node. A park records it, and a resume
+  // reads a parked node with nothing after it as the end of the workflow,
+  // completing the instance there; so the last node of a nested chain (a
+  // loop body, a child workflow) names what follows that chain instead.
+  std::optional<TaskHint> hint_after(const OwnedNode& next) const {
+    return next ? std::optional<TaskHint>(next->first_task_hint()) : after_;
+  }
+
   Async<StepResult> on_task(const W::Task& task, SharedBytes input) {
     TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await helpers::execute_task_step(task, s_, std::move(input), env_));
     co_return WalkStep{std::move(output), task.next.get()};
@@ -81,7 +90,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     TAMZEL_CO_TRY_ASSIGN(const UtcInstant wake_at, control_flow::compute_wake_at(delay.duration, env_.clock.now()));
     // Arguments are built before the co_await: GCC 12 mishandles temporaries
     // that live in a co_await's full-expression.
-    control_flow::ParkReason park = control_flow::DelayPark{id, wake_at, hint_of(delay.next), std::move(input)};
+    control_flow::ParkReason park = control_flow::DelayPark{id, wake_at, hint_after(delay.next), std::move(input)};
     RuntimeError parked = co_await control_flow::save_park_checkpoint(std::move(park), s_, env_.store, env_.clock);
     co_return Err(std::move(parked));
   }
@@ -106,7 +115,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     }
     control_flow::SignalPark park{id, wait.signal_name,
                                   control_flow::compute_signal_timeout(wait.timeout, env_.clock.now()),
-                                  hint_of(wait.next)};
+                                  hint_after(wait.next)};
     RuntimeError parked = co_await control_flow::save_park_checkpoint(std::move(park), s_, env_.store, env_.clock);
     co_return Err(std::move(parked));
   }
@@ -135,6 +144,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     TAMZEL_CO_TRY(co_await guards(id));
     if (const TaskResult* done = s_.get_task_result(id)) co_return WalkStep{done->output, loop.next.get()};
     loop_runner::CheckpointingLoopHooks hooks(s_, env_.store, env_.clock, loop, /*moves_position=*/true);
+    loop_hint_ = loop.body->first_task_hint();
     TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
                          co_await loop_runner::run_loop_iterations(loop, hooks, std::move(input), *this));
     co_return WalkStep{std::move(output), loop.next.get()};
@@ -144,7 +154,9 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     const TaskId id = TaskId::from(child.id);
     TAMZEL_CO_TRY(co_await guards(id));
     if (const TaskResult* done = s_.get_task_result(id)) co_return WalkStep{done->output, child.next.get()};
-    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await durable_walk(*child.child, s_, std::move(input), env_));
+    std::optional<TaskHint> after = hint_after(child.next);
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
+                         co_await durable_walk(*child.child, s_, std::move(input), env_, std::move(after)));
     s_.mark_task_completed(id, output, env_.clock.now());
     TAMZEL_CO_TRY(co_await env_.store.save_snapshot(s_));
     co_return WalkStep{std::move(output), child.next.get()};
@@ -152,19 +164,23 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
 
   WorkflowSnapshot& s_;
   const WalkEnv& env_;
+  const std::optional<TaskHint> after_;
+  // The hint of the loop whose body is being walked.
+  std::optional<TaskHint> loop_hint_;
 };
 
 Async<WalkOutput> walk_in_place(const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input,
-                                const WalkEnv& env) {
-  DurableWalk walk(snapshot, env);
+                                const WalkEnv& env, std::optional<TaskHint> after) {
+  DurableWalk walk(snapshot, env, std::move(after));
   co_return co_await walk.walk(start, std::move(input));
 }
 
 // Every walk, nested ones included, runs inside its own "workflow" span.
 Async<WalkOutput> durable_walk(const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input,
-                               const WalkEnv& env) {
+                               const WalkEnv& env, std::optional<TaskHint> after) {
   log::Span span = TZ_SPAN(log::Level::Info, kTarget, "workflow", {"instance_id", snapshot.instance_id});
-  co_return co_await in_span(std::move(span), walk_in_place(start, snapshot, std::move(input), env));
+  co_return co_await in_span(std::move(span),
+                             walk_in_place(start, snapshot, std::move(input), env, std::move(after)));
 }
 
 }  // namespace
@@ -173,7 +189,7 @@ Async<Result<SharedBytes, RuntimeError>> execute_continuation_with_checkpointing
     const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input, persistence::Store& store,
     const TaskExecutor& executor, Clock& clock) {
   const WalkEnv env{store, executor, clock};
-  co_return co_await durable_walk(start, snapshot, std::move(input), env);
+  co_return co_await durable_walk(start, snapshot, std::move(input), env, std::nullopt);
 }
 
 }  // namespace tamzel::runtime::executors

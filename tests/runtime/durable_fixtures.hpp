@@ -197,6 +197,12 @@ struct Durable {
   const WorkflowSnapshot& stored() const { return store.stored(id); }
 };
 
+template <class Pos>
+const Pos* position_is(const WorkflowSnapshot& s) {
+  const ExecutionPosition* p = s.state.position();
+  return p ? p->get_if<Pos>() : nullptr;
+}
+
 inline std::string output_text(const StatusReport& r) { return r.output ? text_of(*r.output) : "<none>"; }
 
 // A loop body's answer: again or done with a value (the leading-byte form).
