@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include "tests/log/log_fixture.hpp"
+#include "tests/runtime/durable_fixtures.hpp"
+
+namespace tamzel::runtime::testing {
+namespace {
+
+std::string timed_out(std::string_view task, std::string_view after) {
+  return "Task '" + tid(task).to_hex() + "' timed out after " + std::string(after);
+}
+
+std::vector<const TaskRetryState*> saved_retries(const FakeStore& store, std::string_view task) {
+  std::vector<const TaskRetryState*> out;
+  for (const auto& s : store.saved) {
+    if (const TaskRetryState* r = s.get_retry_state(tid(task))) out.push_back(r);
+  }
+  return out;
+}
+
+class DurableTaskStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::testing::test_log().clear(); }
+  Durable d;
+};
+
+TEST_F(DurableTaskStepTest, FailuresAreRecordedSavedAndWaitedOutUntilThePolicyIsUsedUp) {
+  auto root = task("t", nullptr, retries(2, Duration::from_secs(1), 2.0f));
+  d.script.bodies["t"] = [](std::string_view) { return fail("boom"); };
+  EXPECT_EQ(d.run(*root, "in").status, WorkflowStatus(WorkflowStatus::Failed{"boom"}));
+  EXPECT_EQ(d.script.inputs_of("t"), (std::vector<std::string>{"in", "in", "in"}));
+  EXPECT_EQ(d.clock.slept, (std::vector<Duration>{Duration::from_secs(1), Duration::from_secs(2)}));
+
+  // Each record is saved before its wait.
+  const auto records = saved_retries(d.store, "t");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->attempts, 1u);
+  EXPECT_EQ(records[0]->last_error, "boom");
+  EXPECT_EQ(records[0]->last_failed_worker, std::nullopt);
+  EXPECT_EQ(records[0]->next_retry_at, kT0.saturating_add(Duration::from_secs(1)));
+  EXPECT_EQ(records[1]->attempts, 2u);
+  EXPECT_EQ(records[1]->next_retry_at, kT0.saturating_add(Duration::from_secs(3)));
+  EXPECT_TRUE(d.stored().task_retries.empty()) << "failing the run clears them";
+
+  const auto events = log::testing::test_log().recorder->events("Retrying task (checkpointing)");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].target, "tamzel_runtime::execution::helpers");
+  EXPECT_EQ(events[1].fields,
+            (std::vector<std::string>{"task_id=t", "attempt=2", "max_retries=2",
+                                      "next_retry_at=" + kT0.saturating_add(Duration::from_secs(3)).display(),
+                                      "error=boom"}));
+  EXPECT_EQ(events[1].span_names, (std::vector<std::string>{"workflow", "task"}));
+}
+
+TEST_F(DurableTaskStepTest, RunsOfAFailingTaskByPolicy) {
+  struct Case {
+    const char* name;
+    std::optional<RetryPolicy> policy;
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"no policy", std::nullopt, 1},
+      // The first failure finds no record, so even max_retries 0 retries once.
+      {"max_retries 0", retries(0, Duration::from_millis(10)), 2},
+      {"max_retries 1", retries(1, Duration::from_millis(10)), 2},
+      {"max_retries 3", retries(3, Duration::from_millis(10)), 4},
+  };
+  for (const auto& c : cases) {
+    Durable run;
+    auto root = task("t", nullptr, c.policy);
+    run.script.bodies["t"] = [](std::string_view) { return fail("boom"); };
+    EXPECT_EQ(run.run(*root, "in").status, WorkflowStatus(WorkflowStatus::Failed{"boom"})) << c.name;
+    EXPECT_EQ(run.script.calls.size(), c.runs) << c.name;
+    EXPECT_EQ(saved_retries(run.store, "t").size(), c.runs - 1) << c.name;
+  }
+}
+
+TEST_F(DurableTaskStepTest, RecoveredTaskClearsItsRecordAndMovesOn) {
+  auto root = task("t", task("u"), retries(3, Duration::from_millis(10)));
+  d.script.script("t", {[] { return fail("flaky"); }, [] { return ok("T"); }});
+  EXPECT_EQ(output_text(d.run(*root, "in")), "T>u");
+  const WorkflowSnapshot& after_t = d.store.saved[d.store.saved.size() - 3];
+  EXPECT_EQ(text_of(*after_t.get_task_result_bytes(tid("t"))), "T");
+  EXPECT_EQ(after_t.get_retry_state(tid("t")), nullptr);
+}
+
+TEST_F(DurableTaskStepTest, ResumedStepRunsAtOnceAndCountsOnFromTheStoredAttempts) {
+  auto root = task("t", nullptr, retries(2, Duration::from_secs(1), 2.0f));
+  d.script.bodies["t"] = [](std::string_view) { return fail("boom"); };
+  d.run(*root, "in");
+  // As if the process had stopped during the first retry wait.
+  const WorkflowSnapshot* waiting = nullptr;
+  for (const auto& s : d.store.saved) {
+    if (s.get_retry_state(tid("t"))) {
+      waiting = &s;
+      break;
+    }
+  }
+  ASSERT_NE(waiting, nullptr);
+  d.store.snapshots.insert_or_assign(d.id, *waiting);
+  d.script.calls.clear();
+  d.clock.slept.clear();
+
+  EXPECT_EQ(d.resume(*root).status, WorkflowStatus(WorkflowStatus::Failed{"boom"}));
+  EXPECT_EQ(d.script.calls.size(), 2u);
+  EXPECT_EQ(d.clock.slept, std::vector<Duration>{Duration::from_secs(2)}) << "no wait before the first run";
+}
+
+TEST_F(DurableTaskStepTest, TaskStillRunningAtItsDeadlineIsAbandoned) {
+  auto root = timed_task("slow", Duration::from_secs(1));
+  d.script.hanging.insert("slow");
+  EXPECT_EQ(d.run(*root, "in").status, WorkflowStatus(WorkflowStatus::Failed{timed_out("slow", "1s")}));
+  EXPECT_EQ(d.script.cancelled, 1);
+  // Half of the second left, checked at once and then every half second.
+  EXPECT_EQ(d.clock.slept, (std::vector<Duration>{Duration::from_millis(500), Duration::from_millis(500)}));
+  EXPECT_EQ(d.store.saved[1].task_deadline,
+            (TaskDeadline{tid("slow"), kT0.saturating_add(Duration::from_secs(1)), 1000}));
+  for (const auto& s : d.store.saved) EXPECT_EQ(s.get_task_result(tid("slow")), nullptr);
+}
+
+TEST_F(DurableTaskStepTest, TimeoutsAreRetriedLikeAnyFailure) {
+  auto root = timed_task("slow", Duration::from_secs(1), retries(1, Duration::from_millis(10)));
+  d.script.hanging.insert("slow");
+  EXPECT_EQ(d.run(*root, "in").status, WorkflowStatus(WorkflowStatus::Failed{timed_out("slow", "1s")}));
+  EXPECT_EQ(d.script.cancelled, 2);
+  const auto records = saved_retries(d.store, "slow");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0]->last_error, timed_out("slow", "1s"));
+}
+
+TEST_F(DurableTaskStepTest, ZeroTimeoutFailsEveryAttemptBeforeTheBodyRuns) {
+  auto root = timed_task("t", Duration(), retries(1, Duration::from_millis(10)));
+  EXPECT_EQ(d.run(*root, "in").status, WorkflowStatus(WorkflowStatus::Failed{timed_out("t", "0ns")}));
+  EXPECT_TRUE(d.script.calls.empty());
+  const auto records = saved_retries(d.store, "t");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()->attempts, 1u);
+}
+
+TEST_F(DurableTaskStepTest, BranchTaskIsJudgedByItsDeadlineOnlyAfterItEnds) {
+  std::vector<OwnedNode> branches;
+  branches.push_back(timed_task("bt", Duration::from_secs(1), retries(1, Duration::from_millis(10))));
+  auto root = fork(std::move(branches));
+  d.script.script("bt", {[&] {
+                           d.clock.advance(Duration::from_secs(2));
+                           return ok("late");
+                         },
+                         [] { return ok("on time"); }});
+  WorkflowSnapshot s = d.start(*root, "in");
+  auto out = d.walk(*root, s, bytes("in"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(text_of(*out), "on time");
+  EXPECT_EQ(d.script.calls.size(), 2u);
+  EXPECT_EQ(text_of(*d.stored().get_task_result_bytes(tid("bt"))), "on time");
+  const auto events = log::testing::test_log().recorder->events("Retrying task (checkpointing)");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].fields.back(), "error=" + timed_out("bt", "1s"));
+  EXPECT_EQ(events[0].span_names, (std::vector<std::string>{"workflow", "fork"}));
+}
+
+TEST_F(DurableTaskStepTest, StoreFailuresEndTheWalkWithTheStoresText) {
+  struct Case {
+    const char* op;
+    int nth;  // counted from the walk's start
+  };
+  const Case cases[] = {{"check_and_cancel", 1}, {"check_and_pause", 2}, {"save_snapshot", 1}};
+  for (const auto& c : cases) {
+    Durable run;
+    auto root = tasks({"a", "b"});
+    WorkflowSnapshot s = run.start(*root, "in");
+    run.store.fail(c.op, c.nth);
+    auto out = run.walk(*root, s, bytes("in"));
+    ASSERT_FALSE(out) << c.op;
+    EXPECT_EQ(out.error().message(), "Backend error: injected failure") << c.op;
+    EXPECT_EQ(run.finalize(s, std::move(out)).status,
+              WorkflowStatus(WorkflowStatus::Failed{"Backend error: injected failure"}))
+        << c.op;
+  }
+}
+
+}  // namespace
+}  // namespace tamzel::runtime::testing
