@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -90,7 +91,11 @@ Async<T> in_span(log::Span span, Async<T> op) {
   if (!span) co_return co_await std::move(op);
   const boost::asio::any_io_executor current = co_await boost::asio::this_coro::executor;
   SpanExecutor executor(SpanExecutor::base_of(current), std::move(span));
-  auto spawned = boost::asio::co_spawn(executor, as_optional(std::move(op)), boost::asio::use_awaitable);
+  // The completion is posted back: run inline it would resume the caller
+  // inside the span's executor, with the span still entered.
+  const boost::asio::any_io_executor back = boost::asio::require(current, boost::asio::execution::blocking.never);
+  auto spawned = boost::asio::co_spawn(executor, as_optional(std::move(op)),
+                                       boost::asio::bind_executor(back, boost::asio::use_awaitable));
   std::optional<T> result = co_await std::move(spawned);
   co_return std::move(*result);
 }
