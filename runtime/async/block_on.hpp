@@ -14,18 +14,25 @@
 
 namespace tamzel::runtime {
 
+namespace detail {
+
+// The result is handed over through `out` rather than as the coroutine's own
+// value: co_spawn default-constructs a value for its failure path, and
+// Result<T, E> (what most operations return) has no default.
+template <class T>
+Async<void> store_result(Async<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+
+}  // namespace detail
+
 template <class T>
 T block_on(Async<T> op) {
   boost::asio::io_context ctx;
   std::optional<T> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(ctx, std::move(op), [&](std::exception_ptr e, T value) {
-    if (e) {
-      failure = e;
-    } else {
-      result.emplace(std::move(value));
-    }
-  });
+  boost::asio::co_spawn(ctx, detail::store_result(std::move(op), result),
+                        [&](std::exception_ptr e) { failure = e; });
   ctx.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
