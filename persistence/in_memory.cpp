@@ -68,12 +68,24 @@ StoreStatus InMemoryBackend::save_snapshot_now(const WorkflowSnapshot& snapshot)
     snapshots->emplace(snapshot.instance_id, snapshot);
     return {};
   }
-  const CompletedTasks* stored = it->second.state.completed_tasks();
-  if (stored && !stored->empty() && drops_task_outputs(snapshot.state)) {
-    TAMZEL_TRY_ASSIGN(auto results, task_results_->write());
-    results->insert_or_assign(snapshot.instance_id, *stored);
-  }
+  if (drops_task_outputs(snapshot.state)) TAMZEL_TRY(set_aside_outputs(it->second));
   it->second = snapshot;
+  return {};
+}
+
+StoreStatus InMemoryBackend::set_aside_outputs(const WorkflowSnapshot& stored) {
+  const CompletedTasks* outputs = stored.state.completed_tasks();
+  // Nothing recorded: an earlier set-aside (if any) stays as it is.
+  if (!outputs || outputs->empty()) return {};
+  TAMZEL_TRY_ASSIGN(auto results, task_results_->write());
+  results->insert_or_assign(stored.instance_id, *outputs);
+  return {};
+}
+
+StoreStatus InMemoryBackend::complete_in_place(WorkflowSnapshot& stored, SharedBytes final_output,
+                                               UtcInstant now) {
+  TAMZEL_TRY(set_aside_outputs(stored));
+  stored.mark_completed(std::move(final_output), now);
   return {};
 }
 

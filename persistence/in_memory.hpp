@@ -7,8 +7,9 @@
 // shared by reference counting, so a copy of the store is the same store:
 // every engine, client and worker built from one backend object sees the same
 // instances. The locks are the only synchronisation; each is held only for
-// the operation's own map work, and the only nesting is `snapshots` before
-// `task_results` (and, in the task search, `snapshots` before the others).
+// the operation's own map work. `snapshots` is taken before `task_results`
+// where both are needed, and the task search takes `snapshots` before the
+// others (task_selection.cpp gives its order).
 //
 // No operation waits for I/O, so every operation is offered twice: as a plain
 // synchronous member (`..._now`) that the Python layer calls directly on its
@@ -165,6 +166,14 @@ class InMemoryBackend final : public Store {
   // A check operation: a copy of the pending request of `kind`; none ->
   // false. Then `mark` on the stored snapshot if it is in progress (else
   // false, the request kept), and the request removed.
+  // Files the outputs the stored snapshot carries as the instance's set-aside
+  // outputs, before a snapshot that no longer carries them replaces it. The
+  // caller holds the write lock of `snapshots`.
+  StoreStatus set_aside_outputs(const WorkflowSnapshot& stored);
+  // Completes a stored snapshot in place (the task search finishing a wait
+  // that ends the workflow), keeping its outputs readable the same way.
+  StoreStatus complete_in_place(WorkflowSnapshot& stored, SharedBytes final_output, UtcInstant now);
+
   // The oldest payload of one queue, none when there is none; removes the
   // queue and the instance's entry when they are left empty.
   static std::optional<SharedBytes> take_oldest_event(EventMap& events, std::string_view instance_id,

@@ -5,9 +5,11 @@
 //
 // Lock order, never another: `claims` alone; then `snapshots`, `signals`,
 // `events` read together; then `snapshots` and `events` written (only when
-// something is due); then `snapshots`, `claims`, `signals` read together.
-// No other operation waits for `snapshots` while holding one of the others,
-// so the nesting cannot deadlock.
+// something is due), with `task_results` innermost when a wait that ends the
+// workflow completes an instance; then `snapshots`, `claims`, `signals` read
+// together. No other operation waits for `snapshots` while holding one of
+// the others, nor takes another lock while holding `task_results`, so the
+// nesting cannot deadlock.
 #include <algorithm>
 #include <iterator>
 
@@ -37,16 +39,17 @@ bool has_buffered_payload(const InMemoryBackend::EventMap& events, std::string_v
 }
 
 // The wait ends with the payload recorded under the id of the signal name,
-// then the instance moves to the next task or, at the end, completes with
-// that payload.
-void complete_signal_wait(WorkflowSnapshot& snapshot, const AtSignal& wait, SharedBytes payload, UtcInstant now) {
+// then the instance moves to the next task. At the end of the workflow the
+// answer is the final output (the payload) for the caller to complete with.
+std::optional<SharedBytes> end_signal_wait(WorkflowSnapshot& snapshot, const AtSignal& wait, SharedBytes payload,
+                                           UtcInstant now) {
   const TaskId received = TaskId::from(wait.signal_name);
   snapshot.mark_task_completed(received, std::move(payload), now);
   if (wait.next_task_id) {
     snapshot.update_position(ExecutionPosition::AtTask{*wait.next_task_id}, now);
-  } else {
-    snapshot.mark_completed(snapshot.get_task_result_bytes(received).value_or(empty_bytes()), now);
+    return std::nullopt;
   }
+  return snapshot.get_task_result_bytes(received).value_or(empty_bytes());
 }
 
 // A worker with tags takes a task only when it has every one of the task's
@@ -116,7 +119,8 @@ StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant n
     if (delay.next_task_id) {
       snapshot->update_position(ExecutionPosition::AtTask{*delay.next_task_id}, now);
     } else {
-      snapshot->mark_completed(snapshot->get_task_result_bytes(delay.delay_id).value_or(empty_bytes()), now);
+      TAMZEL_TRY(complete_in_place(*snapshot, snapshot->get_task_result_bytes(delay.delay_id).value_or(empty_bytes()),
+                                   now));
     }
   }
 
@@ -129,13 +133,17 @@ StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant n
       if (!snapshot) continue;
       const auto& signal = *wait.position.get_if<AtSignal>();
       SharedBytes payload = take_oldest_event(*events, wait.instance_id, signal.signal_name).value_or(empty_bytes());
-      complete_signal_wait(*snapshot, signal, std::move(payload), now);
+      if (auto final_output = end_signal_wait(*snapshot, signal, std::move(payload), now)) {
+        TAMZEL_TRY(complete_in_place(*snapshot, std::move(*final_output), now));
+      }
     }
   }
 
   for (const DueWait& wait : due.timed_out_signals) {
-    if (WorkflowSnapshot* snapshot = still_parked(wait)) {
-      complete_signal_wait(*snapshot, *wait.position.get_if<AtSignal>(), empty_bytes(), now);
+    WorkflowSnapshot* snapshot = still_parked(wait);
+    if (!snapshot) continue;
+    if (auto final_output = end_signal_wait(*snapshot, *wait.position.get_if<AtSignal>(), empty_bytes(), now)) {
+      TAMZEL_TRY(complete_in_place(*snapshot, std::move(*final_output), now));
     }
   }
   return {};

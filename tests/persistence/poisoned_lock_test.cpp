@@ -83,6 +83,13 @@ TEST(InMemoryPoisonedLocks, OperationsOnAPoisonedMapReportTheLockError) {
        [&](auto& st) { return error_text(st.find_available_tasks_now("w", 1, Duration{}, no_tags, kT0)); }},
       {"search: scan", Map::Events,
        [&](auto& st) { return error_text(st.find_available_tasks_now("w", 1, Duration{}, no_tags, kT0)); }},
+      {"search: completing an instance sets outputs aside", Map::TaskResults,
+       [&](auto& st) {
+         auto s = in_state("i1", "InProgress");
+         s.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, kT0, std::nullopt}, kT0);
+         ok(st.save_snapshot_now(s));
+         return error_text(st.find_available_tasks_now("w", 1, Duration{}, no_tags, kT0));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -305,6 +305,37 @@ TEST(TaskSelection, SignalWaitEndsByPayloadOrTimeout) {
   }
 }
 
+// A wait that ends the workflow completes the stored snapshot in place; the
+// outputs recorded until then must stay readable, as they do when a
+// completed snapshot is saved over an in-progress one.
+TEST(TaskSelection, InstanceCompletedByTheSearchKeepsItsOutputsReadable) {
+  struct Case {
+    const char* name;
+    P position;
+    const char* payload;  // buffered, or none
+    std::int64_t now;
+    const char* signal_output;  // recorded under the signal name; nullptr for a delay
+  };
+  const Case cases[] = {
+      {"delay at the end", delay_until(at(10), std::nullopt), nullptr, 10, nullptr},
+      {"signal at the end", signal_wait(std::nullopt, std::nullopt), "yes", 0, "yes"},
+      {"signal timed out at the end", signal_wait(at(10), std::nullopt), nullptr, 10, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InMemoryBackend store;
+    ok(store.save_snapshot_now(parked("i1", c.position)));
+    if (c.payload) ok(store.send_event_now("i1", "approved", b(c.payload)));
+    find(store, at(c.now));
+
+    ASSERT_EQ(ok(store.load_snapshot_now("i1")).state.name(), "Completed");
+    EXPECT_EQ(text(ok(store.load_task_result_now("i1", tid("first")))), "out-first");
+    if (c.signal_output) {
+      EXPECT_EQ(text(ok(store.load_task_result_now("i1", tid("approved")))), c.signal_output);
+    }
+  }
+}
+
 TEST(TaskSelection, PendingRequestHoldsAnInstanceAtItsWait) {
   InMemoryBackend store;
   ok(store.save_snapshot_now(parked("i1", delay_until(at(0), "next"))));
