@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the store suites: a fixed clock, readable ids and bytes,
+// What the store suites share: a fixed clock, readable ids and bytes,
 // snapshots in each state, result unwrapping, and a door into the task
 // search's phases and the store's locks.
 #include <gtest/gtest.h>
