@@ -156,7 +156,8 @@ TEST(TraceSetup, EnvironmentDecidesFilterAndColourOnceForTheProcess) {
       {"NO_COLOR empty", {{"NO_COLOR", ""}}, info, after_setup, true},
       {"NO_COLOR set", {{"NO_COLOR", "1"}}, info, after_setup, false},
       {"NO_COLOR not UTF-8", {{"NO_COLOR", "\xFF"}}, info, after_setup, true},
-      // Span export is not built yet: an endpoint leaves console output as it is.
+      // Span export to a port where nothing listens leaves console output as
+      // it is and reports nothing.
       {"OTLP endpoint", {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9"}}, info, after_setup, true},
   };
   for (const Case& c : cases) {
