@@ -1,5 +1,6 @@
 #include "runtime/telemetry/batch_span_processor.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>

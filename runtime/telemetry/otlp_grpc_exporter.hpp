@@ -9,10 +9,6 @@
 #include "runtime/telemetry/proto/resource.pb.h"
 #include "runtime/telemetry/span_exporter.hpp"
 
-namespace grpc {
-class Channel;
-}
-
 namespace tamzel::runtime::trace_context {
 
 class OtlpGrpcExporter : public SpanExporter {
