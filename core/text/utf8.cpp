@@ -108,3 +108,20 @@ std::optional<Utf8Error> utf8_error(std::string_view bytes) {
 }
 
 }  // namespace tamzel::text
+
+namespace tamzel::text {
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (const auto error = utf8_error(bytes)) {
+    out.append(bytes.substr(0, error->valid_up_to));
+    append_utf8(out, 0xFFFD);
+    if (!error->error_len) return out;
+    bytes.remove_prefix(error->valid_up_to + *error->error_len);
+  }
+  out.append(bytes);
+  return out;
+}
+
+}  // namespace tamzel::text

@@ -33,3 +33,11 @@ struct Utf8Error {
 std::optional<Utf8Error> utf8_error(std::string_view bytes);
 
 }  // namespace tamzel::text
+
+namespace tamzel::text {
+
+// The text with each maximal invalid subpart replaced by U+FFFD (a truncated
+// sequence at the end by one U+FFFD), for sinks that only take UTF-8.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace tamzel::text

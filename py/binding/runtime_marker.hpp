@@ -1,27 +1,14 @@
 #pragma once
-// Marks the threads that are driving a runtime. A method that blocks on a
-// runtime, called from such a thread (for example from inside a task body of
-// a durable run), would wait for work that only this very thread can do; it
-// refuses instead.
+// A method that blocks on a runtime refuses to run on a thread that is
+// already driving one (see runtime/async/driving_marker.hpp).
 #include <string_view>
 
 #include "py/binding/py_error.hpp"
+#include "runtime/async/driving_marker.hpp"
 
 namespace tamzel::py {
 
-// Marks the calling thread for the life of the guard; guards nest.
-class DrivingRuntime {
- public:
-  DrivingRuntime();
-  ~DrivingRuntime();
-  DrivingRuntime(const DrivingRuntime&) = delete;
-  DrivingRuntime& operator=(const DrivingRuntime&) = delete;
-
-  static bool on_this_thread();
-
- private:
-  bool previous_;
-};
+using runtime::DrivingRuntime;
 
 // A RuntimeError naming `operation` when the calling thread drives a runtime.
 PyResult<void> refuse_if_driving_runtime(std::string_view operation);

@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/base/async.hpp"
-#include "runtime/async/as_optional.hpp"
+#include "runtime/async/object_runtime.hpp"
 
 namespace tamzel::runtime {
 
@@ -20,12 +20,9 @@ T block_on(Async<T> op) {
   boost::asio::io_context ctx;
   std::optional<T> result;
   std::exception_ptr failure;
-  boost::asio::co_spawn(ctx, as_optional(std::move(op)), [&](std::exception_ptr e, std::optional<T> value) {
-    if (e) {
-      failure = e;
-    } else {
-      result = std::move(value);
-    }
+  boost::asio::co_spawn(ctx, detail::boxed(std::move(op)), [&](std::exception_ptr e, std::optional<T> value) {
+    failure = e;
+    result = std::move(value);
   });
   ctx.run();
   if (failure) std::rethrow_exception(failure);

@@ -24,7 +24,7 @@
 
 #include "core/base/async.hpp"
 #include "core/log/span.hpp"
-#include "runtime/async/as_optional.hpp"
+#include "runtime/async/object_runtime.hpp"
 
 namespace tamzel::runtime {
 
@@ -94,7 +94,7 @@ Async<T> in_span(log::Span span, Async<T> op) {
   // The completion is posted back: run inline it would resume the caller
   // inside the span's executor, with the span still entered.
   const boost::asio::any_io_executor back = boost::asio::require(current, boost::asio::execution::blocking.never);
-  auto spawned = boost::asio::co_spawn(executor, as_optional(std::move(op)),
+  auto spawned = boost::asio::co_spawn(executor, detail::boxed(std::move(op)),
                                        boost::asio::bind_executor(back, boost::asio::use_awaitable));
   std::optional<T> result = co_await std::move(spawned);
   co_return std::move(*result);

@@ -1,17 +1,20 @@
 #include "runtime/telemetry/trace_context.hpp"
 
 #include <condition_variable>
-#include <cstdlib>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/base/try.hpp"
 #include "core/log/console.hpp"
 #include "core/log/filter.hpp"
 #include "core/log/subscriber.hpp"
-#include "core/text/utf8.hpp"
+#include "runtime/telemetry/bridge_layer.hpp"
+#include "runtime/telemetry/env.hpp"
+#include "runtime/telemetry/otlp_provider.hpp"
 #include "runtime/telemetry/tracer_provider.hpp"
 
 namespace tamzel::runtime::trace_context {
@@ -21,6 +24,7 @@ namespace {
 constexpr const char* kFilterVariable = "TAMZEL_LOG";
 constexpr std::string_view kFallbackFilter = "info";
 constexpr Duration kShutdownWait = Duration::from_secs(5);
+constexpr std::string_view kTracerName = "tamzel";
 
 // The one-time flag. Done and failed are final; callers that arrive while
 // the set-up runs wait for its outcome.
@@ -50,20 +54,10 @@ ProviderSlot& provider_slot() {
   return *slot;
 }
 
-// A variable's value when it is set to valid UTF-8 text (the empty text
-// included); unset and undecodable values are treated alike.
-std::optional<std::string> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (!raw) return std::nullopt;
-  std::string value(raw);
-  if (!text::is_valid_utf8(value)) return std::nullopt;
-  return value;
-}
-
 // Step 1. An invalid piece drops the whole value without a word: the
 // fallback is what a user who made a typo most plausibly wants.
 log::Filter filter_from_env() {
-  const std::optional<std::string> value = env_text(kFilterVariable);
+  const std::optional<std::string> value = process_env_text(kFilterVariable);
   if (value) {
     auto parsed = log::Filter::parse(*value);
     if (parsed) return std::move(parsed).value();
@@ -73,7 +67,7 @@ log::Filter filter_from_env() {
 
 // Step 2. Colour is written whether or not standard output is a terminal.
 bool colour_from_env() {
-  const std::optional<std::string> value = env_text("NO_COLOR");
+  const std::optional<std::string> value = process_env_text("NO_COLOR");
   return !(value && !value->empty());
 }
 
@@ -82,19 +76,25 @@ struct SpanExport {
   std::shared_ptr<TracerProvider> provider;
 };
 
-// Step 5: span export to `endpoint` over OTLP/gRPC. The exporter, its batch
-// processor and the bridge layer that turns enabled spans into exported ones
-// are not built yet, so this yields nothing and the set-up goes on with
-// console output only (step 4), as it will when the exporter cannot be built.
-// When they exist, this is where the service name below, the exporter, the
-// provider and the bridge are made; a build failure is reported on standard
-// error as "tamzel: failed to create OTLP exporter: {}".
-std::optional<SpanExport> build_span_export(std::string_view endpoint,
-                                            std::string_view default_service_name) {
-  const std::string service_name = env_text("OTEL_SERVICE_NAME").value_or(std::string(default_service_name));
-  (void)endpoint;
-  (void)service_name;
-  return std::nullopt;
+// Span export to `endpoint` over OTLP/gRPC: the provider and the bridge
+// layer that feeds it. An exporter that cannot be built is reported on
+// standard error and leaves console output only (none); a processor thread
+// that cannot start fails the set-up.
+Result<std::optional<SpanExport>, std::string> build_span_export(std::string_view endpoint,
+                                                                 std::string_view default_service_name) {
+  const std::string service_name =
+      process_env_text("OTEL_SERVICE_NAME").value_or(std::string(default_service_name));
+  auto provider = build_otlp_provider(endpoint, service_name, process_env_text);
+  if (!provider) {
+    const ProviderBuildError& error = provider.error();
+    if (error.kind == ProviderBuildError::Kind::Processor) return Err(error.text);
+    std::fprintf(stderr, "tamzel: failed to create OTLP exporter: %s\n", error.text.c_str());
+    std::fflush(stderr);
+    return std::optional<SpanExport>();
+  }
+  std::shared_ptr<OtlpTracerProvider> shared = std::move(provider).value();
+  return std::optional<SpanExport>(
+      SpanExport{std::make_unique<OtlpBridgeLayer>(shared->tracer(kTracerName)), std::move(shared)});
 }
 
 Result<void, std::string> run_setup(std::string_view default_service_name) {
@@ -106,15 +106,20 @@ Result<void, std::string> run_setup(std::string_view default_service_name) {
 
   // Step 3: any valid text, the empty text included, asks for span export.
   std::shared_ptr<TracerProvider> provider;
-  if (const auto endpoint = env_text("OTEL_EXPORTER_OTLP_ENDPOINT")) {
-    if (auto exporting = build_span_export(*endpoint, default_service_name)) {
+  if (const auto endpoint = process_env_text("OTEL_EXPORTER_OTLP_ENDPOINT")) {
+    TAMZEL_TRY_ASSIGN(std::optional<SpanExport> exporting, build_span_export(*endpoint, default_service_name));
+    if (exporting) {
       layers.push_back(std::move(exporting->bridge));
       provider = std::move(exporting->provider);
     }
   }
 
   auto installed = log::install_global(std::make_unique<log::Subscriber>(std::move(filter), std::move(layers)));
-  if (!installed) return installed;
+  if (!installed) {
+    // The processor's thread must not linger for a provider nobody can use.
+    if (provider) provider->shutdown(Duration());
+    return installed;
+  }
 
   if (provider) {
     ProviderSlot& slot = provider_slot();
@@ -162,6 +167,16 @@ void shutdown_tracing() {
   if (provider) provider->shutdown(kShutdownWait);
 }
 
-std::optional<std::string> current_trace_parent() { return std::nullopt; }
+std::optional<std::string> current_trace_parent() {
+  // The innermost enabled span entered on this thread: a span the filter
+  // rejected was never entered, so its nearest enabled ancestor answers.
+  const log::Span current = log::Span::current();
+  if (!current) return std::nullopt;
+  const OtlpBridgeLayer* bridge = log::installed_layer<OtlpBridgeLayer>();
+  if (!bridge) return std::nullopt;
+  const std::optional<SpanContext> context = bridge->context_of(*current.id());
+  if (!context || !context->is_valid()) return std::nullopt;
+  return context->trace_parent();
+}
 
 }  // namespace tamzel::runtime::trace_context

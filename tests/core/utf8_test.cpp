@@ -64,3 +64,21 @@ TEST(Utf8, ReportsTheFirstErrorWithItsMaximalSubpart) {
 
 }  // namespace
 }  // namespace tamzel::text
+
+namespace tamzel::text {
+namespace {
+
+TEST(Utf8, LossyConversionReplacesEachMaximalSubpart) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82(x", "\xEF\xBF\xBD(x"},                      // one U+FFFD for the two-byte prefix
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // two bytes, two replacements
+      {"ok\xF0\x9F\x98", "ok\xEF\xBF\xBD"},                  // truncated at the end
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_valid_utf8(in), out) << testing::PrintToString(in);
+}
+
+}  // namespace
+}  // namespace tamzel::text

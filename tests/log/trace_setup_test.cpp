@@ -1,11 +1,5 @@
 // The telemetry set-up reads the environment once per process, so each case
 // runs the driver in a fresh process with an environment of its own.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,80 +11,17 @@
 #include <vector>
 
 #include "tests/log/ansi_text.hpp"
-
-extern char** environ;
+#include "tests/support/driver_process.hpp"
 
 namespace tamzel {
 namespace {
 
-struct DriverRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using tamzel::testing::DriverRun;
+using tamzel::testing::lines_of;
 
-// The variables the set-up reads are removed from the inherited environment
-// and only those in `set` are given.
 DriverRun run_driver(const std::vector<std::string>& args,
                      const std::vector<std::pair<std::string, std::string>>& set) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("TAMZEL_LOG=") || entry.starts_with("NO_COLOR=") || entry.starts_with("OTEL_")) continue;
-    env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : set) env.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s{TAMZEL_TRACE_DRIVER};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-
-  DriverRun run;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_fds = 2;
-  while (spawned == 0 && open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  int status = 0;
-  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  return run;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
+  return tamzel::testing::run_driver(TAMZEL_TRACE_DRIVER, args, set);
 }
 
 // Phase -> sorted "target:LEVEL" entries of the driver's event lines.
@@ -156,7 +87,8 @@ TEST(TraceSetup, EnvironmentDecidesFilterAndColourOnceForTheProcess) {
       {"NO_COLOR empty", {{"NO_COLOR", ""}}, info, after_setup, true},
       {"NO_COLOR set", {{"NO_COLOR", "1"}}, info, after_setup, false},
       {"NO_COLOR not UTF-8", {{"NO_COLOR", "\xFF"}}, info, after_setup, true},
-      // Span export is not built yet: an endpoint leaves console output as it is.
+      // Span export to a port where nothing listens leaves console output as
+      // it is and reports nothing.
       {"OTLP endpoint", {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9"}}, info, after_setup, true},
   };
   for (const Case& c : cases) {

@@ -18,10 +18,9 @@ assert _tamzel.shutdown_tracing() is None
 """
 
 
-def run_fresh(source):
-    env = dict(os.environ)
-    # No span export to an endpoint that nobody serves.
-    env.pop("OTEL_EXPORTER_OTLP_ENDPOINT", None)
+def run_fresh(source, **otel):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OTEL_")}
+    env.update(otel)
     return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, env=env)
 
 
@@ -33,6 +32,17 @@ class TelemetryFunctions(unittest.TestCase):
     def test_shutdown_without_init(self):
         result = run_fresh(SHUTDOWN_ONLY)
         self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_span_export_set_up_from_python(self):
+        # Nothing listens on port 9: set-up and shutdown neither fail nor report.
+        result = run_fresh(SCRIPT, OTEL_EXPORTER_OTLP_ENDPOINT="http://127.0.0.1:9")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+
+    def test_exporter_build_error_is_reported_not_raised(self):
+        result = run_fresh(SCRIPT, OTEL_EXPORTER_OTLP_ENDPOINT="https://127.0.0.1:4317")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stderr, r"\Atamzel: failed to create OTLP exporter: .+\n\Z")
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@
 #include "runtime/async/clock.hpp"
 #include "runtime/execution/executors.hpp"
 #include "runtime/execution/lifecycle.hpp"
-#include "tests/runtime/fake_store.hpp"
+#include "tests/runtime/recording_store.hpp"
 #include "tests/runtime/walk_fixtures.hpp"
 
 namespace tamzel::runtime::testing {
@@ -141,7 +141,7 @@ inline const DefinitionHash kDefinition = DefinitionHash(Hash32(crypto::sha256("
 
 // The lifecycle around the walk, as the durable engine runs it.
 struct Durable {
-  FakeStore store;
+  RecordingStore store;
   ManualClock clock;
   AsyncScript script;
   executors::TaskExecutor executor = script.executor();
@@ -194,7 +194,7 @@ struct Durable {
         value);
   }
 
-  const WorkflowSnapshot& stored() const { return store.stored(id); }
+  WorkflowSnapshot stored() const { return store.stored(id); }
 };
 
 template <class Pos>

@@ -25,7 +25,7 @@ std::size_t count_of(const std::vector<std::string>& names, std::string_view nam
 }
 
 template <class Pos>
-std::vector<const WorkflowSnapshot*> saved_at(const FakeStore& store) {
+std::vector<const WorkflowSnapshot*> saved_at(const RecordingStore& store) {
   std::vector<const WorkflowSnapshot*> out;
   for (const auto& s : store.saved) {
     const ExecutionPosition* p = s.state.position();
@@ -104,7 +104,7 @@ TEST_F(DurableForkLoopTest, ForkWhoseBranchesAreAllStoredGoesStraightToItsJoin) 
   const auto joins = saved_at<P::AtJoin>(d.store);
   ASSERT_FALSE(joins.empty());
   // As if the process had stopped before the join ran.
-  d.store.snapshots.insert_or_assign(d.id, *joins[0]);
+  d.store.put(*joins[0]);
   d.script.calls.clear();
   log::testing::test_log().clear();
   const std::size_t saves = d.store.saved.size();

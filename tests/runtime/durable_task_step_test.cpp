@@ -10,7 +10,7 @@ std::string timed_out(std::string_view task, std::string_view after) {
   return "Task '" + tid(task).to_hex() + "' timed out after " + std::string(after);
 }
 
-std::vector<const TaskRetryState*> saved_retries(const FakeStore& store, std::string_view task) {
+std::vector<const TaskRetryState*> saved_retries(const RecordingStore& store, std::string_view task) {
   std::vector<const TaskRetryState*> out;
   for (const auto& s : store.saved) {
     if (const TaskRetryState* r = s.get_retry_state(tid(task))) out.push_back(r);
@@ -97,7 +97,7 @@ TEST_F(DurableTaskStepTest, ResumedStepRunsAtOnceAndCountsOnFromTheStoredAttempt
     }
   }
   ASSERT_NE(waiting, nullptr);
-  d.store.snapshots.insert_or_assign(d.id, *waiting);
+  d.store.put(*waiting);
   d.script.calls.clear();
   d.clock.slept.clear();
 

@@ -58,7 +58,7 @@ TEST_F(DurableWalkTest, ResumedWalkPassesStoredTasksWithTheirOutputs) {
   auto root = tasks({"a", "b", "c"});
   d.run(*root, "in");
   // As if the process had stopped right after a was saved.
-  d.store.snapshots.insert_or_assign(d.id, d.store.saved[1]);
+  d.store.put(d.store.saved[1]);
   d.script.calls.clear();
 
   const StatusReport report = d.resume(*root);
@@ -113,7 +113,7 @@ TEST_F(DurableWalkTest, DelayThatEndsTheWorkflowCompletesAtResumeWithoutAWalk) {
 
 TEST_F(DurableWalkTest, EventBufferedBeforeTheWaitIsTakenWithoutParking) {
   auto root = task("a", signal_wait("s", "go", task("b")));
-  d.store.events[d.id]["go"].push_back(bytes("P"));
+  d.store.send(d.id, "go", "P");
   WorkflowSnapshot s = d.start(*root, "in");
   auto out = d.walk(*root, s, bytes("in"));
   EXPECT_EQ(error_text(out), "<ok: P>b>");
@@ -134,7 +134,8 @@ TEST_F(DurableWalkTest, SignalWaitParksAndResumesWithTheOldestEvent) {
   d.clock.advance(Duration::from_secs(3600));
   EXPECT_EQ(d.resume(*root).status, awaiting) << "a wait without timeout never times out";
 
-  d.store.events[d.id]["go"] = {bytes("E1"), bytes("E2")};
+  d.store.send(d.id, "go", "E1");
+  d.store.send(d.id, "go", "E2");
   EXPECT_EQ(output_text(d.resume(*root)), "E1>b");
   EXPECT_EQ(d.store.buffered(d.id, "go"), 1u);
 }
@@ -157,7 +158,7 @@ TEST_F(DurableWalkTest, EventBeatsAPassedTimeout) {
   auto root = task("a", timed_signal("s", "go", Duration::from_secs(5), task("b")));
   d.run(*root, "in");
   d.clock.advance(Duration::from_secs(60));
-  d.store.events[d.id]["go"] = {bytes("late")};
+  d.store.send(d.id, "go", "late");
   EXPECT_EQ(output_text(d.resume(*root)), "late>b");
   EXPECT_EQ(log::testing::test_log().recorder->events("signal received, advancing").size(), 1u);
   EXPECT_TRUE(log::testing::test_log().recorder->events("signal timed out, advancing with empty payload").empty());
@@ -166,7 +167,7 @@ TEST_F(DurableWalkTest, EventBeatsAPassedTimeout) {
 TEST_F(DurableWalkTest, SignalThatEndsTheWorkflowCompletesWithItsPayloadAtResume) {
   auto root = task("a", signal_wait("s", "go"));
   d.run(*root, "in");
-  d.store.events[d.id]["go"] = {bytes("E")};
+  d.store.send(d.id, "go", "E");
   EXPECT_EQ(d.resume(*root).status, WorkflowStatus(WorkflowStatus::Completed{}));
   EXPECT_EQ(d.stored().state, WorkflowSnapshotState(WorkflowSnapshotState::Completed{bytes("E")}));
 }
@@ -174,7 +175,7 @@ TEST_F(DurableWalkTest, SignalThatEndsTheWorkflowCompletesWithItsPayloadAtResume
 TEST_F(DurableWalkTest, ConsumedEventGoesBackToItsBufferWhenItsSaveFails) {
   auto root = task("a", signal_wait("s", "go", task("b")));
   d.run(*root, "in");
-  d.store.events[d.id]["go"] = {bytes("E")};
+  d.store.send(d.id, "go", "E");
   d.store.fail("save_snapshot");
   auto outcome = d.prepare_resume();
   ASSERT_FALSE(outcome);
@@ -193,7 +194,8 @@ TEST_F(DurableWalkTest, PendingCancelStopsTheRunBeforeTheFirstTask) {
   auto out = d.walk(*root, s, bytes("in"));
   EXPECT_EQ(error_text(out), "Workflow cancelled");
   EXPECT_TRUE(d.script.calls.empty());
-  const auto* cancelled = d.stored().state.get_if<WorkflowSnapshotState::Cancelled>();
+  const WorkflowSnapshot stored = d.stored();
+  const auto* cancelled = stored.state.get_if<WorkflowSnapshotState::Cancelled>();
   ASSERT_NE(cancelled, nullptr);
   EXPECT_EQ(cancelled->interrupted_at_task, tid("a"));
   EXPECT_TRUE(d.store.pending(d.id, SignalKind::Pause)) << "the pause request waits";
@@ -212,7 +214,8 @@ TEST_F(DurableWalkTest, RequestMadeWhileATaskRunsTakesEffectAfterItsResultIsSave
   const StatusReport report = d.run(*root, "in");
   EXPECT_EQ(report.status, WorkflowStatus(WorkflowStatus::Paused{"maintenance", "ops"}));
   EXPECT_EQ(d.script.task_ids(), std::vector<std::string>{"a"});
-  const auto* paused = d.stored().state.get_if<WorkflowSnapshotState::Paused>();
+  const WorkflowSnapshot stored = d.stored();
+  const auto* paused = stored.state.get_if<WorkflowSnapshotState::Paused>();
   ASSERT_NE(paused, nullptr);
   EXPECT_EQ(paused->position, P(P::AtTask{tid("b")}));
   EXPECT_EQ(text_of(paused->completed_tasks.at(tid("a")).output), "A");
@@ -242,13 +245,14 @@ TEST_F(DurableWalkTest, PendingCancelStopsEveryKindOfNodeBeforeItStarts) {
 
   for (auto& c : cases) {
     Durable run;
-    run.store.events[run.id]["go"].push_back(bytes("E"));
+    run.store.send(run.id, "go", "E");
     WorkflowSnapshot s = run.start(*c.root, "in");
     run.store.request(run.id, SignalKind::Cancel);
     EXPECT_EQ(error_text(run.walk(*c.root, s, bytes("in"))), "Workflow cancelled") << c.name;
     EXPECT_TRUE(run.script.calls.empty()) << c.name;
     EXPECT_EQ(run.store.buffered(run.id, "go"), 1u) << c.name;
-    const auto* cancelled = run.stored().state.get_if<WorkflowSnapshotState::Cancelled>();
+    const WorkflowSnapshot stored = run.stored();
+    const auto* cancelled = stored.state.get_if<WorkflowSnapshotState::Cancelled>();
     ASSERT_NE(cancelled, nullptr) << c.name;
     EXPECT_EQ(cancelled->interrupted_at_task, c.interrupted) << c.name;
   }
@@ -322,7 +326,7 @@ TEST_F(DurableWalkTest, KeyedBranchRecordsItsEnvelopeAndIsPassedOnResume) {
   }
   ASSERT_NE(after_branch, nullptr);
   EXPECT_EQ(position_of(*after_branch), P(P::AtTask{tid("route")})) << "a branch node moves no position";
-  d.store.snapshots.insert_or_assign(d.id, *after_branch);
+  d.store.put(*after_branch);
   d.script.calls.clear();
   d.script.bodies["end"] = [](std::string_view in) { return ok(std::string(in) + ">end"); };
   EXPECT_EQ(output_text(d.resume(*root)), R"({"branch":"fast","result":1}>end)");

@@ -33,7 +33,7 @@ class LifecycleTest : public ::testing::Test {
   Result<std::optional<StatusReport>, RuntimeError> check(ConflictPolicy policy, std::string_view id = "inst-1") {
     return block_on(lifecycle::check_existing_instance(d.store, id, kDefinition, policy));
   }
-  void store(WorkflowSnapshot s) { d.store.snapshots.insert_or_assign(s.instance_id, std::move(s)); }
+  void store(const WorkflowSnapshot& s) { d.store.put(s); }
 
   Durable d;
 };
@@ -78,7 +78,7 @@ TEST_F(LifecycleTest, ExistingInstanceUnderEachPolicy) {
       {"terminate, other definition", kOther, ConflictPolicy::TerminateExisting, "go on"},
   };
   for (const auto& c : cases) {
-    d.store.snapshots.clear();
+    d.store.remove("inst-1");
     d.store.calls.clear();
     if (c.stored) store(instance([](WorkflowSnapshot&) {}, *c.stored));
     auto r = check(c.policy);
@@ -153,7 +153,7 @@ TEST_F(LifecycleTest, TerminateExistingReplacesTheInstanceAndItsRequestsButNotIt
   store(instance([](WorkflowSnapshot& s) { s.mark_failed("old"); }, kOther));
   d.store.request("inst-1", SignalKind::Cancel);
   d.store.request("inst-1", SignalKind::Pause);
-  d.store.events["inst-1"]["go"].push_back(bytes("E"));
+  d.store.send("inst-1", "go", "E");
 
   auto r = block_on(lifecycle::prepare_run(d.store, "inst-1", kDefinition, TaskHint{tid("a"), {}, {}},
                                            ConflictPolicy::TerminateExisting, bytes("new"), d.clock));
@@ -229,7 +229,7 @@ TEST_F(LifecycleTest, FinalizationTurnsEachEndIntoItsStatus) {
   struct Case {
     const char* name;
     std::function<void(WorkflowSnapshot&)> working;  // the run's snapshot
-    std::function<void(FakeStore&)> store;           // what the store holds meanwhile
+    std::function<void(RecordingStore&)> store;           // what the store holds meanwhile
     Result<SharedBytes, RuntimeError> result;
     WorkflowStatus status;
     std::string stored_state;  // after finalization; "" when none is stored
@@ -237,13 +237,17 @@ TEST_F(LifecycleTest, FinalizationTurnsEachEndIntoItsStatus) {
   Case cases[] = {
       {"completed", [](WorkflowSnapshot&) {}, nullptr, bytes("out"), WorkflowStatus::Completed{}, "Completed"},
       {"cancelled, details read back", [](WorkflowSnapshot&) {},
-       [](FakeStore& s) { s.snapshots.begin()->second.mark_cancelled("stored reason", "u", std::nullopt); },
+       [](RecordingStore& s) {
+         s.change("inst-1", [](WorkflowSnapshot& x) { x.mark_cancelled("stored reason", "u", std::nullopt); });
+       },
        Err(RuntimeError(WorkflowError(WorkflowError::Cancelled{"error's reason", "x"}))),
        WorkflowStatus::Cancelled{"stored reason", "u"}, "Cancelled"},
-      {"cancelled, instance gone", [](WorkflowSnapshot&) {}, [](FakeStore& s) { s.snapshots.clear(); },
+      {"cancelled, instance gone", [](WorkflowSnapshot&) {}, [](RecordingStore& s) { s.remove("inst-1"); },
        Err(RuntimeError(WorkflowError(WorkflowError::Cancelled{}))), WorkflowStatus::Cancelled{}, ""},
       {"paused", [](WorkflowSnapshot&) {},
-       [](FakeStore& s) { s.snapshots.begin()->second.mark_paused(PauseRequest{"r", "u", kT0}); },
+       [](RecordingStore& s) {
+         s.change("inst-1", [](WorkflowSnapshot& x) { x.mark_paused(PauseRequest{"r", "u", kT0}); });
+       },
        Err(RuntimeError(WorkflowError(WorkflowError::Paused{}))), WorkflowStatus::Paused{"r", "u"}, "Paused"},
       {"waiting at a delay",
        [&](WorkflowSnapshot& s) { s.update_position(P::AtDelay{tid("d"), kT0, wake, std::nullopt}); }, nullptr,
@@ -261,15 +265,15 @@ TEST_F(LifecycleTest, FinalizationTurnsEachEndIntoItsStatus) {
   for (auto& c : cases) {
     Durable run;
     WorkflowSnapshot s = instance(c.working);
-    run.store.snapshots.insert_or_assign(s.instance_id, instance([](WorkflowSnapshot&) {}));
+    run.store.put(instance([](WorkflowSnapshot&) {}));
     if (c.store) c.store(run.store);
     run.store.saved.clear();
     auto r = block_on(lifecycle::finalize_execution(run.store, s, std::move(c.result), run.clock));
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->output.has_value(), c.status.is<WorkflowStatus::Completed>()) << c.name;
-    auto stored = run.store.snapshots.find("inst-1");
-    EXPECT_EQ(stored == run.store.snapshots.end() ? "" : std::string(stored->second.state.name()), c.stored_state)
+    auto stored = run.store.find("inst-1");
+    EXPECT_EQ(stored ? std::string(stored->state.name()) : "", c.stored_state)
         << c.name;
   }
   const auto parked = log::testing::test_log().recorder->events("workflow parked at signal");

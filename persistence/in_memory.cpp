@@ -1,0 +1,393 @@
+#include "persistence/in_memory.hpp"
+
+#include <utility>
+
+#include "core/base/try.hpp"
+
+namespace tamzel::persistence {
+
+namespace {
+
+using InProgress = WorkflowSnapshotState::InProgress;
+
+// The store never suspends, so each interface operation runs its synchronous
+// member at the call and hands back an already finished awaitable. Running at
+// the call also means the coroutine frame never holds the borrowed arguments.
+template <class T>
+Async<T> ready(T value) {
+  co_return std::move(value);
+}
+
+// Whole Unix seconds, clamped at the epoch for the unsigned record fields.
+std::uint64_t whole_unix_secs(std::int64_t secs) { return secs < 0 ? 0 : static_cast<std::uint64_t>(secs); }
+
+// Whole seconds of `at + span`, or none when the sum leaves the instant range.
+std::optional<std::int64_t> whole_secs_after(UtcInstant at, Duration span) {
+  const __int128 carry = (std::uint64_t{at.subsec_nanos()} + span.nanos) / Duration::kNanosPerSec;
+  const __int128 secs = __int128{at.unix_secs()} + __int128{span.secs} + carry;
+  if (secs > UtcInstant::kMaxSecs) return std::nullopt;
+  return static_cast<std::int64_t>(secs);
+}
+
+// Snapshots whose state no longer holds the task outputs that the stored one
+// holds: a finished run, or a cancellation out of any state but in progress
+// (which starts with an empty results map).
+bool drops_task_outputs(const WorkflowSnapshotState& incoming) {
+  if (incoming.is<WorkflowSnapshotState::Completed>() || incoming.is<WorkflowSnapshotState::Failed>()) return true;
+  const auto* cancelled = incoming.get_if<WorkflowSnapshotState::Cancelled>();
+  return cancelled && cancelled->completed_tasks.empty();
+}
+
+// The states in which load_task_result also looks at the outputs set aside.
+bool may_have_set_aside_outputs(const WorkflowSnapshotState& state) {
+  return state.is<WorkflowSnapshotState::Completed>() || state.is<WorkflowSnapshotState::Failed>() ||
+         state.is<WorkflowSnapshotState::Cancelled>();
+}
+
+BackendError claim_of_other_worker(const TaskClaim& claim) {
+  return BackendError::backend("Claim owned by different worker: " + claim.worker_id);
+}
+
+SharedBytes or_empty(SharedBytes bytes) { return bytes ? std::move(bytes) : empty_bytes(); }
+
+}  // namespace
+
+InMemoryBackend::InMemoryBackend()
+    : snapshots_(std::make_shared<Guarded<SnapshotMap>>()),
+      claims_(std::make_shared<Guarded<ClaimMap>>()),
+      signals_(std::make_shared<Guarded<SignalMap>>()),
+      events_(std::make_shared<Guarded<EventMap>>()),
+      task_results_(std::make_shared<Guarded<TaskResultMap>>()) {}
+
+// ---- Snapshots ---------------------------------------------------------------
+
+StoreStatus InMemoryBackend::save_snapshot_now(const WorkflowSnapshot& snapshot) {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+  auto it = snapshots->find(snapshot.instance_id);
+  if (it == snapshots->end()) {
+    snapshots->emplace(snapshot.instance_id, snapshot);
+    return {};
+  }
+  if (drops_task_outputs(snapshot.state)) TAMZEL_TRY(set_aside_outputs(it->second));
+  it->second = snapshot;
+  return {};
+}
+
+StoreStatus InMemoryBackend::set_aside_outputs(const WorkflowSnapshot& stored) {
+  const CompletedTasks* outputs = stored.state.completed_tasks();
+  // Nothing recorded: an earlier set-aside (if any) stays as it is.
+  if (!outputs || outputs->empty()) return {};
+  TAMZEL_TRY_ASSIGN(auto results, task_results_->write());
+  results->insert_or_assign(stored.instance_id, *outputs);
+  return {};
+}
+
+StoreStatus InMemoryBackend::complete_in_place(WorkflowSnapshot& stored, SharedBytes final_output,
+                                               UtcInstant now) {
+  TAMZEL_TRY(set_aside_outputs(stored));
+  stored.mark_completed(std::move(final_output), now);
+  return {};
+}
+
+StoreResult<WorkflowSnapshot> InMemoryBackend::load_snapshot_now(std::string_view instance_id) const {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
+  auto it = snapshots->find(instance_id);
+  if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
+  return it->second;
+}
+
+StoreStatus InMemoryBackend::delete_snapshot_now(std::string_view instance_id) {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+  auto it = snapshots->find(instance_id);
+  if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
+  snapshots->erase(it);
+  // The snapshot is gone either way; outputs behind a poisoned lock are
+  // unreachable without it, so the delete still succeeds.
+  if (auto results = task_results_->write(); results.ok()) {
+    auto& map = **results;
+    if (auto r = map.find(instance_id); r != map.end()) map.erase(r);
+  }
+  return {};
+}
+
+StoreStatus InMemoryBackend::save_task_result_now(std::string_view instance_id, TaskId task_id, SharedBytes output,
+                                                  UtcInstant now) {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+  auto it = snapshots->find(instance_id);
+  if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
+  it->second.mark_task_completed(task_id, std::move(output), now);
+  return {};
+}
+
+StoreResult<std::optional<SharedBytes>> InMemoryBackend::load_task_result_now(std::string_view instance_id,
+                                                                               TaskId task_id) const {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
+  auto it = snapshots->find(instance_id);
+  if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
+  const WorkflowSnapshot& snapshot = it->second;
+  if (const TaskResult* result = snapshot.get_task_result(task_id)) return std::optional(result->output);
+  if (!may_have_set_aside_outputs(snapshot.state)) return std::optional<SharedBytes>{};
+  TAMZEL_TRY_ASSIGN(auto results, task_results_->read());
+  auto outputs = results->find(instance_id);
+  if (outputs == results->end()) return std::optional<SharedBytes>{};
+  auto result = outputs->second.find(task_id);
+  if (result == outputs->second.end()) return std::optional<SharedBytes>{};
+  return std::optional(result->second.output);
+}
+
+// ---- Lifecycle requests --------------------------------------------------------
+
+StoreStatus InMemoryBackend::store_signal_now(std::string_view instance_id, SignalKind kind, SignalRequest request) {
+  {
+    TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
+    auto it = snapshots->find(instance_id);
+    if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
+    const WorkflowSnapshotState& state = it->second.state;
+    using S = WorkflowSnapshotState;
+    if (state.is<S::Completed>() || state.is<S::Failed>()) {
+      const std::string name(state.name());
+      return Err(kind == SignalKind::Cancel ? BackendError::cannot_cancel(name) : BackendError::cannot_pause(name));
+    }
+    if (state.is<S::Cancelled>()) {
+      if (kind == SignalKind::Pause) return Err(BackendError::cannot_pause(std::string(state.name())));
+      return {};  // already cancelled: nothing to ask for
+    }
+    if (state.is<S::Paused>() && kind == SignalKind::Pause) return {};  // already paused
+  }
+  // The state check and the write are separate steps: a request may land just
+  // after the instance left a state that allowed it, and then waits pending.
+  TAMZEL_TRY_ASSIGN(auto signals, signals_->write());
+  auto [entry, inserted] = signals->try_emplace(std::string(instance_id));
+  entry->second.of(kind) = std::move(request);
+  return {};
+}
+
+StoreResult<std::optional<SignalRequest>> InMemoryBackend::get_signal_now(std::string_view instance_id,
+                                                                          SignalKind kind) const {
+  TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
+  auto it = signals->find(instance_id);
+  if (it == signals->end()) return std::optional<SignalRequest>{};
+  return it->second.of(kind);
+}
+
+StoreStatus InMemoryBackend::clear_signal_now(std::string_view instance_id, SignalKind kind) {
+  TAMZEL_TRY_ASSIGN(auto signals, signals_->write());
+  auto it = signals->find(instance_id);
+  if (it == signals->end()) return {};
+  it->second.of(kind).reset();
+  if (!it->second.any()) signals->erase(it);
+  return {};
+}
+
+template <class Mark>
+StoreResult<bool> InMemoryBackend::check_request(std::string_view instance_id, SignalKind kind, Mark mark) {
+  std::optional<SignalRequest> request;
+  {
+    TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
+    if (auto it = signals->find(instance_id); it != signals->end()) request = it->second.of(kind);
+  }
+  if (!request) return false;
+  {
+    TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+    auto it = snapshots->find(instance_id);
+    if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
+    // Requests wait while the instance is not running; a later check applies them.
+    if (!it->second.state.is<InProgress>()) return false;
+    mark(it->second, std::move(*request));
+  }
+  TAMZEL_TRY(clear_signal_now(instance_id, kind));
+  return true;
+}
+
+StoreResult<bool> InMemoryBackend::check_and_cancel_now(std::string_view instance_id,
+                                                        std::optional<TaskId> interrupted_at_task, UtcInstant now) {
+  return check_request(instance_id, SignalKind::Cancel, [&](WorkflowSnapshot& snapshot, SignalRequest request) {
+    snapshot.mark_cancelled(std::move(request.reason), std::move(request.requested_by), interrupted_at_task, now);
+  });
+}
+
+StoreResult<bool> InMemoryBackend::check_and_pause_now(std::string_view instance_id, UtcInstant now) {
+  return check_request(instance_id, SignalKind::Pause, [&](WorkflowSnapshot& snapshot, SignalRequest request) {
+    snapshot.mark_paused(
+        PauseRequest{std::move(request.reason), std::move(request.requested_by), request.requested_at}, now);
+  });
+}
+
+StoreResult<WorkflowSnapshot> InMemoryBackend::unpause_now(std::string_view instance_id, UtcInstant now) {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+  auto it = snapshots->find(instance_id);
+  if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
+  WorkflowSnapshot& snapshot = it->second;
+  if (!snapshot.state.is<WorkflowSnapshotState::Paused>()) {
+    return Err(BackendError::cannot_pause("Workflow is not paused (current state: \"" +
+                                          std::string(snapshot.state.name()) + "\")"));
+  }
+  snapshot.mark_unpaused(now);
+  return snapshot;
+}
+
+// ---- Buffered events --------------------------------------------------------------
+
+StoreStatus InMemoryBackend::send_event_now(std::string_view instance_id, std::string_view signal_name,
+                                            SharedBytes payload) {
+  TAMZEL_TRY_ASSIGN(auto events, events_->write());
+  auto instance = events->try_emplace(std::string(instance_id)).first;
+  auto queue = instance->second.try_emplace(std::string(signal_name)).first;
+  queue->second.push_back(or_empty(std::move(payload)));
+  return {};
+}
+
+std::optional<SharedBytes> InMemoryBackend::take_oldest_event(EventMap& events, std::string_view instance_id,
+                                                              std::string_view signal_name) {
+  auto instance = events.find(instance_id);
+  if (instance == events.end()) return std::nullopt;
+  auto queue = instance->second.find(signal_name);
+  if (queue == instance->second.end()) return std::nullopt;
+  std::optional<SharedBytes> payload;
+  if (!queue->second.empty()) {
+    payload = std::move(queue->second.front());
+    queue->second.pop_front();
+  }
+  // Nothing is left behind empty: not the queue, not the instance's entry.
+  if (queue->second.empty()) instance->second.erase(queue);
+  if (instance->second.empty()) events.erase(instance);
+  return payload;
+}
+
+StoreResult<std::optional<SharedBytes>> InMemoryBackend::consume_event_now(std::string_view instance_id,
+                                                                           std::string_view signal_name) {
+  TAMZEL_TRY_ASSIGN(auto events, events_->write());
+  return take_oldest_event(*events, instance_id, signal_name);
+}
+
+// ---- Leases ---------------------------------------------------------------------
+
+StoreResult<std::optional<TaskClaim>> InMemoryBackend::claim_task_now(std::string_view instance_id, TaskId task_id,
+                                                                      std::string_view worker_id,
+                                                                      std::optional<Duration> ttl, UtcInstant now) {
+  std::string key = claim_key(instance_id, task_id);
+  TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
+  if (auto it = claims->find(key); it != claims->end()) {
+    if (!it->second.is_expired(now)) return std::optional<TaskClaim>{};
+    claims->erase(it);
+  }
+  TaskClaim claim{std::make_shared<const std::string>(instance_id), task_id, std::string(worker_id),
+                  whole_unix_secs(now.unix_secs()), std::nullopt};
+  // A lease whose end lies beyond the last representable instant never ends.
+  if (ttl) {
+    if (auto end = whole_secs_after(now, *ttl)) claim.expires_at = whole_unix_secs(*end);
+  }
+  claims->insert_or_assign(std::move(key), claim);
+  return std::optional(std::move(claim));
+}
+
+StoreStatus InMemoryBackend::extend_task_claim_now(std::string_view instance_id, TaskId task_id,
+                                                   std::string_view worker_id, Duration additional) {
+  std::string key = claim_key(instance_id, task_id);
+  TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
+  auto it = claims->find(key);
+  if (it == claims->end()) return Err(BackendError::not_found(std::move(key)));
+  TaskClaim& claim = it->second;
+  if (claim.worker_id != worker_id) return Err(claim_of_other_worker(claim));
+  if (!claim.expires_at) return {};
+  // Counted from the old end, not from now: a holder whose lapsed lease
+  // nobody took over revives it when the new end lies ahead.
+  if (*claim.expires_at > static_cast<std::uint64_t>(UtcInstant::kMaxSecs)) {
+    return Err(BackendError::backend("Invalid timestamp"));
+  }
+  const auto old_end = UtcInstant::from_unix(static_cast<std::int64_t>(*claim.expires_at));
+  const auto new_end = whole_secs_after(old_end, additional);
+  if (!new_end) return Err(BackendError::backend("Time overflow"));
+  claim.expires_at = whole_unix_secs(*new_end);
+  return {};
+}
+
+StoreStatus InMemoryBackend::release_task_claim_now(std::string_view instance_id, TaskId task_id,
+                                                    std::string_view worker_id) {
+  std::string key = claim_key(instance_id, task_id);
+  TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
+  auto it = claims->find(key);
+  if (it == claims->end()) return Err(BackendError::not_found(std::move(key)));
+  if (it->second.worker_id != worker_id) return Err(claim_of_other_worker(it->second));
+  claims->erase(it);
+  return {};
+}
+
+StoreResult<std::vector<AvailableTask>> InMemoryBackend::find_available_tasks_now(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags, UtcInstant now) {
+  TAMZEL_TRY(drop_expired_claims(now));
+  TAMZEL_TRY_ASSIGN(DueWaits due, scan_due_waits(now));
+  TAMZEL_TRY(advance_due_waits(due, now));
+  return select_tasks(worker_id, limit, aging_interval, worker_tags, now);
+}
+
+// ---- The store interfaces -----------------------------------------------------------
+
+Async<StoreStatus> InMemoryBackend::save_snapshot(const WorkflowSnapshot& snapshot) {
+  return ready(save_snapshot_now(snapshot));
+}
+Async<StoreResult<WorkflowSnapshot>> InMemoryBackend::load_snapshot(std::string_view instance_id) {
+  return ready(load_snapshot_now(instance_id));
+}
+Async<StoreStatus> InMemoryBackend::delete_snapshot(std::string_view instance_id) {
+  return ready(delete_snapshot_now(instance_id));
+}
+Async<StoreStatus> InMemoryBackend::save_task_result(std::string_view instance_id, TaskId task_id,
+                                                     SharedBytes output) {
+  return ready(save_task_result_now(instance_id, task_id, std::move(output)));
+}
+Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::load_task_result(std::string_view instance_id,
+                                                                                 TaskId task_id) {
+  return ready(load_task_result_now(instance_id, task_id));
+}
+Async<StoreStatus> InMemoryBackend::store_signal(std::string_view instance_id, SignalKind kind,
+                                                 SignalRequest request) {
+  return ready(store_signal_now(instance_id, kind, std::move(request)));
+}
+Async<StoreResult<std::optional<SignalRequest>>> InMemoryBackend::get_signal(std::string_view instance_id,
+                                                                             SignalKind kind) {
+  return ready(get_signal_now(instance_id, kind));
+}
+Async<StoreStatus> InMemoryBackend::clear_signal(std::string_view instance_id, SignalKind kind) {
+  return ready(clear_signal_now(instance_id, kind));
+}
+Async<StoreResult<bool>> InMemoryBackend::check_and_cancel(std::string_view instance_id,
+                                                           std::optional<TaskId> interrupted_at_task) {
+  return ready(check_and_cancel_now(instance_id, interrupted_at_task));
+}
+Async<StoreResult<bool>> InMemoryBackend::check_and_pause(std::string_view instance_id) {
+  return ready(check_and_pause_now(instance_id));
+}
+Async<StoreResult<WorkflowSnapshot>> InMemoryBackend::unpause(std::string_view instance_id) {
+  return ready(unpause_now(instance_id));
+}
+Async<StoreStatus> InMemoryBackend::send_event(std::string_view instance_id, std::string_view signal_name,
+                                               SharedBytes payload) {
+  return ready(send_event_now(instance_id, signal_name, std::move(payload)));
+}
+Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::consume_event(std::string_view instance_id,
+                                                                              std::string_view signal_name) {
+  return ready(consume_event_now(instance_id, signal_name));
+}
+Async<StoreResult<std::optional<TaskClaim>>> InMemoryBackend::claim_task(std::string_view instance_id,
+                                                                         TaskId task_id,
+                                                                         std::string_view worker_id,
+                                                                         std::optional<Duration> ttl) {
+  return ready(claim_task_now(instance_id, task_id, worker_id, ttl));
+}
+Async<StoreStatus> InMemoryBackend::extend_task_claim(std::string_view instance_id, TaskId task_id,
+                                                      std::string_view worker_id, Duration additional) {
+  return ready(extend_task_claim_now(instance_id, task_id, worker_id, additional));
+}
+Async<StoreStatus> InMemoryBackend::release_task_claim(std::string_view instance_id, TaskId task_id,
+                                                       std::string_view worker_id) {
+  return ready(release_task_claim_now(instance_id, task_id, worker_id));
+}
+Async<StoreResult<std::vector<AvailableTask>>> InMemoryBackend::find_available_tasks(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags) {
+  return ready(find_available_tasks_now(worker_id, limit, aging_interval, worker_tags));
+}
+
+}  // namespace tamzel::persistence

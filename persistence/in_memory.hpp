@@ -1,0 +1,192 @@
+#pragma once
+// The in-memory store: every instance's snapshot, the outputs of finished
+// instances, pending lifecycle requests, buffered signal payloads and worker
+// leases, kept in process memory for tests and single-process use.
+//
+// Five maps, each behind its own reader-writer lock. Each (map, lock) pair is
+// shared by reference counting, so a copy of the store is the same store:
+// every engine, client and worker built from one backend object sees the same
+// instances. The locks are the only synchronisation; each is held only for
+// the operation's own map work. `snapshots` is taken before `task_results`
+// where both are needed, and the task search takes `snapshots` before the
+// others (task_selection.cpp gives its order).
+//
+// No operation waits for I/O, so every operation is offered twice: as a plain
+// synchronous member (`..._now`) that the Python layer calls directly on its
+// own thread, and as the asynchronous store interface, a thin wrapper over the
+// same member. Members that read the clock take `now` last, defaulted, so
+// tests can pin it. The store writes no log output.
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "persistence/backend.hpp"
+#include "persistence/guarded.hpp"
+
+namespace tamzel::persistence {
+
+// Lets text-keyed maps be searched with a string_view without building a
+// std::string for every lookup.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+class InMemoryBackend final : public Store {
+ public:
+  // Pending lifecycle requests of one instance, at most one per kind.
+  struct PendingRequests {
+    std::optional<SignalRequest> cancel;
+    std::optional<SignalRequest> pause;
+
+    std::optional<SignalRequest>& of(SignalKind kind) { return kind == SignalKind::Cancel ? cancel : pause; }
+    const std::optional<SignalRequest>& of(SignalKind kind) const {
+      return kind == SignalKind::Cancel ? cancel : pause;
+    }
+    bool any() const { return cancel.has_value() || pause.has_value(); }
+  };
+  using SnapshotMap = TextMap<WorkflowSnapshot>;
+  using ClaimMap = TextMap<TaskClaim>;  // keyed by claim_key
+  using SignalMap = TextMap<PendingRequests>;
+  using EventQueues = TextMap<std::deque<SharedBytes>>;  // by signal name
+  using EventMap = TextMap<EventQueues>;
+  // Outputs set aside when an instance finishes and its snapshot no longer
+  // carries them.
+  using TaskResultMap = TextMap<CompletedTasks>;
+
+  // A new store with five empty maps.
+  InMemoryBackend();
+
+  // ---- Snapshots -----------------------------------------------------------
+  // Stores a copy, replacing any stored one. When the incoming snapshot no
+  // longer carries the stored one's task outputs (it completed, failed, or
+  // was cancelled out of a paused state) those outputs are set aside first,
+  // so load_task_result keeps answering for them.
+  StoreStatus save_snapshot_now(const WorkflowSnapshot& snapshot);
+  StoreResult<WorkflowSnapshot> load_snapshot_now(std::string_view instance_id) const;
+  // Removes the snapshot and the outputs set aside for it; leases, requests
+  // and buffered events stay.
+  StoreStatus delete_snapshot_now(std::string_view instance_id);
+  // Records the output in the stored snapshot (only while it is in progress).
+  StoreStatus save_task_result_now(std::string_view instance_id, TaskId task_id, SharedBytes output,
+                                   UtcInstant now = UtcInstant::now());
+  StoreResult<std::optional<SharedBytes>> load_task_result_now(std::string_view instance_id,
+                                                                TaskId task_id) const;
+
+  // ---- Lifecycle requests and events --------------------------------------
+  StoreStatus store_signal_now(std::string_view instance_id, SignalKind kind, SignalRequest request);
+  StoreResult<std::optional<SignalRequest>> get_signal_now(std::string_view instance_id, SignalKind kind) const;
+  StoreStatus clear_signal_now(std::string_view instance_id, SignalKind kind);
+  StoreResult<bool> check_and_cancel_now(std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
+                                         UtcInstant now = UtcInstant::now());
+  StoreResult<bool> check_and_pause_now(std::string_view instance_id, UtcInstant now = UtcInstant::now());
+  StoreResult<WorkflowSnapshot> unpause_now(std::string_view instance_id, UtcInstant now = UtcInstant::now());
+  StoreStatus send_event_now(std::string_view instance_id, std::string_view signal_name, SharedBytes payload);
+  StoreResult<std::optional<SharedBytes>> consume_event_now(std::string_view instance_id,
+                                                            std::string_view signal_name);
+
+  // ---- Leases and the task search ------------------------------------------
+  StoreResult<std::optional<TaskClaim>> claim_task_now(std::string_view instance_id, TaskId task_id,
+                                                       std::string_view worker_id, std::optional<Duration> ttl,
+                                                       UtcInstant now = UtcInstant::now());
+  StoreStatus extend_task_claim_now(std::string_view instance_id, TaskId task_id, std::string_view worker_id,
+                                    Duration additional);
+  StoreStatus release_task_claim_now(std::string_view instance_id, TaskId task_id, std::string_view worker_id);
+  // Housekeeping first (expired leases, due delays, arrived or timed-out
+  // signal waits), then the runnable tasks this worker may take, best first:
+  // tasks that last failed on this worker last, then by priority aged one
+  // step per aging interval since the instance's last update.
+  StoreResult<std::vector<AvailableTask>> find_available_tasks_now(std::string_view worker_id, std::size_t limit,
+                                                                   Duration aging_interval,
+                                                                   const std::vector<std::string>& worker_tags,
+                                                                   UtcInstant now = UtcInstant::now());
+
+  // ---- The store interfaces: the members above, run at the call ----------
+  Async<StoreStatus> save_snapshot(const WorkflowSnapshot& snapshot) override;
+  Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) override;
+  Async<StoreStatus> delete_snapshot(std::string_view instance_id) override;
+  Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) override;
+  Async<StoreResult<std::optional<SharedBytes>>> load_task_result(std::string_view instance_id,
+                                                                  TaskId task_id) override;
+  Async<StoreStatus> store_signal(std::string_view instance_id, SignalKind kind, SignalRequest request) override;
+  Async<StoreResult<std::optional<SignalRequest>>> get_signal(std::string_view instance_id,
+                                                              SignalKind kind) override;
+  Async<StoreStatus> clear_signal(std::string_view instance_id, SignalKind kind) override;
+  Async<StoreResult<bool>> check_and_cancel(std::string_view instance_id,
+                                            std::optional<TaskId> interrupted_at_task) override;
+  Async<StoreResult<bool>> check_and_pause(std::string_view instance_id) override;
+  Async<StoreResult<WorkflowSnapshot>> unpause(std::string_view instance_id) override;
+  Async<StoreStatus> send_event(std::string_view instance_id, std::string_view signal_name,
+                                SharedBytes payload) override;
+  Async<StoreResult<std::optional<SharedBytes>>> consume_event(std::string_view instance_id,
+                                                               std::string_view signal_name) override;
+  Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
+                                                          std::string_view worker_id,
+                                                          std::optional<Duration> ttl) override;
+  Async<StoreStatus> extend_task_claim(std::string_view instance_id, TaskId task_id, std::string_view worker_id,
+                                       Duration additional) override;
+  Async<StoreStatus> release_task_claim(std::string_view instance_id, TaskId task_id,
+                                        std::string_view worker_id) override;
+  Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags) override;
+
+ private:
+  friend struct InMemoryBackendTestAccess;
+
+  // Instances the search found parked at a wait that is due, with the exact
+  // position seen, so the advance touches only instances still parked there.
+  struct DueWait {
+    std::string instance_id;
+    ExecutionPosition position;
+  };
+  struct DueWaits {
+    std::vector<DueWait> delays;            // AtDelay, wake time reached
+    std::vector<DueWait> arrived_signals;   // AtSignal, a payload is buffered
+    std::vector<DueWait> timed_out_signals; // AtSignal, timeout passed, nothing buffered
+    bool empty() const { return delays.empty() && arrived_signals.empty() && timed_out_signals.empty(); }
+  };
+
+  // The phases of the task search (task_selection.cpp).
+  StoreStatus drop_expired_claims(UtcInstant now);
+  StoreResult<DueWaits> scan_due_waits(UtcInstant now) const;
+  StoreStatus advance_due_waits(const DueWaits& due, UtcInstant now);
+  StoreResult<std::vector<AvailableTask>> select_tasks(std::string_view worker_id, std::size_t limit,
+                                                       Duration aging_interval,
+                                                       const std::vector<std::string>& worker_tags,
+                                                       UtcInstant now) const;
+
+  // A check operation: a copy of the pending request of `kind`; none ->
+  // false. Then `mark` on the stored snapshot if it is in progress (else
+  // false, the request kept), and the request removed.
+  // Files the outputs the stored snapshot carries as the instance's set-aside
+  // outputs, before a snapshot that no longer carries them replaces it. The
+  // caller holds the write lock of `snapshots`.
+  StoreStatus set_aside_outputs(const WorkflowSnapshot& stored);
+  // Completes a stored snapshot in place (the task search finishing a wait
+  // that ends the workflow), keeping its outputs readable the same way.
+  StoreStatus complete_in_place(WorkflowSnapshot& stored, SharedBytes final_output, UtcInstant now);
+
+  // The oldest payload of one queue, none when there is none; removes the
+  // queue and the instance's entry when they are left empty.
+  static std::optional<SharedBytes> take_oldest_event(EventMap& events, std::string_view instance_id,
+                                                      std::string_view signal_name);
+
+  template <class Mark>
+  StoreResult<bool> check_request(std::string_view instance_id, SignalKind kind, Mark mark);
+
+  std::shared_ptr<Guarded<SnapshotMap>> snapshots_;
+  std::shared_ptr<Guarded<ClaimMap>> claims_;
+  std::shared_ptr<Guarded<SignalMap>> signals_;
+  std::shared_ptr<Guarded<EventMap>> events_;
+  std::shared_ptr<Guarded<TaskResultMap>> task_results_;
+};
+
+}  // namespace tamzel::persistence

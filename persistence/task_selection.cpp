@@ -1,0 +1,209 @@
+// The in-memory store's task search. Nothing else in this store runs on a
+// clock, so the search also does the timed housekeeping: it drops expired
+// leases and moves on instances whose delay is due or whose awaited signal
+// has arrived or timed out, before it picks the runnable tasks.
+//
+// Lock order, never another: `claims` alone; then `snapshots`, `signals`,
+// `events` read together; then `snapshots` and `events` written (only when
+// something is due), with `task_results` innermost when a wait that ends the
+// workflow completes an instance; then `snapshots`, `claims`, `signals` read
+// together. No other operation waits for `snapshots` while holding one of
+// the others, nor takes another lock while holding `task_results`, so the
+// nesting cannot deadlock.
+#include <algorithm>
+#include <iterator>
+
+#include "core/base/try.hpp"
+#include "core/model/task.hpp"
+#include "persistence/in_memory.hpp"
+
+namespace tamzel::persistence {
+
+namespace {
+
+using InProgress = WorkflowSnapshotState::InProgress;
+using AtDelay = ExecutionPosition::AtDelay;
+using AtSignal = ExecutionPosition::AtSignal;
+
+bool has_pending_request(const InMemoryBackend::SignalMap& signals, std::string_view instance_id) {
+  auto it = signals.find(instance_id);
+  return it != signals.end() && it->second.any();
+}
+
+bool has_buffered_payload(const InMemoryBackend::EventMap& events, std::string_view instance_id,
+                          std::string_view signal_name) {
+  auto instance = events.find(instance_id);
+  if (instance == events.end()) return false;
+  auto queue = instance->second.find(signal_name);
+  return queue != instance->second.end() && !queue->second.empty();
+}
+
+// The wait ends with the payload recorded under the id of the signal name,
+// then the instance moves to the next task. At the end of the workflow the
+// answer is the final output (the payload) for the caller to complete with.
+std::optional<SharedBytes> end_signal_wait(WorkflowSnapshot& snapshot, const AtSignal& wait, SharedBytes payload,
+                                           UtcInstant now) {
+  const TaskId received = TaskId::from(wait.signal_name);
+  snapshot.mark_task_completed(received, std::move(payload), now);
+  if (wait.next_task_id) {
+    snapshot.update_position(ExecutionPosition::AtTask{*wait.next_task_id}, now);
+    return std::nullopt;
+  }
+  return snapshot.get_task_result_bytes(received).value_or(empty_bytes());
+}
+
+// A worker with tags takes a task only when it has every one of the task's
+// tags; an untagged task or an untagged worker matches anything.
+bool tags_allow(const std::vector<std::string>& task_tags, const std::vector<std::string>& worker_tags) {
+  if (worker_tags.empty() || task_tags.empty()) return true;
+  return std::all_of(task_tags.begin(), task_tags.end(), [&](const std::string& tag) {
+    return std::find(worker_tags.begin(), worker_tags.end(), tag) != worker_tags.end();
+  });
+}
+
+// The input of the instance's current task: the output of the last completed
+// task, or the initial input before any task completed.
+std::optional<SharedBytes> current_input(const WorkflowSnapshot& snapshot, const InProgress& state) {
+  if (!state.completed_tasks.empty()) return snapshot.get_last_task_output();
+  return snapshot.initial_input;
+}
+
+}  // namespace
+
+StoreStatus InMemoryBackend::drop_expired_claims(UtcInstant now) {
+  TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
+  std::erase_if(*claims, [&](const auto& entry) { return entry.second.is_expired(now); });
+  return {};
+}
+
+StoreResult<InMemoryBackend::DueWaits> InMemoryBackend::scan_due_waits(UtcInstant now) const {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
+  TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
+  TAMZEL_TRY_ASSIGN(auto events, events_->read());
+  DueWaits due;
+  for (const auto& [instance_id, snapshot] : *snapshots) {
+    const auto* state = snapshot.state.get_if<InProgress>();
+    // A pending request is applied before the instance moves on.
+    if (!state || has_pending_request(*signals, instance_id)) continue;
+    if (const auto* delay = state->position.get_if<AtDelay>()) {
+      if (now >= delay->wake_at) due.delays.push_back({instance_id, state->position});
+    } else if (const auto* wait = state->position.get_if<AtSignal>()) {
+      if (has_buffered_payload(*events, instance_id, wait->signal_name)) {
+        due.arrived_signals.push_back({instance_id, state->position});
+      } else if (wait->wake_at && now >= *wait->wake_at) {
+        due.timed_out_signals.push_back({instance_id, state->position});
+      }
+    }
+  }
+  return due;
+}
+
+StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant now) {
+  if (due.empty()) return {};
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+  // No lock was held since the scan: another caller may have finished,
+  // paused, moved on or deleted the instance. Only one still parked exactly
+  // where the scan saw it is advanced; anything else would finish an
+  // instance twice or overwrite its outcome.
+  auto still_parked = [&](const DueWait& wait) -> WorkflowSnapshot* {
+    auto it = snapshots->find(wait.instance_id);
+    if (it == snapshots->end()) return nullptr;
+    const auto* state = it->second.state.get_if<InProgress>();
+    return state && state->position == wait.position ? &it->second : nullptr;
+  };
+
+  for (const DueWait& wait : due.delays) {
+    WorkflowSnapshot* snapshot = still_parked(wait);
+    if (!snapshot) continue;
+    const auto& delay = *wait.position.get_if<AtDelay>();
+    if (delay.next_task_id) {
+      snapshot->update_position(ExecutionPosition::AtTask{*delay.next_task_id}, now);
+    } else {
+      TAMZEL_TRY(complete_in_place(*snapshot, snapshot->get_task_result_bytes(delay.delay_id).value_or(empty_bytes()),
+                                   now));
+    }
+  }
+
+  {
+    TAMZEL_TRY_ASSIGN(auto events, events_->write());
+    for (const DueWait& wait : due.arrived_signals) {
+      WorkflowSnapshot* snapshot = still_parked(wait);
+      // The payload is taken only for an instance that still waits for it;
+      // otherwise it stays buffered for whoever waits for that name next.
+      if (!snapshot) continue;
+      const auto& signal = *wait.position.get_if<AtSignal>();
+      SharedBytes payload = take_oldest_event(*events, wait.instance_id, signal.signal_name).value_or(empty_bytes());
+      if (auto final_output = end_signal_wait(*snapshot, signal, std::move(payload), now)) {
+        TAMZEL_TRY(complete_in_place(*snapshot, std::move(*final_output), now));
+      }
+    }
+  }
+
+  for (const DueWait& wait : due.timed_out_signals) {
+    WorkflowSnapshot* snapshot = still_parked(wait);
+    if (!snapshot) continue;
+    if (auto final_output = end_signal_wait(*snapshot, *wait.position.get_if<AtSignal>(), empty_bytes(), now)) {
+      TAMZEL_TRY(complete_in_place(*snapshot, std::move(*final_output), now));
+    }
+  }
+  return {};
+}
+
+StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::string_view worker_id, std::size_t limit,
+                                                                      Duration aging_interval,
+                                                                      const std::vector<std::string>& worker_tags,
+                                                                      UtcInstant now) const {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
+  TAMZEL_TRY_ASSIGN(auto claims, claims_->read());
+  TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
+
+  struct Candidate {
+    AvailableTask task;
+    bool failed_here;
+    double aged_priority;
+  };
+  // An interval under a second (zero included) ages as one second.
+  const double aging_secs = std::max(1.0, static_cast<double>(aging_interval.as_millis()) / 1000.0);
+  const double now_secs = static_cast<double>(now.unix_secs());
+
+  std::vector<Candidate> candidates;
+  for (const auto& [instance_id, snapshot] : *snapshots) {
+    const auto* state = snapshot.state.get_if<InProgress>();
+    if (!state || has_pending_request(*signals, instance_id)) continue;
+    const auto* at = state->position.get_if<ExecutionPosition::AtTask>();
+    if (!at) continue;
+    const TaskId task = at->task_id;
+    // Any lease blocks the task; expired ones were dropped at the start.
+    if (claims->contains(claim_key(instance_id, task))) continue;
+    if (state->completed_tasks.contains(task)) continue;
+    if (const TaskRetryState* retry = snapshot.get_retry_state(task); retry && now < retry->next_retry_at) continue;
+    if (!tags_allow(snapshot.task_tags, worker_tags)) continue;
+    std::optional<SharedBytes> input = current_input(snapshot, *state);
+    if (!input) continue;
+
+    const double priority = snapshot.task_priority.value_or(kDefaultPriority);
+    const double waited = now_secs - static_cast<double>(snapshot.updated_at);
+    candidates.push_back({AvailableTask{std::make_shared<const std::string>(instance_id), task,
+                                        snapshot.definition_hash, std::move(*input), std::nullopt,
+                                        std::make_shared<const WorkflowSnapshot>(snapshot)},
+                          snapshot.has_failed_on_worker(task, worker_id), priority - waited / aging_secs});
+  }
+
+  // A task that last failed on this worker goes to other workers first;
+  // otherwise the lowest priority number wins, one step per aging interval
+  // waited, so low-priority work is not starved.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.failed_here != b.failed_here) return !a.failed_here;
+    return a.aged_priority < b.aged_priority;
+  });
+  if (candidates.size() > limit) {
+    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(limit), candidates.end());
+  }
+
+  std::vector<AvailableTask> tasks;
+  tasks.reserve(candidates.size());
+  for (Candidate& c : candidates) tasks.push_back(std::move(c.task));
+  return tasks;
+}
+
+}  // namespace tamzel::persistence

@@ -1,0 +1,49 @@
+#pragma once
+// Queues ended spans and exports them in batches from a thread of its own,
+// named "OpenTelemetry.Traces.BatchProcessor" (cut to the 15 bytes Linux
+// keeps). A batch goes out when a full batch is queued or the schedule delay
+// has passed since the last export; at most max_concurrent_exports batches
+// are in flight. A span that finds the queue full, or arrives after
+// shutdown, is dropped: span export never slows or blocks the code being
+// traced.
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/base/result.hpp"
+#include "runtime/telemetry/batch_settings.hpp"
+#include "runtime/telemetry/span_exporter.hpp"
+
+namespace tamzel::runtime::trace_context {
+
+class BatchSpanProcessor {
+ public:
+  // Fails with a text when the thread cannot be started.
+  static Result<std::unique_ptr<BatchSpanProcessor>, std::string> start(std::shared_ptr<SpanExporter> exporter,
+                                                                       BatchSettings settings);
+  BatchSpanProcessor(const BatchSpanProcessor&) = delete;
+  BatchSpanProcessor& operator=(const BatchSpanProcessor&) = delete;
+  // Shuts down as shutdown() does, waiting at most 5 s.
+  ~BatchSpanProcessor();
+
+  void on_end(FinishedSpan span);
+
+  // Stops taking spans, exports everything still queued, waits for the
+  // exports in flight and stops the thread, waiting at most `max_wait` for
+  // all that; past it the thread finishes on its own. Later calls return at
+  // once.
+  void shutdown(Duration max_wait) noexcept;
+
+  // Spans refused because the queue was full or the processor shut down.
+  std::uint64_t dropped() const;
+
+ private:
+  struct State;
+  BatchSpanProcessor(std::shared_ptr<State> state, std::thread thread);
+  static void run(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace tamzel::runtime::trace_context

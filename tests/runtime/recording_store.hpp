@@ -1,0 +1,169 @@
+#pragma once
+// The in-memory store as the durable engine sees it, plus what tests need: a
+// log of the operations called, a copy of every snapshot saved, failures
+// injected by operation name, a hook run before each operation, and direct
+// access for arranging and inspecting stored state (which is not logged).
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "persistence/in_memory.hpp"
+
+namespace tamzel::runtime::testing {
+
+class RecordingStore final : public persistence::Store {
+ public:
+  using SignalKind = persistence::SignalKind;
+  using SignalRequest = persistence::SignalRequest;
+  template <class T>
+  using R = persistence::StoreResult<T>;
+  using Status = persistence::StoreStatus;
+
+  persistence::InMemoryBackend inner;
+  // Every operation called, by name, in order.
+  std::vector<std::string> calls;
+  // A copy of every snapshot saved with save_snapshot, in order.
+  std::vector<WorkflowSnapshot> saved;
+  // Runs before each operation with its name.
+  std::function<void(std::string_view op)> before;
+
+  // The `nth` next call of `op` fails with `error` (1: the very next).
+  void fail(std::string op, int nth = 1, BackendError error = BackendError::backend("injected failure")) {
+    failures_.push_back({std::move(op), nth, std::move(error)});
+  }
+  std::size_t count(std::string_view op) const {
+    std::size_t n = 0;
+    for (const auto& c : calls) n += c == op;
+    return n;
+  }
+
+  // ---- Arranging and inspecting, unlogged ----
+  void put(const WorkflowSnapshot& s) { (void)inner.save_snapshot_now(s); }
+  void remove(std::string_view id) { (void)inner.delete_snapshot_now(id); }
+  std::optional<WorkflowSnapshot> find(std::string_view id) const {
+    auto s = inner.load_snapshot_now(id);
+    return s ? std::optional<WorkflowSnapshot>(std::move(s).value()) : std::nullopt;
+  }
+  WorkflowSnapshot stored(std::string_view id) const { return *find(id); }
+  void change(std::string_view id, const std::function<void(WorkflowSnapshot&)>& f) {
+    WorkflowSnapshot s = stored(id);
+    f(s);
+    put(s);
+  }
+  bool request(std::string_view id, SignalKind kind, std::optional<std::string> reason = std::nullopt,
+               std::optional<std::string> by = std::nullopt) {
+    return inner.store_signal_now(id, kind, SignalRequest{std::move(reason), std::move(by), UtcInstant::from_unix(0)})
+        .ok();
+  }
+  bool pending(std::string_view id, SignalKind kind) const {
+    auto r = inner.get_signal_now(id, kind);
+    return r && r->has_value();
+  }
+  void send(std::string_view id, std::string_view name, std::string_view payload) {
+    (void)inner.send_event_now(id, name, share(to_bytes(payload)));
+  }
+  // Counted by taking the buffer apart and putting it back in order.
+  std::size_t buffered(std::string_view id, std::string_view name) {
+    std::vector<SharedBytes> taken;
+    while (auto r = inner.consume_event_now(id, name)) {
+      if (!r->has_value()) break;
+      taken.push_back(std::move(**r));
+    }
+    for (auto& p : taken) (void)inner.send_event_now(id, name, std::move(p));
+    return taken.size();
+  }
+
+  // ---- The store interfaces ----
+  Async<Status> save_snapshot(const WorkflowSnapshot& snapshot) override {
+    if (auto e = enter("save_snapshot")) co_return Err(std::move(*e));
+    saved.push_back(snapshot);
+    co_return co_await inner.save_snapshot(snapshot);
+  }
+  Async<R<WorkflowSnapshot>> load_snapshot(std::string_view id) override {
+    if (auto e = enter("load_snapshot")) co_return Err(std::move(*e));
+    co_return co_await inner.load_snapshot(id);
+  }
+  Async<Status> delete_snapshot(std::string_view id) override {
+    if (auto e = enter("delete_snapshot")) co_return Err(std::move(*e));
+    co_return co_await inner.delete_snapshot(id);
+  }
+  Async<Status> save_task_result(std::string_view id, TaskId task, SharedBytes output) override {
+    if (auto e = enter("save_task_result")) co_return Err(std::move(*e));
+    co_return co_await inner.save_task_result(id, task, std::move(output));
+  }
+  Async<R<std::optional<SharedBytes>>> load_task_result(std::string_view id, TaskId task) override {
+    if (auto e = enter("load_task_result")) co_return Err(std::move(*e));
+    co_return co_await inner.load_task_result(id, task);
+  }
+  Async<Status> store_signal(std::string_view id, SignalKind kind, SignalRequest request) override {
+    if (auto e = enter("store_signal")) co_return Err(std::move(*e));
+    co_return co_await inner.store_signal(id, kind, std::move(request));
+  }
+  Async<R<std::optional<SignalRequest>>> get_signal(std::string_view id, SignalKind kind) override {
+    if (auto e = enter("get_signal")) co_return Err(std::move(*e));
+    co_return co_await inner.get_signal(id, kind);
+  }
+  Async<Status> clear_signal(std::string_view id, SignalKind kind) override {
+    if (auto e = enter("clear_signal")) co_return Err(std::move(*e));
+    co_return co_await inner.clear_signal(id, kind);
+  }
+  Async<R<bool>> check_and_cancel(std::string_view id, std::optional<TaskId> at) override {
+    if (auto e = enter("check_and_cancel")) co_return Err(std::move(*e));
+    co_return co_await inner.check_and_cancel(id, at);
+  }
+  Async<R<bool>> check_and_pause(std::string_view id) override {
+    if (auto e = enter("check_and_pause")) co_return Err(std::move(*e));
+    co_return co_await inner.check_and_pause(id);
+  }
+  Async<R<WorkflowSnapshot>> unpause(std::string_view id) override {
+    if (auto e = enter("unpause")) co_return Err(std::move(*e));
+    co_return co_await inner.unpause(id);
+  }
+  Async<Status> send_event(std::string_view id, std::string_view name, SharedBytes payload) override {
+    if (auto e = enter("send_event")) co_return Err(std::move(*e));
+    co_return co_await inner.send_event(id, name, std::move(payload));
+  }
+  Async<R<std::optional<SharedBytes>>> consume_event(std::string_view id, std::string_view name) override {
+    if (auto e = enter("consume_event")) co_return Err(std::move(*e));
+    co_return co_await inner.consume_event(id, name);
+  }
+  Async<R<std::optional<persistence::TaskClaim>>> claim_task(std::string_view id, TaskId task, std::string_view worker,
+                                                             std::optional<Duration> ttl) override {
+    return inner.claim_task(id, task, worker, ttl);
+  }
+  Async<Status> extend_task_claim(std::string_view id, TaskId task, std::string_view worker, Duration d) override {
+    return inner.extend_task_claim(id, task, worker, d);
+  }
+  Async<Status> release_task_claim(std::string_view id, TaskId task, std::string_view worker) override {
+    return inner.release_task_claim(id, task, worker);
+  }
+  Async<R<std::vector<persistence::AvailableTask>>> find_available_tasks(
+      std::string_view worker, std::size_t limit, Duration aging, const std::vector<std::string>& tags) override {
+    return inner.find_available_tasks(worker, limit, aging, tags);
+  }
+
+ private:
+  struct Failure {
+    std::string op;
+    int nth;
+    BackendError error;
+  };
+
+  std::optional<BackendError> enter(std::string_view op) {
+    calls.emplace_back(op);
+    if (before) before(op);
+    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+      if (it->op == op && --it->nth == 0) {
+        BackendError e = std::move(it->error);
+        failures_.erase(it);
+        return e;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::vector<Failure> failures_;
+};
+
+}  // namespace tamzel::runtime::testing
