@@ -131,8 +131,20 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     TAMZEL_CO_TRY_ASSIGN(helpers::ChosenBranch chosen,
                          helpers::resolve_branch(branch.id, *or_empty(std::move(key).value()), branch.branches,
                                                  branch.default_chain.get()));
-    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await fork::execute_branch_with_checkpointing(
-                                                 *chosen.chain, std::move(input), s_.instance_id, env_));
+    WalkOutput chain = co_await fork::execute_branch_with_checkpointing(*chosen.chain, std::move(input),
+                                                                        s_.instance_id, env_);
+    if (!chain) {
+      // A chain that stops at a delay has saved no position of its own: the
+      // run parks here, or a resume would pass the delay without waiting.
+      const WorkflowError* stop = chain.error().workflow();
+      const auto* waiting = stop ? stop->as<WorkflowError::WaitingUntil>() : nullptr;
+      if (!waiting) co_return Err(std::move(chain).error());
+      const TaskHint here{id, std::nullopt, {}};
+      RuntimeError parked = co_await control_flow::park_at_branch_node(here, waiting->wake_at, s_, env_.store,
+                                                                       env_.clock);
+      co_return Err(std::move(parked));
+    }
+    SharedBytes output = std::move(chain).value();
     SharedBytes envelope = serialization::JsonCodec::encode_branch_envelope(chosen.key, *output);
     s_.mark_task_completed(id, envelope, env_.clock.now());
     TAMZEL_CO_TRY(co_await env_.store.save_snapshot(s_));

@@ -183,6 +183,11 @@ Result<SharedBytes, RuntimeError> get_resume_input(const WorkflowSnapshot& snaps
   if (!in_progress) return Err(cannot_resume("workflow not in progress"));
   if (!in_progress->completed_tasks.empty()) {
     if (auto last = snapshot.get_last_task_output()) return *last;
+    // A loop forgets its body's results after every iteration, the last
+    // completed one included; an instance stopped in the next iteration
+    // before any body node finished must still resume. The walk rebuilds
+    // every value from stored results, so the initial input serves.
+    if (in_progress->last_completed_task_id && snapshot.initial_input) return *snapshot.initial_input;
     return Err(cannot_resume("no task results available"));
   }
   if (snapshot.initial_input) return *snapshot.initial_input;

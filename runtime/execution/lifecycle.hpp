@@ -74,8 +74,9 @@ Async<Result<ResumeOutcome, RuntimeError>> prepare_resume(persistence::Store& st
                                                           Clock& clock = system_clock());
 
 // The input of a resumed walk: the last completed task's output, or the
-// initial input while nothing has completed. CannotResume when the instance
-// is not in progress or the needed value is missing.
+// initial input while nothing has completed (or when the last completed
+// result was forgotten by a loop that went on to its next iteration).
+// CannotResume when the instance is not in progress or no value is left.
 Result<SharedBytes, RuntimeError> get_resume_input(const WorkflowSnapshot& snapshot);
 
 // Turns a walk's result into a status. An output completes the instance

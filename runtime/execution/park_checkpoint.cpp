@@ -38,6 +38,19 @@ Async<RuntimeError> save_park_checkpoint(ParkReason park, WorkflowSnapshot& snap
   co_return WorkflowError(WorkflowError::WaitingUntil{delay.wake_at});
 }
 
+Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at, WorkflowSnapshot& snapshot,
+                                        persistence::SnapshotStore& store, Clock& clock) {
+  auto loaded = co_await store.load_snapshot(snapshot.instance_id);
+  if (!loaded) co_return std::move(loaded).error();
+  WorkflowSnapshot parked = std::move(loaded).value();
+  parked.set_task_hint(node);
+  const UtcInstant entered_at = clock.now();
+  parked.update_position(ExecutionPosition::AtDelay{node.id, entered_at, wake_at, node.id}, entered_at);
+  if (auto saved = co_await store.save_snapshot(parked); !saved) co_return std::move(saved).error();
+  snapshot = std::move(parked);
+  co_return WorkflowError(WorkflowError::WaitingUntil{wake_at});
+}
+
 Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, std::string_view instance_id,
                                                 persistence::SnapshotStore& store) {
   if (auto* signal = std::get_if<SignalPark>(&park)) {

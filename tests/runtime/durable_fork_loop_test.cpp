@@ -192,6 +192,23 @@ TEST_F(DurableForkLoopTest, LoopInterruptedInsideAnIterationContinuesAtItsCounte
   EXPECT_EQ(d.script.inputs_of("body").size(), 3u);
 }
 
+TEST_F(DurableForkLoopTest, LoopStoppedBeforeItsNextIterationRanResumes) {
+  auto root = task("a", loop("L", task("t"), 3, OnMaxPolicy::Fail, task("after")));
+  d.script.script("t", {[] { return again("1"); }, [] { return done("2"); }});
+  // The pause request arrives with the loop's first progress save, so the
+  // second iteration stops at its first guard, before t has run again.
+  d.store.before = [&, saves = 0](std::string_view op) mutable {
+    if (op == "save_snapshot" && ++saves == 4) d.store.request(d.id, SignalKind::Pause);
+  };
+  EXPECT_TRUE(d.run(*root, "in").status.is<WorkflowStatus::Paused>());
+  EXPECT_EQ(d.script.inputs_of("t").size(), 1u);
+  d.store.before = nullptr;
+  ASSERT_TRUE(block_on(d.store.unpause(d.id)));
+
+  EXPECT_EQ(output_text(d.resume(*root)), "2>after");
+  EXPECT_EQ(d.script.inputs_of("t").size(), 2u);
+}
+
 TEST_F(DurableForkLoopTest, StoredCounterAtTheLimitFailsWithoutRunningTheBody) {
   auto root = loop("L", task("body"), 3, OnMaxPolicy::ExitWithLast);
   WorkflowSnapshot s = d.start(*root, "in");

@@ -333,6 +333,27 @@ TEST_F(DurableWalkTest, KeyedBranchRecordsItsEnvelopeAndIsPassedOnResume) {
   EXPECT_EQ(d.script.task_ids(), std::vector<std::string>{"end"});
 }
 
+TEST_F(DurableWalkTest, DelayInAChosenChainIsWaitedForBeforeTheChainGoesOn) {
+  std::vector<std::pair<std::string, OwnedNode>> chains;
+  chains.emplace_back("fast", task("f", delay("d", Duration::from_secs(10), task("g"))));
+  auto root = task("a", branch("route", std::move(chains), nullptr, task("end")));
+  d.script.bodies["route::key_fn"] = [](std::string_view) { return ok(R"("fast")"); };
+  d.script.bodies["g"] = [](std::string_view) { return ok("7"); };
+  const UtcInstant wake = kT0.saturating_add(Duration::from_secs(10));
+
+  EXPECT_EQ(d.run(*root, "in").status, WorkflowStatus(WorkflowStatus::Waiting{wake, tid("route")}));
+  EXPECT_EQ(*d.stored().state.position(), P(P::AtDelay{tid("route"), kT0, wake, tid("route")}));
+  d.clock.advance(Duration::from_secs(9));
+  EXPECT_TRUE(d.resume(*root).status.is<WorkflowStatus::Waiting>());
+  EXPECT_EQ(d.script.inputs_of("g").size(), 0u);
+
+  d.clock.advance(Duration::from_secs(1));
+  EXPECT_EQ(output_text(d.resume(*root)), R"({"branch":"fast","result":7}>end)");
+  EXPECT_EQ(d.script.task_ids(),
+            (std::vector<std::string>{"a", "route::key_fn", "f", "route::key_fn", "g", "end"}));
+  EXPECT_EQ(d.script.inputs_of("g"), std::vector<std::string>{"in>a>f"});
+}
+
 TEST_F(DurableWalkTest, FailingKeyFunctionEndsTheRunWithoutRetryOrRecord) {
   std::vector<std::pair<std::string, OwnedNode>> chains;
   chains.emplace_back("fast", task("f"));

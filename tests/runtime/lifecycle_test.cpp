@@ -215,6 +215,11 @@ TEST_F(LifecycleTest, ResumeInputIsTheLastOutputOrTheInitialInput) {
          s.mark_task_completed(tid("a"), bytes("A"));
          s.state.get_if<WorkflowSnapshotState::InProgress>()->last_completed_task_id.reset();
        }, "Cannot resume workflow: no task results available"},
+      {"last result forgotten by a loop", [](WorkflowSnapshot& s) {
+         s.mark_task_completed(tid("a"), bytes("A"));
+         s.mark_task_completed(tid("body"), bytes("B"));
+         s.remove_task_result(tid("body"));
+       }, "in"},
       {"no initial input", [](WorkflowSnapshot& s) { s.initial_input.reset(); },
        "Cannot resume workflow: no completed tasks and initial input not stored"},
   };
