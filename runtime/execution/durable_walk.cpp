@@ -136,8 +136,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     if (!chain) {
       // A chain that stops at a delay has saved no position of its own: the
       // run parks here, or a resume would pass the delay without waiting.
-      const WorkflowError* stop = chain.error().workflow();
-      const auto* waiting = stop ? stop->as<WorkflowError::WaitingUntil>() : nullptr;
+      const auto* waiting = delay_park(chain.error());
       if (!waiting) co_return Err(std::move(chain).error());
       const TaskHint here{id, std::nullopt, {}};
       RuntimeError parked = co_await control_flow::park_at_branch_node(here, waiting->wake_at, s_, env_.store,

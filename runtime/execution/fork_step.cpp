@@ -23,8 +23,12 @@ Async<WalkStatus> store_branch_result(const WorkflowContinuation& branch, const 
   co_return WalkStatus();
 }
 
-Async<Result<ForkRun, RuntimeError>> run_branches(const SharedBytes& input, const std::vector<SharedNode>& branches,
-                                                  WorkflowSnapshot& snapshot, const WalkEnv& env) {
+}  // namespace
+
+Async<Result<ForkRun, RuntimeError>> execute_fork_branches_sequential(const SharedBytes& input,
+                                                                      const std::vector<SharedNode>& branches,
+                                                                      WorkflowSnapshot& snapshot,
+                                                                      const WalkEnv& env) {
   TZ_EVENT(log::Level::Debug, kTarget, "executing fork branches sequentially");
   ForkRun run;
   for (const SharedNode& branch : branches) {
@@ -42,21 +46,11 @@ Async<Result<ForkRun, RuntimeError>> run_branches(const SharedBytes& input, cons
       run.finished.push_back(branch.get());
       continue;
     }
-    const WorkflowError* stop = walked.error().workflow();
-    const auto* parked = stop ? stop->as<WorkflowError::WaitingUntil>() : nullptr;
+    const auto* parked = delay_park(walked.error());
     if (!parked) co_return Err(std::move(walked).error());
     run.wake_at = run.wake_at ? std::max(*run.wake_at, parked->wake_at) : parked->wake_at;
   }
   co_return run;
-}
-
-}  // namespace
-
-Async<Result<ForkRun, RuntimeError>> execute_fork_branches_sequential(const SharedBytes& input,
-                                                                      const std::vector<SharedNode>& branches,
-                                                                      WorkflowSnapshot& snapshot,
-                                                                      const WalkEnv& env) {
-  return run_branches(input, branches, snapshot, env);
 }
 
 Async<RuntimeError> park_at_fork(const ForkRun& run, const WorkflowContinuation::Fork& fork,
@@ -113,8 +107,8 @@ Async<StepResult> execute_fork_step(const WorkflowContinuation::Fork& fork, Work
     results = std::move(*cached);
   } else {
     log::Span span = TZ_SPAN(log::Level::Info, kTarget, "fork", {"branch_count", fork.branches.size()});
-    TAMZEL_CO_TRY_ASSIGN(ForkRun run, co_await in_span(std::move(span), run_branches(input, fork.branches,
-                                                                                      snapshot, env)));
+    TAMZEL_CO_TRY_ASSIGN(ForkRun run, co_await in_span(std::move(span), execute_fork_branches_sequential(
+                                                                     input, fork.branches, snapshot, env)));
     TAMZEL_CO_TRY_ASSIGN(results, co_await settle_fork_outcome(std::move(run), fork, snapshot, env));
   }
   TAMZEL_CO_TRY_ASSIGN(JoinStep join, resolve_join(fork.join_task.get(), results));

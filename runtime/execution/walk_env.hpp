@@ -33,4 +33,10 @@ struct WalkStep {
 };
 using StepResult = Result<WalkStep, RuntimeError>;
 
+// The wake time of a walk that stopped at a delay; null for any other end.
+inline const WorkflowError::WaitingUntil* delay_park(const RuntimeError& error) {
+  const WorkflowError* stop = error.workflow();
+  return stop ? stop->as<WorkflowError::WaitingUntil>() : nullptr;
+}
+
 }  // namespace tamzel::runtime
