@@ -1,5 +1,6 @@
 #include "runtime/execution/task_step.hpp"
 
+#include <exception>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -36,16 +37,36 @@ Async<void> deadline_watch(const WorkflowSnapshot& snapshot, Clock& clock) {
   }
 }
 
+// A body's end, an escaping exception included: the race below waits for
+// the first operation that succeeds, and would sit out the whole deadline
+// behind a body that threw.
+struct BodyEnd {
+  std::optional<executors::TaskOutcome> outcome;
+  std::exception_ptr thrown;
+};
+
+Async<BodyEnd> catch_end(Async<executors::TaskOutcome> body) {
+  std::exception_ptr thrown;
+  try {
+    co_return BodyEnd{co_await std::move(body), nullptr};
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return BodyEnd{std::nullopt, thrown};
+}
+
 // The body's outcome, or none once the deadline passed first; the body's
 // operation is then cancelled and whatever it would have produced dropped.
 Async<std::optional<executors::TaskOutcome>> await_body(Async<executors::TaskOutcome> body,
                                                         const WorkflowSnapshot& snapshot, Clock& clock) {
   using boost::asio::experimental::awaitable_operators::operator||;
   if (!snapshot.task_deadline) co_return co_await std::move(body);
-  auto race = std::move(body) || deadline_watch(snapshot, clock);
+  auto race = catch_end(std::move(body)) || deadline_watch(snapshot, clock);
   auto raced = co_await std::move(race);
   if (raced.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
+  BodyEnd& end = std::get<0>(raced);
+  if (end.thrown) std::rethrow_exception(end.thrown);
+  co_return std::move(end.outcome);
 }
 
 class DurableAttempt final : public TaskAttempt {

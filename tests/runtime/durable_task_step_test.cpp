@@ -118,6 +118,14 @@ TEST_F(DurableTaskStepTest, TaskStillRunningAtItsDeadlineIsAbandoned) {
   for (const auto& s : d.store.saved) EXPECT_EQ(s.get_task_result(tid("slow")), nullptr);
 }
 
+TEST_F(DurableTaskStepTest, ExceptionEscapingABodyIsNotHeldBackByItsDeadline) {
+  auto root = timed_task("t", Duration::from_secs(10));
+  d.script.bodies["t"] = [](std::string_view) -> TaskOutcome { throw std::runtime_error("escaped"); };
+  WorkflowSnapshot s = d.start(*root, "in");
+  EXPECT_THROW((void)d.walk(*root, s, bytes("in")), std::runtime_error);
+  EXPECT_LE(d.clock.slept.size(), 1u);
+}
+
 TEST_F(DurableTaskStepTest, TimeoutsAreRetriedLikeAnyFailure) {
   auto root = timed_task("slow", Duration::from_secs(1), retries(1, Duration::from_millis(10)));
   d.script.hanging.insert("slow");
