@@ -10,24 +10,33 @@ std::string session_timeout_millis(Duration d) {
   return std::to_string(static_cast<std::uint32_t>(ms));
 }
 
+namespace {
+
+// A coroutine of its own with its values as parameters: the frame owns
+// them, whatever becomes of the hook object that started it.
+Async<PgStatus> apply_session_timeouts(Connection& conn, std::optional<Duration> statement,
+                                       std::optional<Duration> idle_in_tx) {
+  // The third argument false makes each setting last for the session.
+  if (statement) {
+    auto set = co_await conn.query("SELECT set_config('statement_timeout', $1, false)",
+                                   Params(session_timeout_millis(*statement)));
+    if (!set) co_return Err(std::move(set).error());
+  }
+  if (idle_in_tx) {
+    auto set = co_await conn.query("SELECT set_config('idle_in_transaction_session_timeout', $1, false)",
+                                   Params(session_timeout_millis(*idle_in_tx)));
+    if (!set) co_return Err(std::move(set).error());
+  }
+  co_return PgStatus();
+}
+
+}  // namespace
+
 SessionHook session_hook(const PostgresOptions& options) {
   const auto statement = options.statement_timeout;
   const auto idle_in_tx = options.idle_in_transaction_session_timeout;
   if (!statement && !idle_in_tx) return {};
-  return [statement, idle_in_tx](Connection& conn) -> Async<PgStatus> {
-    // The third argument false makes each setting last for the session.
-    if (statement) {
-      auto set = co_await conn.query("SELECT set_config('statement_timeout', $1, false)",
-                                     Params(session_timeout_millis(*statement)));
-      if (!set) co_return Err(std::move(set).error());
-    }
-    if (idle_in_tx) {
-      auto set = co_await conn.query("SELECT set_config('idle_in_transaction_session_timeout', $1, false)",
-                                     Params(session_timeout_millis(*idle_in_tx)));
-      if (!set) co_return Err(std::move(set).error());
-    }
-    co_return PgStatus();
-  };
+  return [statement, idle_in_tx](Connection& conn) { return apply_session_timeouts(conn, statement, idle_in_tx); };
 }
 
 PoolConfig pool_config(ConnectSettings settings, const PostgresOptions& options) {
