@@ -3,6 +3,7 @@
 // parsed them, with our fixed choices laid over them. What the URL leaves out
 // libpq still takes from the PG* environment variables and the password
 // file, because only options the URL names are passed on.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
