@@ -1,6 +1,12 @@
 // The client against a real server: logins, typed values in both
 // directions, server errors, scripts, notifications and name resolution.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -74,6 +80,42 @@ TEST_F(ClientTest, PasswordLoginSucceedsAndAWrongPasswordIsAFinalRefusal) {
   EXPECT_EQ(refused.error().kind, PgError::Kind::Connect);
   EXPECT_NE(refused.error().message.find("password authentication failed"), std::string::npos)
       << refused.error().message;
+}
+
+TEST_F(ClientTest, APasswordTheUrlLeavesOutComesFromTheEnvironmentOrThePasswordFile) {
+  // postgres://user:password@host:port/db
+  const std::size_t scheme = url_.find("://") + 3;
+  const std::size_t colon = url_.find(':', scheme);
+  const std::size_t at = url_.find('@');
+  const std::size_t port_colon = url_.find(':', at);
+  const std::size_t slash = url_.find('/', port_colon);
+  const std::string user = url_.substr(scheme, colon - scheme);
+  const std::string password = url_.substr(colon + 1, at - colon - 1);
+  const std::string host = url_.substr(at + 1, port_colon - at - 1);
+  const std::string port = url_.substr(port_colon + 1, slash - port_colon - 1);
+  const std::string without_password = url_.substr(0, colon) + url_.substr(at);
+
+  const std::string passfile = ::testing::TempDir() + "tamzel_pgpass_" + std::to_string(::getpid());
+  {
+    std::ofstream out(passfile);
+    out << host << ":" << port << ":*:" << user << ":" << password << "\n";
+  }
+  ::chmod(passfile.c_str(), 0600);  // libpq ignores a password file others can read
+
+  ASSERT_EQ(::setenv("PGPASSWORD", password.c_str(), 1), 0);
+  auto from_env = open(without_password);
+  EXPECT_TRUE(from_env.ok()) << from_env.error().display();
+  ::unsetenv("PGPASSWORD");
+
+  ASSERT_EQ(::setenv("PGPASSFILE", passfile.c_str(), 1), 0);
+  auto from_file = open(without_password);
+  EXPECT_TRUE(from_file.ok()) << from_file.error().display();
+  ::unsetenv("PGPASSFILE");
+  std::remove(passfile.c_str());
+
+  auto without = open(without_password);
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(without.error().kind, PgError::Kind::Connect) << without.error().display();
 }
 
 TEST_F(ClientTest, EveryParameterTypeRoundTripsWithItsOwnType) {
