@@ -71,7 +71,7 @@ def start(state):
     as_server_user([os.path.join(bin_, "pg_ctl"), "start", "-w", "-D", data,
                     "-o", opts, "-l", os.path.join(root, "server.log")],
                    stdout=subprocess.DEVNULL)
-    for sql in (f"CREATE ROLE {ROLE} LOGIN PASSWORD '{PASSWORD}'",
+    for sql in (f"CREATE ROLE {ROLE} LOGIN CREATEDB PASSWORD '{PASSWORD}'",
                 f"CREATE DATABASE {DATABASE} OWNER {ROLE}"):
         as_server_user([os.path.join(bin_, "psql"), "-q", "-h", root, "-p", str(port),
                         "-U", "postgres", "-d", "postgres", "-v", "ON_ERROR_STOP=1",

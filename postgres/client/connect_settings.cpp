@@ -1,0 +1,133 @@
+#include "postgres/client/connect_settings.hpp"
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace tamzel::postgres {
+
+namespace {
+
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    out.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string join_list(const std::vector<HostTarget>& targets, std::string HostTarget::*field) {
+  std::string out;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (i > 0) out += ',';
+    out += targets[i].*field;
+  }
+  return out;
+}
+
+bool demands_tls(std::string_view sslmode) {
+  return sslmode == "require" || sslmode == "verify-ca" || sslmode == "verify-full";
+}
+
+}  // namespace
+
+PgResult<ConnectSettings> ConnectSettings::from_url(std::string_view url) {
+  char* error = nullptr;
+  const std::string text(url);
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parsed(PQconninfoParse(text.c_str(), &error),
+                                                                         PQconninfoFree);
+  if (!parsed) {
+    std::string message = error != nullptr ? trim_libpq_message(error) : "out of memory";
+    if (error != nullptr) PQfreemem(error);
+    return Err(PgError::config(std::move(message)));
+  }
+  ConnectSettings settings;
+  for (const PQconninfoOption* o = parsed.get(); o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) settings.options_.emplace_back(o->keyword, o->val);
+  }
+
+  const auto sslmode = settings.effective("sslmode", "PGSSLMODE");
+  if (sslmode && demands_tls(*sslmode)) {
+    return Err(PgError::config("sslmode=" + *sslmode +
+                               " demands a TLS connection, which this client does not support; "
+                               "use sslmode=disable"));
+  }
+  const auto requiressl = settings.effective("requiressl", "PGREQUIRESSL");
+  if (requiressl && *requiressl == "1") {
+    return Err(PgError::config(
+        "requiressl=1 demands a TLS connection, which this client does not support; use sslmode=disable"));
+  }
+  settings.set("sslmode", "disable");
+  settings.set("client_encoding", "UTF8");
+  return settings;
+}
+
+const std::string* ConnectSettings::find(std::string_view key) const {
+  for (const Option& o : options_) {
+    if (o.first == key) return &o.second;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> ConnectSettings::effective(std::string_view key, const char* env_var) const {
+  if (const std::string* v = find(key)) return *v;
+  if (const char* env = std::getenv(env_var); env != nullptr && *env != '\0') return std::string(env);
+  return std::nullopt;
+}
+
+void ConnectSettings::set(std::string_view key, std::string value) {
+  for (Option& o : options_) {
+    if (o.first == key) {
+      o.second = std::move(value);
+      return;
+    }
+  }
+  options_.emplace_back(std::string(key), std::move(value));
+}
+
+bool is_socket_path(std::string_view host) { return host.empty() || host[0] == '/' || host[0] == '@'; }
+
+bool is_ip_literal(std::string_view host) {
+  const std::string h(host);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+HostPlan plan_hosts(const ConnectSettings& settings) {
+  HostPlan plan;
+  // Addresses given explicitly: libpq resolves nothing, leave them alone.
+  if (settings.effective("hostaddr", "PGHOSTADDR")) return plan;
+  const auto host = settings.effective("host", "PGHOST");
+  if (!host) return plan;  // libpq's default socket directory
+  const std::vector<std::string> hosts = split_list(*host);
+  std::vector<std::string> ports;
+  if (const auto port = settings.effective("port", "PGPORT")) ports = split_list(*port);
+  // A port list that does not match the hosts is libpq's to report.
+  if (ports.size() > 1 && ports.size() != hosts.size()) return plan;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    HostTarget t{hosts[i], {}, ports.empty() ? std::string() : ports[ports.size() == 1 ? 0 : i]};
+    if (is_ip_literal(t.host)) {
+      t.hostaddr = t.host;
+    } else if (!is_socket_path(t.host)) {
+      plan.needs_lookup = true;
+    }
+    plan.targets.push_back(std::move(t));
+  }
+  return plan;
+}
+
+void apply_targets(ConnectSettings& settings, const std::vector<HostTarget>& targets) {
+  settings.set("host", join_list(targets, &HostTarget::host));
+  settings.set("hostaddr", join_list(targets, &HostTarget::hostaddr));
+  bool any_port = false;
+  for (const HostTarget& t : targets) any_port = any_port || !t.port.empty();
+  if (any_port) settings.set("port", join_list(targets, &HostTarget::port));
+}
+
+}  // namespace tamzel::postgres

@@ -1,0 +1,302 @@
+#include "postgres/client/connection.hpp"
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "postgres/client/resolve.hpp"
+#include "postgres/client/socket_wait.hpp"
+
+namespace tamzel::postgres {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct ConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
+
+// A descriptor object over a socket libpq owns: released, never closed, when
+// it goes, however the coroutine holding it ends.
+class BorrowedSocket {
+ public:
+  BorrowedSocket(const asio::any_io_executor& ex, int fd) : socket_(ex, fd) {}
+  ~BorrowedSocket() {
+    if (socket_.is_open()) socket_.release();
+  }
+  asio::posix::stream_descriptor& get() { return socket_; }
+
+ private:
+  asio::posix::stream_descriptor socket_;
+};
+
+// A server answer that will not change on a retry (a refused login, a
+// missing database or role) is final; a server that cannot be reached, or
+// one that is starting, shutting down or full, may accept a later attempt.
+// libpq reports both the same way, as text; the server's part is marked
+// "FATAL:", and the few server refusals that pass with time are known.
+PgError connect_failure(PGconn* conn) {
+  std::string message = trim_libpq_message(PQerrorMessage(conn));
+  if (message.empty()) message = "could not connect to server";
+  // Options libpq only checks when it starts connecting (a port that is not
+  // a number, host and address lists of different lengths) fail every
+  // attempt alike.
+  static constexpr std::array<std::string_view, 4> kBadSettings = {
+      "invalid integer value", "invalid connection option", "could not match", "could not parse network address"};
+  for (std::string_view b : kBadSettings) {
+    if (message.find(b) != std::string::npos) return PgError::config(std::move(message));
+  }
+  static constexpr std::array<std::string_view, 6> kPassing = {
+      "the database system is starting up", "the database system is shutting down",
+      "the database system is in recovery mode", "the database system is not yet accepting connections",
+      "too many clients already", "remaining connection slots are reserved"};
+  const bool server_refused = message.find("FATAL:") != std::string::npos ||
+                              message.find("fe_sendauth") != std::string::npos ||
+                              message.find("SCRAM") != std::string::npos;
+  bool passing = false;
+  for (std::string_view p : kPassing) passing = passing || message.find(p) != std::string::npos;
+  return server_refused && !passing ? PgError::connect(std::move(message)) : PgError::io(std::move(message));
+}
+
+PgError server_error(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string message = primary != nullptr ? primary : trim_libpq_message(PQresultErrorMessage(r));
+  return PgError::server(std::move(message), state != nullptr ? state : "");
+}
+
+}  // namespace
+
+Connection::Connection(pg_conn* conn, asio::posix::stream_descriptor socket)
+    : conn_(conn), socket_(std::move(socket)) {}
+
+Connection::~Connection() {
+  // A statement still running on the server would keep running (and keep
+  // its transaction's locks) after we hang up: the server only notices a
+  // closed connection when it next talks to it. A cancel request stops it,
+  // so the server aborts the transaction at once. Sending one opens a short
+  // connection of its own and blocks, so it goes to a thread of its own.
+  if (busy_ && !broken_ && PQstatus(conn_) == CONNECTION_OK) {
+    if (PGcancel* cancel = PQgetCancel(conn_)) {
+      try {
+        std::thread([cancel] {
+          char error[256];
+          PQcancel(cancel, error, sizeof error);
+          PQfreeCancel(cancel);
+        }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: the session ends when the statement does.
+        PQfreeCancel(cancel);
+      }
+    }
+  }
+  // libpq closes the socket in PQfinish; the descriptor object lets go of it
+  // first so the reactor forgets it and nothing closes it twice.
+  if (socket_.is_open()) socket_.release();
+  PQfinish(conn_);
+}
+
+Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings settings, Deadline deadline) {
+  const HostPlan plan = plan_hosts(settings);
+  if (plan.needs_lookup) {
+    auto resolved = co_await resolve_targets(plan.targets);
+    if (!resolved) co_return Err(std::move(resolved).error());
+    apply_targets(settings, *resolved);
+  }
+
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [key, value] : settings.options()) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  ConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
+  if (!conn) co_return Err(PgError::io("out of memory while starting a connection"));
+  if (PQstatus(conn.get()) == CONNECTION_BAD) co_return Err(connect_failure(conn.get()));
+
+  const auto ex = co_await asio::this_coro::executor;
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) co_return Err(connect_failure(conn.get()));
+    const int fd = PQsocket(conn.get());
+    if (fd < 0) co_return Err(connect_failure(conn.get()));
+    WaitOutcome outcome;
+    {
+      // libpq may move to another socket between two polls (the next address
+      // of a host), so each wait borrows the socket of the moment.
+      std::optional<BorrowedSocket> socket;
+      try {
+        socket.emplace(ex, fd);
+      } catch (const boost::system::system_error& e) {
+        co_return Err(PgError::io(std::string("cannot watch the connection's socket: ") + e.what()));
+      }
+      outcome = co_await wait_socket(socket->get(),
+                                     state == PGRES_POLLING_READING ? Readiness::Read : Readiness::Write, deadline);
+    }
+    if (outcome == WaitOutcome::TimedOut) co_return Err(PgError::io(std::string(kConnectTimedOut)));
+    if (outcome == WaitOutcome::Aborted) co_return Err(PgError::io("connection attempt was cancelled"));
+    state = PQconnectPoll(conn.get());
+  }
+
+  if (PQsetnonblocking(conn.get(), 1) != 0) co_return Err(PgError::io(trim_libpq_message(PQerrorMessage(conn.get()))));
+  asio::posix::stream_descriptor socket(ex);
+  boost::system::error_code ec;
+  socket.assign(PQsocket(conn.get()), ec);
+  if (ec) co_return Err(PgError::io("cannot watch the connection's socket: " + ec.message()));
+  co_return std::unique_ptr<Connection>(new Connection(conn.release(), std::move(socket)));
+}
+
+PgError Connection::broken(std::string_view what) {
+  broken_ = true;
+  std::string detail = trim_libpq_message(PQerrorMessage(conn_));
+  return PgError::io(detail.empty() ? std::string(what) : std::string(what) + ": " + detail);
+}
+
+Async<PgStatus> Connection::flush() {
+  while (true) {
+    const int pending = PQflush(conn_);
+    if (pending == 0) co_return PgStatus();
+    if (pending < 0) co_return Err(broken("could not send data to the server"));
+    // The server may be waiting for us to read before it reads more of ours.
+    if (co_await wait_socket(socket_, Readiness::Either) != WaitOutcome::Ready) {
+      co_return Err(PgError::io("statement was cancelled while sending"));
+    }
+    if (ready_now(PQsocket(conn_), Readiness::Read) && PQconsumeInput(conn_) == 0) {
+      co_return Err(broken("could not receive data from the server"));
+    }
+  }
+}
+
+Async<PgResult<QueryResult>> Connection::collect_results() {
+  std::optional<QueryResult> last;
+  std::optional<PgError> first_error;
+  while (true) {
+    if (PQisBusy(conn_)) {
+      if (co_await wait_socket(socket_, Readiness::Read) != WaitOutcome::Ready) {
+        co_return Err(PgError::io("statement was cancelled while waiting for the server"));
+      }
+      if (PQconsumeInput(conn_) == 0) co_return Err(broken("could not receive data from the server"));
+      continue;
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
+    switch (PQresultStatus(r)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+      case PGRES_SINGLE_TUPLE:
+        last.emplace(r);
+        break;
+      case PGRES_FATAL_ERROR:
+      case PGRES_NONFATAL_ERROR:
+        if (!first_error) first_error = server_error(r);
+        PQclear(r);
+        break;
+      default:
+        // COPY and protocol failures: nothing here starts them, and the
+        // connection cannot be trusted after one.
+        PQclear(r);
+        busy_ = false;
+        co_return Err(broken("unexpected response from the server"));
+    }
+  }
+  busy_ = false;
+  if (PQstatus(conn_) == CONNECTION_BAD) {
+    broken_ = true;
+    if (!first_error || first_error->sqlstate.empty()) co_return Err(broken("connection to the server was lost"));
+  }
+  if (first_error) co_return Err(std::move(*first_error));
+  co_return last ? std::move(*last) : QueryResult();
+}
+
+Async<PgResult<QueryResult>> Connection::query(std::string_view sql, const Params& params) {
+  if (broken_) co_return Err(PgError::io("connection is closed"));
+  const std::string text(sql);
+  const Params::Native native = params.native();
+  busy_ = true;
+  if (PQsendQueryParams(conn_, text.c_str(), params.size(), native.types.data(), native.values.data(),
+                        native.lengths.data(), native.formats.data(), 1) == 0) {
+    co_return Err(broken("could not send the statement"));
+  }
+  if (auto sent = co_await flush(); !sent) co_return Err(std::move(sent).error());
+  co_return co_await collect_results();
+}
+
+Async<PgResult<QueryResult>> Connection::query_one(std::string_view sql, const Params& params) {
+  auto result = co_await query(sql, params);
+  if (result && result->rows() == 0) co_return Err(PgError::row_not_found());
+  co_return result;
+}
+
+Async<PgStatus> Connection::execute(std::string_view script) {
+  if (broken_) co_return Err(PgError::io("connection is closed"));
+  const std::string text(script);
+  busy_ = true;
+  if (PQsendQuery(conn_, text.c_str()) == 0) co_return Err(broken("could not send the statement"));
+  if (auto sent = co_await flush(); !sent) co_return Err(std::move(sent).error());
+  auto result = co_await collect_results();
+  if (!result) co_return Err(std::move(result).error());
+  co_return PgStatus();
+}
+
+Async<PgStatus> Connection::ping() { co_return co_await execute(""); }
+
+Async<PgResult<Notification>> Connection::next_notification() {
+  auto take = [this]() -> std::optional<Notification> {
+    PGnotify* n = PQnotifies(conn_);
+    if (n == nullptr) return std::nullopt;
+    Notification out{n->relname, n->extra != nullptr ? n->extra : "", n->be_pid};
+    PQfreemem(n);
+    return out;
+  };
+  if (broken_) co_return Err(PgError::io("connection is closed"));
+  while (true) {
+    if (auto n = take()) co_return std::move(*n);
+    if (PQconsumeInput(conn_) == 0) co_return Err(broken("could not receive data from the server"));
+    if (auto n = take()) co_return std::move(*n);
+    if (co_await wait_socket(socket_, Readiness::Read) != WaitOutcome::Ready) {
+      co_return Err(PgError::io("wait for a notification was cancelled"));
+    }
+  }
+}
+
+int Connection::server_version() const { return PQserverVersion(conn_); }
+int Connection::backend_pid() const { return PQbackendPID(conn_); }
+
+bool Connection::is_reusable() const {
+  return !broken_ && !busy_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool Connection::in_transaction() const {
+  const auto s = PQtransactionStatus(conn_);
+  return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
+}
+
+std::optional<std::string> Connection::option(std::string_view keyword) const {
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> info(PQconninfo(conn_), PQconninfoFree);
+  if (!info) return std::nullopt;
+  for (const PQconninfoOption* o = info.get(); o->keyword != nullptr; ++o) {
+    if (keyword == o->keyword) return o->val != nullptr ? std::optional<std::string>(o->val) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace tamzel::postgres

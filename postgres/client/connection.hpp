@@ -1,0 +1,96 @@
+#pragma once
+// One libpq connection driven asynchronously: libpq's non-blocking calls do
+// the protocol work, and the coroutine suspends on the socket's readiness
+// whenever libpq would otherwise block. One statement at a time; the
+// connection belongs to one runtime and is used from its thread only.
+//
+// A statement abandoned midway (its coroutine destroyed at a suspension
+// point) leaves the connection marked busy; such a connection is never
+// reused: closing it is the only way to be sure of its state, and closing
+// also makes the server roll back whatever transaction was open on it.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "core/base/async.hpp"
+#include "postgres/client/connect_settings.hpp"
+#include "postgres/client/deadline.hpp"
+#include "postgres/client/params.hpp"
+#include "postgres/client/query_result.hpp"
+
+struct pg_conn;
+
+namespace tamzel::postgres {
+
+struct Notification {
+  std::string channel;
+  std::string payload;
+  int sender_pid = 0;
+};
+
+// The text of an attempt cut off by its deadline.
+inline constexpr std::string_view kConnectTimedOut = "timed out while connecting to the server";
+
+class Connection {
+ public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Resolves host names without blocking, then connects on the calling
+  // coroutine's executor. Errors: Connect when the server refused the
+  // session (login, database, ...), Io when it could not be reached, Io
+  // "timed out ..." when the deadline passed first.
+  static Async<PgResult<std::unique_ptr<Connection>>> open(ConnectSettings settings, Deadline deadline);
+
+  // One statement through the extended protocol: typed binary parameters,
+  // binary results.
+  Async<PgResult<QueryResult>> query(std::string_view sql, const Params& params = Params());
+  // The same, failing with RowNotFound when the statement yields no row.
+  Async<PgResult<QueryResult>> query_one(std::string_view sql, const Params& params = Params());
+  // A script of one or more statements without parameters (simple protocol);
+  // the first failing statement ends it with its error.
+  Async<PgStatus> execute(std::string_view script);
+  // A round trip that proves the session is alive.
+  Async<PgStatus> ping();
+
+  // The next notification on a channel this connection listens on, waiting
+  // for one when none is queued. Cancelling the wait leaves the connection
+  // usable.
+  Async<PgResult<Notification>> next_notification();
+
+  // The server's version number (150004 for 15.4).
+  int server_version() const;
+  // The process id of the server session (for pg_terminate_backend and the like).
+  int backend_pid() const;
+  // Usable for another statement: open, nothing in flight, no transaction.
+  bool is_reusable() const;
+  // Whether a transaction block is open (or failed and not yet ended).
+  bool in_transaction() const;
+  // The value of a connection option libpq used (host, hostaddr, port, ...).
+  std::optional<std::string> option(std::string_view keyword) const;
+
+  Clock::time_point opened_at() const { return opened_at_; }
+
+ private:
+  Connection(pg_conn* conn, boost::asio::posix::stream_descriptor socket);
+
+  Async<PgStatus> flush();
+  Async<PgResult<QueryResult>> collect_results();
+  PgError broken(std::string_view what);
+
+  pg_conn* conn_;
+  boost::asio::posix::stream_descriptor socket_;
+  bool busy_ = false;
+  bool broken_ = false;
+  Clock::time_point opened_at_ = Clock::now();
+};
+
+// A channel name as a quoted identifier, for LISTEN and UNLISTEN.
+std::string quote_identifier(std::string_view name);
+
+}  // namespace tamzel::postgres

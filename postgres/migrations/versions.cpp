@@ -1,0 +1,219 @@
+#include "postgres/migrations/versions.hpp"
+
+#include <array>
+
+namespace tamzel::postgres {
+
+namespace {
+
+constexpr std::string_view kV1 = R"sql(-- Snapshots, their history, task rows, lifecycle requests and claims.
+CREATE TABLE IF NOT EXISTS tamzel_workflow_snapshots (
+    instance_id          TEXT PRIMARY KEY,
+    status               TEXT NOT NULL,
+    definition_hash      TEXT,
+    current_task_id      TEXT,
+    completed_task_count INT NOT NULL DEFAULT 0,
+    data                 BYTEA NOT NULL,
+    error                TEXT,
+    started_at           TIMESTAMPTZ NOT NULL DEFAULT now(),
+    completed_at         TIMESTAMPTZ,
+    updated_at           TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS idx_snapshots_status ON tamzel_workflow_snapshots (status);
+CREATE INDEX IF NOT EXISTS idx_snapshots_task ON tamzel_workflow_snapshots (current_task_id);
+CREATE INDEX IF NOT EXISTS idx_snapshots_updated ON tamzel_workflow_snapshots (updated_at);
+
+CREATE TABLE IF NOT EXISTS tamzel_workflow_snapshot_history (
+    id              BIGSERIAL PRIMARY KEY,
+    instance_id     TEXT NOT NULL,
+    version         INT NOT NULL,
+    status          TEXT NOT NULL,
+    current_task_id TEXT,
+    data            BYTEA NOT NULL,
+    created_at      TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS idx_history_instance ON tamzel_workflow_snapshot_history (instance_id, version);
+
+CREATE TABLE IF NOT EXISTS tamzel_workflow_tasks (
+    instance_id  TEXT NOT NULL,
+    task_id      TEXT NOT NULL,
+    status       TEXT NOT NULL DEFAULT 'pending',
+    worker_id    TEXT,
+    started_at   TIMESTAMPTZ,
+    completed_at TIMESTAMPTZ,
+    error        TEXT,
+    PRIMARY KEY (instance_id, task_id)
+);
+CREATE INDEX IF NOT EXISTS idx_tasks_status ON tamzel_workflow_tasks (status);
+
+CREATE TABLE IF NOT EXISTS tamzel_workflow_signals (
+    instance_id  TEXT NOT NULL,
+    kind         TEXT NOT NULL,
+    reason       TEXT,
+    requested_by TEXT,
+    created_at   TIMESTAMPTZ NOT NULL DEFAULT now(),
+    PRIMARY KEY (instance_id, kind)
+);
+
+CREATE TABLE IF NOT EXISTS tamzel_task_claims (
+    instance_id TEXT NOT NULL,
+    task_id     TEXT NOT NULL,
+    worker_id   TEXT NOT NULL,
+    claimed_at  TIMESTAMPTZ NOT NULL DEFAULT now(),
+    expires_at  TIMESTAMPTZ,
+    PRIMARY KEY (instance_id, task_id)
+);
+CREATE INDEX IF NOT EXISTS idx_claims_expires ON tamzel_task_claims (expires_at);
+CREATE INDEX IF NOT EXISTS idx_claims_worker ON tamzel_task_claims (worker_id);
+)sql";
+
+constexpr std::string_view kV2 = R"sql(-- Where an instance stands and when a parked one wakes, for operators.
+ALTER TABLE tamzel_workflow_snapshots ADD COLUMN IF NOT EXISTS position_kind TEXT;
+CREATE INDEX IF NOT EXISTS idx_snapshots_position ON tamzel_workflow_snapshots (position_kind);
+ALTER TABLE tamzel_workflow_snapshots ADD COLUMN IF NOT EXISTS delay_wake_at TIMESTAMPTZ;
+)sql";
+
+constexpr std::string_view kV3 = R"sql(-- Buffered external events, first in first out per instance and signal name.
+CREATE TABLE IF NOT EXISTS tamzel_workflow_events (
+    id          BIGSERIAL PRIMARY KEY,
+    instance_id TEXT NOT NULL,
+    signal_name TEXT NOT NULL,
+    payload     BYTEA NOT NULL,
+    created_at  TIMESTAMPTZ NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS idx_events_instance_signal ON tamzel_workflow_events (instance_id, signal_name, id);
+)sql";
+
+constexpr std::string_view kV4 = R"sql(-- The W3C trace parent kept with each instance.
+ALTER TABLE tamzel_workflow_snapshots ADD COLUMN IF NOT EXISTS trace_parent TEXT;
+)sql";
+
+constexpr std::string_view kV5 = R"sql(-- History versions are unique per instance, even for writers that do not
+-- hold the instance's row lock.
+DROP INDEX IF EXISTS idx_history_instance;
+CREATE UNIQUE INDEX idx_history_instance ON tamzel_workflow_snapshot_history (instance_id, version);
+)sql";
+
+constexpr std::string_view kV6 = R"sql(-- Task priority: 1 critical to 5 minimal.
+ALTER TABLE tamzel_workflow_snapshots ADD COLUMN task_priority SMALLINT NOT NULL DEFAULT 3;
+)sql";
+
+constexpr std::string_view kV7 = R"sql(-- Task tags, matched against a worker's tags when it polls.
+ALTER TABLE tamzel_workflow_snapshots ADD COLUMN task_tags TEXT[] NOT NULL DEFAULT '{}';
+CREATE INDEX idx_tamzel_task_tags ON tamzel_workflow_snapshots USING GIN (task_tags);
+)sql";
+
+// Instances in flight across this version must be drained first. An
+// instance with more than one claim row fails the new primary key, which
+// rolls the whole version back.
+constexpr std::string_view kV8 = R"sql(-- Ids as raw bytes, versioned history with hashes, task outputs stored once,
+-- the polling index, a hexadecimal view for people, one claim per instance.
+CREATE EXTENSION IF NOT EXISTS pgcrypto;
+
+ALTER TABLE tamzel_workflow_snapshots
+    ALTER COLUMN definition_hash TYPE BYTEA
+        USING CASE WHEN definition_hash IS NULL THEN NULL ELSE decode(definition_hash, 'hex') END,
+    ALTER COLUMN current_task_id TYPE BYTEA
+        USING CASE WHEN current_task_id IS NULL THEN NULL ELSE digest(current_task_id, 'sha256') END,
+    ALTER COLUMN data DROP NOT NULL,
+    ADD COLUMN IF NOT EXISTS history_version INT NOT NULL DEFAULT 1,
+    ADD COLUMN IF NOT EXISTS data_hash BYTEA;
+
+UPDATE tamzel_workflow_snapshots s
+SET history_version = COALESCE(
+    (SELECT MAX(version) FROM tamzel_workflow_snapshot_history h WHERE h.instance_id = s.instance_id),
+    0
+);
+
+ALTER TABLE tamzel_workflow_snapshot_history
+    ALTER COLUMN current_task_id TYPE BYTEA
+        USING CASE WHEN current_task_id IS NULL THEN NULL ELSE digest(current_task_id, 'sha256') END,
+    ADD COLUMN IF NOT EXISTS data_hash BYTEA;
+
+ALTER TABLE tamzel_workflow_tasks
+    ALTER COLUMN task_id TYPE BYTEA USING digest(task_id, 'sha256'),
+    ADD COLUMN IF NOT EXISTS output BYTEA;
+
+CREATE INDEX IF NOT EXISTS idx_snapshots_inprogress
+    ON tamzel_workflow_snapshots (task_priority, updated_at)
+    WHERE status = 'InProgress';
+
+CREATE OR REPLACE VIEW tamzel_workflow_snapshots_hex AS
+SELECT instance_id,
+       status,
+       encode(definition_hash, 'hex') AS definition_hash,
+       encode(current_task_id, 'hex') AS current_task_id,
+       completed_task_count,
+       error,
+       started_at,
+       completed_at,
+       updated_at
+FROM tamzel_workflow_snapshots;
+
+ALTER TABLE tamzel_task_claims RENAME TO tamzel_workflow_claims;
+ALTER TABLE tamzel_workflow_claims ALTER COLUMN task_id TYPE BYTEA USING digest(task_id, 'sha256');
+-- The constraint keeps the name it was created with under the old table name.
+ALTER TABLE tamzel_workflow_claims DROP CONSTRAINT tamzel_task_claims_pkey;
+ALTER TABLE tamzel_workflow_claims ADD PRIMARY KEY (instance_id);
+
+COMMENT ON COLUMN tamzel_workflow_snapshots.data_hash IS 'WIP: SHA-256 of the current snapshot blob. Mirrors history.data_hash at s.history_version.';
+COMMENT ON COLUMN tamzel_workflow_snapshot_history.data_hash IS 'WIP: SHA-256 of the encoded blob. Pre-migration rows are NULL and unsupported by the future KV offload.';
+)sql";
+
+// The tag index test looks at the index's structure (any predicate), not its
+// text, so an operator may build the partial index concurrently beforehand
+// under another name, rename it, and this version then leaves it alone.
+constexpr std::string_view kV9 = R"sql(-- Drop indexes no query uses, make the tag index partial, leave room on
+-- each page for the updated row versions every save writes.
+DROP INDEX IF EXISTS idx_snapshots_status;
+DROP INDEX IF EXISTS idx_snapshots_task;
+DROP INDEX IF EXISTS idx_snapshots_updated;
+DROP INDEX IF EXISTS idx_snapshots_position;
+
+DO $$
+BEGIN
+    IF EXISTS (
+        SELECT 1
+        FROM pg_index i
+        JOIN pg_class c ON c.oid = i.indexrelid
+        JOIN pg_class t ON t.oid = i.indrelid
+        JOIN pg_namespace n ON n.oid = c.relnamespace
+        WHERE n.nspname = current_schema()
+          AND t.relname = 'tamzel_workflow_snapshots'
+          AND c.relname = 'idx_tamzel_task_tags'
+          AND i.indpred IS NOT NULL
+    ) THEN
+        NULL;
+    ELSE
+        EXECUTE 'DROP INDEX IF EXISTS idx_tamzel_task_tags';
+        EXECUTE $ddl$
+            CREATE INDEX idx_tamzel_task_tags ON tamzel_workflow_snapshots
+            USING GIN (task_tags) WHERE status = 'InProgress'
+        $ddl$;
+    END IF;
+END $$;
+
+ALTER TABLE tamzel_workflow_snapshots SET (fillfactor = 80);
+
+DROP INDEX IF EXISTS idx_tasks_status;
+DROP INDEX IF EXISTS idx_claims_expires;
+DROP INDEX IF EXISTS idx_claims_worker;
+)sql";
+
+constexpr std::array<SchemaVersion, 9> kVersions = {{
+    {1, "initial", kV1},
+    {2, "observability", kV2},
+    {3, "workflow events", kV3},
+    {4, "trace context", kV4},
+    {5, "history unique version", kV5},
+    {6, "task priority", kV6},
+    {7, "task tags", kV7},
+    {8, "performance optim", kV8},
+    {9, "index cleanup", kV9},
+}};
+
+}  // namespace
+
+std::span<const SchemaVersion> schema_versions() { return kVersions; }
+
+}  // namespace tamzel::postgres

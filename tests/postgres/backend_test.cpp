@@ -1,0 +1,158 @@
+// Starting a backend: options, the session timeouts' conversion, the version
+// check, the error mapping, and a start-up against a real server.
+#include <gtest/gtest.h>
+
+#include "postgres/backend.hpp"
+#include "postgres/error.hpp"
+#include "postgres/version.hpp"
+#include "tests/log/log_fixture.hpp"
+#include "tests/postgres/pg_test_support.hpp"
+
+namespace tamzel::postgres {
+namespace {
+
+using log::testing::test_log;
+
+TEST(PostgresOptions, AbsentOptionsKeepThePoolDefaultsAndInstallNoHook) {
+  const PoolConfig config = pool_config(ConnectSettings(), PostgresOptions{});
+  EXPECT_EQ(config.max_connections, 10u);
+  EXPECT_EQ(config.min_connections, 0u);
+  EXPECT_EQ(config.acquire_timeout, Duration::from_secs(30));
+  EXPECT_EQ(config.idle_timeout, Duration::from_secs(600));
+  EXPECT_EQ(config.max_lifetime, Duration::from_secs(1800));
+  EXPECT_FALSE(config.on_connect);
+
+  PostgresOptions options;
+  options.max_connections = 3;
+  options.min_connections = 1;
+  options.acquire_timeout = Duration::from_secs(2);
+  options.idle_timeout = Duration::from_secs(5);
+  options.max_lifetime = Duration::from_secs(7);
+  options.idle_in_transaction_session_timeout = Duration::from_secs(1);
+  const PoolConfig given = pool_config(ConnectSettings(), options);
+  EXPECT_EQ(given.max_connections, 3u);
+  EXPECT_EQ(given.min_connections, 1u);
+  EXPECT_EQ(given.acquire_timeout, Duration::from_secs(2));
+  EXPECT_EQ(given.idle_timeout, Duration::from_secs(5));
+  EXPECT_EQ(given.max_lifetime, Duration::from_secs(7));
+  EXPECT_TRUE(given.on_connect);
+}
+
+TEST(PostgresOptions, SessionTimeoutsAreWholeMillisecondsBetweenOneAndTheSettingsLimit) {
+  const std::pair<Duration, const char*> cases[] = {
+      {Duration(), "1"},
+      {Duration(0, 400'000), "1"},
+      {Duration(0, 1'999'999), "1"},
+      {Duration(1, 500'000'000), "1500"},
+      {Duration::from_secs(2'147'483), "2147483000"},
+      {Duration::from_secs(3'000'000), "2147483647"},
+      {Duration::max(), "2147483647"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(session_timeout_millis(d), text) << d.debug_text();
+}
+
+TEST(VersionCheck, ServersOlderThanThirteenAndUnreadableVersionsAreRefused) {
+  test_log().clear();
+  struct Case {
+    const char* text;
+    std::optional<std::string> error;  // the display text, none when accepted
+  };
+  const Case cases[] = {
+      {"130000", std::nullopt},
+      {"+150004", std::nullopt},
+      {"4294967295", std::nullopt},
+      {"120022", "Backend error: PostgreSQL 12 is not supported (minimum: 13)"},
+      {"90624", "Backend error: PostgreSQL 9 is not supported (minimum: 13)"},
+      {"", "Backend error: failed to parse server_version_num '': cannot parse integer from empty string"},
+      {"15beta1", "Backend error: failed to parse server_version_num '15beta1': invalid digit found in string"},
+      {"-130000", "Backend error: failed to parse server_version_num '-130000': invalid digit found in string"},
+      {"4294967296",
+       "Backend error: failed to parse server_version_num '4294967296': number too large to fit in target type"},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_version_text(c.text);
+    EXPECT_EQ(checked.ok(), !c.error) << c.text;
+    if (!checked.ok() && c.error) {
+      EXPECT_EQ(checked.error().display(), *c.error) << c.text;
+    }
+  }
+  // The version read is announced before it is compared.
+  const auto events = test_log().recorder->events("connected to PostgreSQL 12");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "tamzel_postgres::backend");
+  EXPECT_EQ(events[0].fields, std::vector<std::string>{"pg_version=12"});
+}
+
+TEST(ErrorMapping, AMissingRowIsNotFoundAndEverythingElseABackendError) {
+  EXPECT_EQ(to_backend_error(PgError::row_not_found()).display(),
+            "Snapshot not found: no rows returned by a query that expected to return at least one row");
+  EXPECT_EQ(to_backend_error(PgError::server("deadlock detected", "40P01")).display(),
+            "Backend error: error returned from database: deadlock detected");
+  EXPECT_EQ(to_backend_error(PgError::pool_closed()).kind, BackendError::Kind::Backend);
+  EXPECT_EQ(to_backend_error(PgError::migration("migration 3 was previously applied but has been modified"))
+                .display(),
+            "Backend error: migration failed: migration 3 was previously applied but has been modified");
+}
+
+class BackendStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testing::cluster_url().empty()) << "no cluster URL; run through ctest";
+    test_log().clear();
+  }
+  Result<PostgresBackend, BackendError> start(std::string url, PostgresOptions options = {}) {
+    return rt_.run(PostgresBackend::connect_with_options(std::move(url), std::move(options)));
+  }
+  testing::TestRuntime rt_;
+};
+
+TEST_F(BackendStart, AFreshDatabaseIsCheckedMigratedAndAnnouncedInOrder) {
+  auto backend = start(testing::fresh_database_url("start"));
+  ASSERT_TRUE(backend.ok()) << backend.error().display();
+  ASSERT_TRUE(backend->pool());
+  std::vector<std::string> messages;
+  for (const auto& e : test_log().recorder->events()) {
+    if (e.target == "tamzel_postgres::backend") messages.push_back(e.message);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"connected to PostgreSQL 15", "running postgres migrations",
+                                                "postgres backend ready"}));
+  auto conn = rt_.run(backend->pool()->acquire());
+  ASSERT_TRUE(conn.ok());
+  auto count = rt_.run((*conn)->query_one("SELECT count(*) FROM tamzel_schema_migrations"));
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count->get<std::int64_t>(0, 0), 9);
+}
+
+TEST_F(BackendStart, BadSettingsFailWithABackendErrorBeforeConnecting) {
+  const std::string url = testing::cluster_url();
+  auto tls = start(url + "?sslmode=require");
+  ASSERT_FALSE(tls.ok());
+  EXPECT_EQ(tls.error().display(),
+            "Backend error: invalid connection settings: sslmode=require demands a TLS connection, which this "
+            "client does not support; use sslmode=disable");
+
+  auto unparsable = start("postgres://[::1/db");
+  ASSERT_FALSE(unparsable.ok());
+  EXPECT_EQ(unparsable.error().kind, BackendError::Kind::Backend);
+  EXPECT_EQ(unparsable.error().display().rfind("Backend error: invalid connection settings: ", 0), 0u)
+      << unparsable.error().display();
+
+  PostgresOptions no_slot;
+  no_slot.max_connections = 0;
+  auto empty = start(url, no_slot);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().display(), "Backend error: max_connections must be at least 1");
+
+  auto bad_port = start(url + "?port=notaport");
+  ASSERT_FALSE(bad_port.ok());
+  EXPECT_NE(bad_port.error().display().find("invalid integer value \"notaport\""), std::string::npos)
+      << bad_port.error().display();
+
+  auto missing = start(testing::with_database(url, "no_such_database"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().display().find("database \"no_such_database\" does not exist"), std::string::npos)
+      << missing.error().display();
+}
+
+}  // namespace
+}  // namespace tamzel::postgres

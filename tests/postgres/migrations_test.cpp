@@ -1,0 +1,204 @@
+// The migration run against real databases: the schema it builds, its
+// bookkeeping, its refusals, and starters racing on one database.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "postgres/backend.hpp"
+#include "postgres/migrations/runner.hpp"
+#include "tests/postgres/pg_test_support.hpp"
+
+namespace tamzel::postgres {
+namespace {
+
+TEST(MigrationLockKey, IsTheCrc32OfTheNameTimesAFixedFactor) {
+  // 0xCBF43926 is the CRC-32 check value of "123456789".
+  EXPECT_EQ(migration_lock_key("123456789"), std::int64_t{0xCBF43926} * 1026731422);
+  EXPECT_EQ(migration_lock_key(""), 0);
+  EXPECT_GT(migration_lock_key("tamzel"), 0);
+  EXPECT_EQ(migration_lock_key("tamzel"), migration_lock_key("tamzel"));
+}
+
+class Migrations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testing::cluster_url().empty()) << "no cluster URL; run through ctest";
+    url_ = testing::fresh_database_url("mig");
+    auto settings = ConnectSettings::from_url(url_);
+    ASSERT_TRUE(settings.ok());
+    auto conn = rt_.run(Connection::open(*settings, deadline_after(Duration::from_secs(30))));
+    ASSERT_TRUE(conn.ok()) << conn.error().display();
+    conn_ = std::move(*conn);
+  }
+
+  PgStatus migrate(std::span<const SchemaVersion> versions = schema_versions()) {
+    return rt_.run(run_migrations(*conn_, versions));
+  }
+  void sql(const std::string& script) {
+    auto done = rt_.run(conn_->execute(script));
+    ASSERT_TRUE(done.ok()) << done.error().display();
+  }
+  std::vector<std::string> column(const std::string& query) {
+    auto rows = rt_.run(conn_->query(query));
+    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().display());
+    std::vector<std::string> out;
+    if (!rows.ok()) return out;
+    for (int r = 0; r < rows->rows(); ++r) {
+      auto v = rows->get<std::optional<std::string>>(r, 0);
+      out.push_back(v.ok() && *v ? **v : "<null>");
+    }
+    return out;
+  }
+  std::string recorded_versions() {
+    std::string out;
+    for (const auto& v : column("SELECT version::text FROM tamzel_schema_migrations ORDER BY version")) {
+      out += (out.empty() ? "" : ",") + v;
+    }
+    return out;
+  }
+
+  testing::TestRuntime rt_;
+  std::string url_;
+  std::unique_ptr<Connection> conn_;
+};
+
+TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndNineRecordedVersions) {
+  ASSERT_TRUE(migrate().ok());
+
+  auto rows = rt_.run(conn_->query(
+      "SELECT version, description, success, checksum, execution_time FROM tamzel_schema_migrations "
+      "ORDER BY version"));
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->rows(), 9);
+  const auto versions = schema_versions();
+  for (int r = 0; r < 9; ++r) {
+    EXPECT_EQ(*rows->get<std::int64_t>(r, 0), r + 1);
+    EXPECT_EQ(*rows->get<std::string>(r, 1), versions[r].description);
+    EXPECT_TRUE(*rows->get<bool>(r, 2));
+    const auto sum = migration_checksum(versions[r].sql);
+    EXPECT_EQ(*rows->get<Bytes>(r, 3), Bytes(sum.begin(), sum.end())) << "version " << r + 1;
+    EXPECT_GE(*rows->get<std::int64_t>(r, 4), 0);
+  }
+  // The server computes the same SHA-384 over the text.
+  EXPECT_EQ(column("SELECT (digest($q$" + std::string(versions[0].sql) +
+                   "$q$, 'sha384') = checksum)::text FROM tamzel_schema_migrations WHERE version = 1"),
+            std::vector<std::string>{"true"});
+
+  EXPECT_EQ(column("SELECT tablename::text FROM pg_tables WHERE tablename LIKE 'tamzel_workflow_%' ORDER BY 1"),
+            (std::vector<std::string>{"tamzel_workflow_claims", "tamzel_workflow_events", "tamzel_workflow_signals",
+                                      "tamzel_workflow_snapshot_history", "tamzel_workflow_snapshots",
+                                      "tamzel_workflow_tasks"}));
+  EXPECT_EQ(column("SELECT viewname::text FROM pg_views WHERE viewname LIKE 'tamzel_%'"),
+            std::vector<std::string>{"tamzel_workflow_snapshots_hex"});
+  EXPECT_EQ(column("SELECT extname::text FROM pg_extension WHERE extname = 'pgcrypto'"),
+            std::vector<std::string>{"pgcrypto"});
+  EXPECT_EQ(column("SELECT indexname::text || ': ' || indexdef FROM pg_indexes "
+                   "WHERE tablename = 'tamzel_workflow_snapshots' ORDER BY indexname"),
+            (std::vector<std::string>{
+                "idx_snapshots_inprogress: CREATE INDEX idx_snapshots_inprogress ON public.tamzel_workflow_snapshots "
+                "USING btree (task_priority, updated_at) WHERE (status = 'InProgress'::text)",
+                "idx_tamzel_task_tags: CREATE INDEX idx_tamzel_task_tags ON public.tamzel_workflow_snapshots USING gin "
+                "(task_tags) WHERE (status = 'InProgress'::text)",
+                "tamzel_workflow_snapshots_pkey: CREATE UNIQUE INDEX tamzel_workflow_snapshots_pkey ON "
+                "public.tamzel_workflow_snapshots USING btree (instance_id)"}));
+  EXPECT_EQ(column("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = 'tamzel_workflow_snapshots'"),
+            std::vector<std::string>{"fillfactor=80"});
+  EXPECT_EQ(column("SELECT string_agg(column_name || ' ' || data_type, ', ' ORDER BY ordinal_position) "
+                   "FROM information_schema.columns WHERE table_name = 'tamzel_workflow_snapshots'"),
+            std::vector<std::string>{
+                "instance_id text, status text, definition_hash bytea, current_task_id bytea, completed_task_count "
+                "integer, data bytea, error text, started_at timestamp with time zone, completed_at timestamp with "
+                "time zone, updated_at timestamp with time zone, position_kind text, delay_wake_at timestamp with "
+                "time zone, trace_parent text, task_priority smallint, task_tags ARRAY, history_version integer, "
+                "data_hash bytea"});
+  EXPECT_EQ(column("SELECT indexdef FROM pg_indexes WHERE tablename = 'tamzel_workflow_claims'"),
+            std::vector<std::string>{"CREATE UNIQUE INDEX tamzel_workflow_claims_pkey ON public.tamzel_workflow_claims "
+                                     "USING btree (instance_id)"});
+}
+
+TEST_F(Migrations, ASecondRunOnlyComparesChecksums) {
+  ASSERT_TRUE(migrate().ok());
+  const auto before = column("SELECT version || ' ' || installed_on || ' ' || execution_time FROM "
+                             "tamzel_schema_migrations ORDER BY version");
+  ASSERT_TRUE(migrate().ok());
+  EXPECT_EQ(column("SELECT version || ' ' || installed_on || ' ' || execution_time FROM tamzel_schema_migrations "
+                   "ORDER BY version"),
+            before);
+}
+
+TEST_F(Migrations, RecordsThatDoNotMatchThisBuildStopTheRunNamingTheVersion) {
+  struct Case {
+    const char* tamper;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"UPDATE tamzel_schema_migrations SET checksum = '\\x00' WHERE version = 3",
+       "migration 3 was previously applied but has been modified"},
+      {"INSERT INTO tamzel_schema_migrations (version, description, success, checksum, execution_time) "
+       "VALUES (10, 'from the future', TRUE, '\\x00', 1)",
+       "migration 10 was previously applied but is unknown to this build (a newer build wrote it)"},
+      {"UPDATE tamzel_schema_migrations SET success = FALSE WHERE version IN (4, 6)",
+       "migration 4 was partially applied; fix the database and remove its row from tamzel_schema_migrations "
+       "before starting again"},
+  };
+  ASSERT_TRUE(migrate().ok());
+  for (const Case& c : cases) {
+    sql("BEGIN");
+    sql(c.tamper);
+    auto refused = migrate();
+    ASSERT_FALSE(refused.ok()) << c.tamper;
+    EXPECT_EQ(refused.error().display(), std::string("migration failed: ") + c.description);
+    // A refused run keeps its session lock until the connection goes; undo
+    // the tampering and release it for the next case.
+    sql("ROLLBACK");
+    sql("SELECT pg_advisory_unlock_all()");
+  }
+}
+
+TEST_F(Migrations, AFailingVersionIsRolledBackWholeAndEarlierVersionsStay) {
+  ASSERT_TRUE(migrate(schema_versions().first(7)).ok());
+  // Two claims on one instance cannot survive version 8's one-claim key.
+  sql("INSERT INTO tamzel_task_claims (instance_id, task_id, worker_id) VALUES ('i', 'a', 'w'), ('i', 'b', 'w')");
+  auto failed = migrate();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display().rfind("migration failed: while executing migration 8 (performance optim): "
+                                           "error returned from database: could not create unique index",
+                                           0),
+            0u)
+      << failed.error().display();
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7");
+  EXPECT_EQ(column("SELECT count(*)::text FROM pg_tables WHERE tablename = 'tamzel_task_claims'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(column("SELECT count(*)::text FROM information_schema.columns WHERE column_name = 'history_version'"),
+            std::vector<std::string>{"0"});
+}
+
+TEST_F(Migrations, AnAlreadyPartialTagIndexIsLeftAsItIs) {
+  ASSERT_TRUE(migrate(schema_versions().first(8)).ok());
+  sql("CREATE INDEX tags_prepared ON tamzel_workflow_snapshots USING GIN (task_tags) WHERE status <> 'Failed';"
+      "DROP INDEX idx_tamzel_task_tags;"
+      "ALTER INDEX tags_prepared RENAME TO idx_tamzel_task_tags");
+  ASSERT_TRUE(migrate().ok());
+  EXPECT_EQ(column("SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_tamzel_task_tags'"),
+            std::vector<std::string>{"CREATE INDEX idx_tamzel_task_tags ON public.tamzel_workflow_snapshots USING gin "
+                                     "(task_tags) WHERE (status <> 'Failed'::text)"});
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9");
+}
+
+TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
+  std::vector<std::string> outcomes(2);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 2; ++i) {
+    starters.emplace_back([&, i] {
+      testing::TestRuntime rt;
+      auto backend = rt.run(PostgresBackend::connect_with_options(url_, {}));
+      outcomes[i] = backend.ok() ? "ok" : backend.error().display();
+    });
+  }
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9");
+}
+
+}  // namespace
+}  // namespace tamzel::postgres

@@ -1,0 +1,134 @@
+// Connection settings from a URL, without a server: TLS refusal, the fixed
+// options, and the host plan that name resolution works from.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "postgres/client/connect_settings.hpp"
+#include "postgres/client/pg_types.hpp"
+
+namespace tamzel::postgres {
+namespace {
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ConnectSettings, AUrlOrEnvironmentDemandingTlsIsRefusedBeforeAnyConnection) {
+  ScopedEnv clear("PGSSLMODE", nullptr);
+  for (const char* mode : {"require", "verify-ca", "verify-full"}) {
+    auto s = ConnectSettings::from_url(std::string("postgres://u@h/db?sslmode=") + mode);
+    ASSERT_FALSE(s.ok()) << mode;
+    EXPECT_EQ(s.error().display(), std::string("invalid connection settings: sslmode=") + mode +
+                                       " demands a TLS connection, which this client does not support; use "
+                                       "sslmode=disable");
+  }
+  {
+    ScopedEnv env("PGSSLMODE", "verify-full");
+    EXPECT_FALSE(ConnectSettings::from_url("postgres://u@h/db").ok());
+    // The URL's own choice wins over the environment.
+    EXPECT_TRUE(ConnectSettings::from_url("postgres://u@h/db?sslmode=disable").ok());
+  }
+  for (const char* mode : {"disable", "allow", "prefer"}) {
+    auto s = ConnectSettings::from_url(std::string("postgres://u@h/db?sslmode=") + mode);
+    ASSERT_TRUE(s.ok()) << mode;
+    EXPECT_EQ(*s->find("sslmode"), "disable");
+    EXPECT_EQ(*s->find("client_encoding"), "UTF8");
+  }
+}
+
+TEST(ConnectSettings, OnlyWhatTheUrlNamesIsPassedOnSoLibpqKeepsItsEnvironmentDefaults) {
+  auto s = ConnectSettings::from_url("postgresql://alice:s%40cret@db.example:6543/orders?application_name=app");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s->find("user"), "alice");
+  EXPECT_EQ(*s->find("password"), "s@cret");
+  EXPECT_EQ(*s->find("host"), "db.example");
+  EXPECT_EQ(*s->find("port"), "6543");
+  EXPECT_EQ(*s->find("dbname"), "orders");
+  EXPECT_EQ(*s->find("application_name"), "app");
+  auto bare = ConnectSettings::from_url("postgres://");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->find("user"), nullptr);
+  EXPECT_EQ(bare->find("password"), nullptr);  // left to PGPASSWORD or the password file
+
+  auto bad = ConnectSettings::from_url("postgres://h/db?no_such_option=1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, PgError::Kind::Config);
+  EXPECT_NE(bad.error().display().find("no_such_option"), std::string::npos) << bad.error().display();
+}
+
+TEST(ConnectSettings, TheHostPlanLooksUpNamesOnlyAndPairsEachHostWithItsPort) {
+  ScopedEnv h("PGHOST", nullptr);
+  ScopedEnv a("PGHOSTADDR", nullptr);
+  ScopedEnv p("PGPORT", nullptr);
+  struct Case {
+    const char* url;
+    bool lookup;
+    std::vector<std::pair<std::string, std::string>> host_port;  // targets' host and port
+    std::vector<std::string> hostaddr;
+  };
+  const Case cases[] = {
+      {"postgres://10.0.0.5:5433/db", false, {{"10.0.0.5", "5433"}}, {"10.0.0.5"}},
+      {"postgres://[::1]/db", false, {{"::1", ""}}, {"::1"}},
+      {"postgres:///db?host=/run/postgresql", false, {{"/run/postgresql", ""}}, {""}},
+      {"postgres://db.example/db", true, {{"db.example", ""}}, {""}},
+      {"postgres://a.example:1,10.0.0.9:2/db", true, {{"a.example", "1"}, {"10.0.0.9", "2"}}, {"", "10.0.0.9"}},
+      {"postgres:///db", false, {}, {}},  // libpq's default socket
+      {"postgres://name.example/db?hostaddr=10.1.1.1", false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto s = ConnectSettings::from_url(c.url);
+    ASSERT_TRUE(s.ok()) << c.url;
+    const HostPlan plan = plan_hosts(*s);
+    EXPECT_EQ(plan.needs_lookup, c.lookup) << c.url;
+    ASSERT_EQ(plan.targets.size(), c.host_port.size()) << c.url;
+    for (std::size_t i = 0; i < plan.targets.size(); ++i) {
+      EXPECT_EQ(plan.targets[i].host, c.host_port[i].first) << c.url;
+      EXPECT_EQ(plan.targets[i].port, c.host_port[i].second) << c.url;
+      EXPECT_EQ(plan.targets[i].hostaddr, c.hostaddr[i]) << c.url;
+    }
+  }
+  ScopedEnv env_host("PGHOST", "from-env.example");
+  auto s = ConnectSettings::from_url("postgres:///db");
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(plan_hosts(*s).needs_lookup);
+}
+
+TEST(ConnectSettings, ResolvedTargetsBecomeParallelHostAddressAndPortLists) {
+  auto s = ConnectSettings::from_url("postgres://a.example:1,b.example:2/db");
+  ASSERT_TRUE(s.ok());
+  apply_targets(*s, {{"a.example", "::1", "1"}, {"a.example", "127.0.0.1", "1"}, {"b.example", "10.0.0.2", "2"}});
+  EXPECT_EQ(*s->find("host"), "a.example,a.example,b.example");
+  EXPECT_EQ(*s->find("hostaddr"), "::1,127.0.0.1,10.0.0.2");
+  EXPECT_EQ(*s->find("port"), "1,1,2");
+}
+
+TEST(PgInterval, ADurationMustBeWholeMicrosecondsAndFitSixtyFourBitNanoseconds) {
+  EXPECT_EQ(PgInterval::from_duration(Duration(2, 5000)), (PgInterval{2'000'005, 0, 0}));
+  EXPECT_EQ(PgInterval::from_duration(Duration(0, 1)), std::nullopt);
+  EXPECT_EQ(PgInterval::from_duration(Duration::from_secs(9'223'372'036)), (PgInterval{9'223'372'036'000'000, 0, 0}));
+  EXPECT_EQ(PgInterval::from_duration(Duration::from_secs(9'223'372'037)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tamzel::postgres

@@ -1,0 +1,111 @@
+// The stored blob of a snapshot version: framing, header refusals as
+// storage errors, and the emptied outputs.
+#include <gtest/gtest.h>
+
+#include "core/model/snapshot_json.hpp"
+#include "postgres/snapshot_blob.hpp"
+#include "tests/snapshot/fixtures.hpp"
+
+namespace tamzel::postgres {
+namespace {
+
+using namespace tamzel::testing;
+using S = WorkflowSnapshotState;
+using P = ExecutionPosition;
+
+Bytes blob_of(std::string_view text) { return to_bytes(text); }
+
+TEST(SnapshotBlob, DecodingTheEncodedBlobGivesTheSnapshotBackWithoutItsTraceParent) {
+  auto s = WorkflowSnapshot::with_initial_input("order-1", kDef, b("{}"), kT0);
+  s.mark_task_completed(tid('a'), b("[1]"), at(1));
+  s.update_position(P::AtTask{tid('b')}, at(2));
+  s.trace_parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  s.task_tags = {"gpu"};
+  const Bytes blob = encode_snapshot(s);
+  ASSERT_GE(blob.size(), 6u);
+  EXPECT_EQ(as_text(blob).substr(0, 6), std::string_view("TMZL\x01\x01", 6));
+  EXPECT_EQ(as_text(blob).substr(6), serialize_snapshot(s));
+
+  auto back = decode_snapshot(blob);
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  EXPECT_EQ(back->trace_parent, std::nullopt);
+  EXPECT_FALSE(back->last_output_pending);
+  s.trace_parent.reset();
+  s.last_output_pending = false;
+  EXPECT_EQ(*back, s);
+}
+
+TEST(SnapshotBlob, ForeignOrBrokenBlobsAreSerializationErrors) {
+  const std::pair<Bytes, std::string> cases[] = {
+      {blob_of("TMZ"),
+       "not a Tamzel 1.0+ snapshot (missing magic header). This looks like a pre-1.0 snapshot, which the 1.0 wire "
+       "format does not read: drain in-flight workflows on the old version before upgrading."},
+      {blob_of("{\"instance_id\":1}"),
+       "not a Tamzel 1.0+ snapshot (missing magic header). This looks like a pre-1.0 snapshot, which the 1.0 wire "
+       "format does not read: drain in-flight workflows on the old version before upgrading."},
+      {blob_of("TMZL"), "snapshot blob is truncated (shorter than the 6-byte header)"},
+      {blob_of("TMZL\x01"), "snapshot blob is truncated (shorter than the 6-byte header)"},
+      {blob_of("TMZL\x02\x01"),
+       "unsupported snapshot format version 2 (this build understands version 1); upgrade Tamzel to read it"},
+      {blob_of("TMZL\x01\x07"), "unknown snapshot codec id: 7"},
+      {blob_of("TMZL\x01\x02{}"),
+       "snapshot codec mismatch: blob was written with `binary` but this backend is configured with `json`. "
+       "Configure the matching codec, or drain and re-run these workflows under the new codec."},
+      {blob_of("TMZL\x01\x01{\"instance_id\":\"i\",\"definition_hash\":\"" + kDefHex +
+               "\",\"created_at\":1,\"updated_at\":1}"),
+       "missing field `state` at line 1 column 134"},
+      {blob_of("TMZL\x01\x01"), "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [blob, text] : cases) {
+    auto decoded = decode_snapshot(blob);
+    ASSERT_FALSE(decoded.ok()) << as_text(blob);
+    EXPECT_EQ(decoded.error().kind, BackendError::Kind::Serialization);
+    EXPECT_EQ(decoded.error().display(), "Serialization error: " + text) << as_text(blob);
+  }
+}
+
+TEST(SnapshotBlob, TheStoredBlobCarriesTaskIdsButNotTheirOutputs) {
+  auto s = WorkflowSnapshot::with_initial_input("order-2", kDef, b("in"), kT0);
+  s.mark_task_completed(tid('a'), b("out-a"), at(1));
+  s.mark_task_completed(tid('b'), b("out-b"), at(2));
+  s.update_position(P::AtFork{tid('c'), {{"left", TaskResult{tid('d'), b("branch")}}}, at(9)}, at(3));
+
+  const EncodedBlob stored = encode_snapshot_blob(s);
+  // Emptied in the caller's snapshot: same ids, same count, no bytes.
+  const CompletedTasks& results = *s.state.completed_tasks();
+  ASSERT_EQ(results.size(), 2u);
+  for (const TaskId& id : {tid('a'), tid('b')}) {
+    ASSERT_TRUE(results.count(id));
+    EXPECT_TRUE(results.at(id).output->empty());
+  }
+  // Branch results of the fork and the initial input are not task rows: kept.
+  EXPECT_EQ(*s.state.position()->get_if<P::AtFork>()->completed_branches.at("left").output, to_bytes("branch"));
+  EXPECT_EQ(**s.initial_input, to_bytes("in"));
+  EXPECT_EQ(stored.blob, encode_snapshot(s));
+  EXPECT_EQ(stored.hash, crypto::sha256(as_text(stored.blob)));
+  EXPECT_NE(as_text(stored.blob).find("\"output\":[]"), std::string_view::npos);
+
+  // A completed instance keeps its final output: it has no task row.
+  auto done = WorkflowSnapshot::with_initial_input("order-3", kDef, std::nullopt, kT0);
+  done.mark_completed(b("final"), at(4));
+  encode_snapshot_blob(done);
+  EXPECT_EQ(*done.state.get_if<S::Completed>()->final_output, to_bytes("final"));
+
+  // Cancelled and paused states keep their results map, emptied too.
+  for (bool cancel : {true, false}) {
+    auto stopped = WorkflowSnapshot::with_initial_input("order-4", kDef, std::nullopt, kT0);
+    stopped.mark_task_completed(tid('a'), b("kept?"), at(1));
+    stopped.update_position(P::AtTask{tid('b')}, at(1));
+    if (cancel) {
+      stopped.mark_cancelled(std::nullopt, std::nullopt, tid('b'), at(2));
+    } else {
+      stopped.mark_paused(PauseRequest::make(std::nullopt, std::nullopt, at(2)), at(2));
+    }
+    encode_snapshot_blob(stopped);
+    ASSERT_EQ(stopped.state.completed_tasks()->size(), 1u);
+    EXPECT_TRUE(stopped.state.completed_tasks()->at(tid('a')).output->empty()) << (cancel ? "cancelled" : "paused");
+  }
+}
+
+}  // namespace
+}  // namespace tamzel::postgres
