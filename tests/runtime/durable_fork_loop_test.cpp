@@ -243,6 +243,22 @@ TEST_F(DurableForkLoopTest, ChildWorkflowEndingInADelayResumesIntoTheNodeAfterIt
   EXPECT_EQ(output_text(d.resume(*root)), "in>c>after");
 }
 
+// A loop inside a branch saves the branch walk's own copy over the stored
+// snapshot; what the walk stored before the loop must survive that save.
+TEST_F(DurableForkLoopTest, BranchNodesStoredBeforeALoopSurviveItsSaves) {
+  std::vector<OwnedNode> branches;
+  branches.push_back(task("a", loop("L2", task("b2"), 2, OnMaxPolicy::ExitWithLast,
+                                    delay("dz", Duration::from_secs(5), task("c")))));
+  auto root = fork(std::move(branches), task("J"));
+  d.script.bodies["b2"] = [](std::string_view) { return again("v"); };
+  EXPECT_TRUE(d.run(*root, "in").status.is<WorkflowStatus::Waiting>());
+  d.clock.advance(Duration::from_secs(5));
+  EXPECT_EQ(d.resume(*root).status, WorkflowStatus(WorkflowStatus::Completed{}));
+  EXPECT_EQ(d.script.inputs_of("a").size(), 1u);
+  EXPECT_EQ(d.script.inputs_of("b2").size(), 2u);
+  EXPECT_EQ(d.script.inputs_of("c"), std::vector<std::string>{"v"});
+}
+
 TEST_F(DurableForkLoopTest, LoopInsideABranchSavesItsCounterButNeverMovesThePosition) {
   std::vector<OwnedNode> branches;
   branches.push_back(loop("L2", task("b2"), 2, OnMaxPolicy::ExitWithLast));
