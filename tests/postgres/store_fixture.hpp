@@ -1,0 +1,78 @@
+#pragma once
+// What the PostgreSQL store suites share: a backend on a database of its
+// own per test, direct SQL to look at (and tamper with) the tables, the
+// instance fixtures of the store suites, and a log recorder that keeps the
+// store's DEBUG events too.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log/span.hpp"
+#include "postgres/backend.hpp"
+#include "postgres/client/connection.hpp"
+#include "tests/log/log_fixture.hpp"
+#include "tests/persistence/store_fixture.hpp"
+#include "tests/postgres/pg_test_support.hpp"
+
+namespace tamzel::testing {
+
+// Installs (once per process) a subscriber that records every event and
+// span of the PostgreSQL store, DEBUG included, and warnings of everything.
+log::testing::RecordingLayer& store_log();
+
+// Events of one target, and the names of the spans each sits in.
+std::vector<log::testing::RecordedEvent> events_of(std::string_view target);
+
+// A listener that retries in milliseconds, so reconnect tests stay short.
+postgres::wakeup::ListenerSettings quick_listener();
+
+// An instance at task c with outputs a -> "out-a" and b -> "out-b", saved as
+// the engine saves (after each step, so every output is written by the save
+// that follows it), then moved to `state` ("InProgress", "Paused",
+// "Cancelled", "Completed", "Failed") and saved again.
+WorkflowSnapshot saved_step_by_step(std::string instance_id, std::string_view state,
+                                    const std::function<void(const WorkflowSnapshot&)>& save);
+
+class PgStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  template <class T>
+  T run(Async<T> op) {
+    return rt_.run(std::move(op));
+  }
+
+  // Another backend on the same database (its own pool and listener).
+  postgres::PostgresBackend connect(postgres::wakeup::ListenerSettings listener = quick_listener());
+
+  // A statement on the test's own connection, outside the store; a failure
+  // fails the test.
+  postgres::QueryResult sql(std::string_view statement, const postgres::Params& params = postgres::Params());
+  // A count or other single integer.
+  std::int64_t sql_int(std::string_view statement, const postgres::Params& params = postgres::Params());
+  std::optional<std::string> sql_text(std::string_view statement, const postgres::Params& params = postgres::Params());
+
+  // A connection of its own that listens on the task-ready channel, and the
+  // payloads it has received so far (waiting briefly for late ones).
+  void listen_for_notifications();
+  std::vector<std::string> received_payloads();
+
+  void save(WorkflowSnapshot& snapshot);
+  WorkflowSnapshot stored_in_state(std::string instance_id, std::string_view state);
+
+  postgres::PostgresBackend& store() { return *backend_; }
+
+  // The runtime comes first so that it outlives the pools and connections.
+  postgres::testing::TestRuntime rt_;
+  std::string url_;
+  std::optional<postgres::PostgresBackend> backend_;
+  std::unique_ptr<postgres::Connection> conn_;
+  std::unique_ptr<postgres::Connection> listener_;
+};
+
+}  // namespace tamzel::testing
