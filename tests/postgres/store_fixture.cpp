@@ -101,6 +101,27 @@ std::optional<std::string> PgStoreTest::sql_text(std::string_view statement, con
   return *value;
 }
 
+std::vector<std::optional<std::string>> PgStoreTest::sql_row(std::string_view statement,
+                                                             const postgres::Params& params) {
+  auto result = sql(statement, params);
+  if (result.rows() != 1) throw std::runtime_error("expected one row, got " + std::to_string(result.rows()));
+  std::vector<std::optional<std::string>> out;
+  for (int c = 0; c < result.columns(); ++c) {
+    auto value = result.get<std::optional<std::string>>(0, c);
+    if (!value) throw std::runtime_error("column " + std::to_string(c) + " is not text: " + value.error().display());
+    out.push_back(*value);
+  }
+  return out;
+}
+
+void PgStoreTest::settle() {
+  rt_.run([]() -> Async<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return true;
+  }());
+}
+
 void PgStoreTest::listen_for_notifications() {
   auto settings = postgres::ConnectSettings::from_url(url_);
   auto conn = run(postgres::Connection::open(*settings, postgres::deadline_after(Duration::from_secs(30))));

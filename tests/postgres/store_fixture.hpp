@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/log/span.hpp"
 #include "postgres/backend.hpp"
 #include "postgres/client/connection.hpp"
@@ -47,6 +50,22 @@ class PgStoreTest : public ::testing::Test {
     return rt_.run(std::move(op));
   }
 
+  // Starts an operation without waiting for it; its result appears once
+  // the runtime has been driven far enough (by run, or by settle).
+  template <class T>
+  std::shared_ptr<std::optional<T>> start(Async<T> op) {
+    auto out = std::make_shared<std::optional<T>>();
+    boost::asio::co_spawn(
+        rt_.context(), [](Async<T> inner, std::shared_ptr<std::optional<T>> into) -> Async<void> {
+          into->emplace(co_await std::move(inner));
+        }(std::move(op), out),
+        boost::asio::detached);
+    return out;
+  }
+  // Drives the runtime for a short while: long enough for anything that is
+  // not blocked to finish.
+  void settle();
+
   // Another backend on the same database (its own pool and listener).
   postgres::PostgresBackend connect(postgres::wakeup::ListenerSettings listener = quick_listener());
 
@@ -56,6 +75,9 @@ class PgStoreTest : public ::testing::Test {
   // A count or other single integer.
   std::int64_t sql_int(std::string_view statement, const postgres::Params& params = postgres::Params());
   std::optional<std::string> sql_text(std::string_view statement, const postgres::Params& params = postgres::Params());
+  // One row, every column read as text (the statement casts what is not).
+  std::vector<std::optional<std::string>> sql_row(std::string_view statement,
+                                                  const postgres::Params& params = postgres::Params());
 
   // A connection of its own that listens on the task-ready channel, and the
   // payloads it has received so far (waiting briefly for late ones).
