@@ -84,7 +84,9 @@ class PgStoreTest : public ::testing::Test {
   void listen_for_notifications();
   std::vector<std::string> received_payloads();
 
+  // Saves with write access, as the store's own callers can.
   void save(WorkflowSnapshot& snapshot);
+  void save(WorkflowSnapshot&& snapshot) { save(snapshot); }
   WorkflowSnapshot stored_in_state(std::string instance_id, std::string_view state);
 
   postgres::PostgresBackend& store() { return *backend_; }
