@@ -7,6 +7,7 @@
 #include "postgres/op_span.hpp"
 #include "postgres/snapshot_blob.hpp"
 #include "postgres/snapshot_row.hpp"
+#include "postgres/snapshot_save.hpp"
 #include "postgres/sql.hpp"
 #include "postgres/wakeup/payload.hpp"
 
@@ -153,42 +154,30 @@ std::optional<TaskId> unwritten_output_task(const WorkflowSnapshot& s) {
 
 Async<StoreStatus> save_in_place(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
-  const EncodedBlob encoded = encode_keeping_outputs(snapshot);
-  const SnapshotColumns row = snapshot_columns(snapshot);
-  const std::optional<TaskId> output_task = unwritten_output_task(snapshot);
-  std::optional<Bytes> output;
-  if (output_task) {
-    if (const TaskResult* result = snapshot.get_task_result(*output_task)) output = *or_empty(result->output);
-  }
-  const std::optional<std::string> payload = wakeup::build_task_ready_payload(snapshot);
-  const std::optional<std::string> error =
-      snapshot.state.is<WorkflowSnapshotState::Failed>()
-          ? std::optional(snapshot.state.get_if<WorkflowSnapshotState::Failed>()->error)
-          : std::nullopt;
-
-  Params params;
-  params.add(snapshot.instance_id)
-      .add(row.status)
-      .add(snapshot.definition_hash)
-      .add(row.current_task_id)
-      .add(row.completed_task_count)
-      .add(error)
-      .add(row.terminal)
-      .add(row.position_kind)
-      .add(row.delay_wake_at)
-      .add(snapshot.trace_parent)
-      .add(static_cast<std::int16_t>(snapshot.task_priority.value_or(kDefaultPriority)))
-      .add(snapshot.task_tags)
-      .add(Hash32(encoded.hash))
-      .add(encoded.blob)
-      .add(terminal_task_status(snapshot.state))
-      .add(wakeup::kTaskReadyChannel)
-      .add(payload)
-      .add(output_task)
-      .add(output);
-  TAMZEL_CO_TRY(co_await run_on_pool(*pool, kSave, params));
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return Err(to_backend_error(conn.error()));
+  TAMZEL_CO_TRY(co_await run_save_statement(**conn, snapshot));
   snapshot.last_output_pending = false;
   co_return StoreStatus();
+}
+
+// The moved snapshot is written only if the stored one still stands where
+// the poll found it, checked and written under the row lock.
+Async<StoreResult<bool>> save_if_still_at(std::shared_ptr<Pool> pool, WorkflowSnapshot& moved,
+                                          ExecutionPosition seen) {
+  TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), moved.instance_id));
+  const auto* stored = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
+  if (!stored || stored->position != seen) {
+    TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return false;
+  }
+  TAMZEL_CO_TRY(co_await run_save_statement(tx.connection(), moved));
+  TAMZEL_CO_TRY(co_await commit(tx));
+  moved.last_output_pending = false;
+  co_return true;
 }
 
 Async<StoreStatus> save_copy(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot) {
@@ -247,6 +236,50 @@ Async<StoreStatus> save_result(std::shared_ptr<Pool> pool, std::string_view inst
 }
 
 }  // namespace
+
+Async<StoreStatus> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot) {
+  const EncodedBlob encoded = encode_keeping_outputs(snapshot);
+  const SnapshotColumns row = snapshot_columns(snapshot);
+  const std::optional<TaskId> output_task = unwritten_output_task(snapshot);
+  std::optional<Bytes> output;
+  if (output_task) {
+    if (const TaskResult* result = snapshot.get_task_result(*output_task)) output = *or_empty(result->output);
+  }
+  const std::optional<std::string> payload = wakeup::build_task_ready_payload(snapshot);
+  const auto* failed = snapshot.state.get_if<WorkflowSnapshotState::Failed>();
+  const std::optional<std::string> error = failed ? std::optional(failed->error) : std::nullopt;
+
+  Params params;
+  params.add(snapshot.instance_id)
+      .add(row.status)
+      .add(snapshot.definition_hash)
+      .add(row.current_task_id)
+      .add(row.completed_task_count)
+      .add(error)
+      .add(row.terminal)
+      .add(row.position_kind)
+      .add(row.delay_wake_at)
+      .add(snapshot.trace_parent)
+      .add(static_cast<std::int16_t>(snapshot.task_priority.value_or(kDefaultPriority)))
+      .add(snapshot.task_tags)
+      .add(Hash32(encoded.hash))
+      .add(encoded.blob)
+      .add(terminal_task_status(snapshot.state))
+      .add(wakeup::kTaskReadyChannel)
+      .add(payload)
+      .add(output_task)
+      .add(output);
+  TAMZEL_CO_TRY(co_await run_on(conn, kSave, params));
+  co_return StoreStatus();
+}
+
+Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
+                                                    const ExecutionPosition& seen) {
+  return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_snapshot",
+                                             {"db.system", "postgresql"}, {"instance_id", moved.instance_id},
+                                             {"status", moved.state.name()}),
+                                     save_if_still_at(backend.pool(), moved, seen));
+}
 
 Async<StoreStatus> PostgresBackend::save_snapshot(WorkflowSnapshot& snapshot) {
   return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_snapshot",

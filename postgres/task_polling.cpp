@@ -14,6 +14,7 @@
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
 #include "postgres/snapshot_blob.hpp"
+#include "postgres/snapshot_save.hpp"
 #include "postgres/sql.hpp"
 
 namespace tamzel::postgres {
@@ -142,15 +143,19 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
   if (const auto* delay = state->position.get_if<ExecutionPosition::AtDelay>()) {
     // The database found the delay due; this process's clock must agree.
     if (now < delay->wake_at) co_return std::optional<Offered>();
+    const ExecutionPosition seen = state->position;
     if (!delay->next_task_id) {
       SharedBytes final_output = s->get_task_result_bytes(delay->delay_id).value_or(empty_bytes());
       s->mark_completed(std::move(final_output));
-      TAMZEL_CO_TRY(co_await backend.save_snapshot(*s));
+      TAMZEL_CO_TRY(co_await save_snapshot_unless_moved(backend, *s, seen));
       co_return std::optional<Offered>();
     }
     task = *delay->next_task_id;
     s->update_position(ExecutionPosition::AtTask{task});
-    TAMZEL_CO_TRY(co_await backend.save_snapshot(*s));
+    TAMZEL_CO_TRY_ASSIGN(const bool saved, co_await save_snapshot_unless_moved(backend, *s, seen));
+    // Moved by someone else since the poll read it: whatever it offers now,
+    // a later poll finds.
+    if (!saved) co_return std::optional<Offered>();
   } else if (const auto* at = state->position.get_if<ExecutionPosition::AtTask>()) {
     task = at->task_id;
     if (state->completed_tasks.contains(task)) co_return std::optional<Offered>();

@@ -4,6 +4,7 @@
 // cannot keep ready ones from being found.
 #include <gtest/gtest.h>
 
+#include "postgres/snapshot_save.hpp"
 #include "postgres/wakeup/payload.hpp"
 #include "tests/postgres/store_fixture.hpp"
 
@@ -150,6 +151,47 @@ TEST_F(PgPolling, ABlobThatCannotBeReadFailsThePollBeforeAnythingMoves) {
   ASSERT_FALSE(polled.ok());
   EXPECT_EQ(polled.error().kind, BackendError::Kind::Serialization);
   EXPECT_EQ(version("delayed"), 1);
+}
+
+// A poll reads a due delay, then writes it moved on. Whatever changed the
+// instance in between (a pause applied, another poller's move already run
+// on by a worker) must not be undone by that write.
+TEST_F(PgPolling, MovingADueDelayOnNeverUndoesAWriteMadeSinceThePollReadIt) {
+  const ExecutionPosition delay = ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("b")};
+  auto stored = at_task("i1", "a");
+  stored.update_position(delay, kT0);
+  save(stored);
+  auto polled = ok(run(store().load_snapshot("i1")));  // what the poll read
+  polled.update_position(ExecutionPosition::AtTask{tid("b")});
+
+  // Paused meanwhile: the move is dropped and the pause stays.
+  ok(run(store().store_signal("i1", SignalKind::Pause, request("p"))));
+  ASSERT_TRUE(ok(run(store().check_and_pause("i1"))));
+  listen_for_notifications();
+  EXPECT_FALSE(ok(run(postgres::save_snapshot_unless_moved(store(), polled, delay))));
+  EXPECT_EQ(ok(run(store().load_snapshot("i1"))).state.name(), "Paused");
+  EXPECT_EQ(version("i1"), 2);
+
+  // Moved on and run further meanwhile: the stale move is dropped too.
+  ok(run(store().unpause("i1")));
+  auto ahead = ok(run(store().load_snapshot("i1")));
+  ahead.update_position(ExecutionPosition::AtTask{tid("c")});
+  save(ahead);
+  EXPECT_FALSE(ok(run(postgres::save_snapshot_unless_moved(store(), polled, delay))));
+  EXPECT_EQ(ok(run(store().load_snapshot("i1"))).state.get_if<S::InProgress>()->position,
+            ExecutionPosition(ExecutionPosition::AtTask{tid("c")}));
+
+  // Still where the poll found it: written, and announced.
+  auto waiting = at_task("i2", "a");
+  waiting.update_position(delay, kT0);
+  save(waiting);
+  auto moved = waiting;
+  moved.update_position(ExecutionPosition::AtTask{tid("b")});
+  EXPECT_TRUE(ok(run(postgres::save_snapshot_unless_moved(store(), moved, delay))));
+  EXPECT_EQ(ok(run(store().load_snapshot("i2"))), moved);
+  const auto announced = received_payloads();
+  EXPECT_EQ(announced.size(), 2u);  // the unpause, and this move
+  EXPECT_EQ(announced.back(), *postgres::wakeup::build_task_ready_payload(moved));
 }
 
 }  // namespace
