@@ -1,8 +1,8 @@
 // The store contract, run against both stores: what the engine, the worker
 // and the Python layer may rely on whichever store stands behind the four
-// interfaces. Where the stores differ by design (a signal delivered at once,
-// what a delete removes, history, claims per instance) the PostgreSQL suites
-// cover the difference on their own.
+// interfaces. Where the stores differ by design the last case shows both
+// sides; the PostgreSQL suites cover what only that store has (history,
+// task rows, one claim per instance).
 #include <gtest/gtest.h>
 
 #include "tests/postgres/store_fixture.hpp"
@@ -385,6 +385,40 @@ TEST_P(StoreContract, PollingOrdersByPriorityAndPutsTasksThatFailedHereLast) {
   ASSERT_EQ(for_w2.size(), 3u);
   EXPECT_EQ(for_w2.back(), "low");
   EXPECT_EQ(offered("w1", {}, 1), std::vector<std::string>{"high"});
+}
+
+// Where the stores differ by design, side by side.
+TEST_P(StoreContract, TheStoresDifferOnDeliveryDeletionAndRequestsThatChangeNothing) {
+  // An event for the very signal an instance waits for: the PostgreSQL
+  // store completes the wait at once; the in-memory store buffers it for
+  // the next task search or resume.
+  auto waiting = at_task("waiting", "a");
+  waiting.update_position(ExecutionPosition::AtSignal{tid("s"), "approved", std::nullopt, tid("b")}, kT0);
+  save(waiting);
+  ok(run(store().send_event("waiting", "approved", b("yes"))));
+  const auto after = load("waiting");
+  if (is_postgres()) {
+    EXPECT_EQ(after.state.get_if<S::InProgress>()->position, ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+    EXPECT_EQ(text(after.get_task_result_bytes(tid("s"))), "yes");
+    EXPECT_FALSE(ok(run(store().consume_event("waiting", "approved"))));
+  } else {
+    EXPECT_EQ(as_stored(after), as_stored(waiting));
+    EXPECT_EQ(text(ok(run(store().consume_event("waiting", "approved")))), "yes");
+  }
+
+  // Deleting: the PostgreSQL store removes the instance's requests, events
+  // and claims with it; the in-memory store leaves them.
+  save(at_task("gone", "a"));
+  ok(run(store().store_signal("gone", SignalKind::Pause, request("p"))));
+  ok(run(store().send_event("gone", "approved", b("x"))));
+  ok(run(store().delete_snapshot("gone")));
+  EXPECT_EQ(ok(run(store().get_signal("gone", SignalKind::Pause))).has_value(), !is_postgres());
+  EXPECT_EQ(ok(run(store().consume_event("gone", "approved"))).has_value(), !is_postgres());
+
+  // A request that changes nothing: stored by the PostgreSQL store only.
+  stored_in_state("cancelled", "Cancelled");
+  ok(run(store().store_signal("cancelled", SignalKind::Cancel, request("again"))));
+  EXPECT_EQ(ok(run(store().get_signal("cancelled", SignalKind::Cancel))).has_value(), is_postgres());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::Values("in_memory", "postgres"),
