@@ -94,8 +94,8 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string_view instance_id
     co_return StoreStatus();
   }
 
-  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "auto-resuming workflow at signal",
-           {"instance_id", instance_id}, {"signal_name", signal_name});
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "auto-resuming workflow at signal", {"instance_id", instance_id},
+           {"signal_name", signal_name});
   WorkflowSnapshot& snapshot = locked->snapshot;
   snapshot.mark_task_completed(target->signal_id, payload);
   if (target->next_task_id) {
@@ -110,8 +110,8 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string_view instance_id
                 version, Hash32(encoded.hash), instance_id, wakeup::kTaskReadyChannel,
                 wakeup::build_task_ready_payload(snapshot), target->signal_id, bytes, row.terminal);
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kResumeAtSignal, params));
-  TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), instance_id, version, row.status,
-                                                 row.current_task_id, encoded.blob, Hash32(encoded.hash)));
+  TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), instance_id, version, row.status, row.current_task_id,
+                                                 encoded.blob, Hash32(encoded.hash)));
   // The wait consumed the event: it is not buffered.
   TAMZEL_CO_TRY(co_await commit(tx));
   co_return StoreStatus();
@@ -130,18 +130,18 @@ Async<StoreResult<std::optional<SharedBytes>>> consume(std::shared_ptr<Pool> poo
 
 Async<StoreStatus> PostgresBackend::send_event(std::string_view instance_id, std::string_view signal_name,
                                                SharedBytes payload) {
-  return in_op_span<kSignalTarget>(TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.send_event",
-                                           {"instance_id", instance_id}, {"signal_name", signal_name},
-                                           {"db.system", "postgresql"}),
-                                   send(pool_, instance_id, signal_name, std::move(payload)));
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.send_event", {"instance_id", instance_id},
+              {"signal_name", signal_name}, {"db.system", "postgresql"}),
+      send(pool_, instance_id, signal_name, std::move(payload)));
 }
 
 Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::consume_event(std::string_view instance_id,
                                                                               std::string_view signal_name) {
-  return in_op_span<kSignalTarget>(TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.consume_event",
-                                           {"instance_id", instance_id}, {"signal_name", signal_name},
-                                           {"db.system", "postgresql"}),
-                                   consume(pool_, instance_id, signal_name));
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.consume_event", {"instance_id", instance_id},
+              {"signal_name", signal_name}, {"db.system", "postgresql"}),
+      consume(pool_, instance_id, signal_name));
 }
 
 }  // namespace tamzel::postgres

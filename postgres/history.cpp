@@ -42,8 +42,8 @@ WHERE instance_id = $1 AND status = 'completed' AND output IS NOT NULL)sql";
 
 StoreResult<TaskId> stored_task_id(const Bytes& raw, std::string_view instance_id) {
   if (raw.size() != 32) {
-    return Err(BackendError::backend("tamzel_workflow_tasks.task_id for instance " + std::string(instance_id) +
-                                     " is " + std::to_string(raw.size()) + " bytes (expected 32)"));
+    return Err(BackendError::backend("tamzel_workflow_tasks.task_id for instance " + std::string(instance_id) + " is " +
+                                     std::to_string(raw.size()) + " bytes (expected 32)"));
   }
   Hash32::Bytes32 bytes;
   std::copy(raw.begin(), raw.end(), bytes.begin());

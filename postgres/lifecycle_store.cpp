@@ -95,7 +95,8 @@ Async<StoreStatus> write_row(Transaction& tx, const WorkflowSnapshot& snapshot, 
 Async<StoreResult<bool>> apply_pause(std::shared_ptr<Pool> pool, std::string_view instance_id) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for pause signal");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> request, co_await lock_request(tx, instance_id, SignalKind::Pause));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> request,
+                       co_await lock_request(tx, instance_id, SignalKind::Pause));
   if (!request) co_return co_await nothing_applied(tx);
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
                        co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
@@ -118,7 +119,8 @@ Async<StoreResult<bool>> apply_cancel(std::shared_ptr<Pool> pool, std::string_vi
                                       std::optional<TaskId> interrupted_at_task) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for cancel signal");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> request, co_await lock_request(tx, instance_id, SignalKind::Cancel));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> request,
+                       co_await lock_request(tx, instance_id, SignalKind::Cancel));
   if (!request) co_return co_await nothing_applied(tx);
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
                        co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
@@ -135,8 +137,8 @@ Async<StoreResult<bool>> apply_cancel(std::shared_ptr<Pool> pool, std::string_vi
                 wakeup::build_task_ready_payload(snapshot));
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kCancelRow, params));
   // The history remembers where the run was stopped.
-  TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), instance_id, version, row.status,
-                                                 interrupted_at_task, encoded.blob, Hash32(encoded.hash)));
+  TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), instance_id, version, row.status, interrupted_at_task,
+                                                 encoded.blob, Hash32(encoded.hash)));
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kCancelActiveTasks, Params(instance_id)));
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(instance_id, "Cancel")));
   TAMZEL_CO_TRY(co_await commit(tx));

@@ -9,7 +9,8 @@ namespace tamzel::postgres {
 
 namespace {
 
-constexpr std::string_view kLockStatus = "SELECT status FROM tamzel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
+constexpr std::string_view kLockStatus =
+    "SELECT status FROM tamzel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
 
 // A newer request replaces the older one of its kind whole, and the server
 // stamps it: the caller's requested_at is not kept.
@@ -45,9 +46,9 @@ Async<StoreStatus> store(std::shared_ptr<Pool> pool, std::string_view instance_i
   if (row.rows() == 0) co_return Err(BackendError::not_found(std::string(instance_id)));
   TAMZEL_CO_TRY_ASSIGN(std::string status, column<std::string>(row, 0, 0));
   if (auto refused = refusal(kind, status)) co_return Err(std::move(*refused));
-  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kUpsert,
-                                Params(instance_id, persistence::signal_kind_text(kind), request.reason,
-                                       request.requested_by)));
+  TAMZEL_CO_TRY(
+      co_await run_on(tx.connection(), kUpsert,
+                      Params(instance_id, persistence::signal_kind_text(kind), request.reason, request.requested_by)));
   TAMZEL_CO_TRY(co_await commit(tx));
   co_return StoreStatus();
 }
@@ -55,8 +56,8 @@ Async<StoreStatus> store(std::shared_ptr<Pool> pool, std::string_view instance_i
 Async<StoreResult<std::optional<SignalRequest>>> get(std::shared_ptr<Pool> pool, std::string_view instance_id,
                                                      SignalKind kind) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "getting signal");
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(*pool, kGet,
-                                                             Params(instance_id, persistence::signal_kind_text(kind))));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row,
+                       co_await run_on_pool(*pool, kGet, Params(instance_id, persistence::signal_kind_text(kind))));
   if (row.rows() == 0) co_return std::optional<SignalRequest>();
   SignalRequest request;
   TAMZEL_CO_TRY_ASSIGN(request.reason, column<std::optional<std::string>>(row, 0, 0));
@@ -73,27 +74,26 @@ Async<StoreStatus> clear(std::shared_ptr<Pool> pool, std::string_view instance_i
 
 }  // namespace
 
-Async<StoreStatus> PostgresBackend::store_signal(std::string_view instance_id, SignalKind kind,
-                                                 SignalRequest request) {
-  return in_op_span<kSignalTarget>(TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.store_signal",
-                                           {"instance_id", instance_id}, {"db.system", "postgresql"},
-                                           {"kind", persistence::signal_kind_text(kind)}),
-                                   store(pool_, instance_id, kind, std::move(request)));
+Async<StoreStatus> PostgresBackend::store_signal(std::string_view instance_id, SignalKind kind, SignalRequest request) {
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.store_signal", {"instance_id", instance_id},
+              {"db.system", "postgresql"}, {"kind", persistence::signal_kind_text(kind)}),
+      store(pool_, instance_id, kind, std::move(request)));
 }
 
 Async<StoreResult<std::optional<SignalRequest>>> PostgresBackend::get_signal(std::string_view instance_id,
                                                                              SignalKind kind) {
-  return in_op_span<kSignalTarget>(TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.get_signal",
-                                           {"instance_id", instance_id}, {"db.system", "postgresql"},
-                                           {"kind", persistence::signal_kind_text(kind)}),
-                                   get(pool_, instance_id, kind));
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.get_signal", {"instance_id", instance_id},
+              {"db.system", "postgresql"}, {"kind", persistence::signal_kind_text(kind)}),
+      get(pool_, instance_id, kind));
 }
 
 Async<StoreStatus> PostgresBackend::clear_signal(std::string_view instance_id, SignalKind kind) {
-  return in_op_span<kSignalTarget>(TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.clear_signal",
-                                           {"instance_id", instance_id}, {"db.system", "postgresql"},
-                                           {"kind", persistence::signal_kind_text(kind)}),
-                                   clear(pool_, instance_id, kind));
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.clear_signal", {"instance_id", instance_id},
+              {"db.system", "postgresql"}, {"kind", persistence::signal_kind_text(kind)}),
+      clear(pool_, instance_id, kind));
 }
 
 }  // namespace tamzel::postgres

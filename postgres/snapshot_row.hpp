@@ -12,12 +12,12 @@
 namespace tamzel::postgres {
 
 struct SnapshotColumns {
-  std::string_view status;                 // the state name
-  std::optional<TaskId> current_task_id;   // in progress at a task only (not paused)
-  std::int32_t completed_task_count = 0;   // entries of the results map, capped at INT32_MAX
+  std::string_view status;                // the state name
+  std::optional<TaskId> current_task_id;  // in progress at a task only (not paused)
+  std::int32_t completed_task_count = 0;  // entries of the results map, capped at INT32_MAX
   std::optional<std::string> position_kind;
   std::optional<UtcInstant> delay_wake_at;
-  bool terminal = false;                   // completed, failed or cancelled
+  bool terminal = false;  // completed, failed or cancelled
 };
 
 SnapshotColumns snapshot_columns(const WorkflowSnapshot& snapshot);

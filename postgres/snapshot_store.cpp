@@ -152,6 +152,12 @@ std::optional<TaskId> unwritten_output_task(const WorkflowSnapshot& s) {
   return std::nullopt;
 }
 
+// Every way of saving a snapshot is one "db.save_snapshot" operation.
+log::Span save_span(const WorkflowSnapshot& snapshot) {
+  return TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_snapshot", {"db.system", "postgresql"},
+                 {"instance_id", snapshot.instance_id}, {"status", snapshot.state.name()});
+}
+
 Async<StoreStatus> save_in_place(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
   auto conn = co_await pool->acquire();
@@ -163,8 +169,7 @@ Async<StoreStatus> save_in_place(std::shared_ptr<Pool> pool, WorkflowSnapshot& s
 
 // The moved snapshot is written only if the stored one still stands where
 // the poll found it, checked and written under the row lock.
-Async<StoreResult<bool>> save_if_still_at(std::shared_ptr<Pool> pool, WorkflowSnapshot& moved,
-                                          ExecutionPosition seen) {
+Async<StoreResult<bool>> save_if_still_at(std::shared_ptr<Pool> pool, WorkflowSnapshot& moved, ExecutionPosition seen) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
@@ -228,8 +233,8 @@ Async<StoreStatus> save_result(std::shared_ptr<Pool> pool, std::string_view inst
   snapshot.mark_task_completed(task_id, output);
   const EncodedBlob encoded = encode_snapshot_blob(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
-  Params params(row.status, row.current_task_id, row.completed_task_count, locked->version + 1,
-                Hash32(encoded.hash), instance_id, encoded.blob, task_id, *or_empty(output));
+  Params params(row.status, row.current_task_id, row.completed_task_count, locked->version + 1, Hash32(encoded.hash),
+                instance_id, encoded.blob, task_id, *or_empty(output));
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kSaveTaskResult, params));
   TAMZEL_CO_TRY(co_await commit(tx));
   co_return StoreStatus();
@@ -275,24 +280,15 @@ Async<StoreStatus> run_save_statement(Connection& conn, WorkflowSnapshot& snapsh
 
 Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
                                                     const ExecutionPosition& seen) {
-  return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_snapshot",
-                                             {"db.system", "postgresql"}, {"instance_id", moved.instance_id},
-                                             {"status", moved.state.name()}),
-                                     save_if_still_at(backend.pool(), moved, seen));
+  return in_op_span<kSnapshotTarget>(save_span(moved), save_if_still_at(backend.pool(), moved, seen));
 }
 
 Async<StoreStatus> PostgresBackend::save_snapshot(WorkflowSnapshot& snapshot) {
-  return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_snapshot",
-                                             {"db.system", "postgresql"}, {"instance_id", snapshot.instance_id},
-                                             {"status", snapshot.state.name()}),
-                                     save_in_place(pool_, snapshot));
+  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_in_place(pool_, snapshot));
 }
 
 Async<StoreStatus> PostgresBackend::save_snapshot(const WorkflowSnapshot& snapshot) {
-  return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_snapshot",
-                                             {"db.system", "postgresql"}, {"instance_id", snapshot.instance_id},
-                                             {"status", snapshot.state.name()}),
-                                     save_copy(pool_, snapshot));
+  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy(pool_, snapshot));
 }
 
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(std::string_view instance_id) {
@@ -307,8 +303,7 @@ Async<StoreStatus> PostgresBackend::delete_snapshot(std::string_view instance_id
                                      remove(pool_, instance_id));
 }
 
-Async<StoreStatus> PostgresBackend::save_task_result(std::string_view instance_id, TaskId task_id,
-                                                     SharedBytes output) {
+Async<StoreStatus> PostgresBackend::save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) {
   return in_op_span<kSnapshotTarget>(
       TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_task_result", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"db.system", "postgresql"}),

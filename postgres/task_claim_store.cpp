@@ -96,9 +96,7 @@ std::optional<UtcInstant> lease_end(std::optional<Duration> ttl, UtcInstant now)
 
 std::uint64_t epoch_secs(std::int64_t secs) { return secs < 0 ? 0 : static_cast<std::uint64_t>(secs); }
 
-std::string debug_duration(const std::optional<Duration>& d) {
-  return d ? "Some(" + d->debug_text() + ")" : "None";
-}
+std::string debug_duration(const std::optional<Duration>& d) { return d ? "Some(" + d->debug_text() + ")" : "None"; }
 
 // How the result row of an extend or release reads: done, or else who holds
 // the instance's lease and on which task.
@@ -158,8 +156,7 @@ Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string_view instance
 
 }  // namespace
 
-Async<StoreResult<std::optional<TaskClaim>>> PostgresBackend::claim_task(std::string_view instance_id,
-                                                                         TaskId task_id,
+Async<StoreResult<std::optional<TaskClaim>>> PostgresBackend::claim_task(std::string_view instance_id, TaskId task_id,
                                                                          std::string_view worker_id,
                                                                          std::optional<Duration> ttl) {
   return in_op_span<kClaimTarget>(

@@ -136,7 +136,7 @@ struct Offered {
 // The task a candidate offers, after moving on a due delay (saved, which
 // announces the instance); none when it offers nothing now.
 Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::shared_ptr<WorkflowSnapshot> s,
-                                                std::string_view worker_id, UtcInstant now) {
+                                                 std::string_view worker_id, UtcInstant now) {
   const auto* state = s->state.get_if<InProgress>();
   if (!state) co_return std::optional<Offered>();
   TaskId task;
@@ -167,8 +167,7 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
   }
 
   const auto* moved = s->state.get_if<InProgress>();
-  std::optional<SharedBytes> input =
-      moved->completed_tasks.empty() ? s->initial_input : s->get_last_task_output();
+  std::optional<SharedBytes> input = moved->completed_tasks.empty() ? s->initial_input : s->get_last_task_output();
   if (!input) co_return std::optional<Offered>();
 
   Offered out{s->has_failed_on_worker(task, worker_id), AvailableTask{}};
@@ -181,9 +180,8 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
   co_return std::optional(std::move(out));
 }
 
-Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std::string worker_id,
-                                                   std::size_t limit, Duration aging_interval,
-                                                   std::vector<std::string> worker_tags) {
+Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std::string worker_id, std::size_t limit,
+                                                    Duration aging_interval, std::vector<std::string> worker_tags) {
   const std::string sql = poll_statement(!worker_tags.empty());
   const double aging = aging_secs(aging_interval);
   constexpr auto kMaxLimit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());

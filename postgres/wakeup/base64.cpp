@@ -83,8 +83,7 @@ Result<std::string, std::string> base64_decode_unpadded(std::string_view text) {
   // The bits left over after the last whole byte must be zero: otherwise two
   // different texts would decode to the same bytes.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return Err("invalid last symbol " + symbol_text(text.back()) + " at offset " +
-               std::to_string(text.size() - 1));
+    return Err("invalid last symbol " + symbol_text(text.back()) + " at offset " + std::to_string(text.size() - 1));
   }
   return out;
 }

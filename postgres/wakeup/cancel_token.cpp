@@ -8,8 +8,7 @@ namespace tamzel::postgres::wakeup {
 
 namespace asio = boost::asio;
 
-CancelToken::State::State(const asio::any_io_executor& e)
-    : ex(e), timer(e, asio::steady_timer::time_point::max()) {}
+CancelToken::State::State(const asio::any_io_executor& e) : ex(e), timer(e, asio::steady_timer::time_point::max()) {}
 
 CancelToken::CancelToken(asio::any_io_executor ex) : state_(std::make_shared<State>(ex)) {}
 

@@ -4,10 +4,9 @@
 // thread than the one driving the listener's runtime, so cancelling only
 // raises a flag and posts the wake-up of the waits to that runtime.
 #include <atomic>
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <memory>
 
 #include "core/base/async.hpp"
 

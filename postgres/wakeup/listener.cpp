@@ -1,14 +1,13 @@
 #include "postgres/wakeup/listener.hpp"
 
-#include <optional>
-#include <string>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "core/log/log.hpp"
 #include "postgres/client/listen.hpp"
@@ -78,7 +77,7 @@ Async<bool> sleep_or_break(const CancelToken& token, Backoff& backoff) {
 }
 
 Async<std::unique_ptr<Connection>> connect_and_listen(Pool& pool, const CancelToken& token,
-                                                     const BackoffPolicy& policy) {
+                                                      const BackoffPolicy& policy) {
   Backoff backoff(policy);
   while (true) {
     if (token.is_cancelled() || pool.is_closed()) co_return nullptr;
@@ -131,8 +130,7 @@ Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, cons
   }
 }
 
-Async<void> run_listener(std::shared_ptr<Pool> pool, HintSender sender, CancelToken token,
-                         ListenerSettings settings) {
+Async<void> run_listener(std::shared_ptr<Pool> pool, HintSender sender, CancelToken token, ListenerSettings settings) {
   while (true) {
     std::unique_ptr<Connection> conn = co_await connect_and_listen(*pool, token, settings.backoff);
     if (!conn) break;

@@ -35,7 +35,7 @@ Async<void> run_listener(std::shared_ptr<Pool> pool, HintSender sender, CancelTo
 // One connect cycle with a fresh back-off: a subscribed connection, or null
 // when the token was cancelled or the pool closed first.
 Async<std::unique_ptr<Connection>> connect_and_listen(Pool& pool, const CancelToken& token,
-                                                     const BackoffPolicy& backoff);
+                                                      const BackoffPolicy& backoff);
 
 // Receives and offers hints until the token is cancelled or the pool is
 // closed (true: stop) or a receive error occurs (false: reconnect). A

@@ -51,9 +51,9 @@ class FieldReader {
     auto raw = take(field, *length);
     if (!raw) return Err(std::move(raw).error());
     if (!text::is_valid_utf8(*raw)) {
-      return Err("decode " + std::string(field) + ": invalid UTF-8 in the text at offset " +
-                 std::to_string(start) + " (" + std::to_string(*length) + " bytes wanted, payload is " +
-                 std::to_string(bytes_.size()) + " bytes)");
+      return Err("decode " + std::string(field) + ": invalid UTF-8 in the text at offset " + std::to_string(start) +
+                 " (" + std::to_string(*length) + " bytes wanted, payload is " + std::to_string(bytes_.size()) +
+                 " bytes)");
     }
     return std::string(*raw);
   }

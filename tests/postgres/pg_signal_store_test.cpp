@@ -30,15 +30,17 @@ class PgSignals : public PgStoreTest {
   }
   // status, history_version, current task (hex), completed_at set
   std::vector<std::optional<std::string>> row(std::string_view id) {
-    return sql_row("SELECT status, history_version::text, encode(current_task_id, 'hex'), "
-                   "(completed_at IS NOT NULL)::text FROM tamzel_workflow_snapshots WHERE instance_id = $1",
-                   Params(id));
+    return sql_row(
+        "SELECT status, history_version::text, encode(current_task_id, 'hex'), "
+        "(completed_at IS NOT NULL)::text FROM tamzel_workflow_snapshots WHERE instance_id = $1",
+        Params(id));
   }
   // status and current task (hex or -) of the newest history version
   std::string newest_version(std::string_view id) {
-    return *sql_text("SELECT status || ' ' || coalesce(encode(current_task_id, 'hex'), '-') "
-                     "FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 ORDER BY version DESC LIMIT 1",
-                     Params(id));
+    return *sql_text(
+        "SELECT status || ' ' || coalesce(encode(current_task_id, 'hex'), '-') "
+        "FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 ORDER BY version DESC LIMIT 1",
+        Params(id));
   }
   // An instance in progress parked at the signal wait "s" for `name`.
   WorkflowSnapshot waiting(std::string id, std::string name, std::optional<TaskId> next,
@@ -180,9 +182,9 @@ TEST_F(PgSignals, AnEventAtTheLastWaitCompletesTheInstanceWithIt) {
   EXPECT_EQ(text(done.state.get_if<S::Completed>()->final_output), "final answer");
   EXPECT_TRUE(received_payloads().empty());
   EXPECT_EQ(text(ok(run(store().load_task_result("i1", tid("s"))))), "<none>");
-  EXPECT_EQ(*sql_text("SELECT convert_from(output, 'UTF8') FROM tamzel_workflow_tasks WHERE task_id = $1",
-                      Params(tid("s"))),
-            "final answer");
+  EXPECT_EQ(
+      *sql_text("SELECT convert_from(output, 'UTF8') FROM tamzel_workflow_tasks WHERE task_id = $1", Params(tid("s"))),
+      "final answer");
 }
 
 TEST_F(PgSignals, EventsAnInstanceIsNotWaitingForAreBuffered) {
@@ -192,17 +194,23 @@ TEST_F(PgSignals, EventsAnInstanceIsNotWaitingForAreBuffered) {
     const char* signal;
   };
   const Case cases[] = {
-      {"another name", [](WorkflowSnapshot& s) {
+      {"another name",
+       [](WorkflowSnapshot& s) {
          s.update_position(ExecutionPosition::AtSignal{tid("s"), "rejected", std::nullopt, tid("d")}, kT0);
-       }, "approved"},
-      {"paused at the wait", [](WorkflowSnapshot& s) {
+       },
+       "approved"},
+      {"paused at the wait",
+       [](WorkflowSnapshot& s) {
          s.update_position(ExecutionPosition::AtSignal{tid("s"), "approved", std::nullopt, tid("d")}, kT0);
          s.mark_paused(PauseRequest{"r", "p", kT0}, kT0);
-       }, "approved"},
+       },
+       "approved"},
       {"at a task", [](WorkflowSnapshot&) {}, "approved"},
-      {"at a delay", [](WorkflowSnapshot& s) {
+      {"at a delay",
+       [](WorkflowSnapshot& s) {
          s.update_position(ExecutionPosition::AtDelay{tid("w"), kT0, at(60), tid("d")}, kT0);
-       }, "approved"},
+       },
+       "approved"},
       {"completed", [](WorkflowSnapshot& s) { s.mark_completed(b("done"), kT0); }, "approved"},
   };
   for (const Case& c : cases) {

@@ -32,9 +32,10 @@ class PgSnapshots : public PgStoreTest {
   Row row(std::string_view id) { return sql_row(kRow, Params(id)); }
   // "status/current task hex or -" of each history version, in order.
   std::vector<std::string> history(std::string_view id) {
-    auto rows = sql("SELECT version, status, coalesce(encode(current_task_id, 'hex'), '-') "
-                    "FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 ORDER BY version",
-                    Params(id));
+    auto rows =
+        sql("SELECT version, status, coalesce(encode(current_task_id, 'hex'), '-') "
+            "FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 ORDER BY version",
+            Params(id));
     std::vector<std::string> out;
     for (int r = 0; r < rows.rows(); ++r) {
       out.push_back(std::to_string(*rows.get<std::int32_t>(r, 0)) + " " + *rows.get<std::string>(r, 1) + " " +
@@ -44,9 +45,10 @@ class PgSnapshots : public PgStoreTest {
   }
   // "task hex: status, output or -" for each task row, by task id.
   std::map<std::string, std::string> tasks(std::string_view id) {
-    auto rows = sql("SELECT encode(task_id, 'hex'), status, coalesce(convert_from(output, 'UTF8'), '-'), "
-                    "coalesce(error, '-') FROM tamzel_workflow_tasks WHERE instance_id = $1",
-                    Params(id));
+    auto rows =
+        sql("SELECT encode(task_id, 'hex'), status, coalesce(convert_from(output, 'UTF8'), '-'), "
+            "coalesce(error, '-') FROM tamzel_workflow_tasks WHERE instance_id = $1",
+            Params(id));
     std::map<std::string, std::string> out;
     for (int r = 0; r < rows.rows(); ++r) {
       out[*rows.get<std::string>(r, 0)] =
@@ -56,9 +58,9 @@ class PgSnapshots : public PgStoreTest {
   }
   // The snapshot as stored in one history version (outputs emptied).
   WorkflowSnapshot version(std::string_view id, int v) {
-    auto data = sql("SELECT data FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 AND version = $2",
-                    Params(id, v))
-                    .get<Bytes>(0, 0);
+    auto data =
+        sql("SELECT data FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 AND version = $2", Params(id, v))
+            .get<Bytes>(0, 0);
     return ok(postgres::decode_snapshot(*data));
   }
   void age_completed_at(std::string_view id, std::string_view task) {
@@ -66,9 +68,10 @@ class PgSnapshots : public PgStoreTest {
         Params(id, tid(task)));
   }
   bool completed_at_aged(std::string_view id, std::string_view task) {
-    return sql_int("SELECT count(*) FROM tamzel_workflow_tasks WHERE instance_id = $1 AND task_id = $2 "
-                   "AND completed_at = '2000-01-01Z'",
-                   Params(id, tid(task))) == 1;
+    return sql_int(
+               "SELECT count(*) FROM tamzel_workflow_tasks WHERE instance_id = $1 AND task_id = $2 "
+               "AND completed_at = '2000-01-01Z'",
+               Params(id, tid(task))) == 1;
   }
 };
 
@@ -77,12 +80,11 @@ TEST_F(PgSnapshots, EachSaveOfARunningInstanceIsANewVersionThatAnnouncesItsTask)
   auto s = at_task("i1", "a");
   s.task_tags = {"gpu", "eu"};
   save(s);
-  EXPECT_EQ(row("i1"), (Row{"InProgress", "1", hex("a"), "0", null, "AtTask", null, "3", "gpu,eu", "false", null,
-                            "true"}));
+  EXPECT_EQ(row("i1"),
+            (Row{"InProgress", "1", hex("a"), "0", null, "AtTask", null, "3", "gpu,eu", "false", null, "true"}));
   EXPECT_EQ(history("i1"), std::vector<std::string>{"1 InProgress " + hex("a")});
   EXPECT_EQ(tasks("i1"), (std::map<std::string, std::string>{{hex("a"), "active - -"}}));
-  EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_snapshots WHERE data IS NULL AND started_at IS NOT NULL"),
-            1);
+  EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_snapshots WHERE data IS NULL AND started_at IS NOT NULL"), 1);
 
   save(s);
   EXPECT_EQ(row("i1")[1], "2");

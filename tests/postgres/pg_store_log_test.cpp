@@ -46,24 +46,49 @@ TEST_F(PgStoreLog, EachOperationRunsInItsSpanWithItsFields) {
     std::vector<std::string> span_fields;
   };
   const std::vector<Case> cases = {
-      {"save", [&] { save(at_task("i2", "a")); }, "tamzel_postgres::snapshot_store", "saving snapshot",
-       {"db.save_snapshot"}, {"db.system=postgresql", "instance_id=i2", "status=InProgress"}},
-      {"load", [&] { ok(run(store().load_snapshot("i1"))); }, "tamzel_postgres::snapshot_store", "loading snapshot",
-       {"db.load_snapshot"}, {"instance_id=i1", "db.system=postgresql"}},
-      {"task result", [&] { ok(run(store().save_task_result("i1", tid("c"), b("x")))); },
-       "tamzel_postgres::snapshot_store", "saving task result", {"db.save_task_result"},
+      {"save",
+       [&] { save(at_task("i2", "a")); },
+       "tamzel_postgres::snapshot_store",
+       "saving snapshot",
+       {"db.save_snapshot"},
+       {"db.system=postgresql", "instance_id=i2", "status=InProgress"}},
+      {"load",
+       [&] { ok(run(store().load_snapshot("i1"))); },
+       "tamzel_postgres::snapshot_store",
+       "loading snapshot",
+       {"db.load_snapshot"},
+       {"instance_id=i1", "db.system=postgresql"}},
+      {"task result",
+       [&] { ok(run(store().save_task_result("i1", tid("c"), b("x")))); },
+       "tamzel_postgres::snapshot_store",
+       "saving task result",
+       {"db.save_task_result"},
        {"instance_id=i1", "task_id=" + c, "db.system=postgresql"}},
-      {"request", [&] { ok(run(store().store_signal("i1", SignalKind::Pause, request("p")))); },
-       "tamzel_postgres::signal_store", "storing signal", {"db.store_signal"},
+      {"request",
+       [&] { ok(run(store().store_signal("i1", SignalKind::Pause, request("p")))); },
+       "tamzel_postgres::signal_store",
+       "storing signal",
+       {"db.store_signal"},
        {"instance_id=i1", "db.system=postgresql", "kind=Pause"}},
-      {"cancel check", [&] { ok(run(store().check_and_cancel("i1", tid("c")))); }, "tamzel_postgres::signal_store",
-       "checking for cancel signal", {"db.check_and_cancel"},
+      {"cancel check",
+       [&] { ok(run(store().check_and_cancel("i1", tid("c")))); },
+       "tamzel_postgres::signal_store",
+       "checking for cancel signal",
+       {"db.check_and_cancel"},
        {"instance_id=i1", "interrupted_at_task=Some(" + c + ")", "db.system=postgresql"}},
-      {"event", [&] { ok(run(store().send_event("ghost", "go", b("x")))); }, "tamzel_postgres::signal_store",
-       "buffering external event (probe: not in progress)", {"db.send_event"},
+      {"event",
+       [&] { ok(run(store().send_event("ghost", "go", b("x")))); },
+       "tamzel_postgres::signal_store",
+       "buffering external event (probe: not in progress)",
+       {"db.send_event"},
        {"instance_id=ghost", "signal_name=go", "db.system=postgresql"}},
-      {"poll", [&] { ok(run(store().find_available_tasks("w1", 1, Duration::from_secs(300), {"a", "b"}))); },
-       "tamzel_postgres::task_claim_store", "available tasks found", {"db.find_available_tasks"},
+      {"poll",
+       [&] {
+         ok(run(store().find_available_tasks("w1", 1, Duration::from_secs(300), {"a", "b"})));
+       },
+       "tamzel_postgres::task_claim_store",
+       "available tasks found",
+       {"db.find_available_tasks"},
        {"worker_id=w1", "limit=1", "aging_interval=300s", "worker_tags=[\"a\", \"b\"]", "db.system=postgresql"}},
   };
   for (const Case& k : cases) {
@@ -106,8 +131,8 @@ TEST_F(PgStoreLog, AFailedOperationLogsOnlyItsErrorInItsSpan) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].fields, std::vector<std::string>{"error=Snapshot not found: ghost:" + tid("a").to_hex()});
   EXPECT_EQ(span_fields(logged[0]),
-            (std::vector<std::string>{"instance_id=ghost", "task_id=TaskId(" + tid("a").to_hex() + ")",
-                                      "worker_id=w1", "ttl=Some(30s)", "db.system=postgresql"}));
+            (std::vector<std::string>{"instance_id=ghost", "task_id=TaskId(" + tid("a").to_hex() + ")", "worker_id=w1",
+                                      "ttl=Some(30s)", "db.system=postgresql"}));
 
   // Nothing to claim is no failure.
   store_log().clear();

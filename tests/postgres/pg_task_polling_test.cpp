@@ -37,12 +37,11 @@ class PgPolling : public PgStoreTest {
 };
 
 TEST_F(PgPolling, ThePriorityFallsOneStepPerAgingIntervalSinceTheLastUpdate) {
-  ready("p3-fresh", 3, 0);               // key 3
-  ready("p3-ten-minutes", 3, 600);       // key 1
+  ready("p3-fresh", 3, 0);                   // key 3
+  ready("p3-ten-minutes", 3, 600);           // key 1
   ready("p5-twenty-five-minutes", 5, 1500);  // key 0
-  ready("p2-fresh", 2, 0);               // key 2
-  EXPECT_EQ(offered(),
-            (std::vector<std::string>{"p5-twenty-five-minutes", "p3-ten-minutes", "p2-fresh", "p3-fresh"}));
+  ready("p2-fresh", 2, 0);                   // key 2
+  EXPECT_EQ(offered(), (std::vector<std::string>{"p5-twenty-five-minutes", "p3-ten-minutes", "p2-fresh", "p3-fresh"}));
   EXPECT_EQ(offered(Duration::from_secs(300), 2),
             (std::vector<std::string>{"p5-twenty-five-minutes", "p3-ten-minutes"}));
 }
@@ -85,7 +84,8 @@ TEST_F(PgPolling, ADueDelayIsSavedAtItsNextTaskAnnouncedAndOffered) {
   EXPECT_EQ(text(tasks[0].input), "in");
   EXPECT_EQ(tasks[0].trace_parent, s.trace_parent);
   EXPECT_EQ(version("i1"), 3);
-  EXPECT_EQ(received_payloads(), std::vector<std::string>{*postgres::wakeup::build_task_ready_payload(*tasks[0].snapshot)});
+  EXPECT_EQ(received_payloads(),
+            std::vector<std::string>{*postgres::wakeup::build_task_ready_payload(*tasks[0].snapshot)});
   // The moved snapshot is saved as handed out.
   auto stored = ok(run(store().load_snapshot("i1")));
   EXPECT_EQ(stored, *tasks[0].snapshot);
@@ -100,7 +100,8 @@ TEST_F(PgPolling, ADelayIsOnlyDueWhenThisProcessAgrees) {
   sql("UPDATE tamzel_workflow_snapshots SET delay_wake_at = now() - interval '1 minute'");
   EXPECT_TRUE(offered().empty());
   EXPECT_EQ(version("i1"), 1);
-  EXPECT_TRUE(ok(run(store().load_snapshot("i1"))).state.get_if<S::InProgress>()->position.is<ExecutionPosition::AtDelay>());
+  EXPECT_TRUE(
+      ok(run(store().load_snapshot("i1"))).state.get_if<S::InProgress>()->position.is<ExecutionPosition::AtDelay>());
 }
 
 TEST_F(PgPolling, TheTraceParentComesFromTheRow) {

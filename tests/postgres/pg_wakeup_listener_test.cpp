@@ -38,8 +38,9 @@ class PgWakeup : public PgStoreTest {
   }
   // The server sessions subscribed to the channel.
   std::vector<std::int64_t> listening_sessions() {
-    auto rows = sql("SELECT pid::bigint FROM pg_stat_activity WHERE datname = current_database() "
-                    "AND query LIKE 'LISTEN%' AND pid <> pg_backend_pid() ORDER BY pid");
+    auto rows =
+        sql("SELECT pid::bigint FROM pg_stat_activity WHERE datname = current_database() "
+            "AND query LIKE 'LISTEN%' AND pid <> pg_backend_pid() ORDER BY pid");
     std::vector<std::int64_t> out;
     for (int r = 0; r < rows.rows(); ++r) out.push_back(*rows.get<std::int64_t>(r, 0));
     return out;

@@ -19,8 +19,8 @@ class StoreContract : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     if (is_postgres()) {
       ASSERT_FALSE(postgres::testing::cluster_url().empty()) << "no cluster URL; run through ctest";
-      auto pg = run(postgres::PostgresBackend::connect_with_options(
-          postgres::testing::fresh_database_url("contract"), {}, quick_listener()));
+      auto pg = run(postgres::PostgresBackend::connect_with_options(postgres::testing::fresh_database_url("contract"),
+                                                                    {}, quick_listener()));
       ASSERT_TRUE(pg.ok()) << pg.error().display();
       pg_.emplace(std::move(pg).value());
       store_ = &*pg_;
@@ -226,8 +226,7 @@ TEST_P(StoreContract, UnpauseRefusesAnInstanceThatIsNotPaused) {
     const std::string id = std::string("i-") + state;
     stored_in_state(id, state);
     EXPECT_EQ(error_text(run(store().unpause(id))),
-              std::string("Cannot pause workflow in state: Workflow is not paused (current state: \"") + state +
-                  "\")");
+              std::string("Cannot pause workflow in state: Workflow is not paused (current state: \"") + state + "\")");
     EXPECT_EQ(load(id).state.name(), state);
   }
 }
@@ -285,7 +284,7 @@ TEST_P(StoreContract, ALiveLeaseBlocksEveryoneAndAnExpiredOneIsTakenOver) {
 }
 
 TEST_P(StoreContract, PollingOffersReadyInstancesWithTheirInput) {
-  save(at_task("fresh", "a"));           // input: the initial input
+  save(at_task("fresh", "a"));               // input: the initial input
   stored_in_state("running", "InProgress");  // input: the last output
   stored_in_state("paused", "Paused");
   stored_in_state("done", "Completed");

@@ -1,13 +1,12 @@
 #include "tests/postgres/store_fixture.hpp"
 
-#include <cstdlib>
-#include <iostream>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <iostream>
 
 #include "core/log/subscriber.hpp"
 #include "postgres/client/listen.hpp"
@@ -29,7 +28,8 @@ log::testing::RecordingLayer& store_log() {
     auto* raw = layer.get();
     std::vector<std::unique_ptr<log::Layer>> layers;
     layers.push_back(std::move(layer));
-    auto installed = log::install_global(std::make_unique<log::Subscriber>(std::move(filter).value(), std::move(layers)));
+    auto installed =
+        log::install_global(std::make_unique<log::Subscriber>(std::move(filter).value(), std::move(layers)));
     if (!installed) {
       std::cerr << installed.error() << "\n";
       std::abort();

@@ -5,14 +5,13 @@
 // store's DEBUG events too.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "core/log/span.hpp"
 #include "postgres/backend.hpp"
@@ -56,7 +55,8 @@ class PgStoreTest : public ::testing::Test {
   std::shared_ptr<std::optional<T>> start(Async<T> op) {
     auto out = std::make_shared<std::optional<T>>();
     boost::asio::co_spawn(
-        rt_.context(), [](Async<T> inner, std::shared_ptr<std::optional<T>> into) -> Async<void> {
+        rt_.context(),
+        [](Async<T> inner, std::shared_ptr<std::optional<T>> into) -> Async<void> {
           into->emplace(co_await std::move(inner));
         }(std::move(op), out),
         boost::asio::detached);

@@ -2,8 +2,6 @@
 // queue, and its cancellation token.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "postgres/wakeup/backoff.hpp"
 #include "postgres/wakeup/cancel_token.hpp"
@@ -73,10 +72,13 @@ TEST(CancelToken, CancellingFromAnotherThreadEndsEveryWaitOnTheRuntime) {
   CancelToken token(ctx.get_executor());
   int ended = 0;
   for (int i = 0; i < 2; ++i) {
-    asio::co_spawn(ctx, [&]() -> Async<void> {
-      co_await token.wait();
-      ++ended;
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> Async<void> {
+          co_await token.wait();
+          ++ended;
+        },
+        asio::detached);
   }
   ctx.run_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ended, 0);
@@ -90,10 +92,13 @@ TEST(CancelToken, CancellingFromAnotherThreadEndsEveryWaitOnTheRuntime) {
 
   // A wait that starts after the cancellation ends at once.
   bool late = false;
-  asio::co_spawn(ctx, [&]() -> Async<void> {
-    co_await token.wait();
-    late = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> Async<void> {
+        co_await token.wait();
+        late = true;
+      },
+      asio::detached);
   ctx.restart();
   ctx.run();
   EXPECT_TRUE(late);
@@ -104,15 +109,18 @@ TEST(CancelToken, AWaitThatLosesARaceLeavesTheTokenUsable) {
   CancelToken token(ctx.get_executor());
   std::optional<std::size_t> first_winner;
   std::optional<std::size_t> second_winner;
-  asio::co_spawn(ctx, [&]() -> Async<void> {
-    asio::steady_timer timer(ctx, std::chrono::milliseconds(1));
-    auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || token.wait());
-    first_winner = first.index();
-    token.cancel();
-    asio::steady_timer never(ctx, std::chrono::hours(1));
-    auto second = co_await (never.async_wait(asio::as_tuple(asio::use_awaitable)) || token.wait());
-    second_winner = second.index();
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> Async<void> {
+        asio::steady_timer timer(ctx, std::chrono::milliseconds(1));
+        auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || token.wait());
+        first_winner = first.index();
+        token.cancel();
+        asio::steady_timer never(ctx, std::chrono::hours(1));
+        auto second = co_await (never.async_wait(asio::as_tuple(asio::use_awaitable)) || token.wait());
+        second_winner = second.index();
+      },
+      asio::detached);
   ctx.run();
   EXPECT_EQ(first_winner, 0u);
   EXPECT_EQ(second_winner, 1u);

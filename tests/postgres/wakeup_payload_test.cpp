@@ -26,7 +26,7 @@ std::string raw(const Hash32& h) { return std::string(reinterpret_cast<const cha
 
 TEST(Base64, EncodesAndDecodesWithoutPadding) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},          {"f", "Zg"},           {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe?", "//4/"},
   };
   for (const auto& [plain, encoded] : cases) {
@@ -119,8 +119,7 @@ TEST(TaskReadyPayload, ReceivedPayloadsThatCannotBeDecodedAreRefusedWithTheReaso
       {"padding", "Ag==", "base64: invalid symbol '=' at offset 2"},
       {"foreign symbol", "A*", "base64: invalid symbol '*' at offset 1"},
       {"empty", "", "empty payload"},
-      {"old wire version", base64_encode_unpadded(std::string(1, '\x01') + u64_le(0)),
-       "unsupported wire version: 1"},
+      {"old wire version", base64_encode_unpadded(std::string(1, '\x01') + u64_le(0)), "unsupported wire version: 1"},
       {"cut inside the definition hash", base64_encode_unpadded(head + std::string(10, 'x')),
        "decode definition_hash: truncated at offset 42 (32 bytes wanted, payload is 52 bytes)"},
       {"more tags than carried", base64_encode_unpadded(head + raw(kDef) + u64_le(2) + u64_le(1) + "x"),
