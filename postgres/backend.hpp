@@ -9,7 +9,10 @@
 // Every operation runs in its "db.<operation>" INFO span (field db.system =
 // "postgresql"), and a failed one logs its error there once as an ERROR
 // event whose only field is `error`. Parameters are always bound with their
-// types; no statement is ever built from outside input.
+// types; no statement is ever built from outside input. An operation copies
+// its text arguments when it is called, so its awaitable may be awaited
+// after the caller's strings are gone (a snapshot passed for writing must
+// still live until the save is done).
 #include <cstddef>
 #include <memory>
 #include <optional>

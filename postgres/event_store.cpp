@@ -62,7 +62,7 @@ std::optional<ExecutionPosition::AtSignal> signal_resume_target(const WorkflowSn
   return *wait;
 }
 
-Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string_view instance_id, std::string_view signal_name,
+Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std::string signal_name,
                         SharedBytes payload) {
   payload = or_empty(std::move(payload));
   const Bytes& bytes = *payload;
@@ -117,8 +117,8 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string_view instance_id
   co_return StoreStatus();
 }
 
-Async<StoreResult<std::optional<SharedBytes>>> consume(std::shared_ptr<Pool> pool, std::string_view instance_id,
-                                                       std::string_view signal_name) {
+Async<StoreResult<std::optional<SharedBytes>>> consume(std::shared_ptr<Pool> pool, std::string instance_id,
+                                                       std::string signal_name) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "consuming oldest buffered event");
   TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(*pool, kConsume, Params(instance_id, signal_name)));
   if (row.rows() == 0) co_return std::optional<SharedBytes>();
@@ -133,7 +133,7 @@ Async<StoreStatus> PostgresBackend::send_event(std::string_view instance_id, std
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.send_event", {"instance_id", instance_id},
               {"signal_name", signal_name}, {"db.system", "postgresql"}),
-      send(pool_, instance_id, signal_name, std::move(payload)));
+      send(pool_, std::string(instance_id), std::string(signal_name), std::move(payload)));
 }
 
 Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::consume_event(std::string_view instance_id,
@@ -141,7 +141,7 @@ Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::consume_event(st
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.consume_event", {"instance_id", instance_id},
               {"signal_name", signal_name}, {"db.system", "postgresql"}),
-      consume(pool_, instance_id, signal_name));
+      consume(pool_, std::string(instance_id), std::string(signal_name)));
 }
 
 }  // namespace tamzel::postgres

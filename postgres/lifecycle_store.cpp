@@ -92,7 +92,7 @@ Async<StoreStatus> write_row(Transaction& tx, const WorkflowSnapshot& snapshot, 
   co_return StoreStatus();
 }
 
-Async<StoreResult<bool>> apply_pause(std::shared_ptr<Pool> pool, std::string_view instance_id) {
+Async<StoreResult<bool>> apply_pause(std::shared_ptr<Pool> pool, std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for pause signal");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> request,
@@ -115,7 +115,7 @@ Async<StoreResult<bool>> apply_pause(std::shared_ptr<Pool> pool, std::string_vie
   co_return true;
 }
 
-Async<StoreResult<bool>> apply_cancel(std::shared_ptr<Pool> pool, std::string_view instance_id,
+Async<StoreResult<bool>> apply_cancel(std::shared_ptr<Pool> pool, std::string instance_id,
                                       std::optional<TaskId> interrupted_at_task) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for cancel signal");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
@@ -146,7 +146,7 @@ Async<StoreResult<bool>> apply_cancel(std::shared_ptr<Pool> pool, std::string_vi
   co_return true;
 }
 
-Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, std::string_view instance_id) {
+Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "unpausing workflow");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
@@ -173,7 +173,7 @@ Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, s
 Async<StoreResult<bool>> PostgresBackend::check_and_pause(std::string_view instance_id) {
   return in_op_span<kSignalTarget>(TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_pause",
                                            {"instance_id", instance_id}, {"db.system", "postgresql"}),
-                                   apply_pause(pool_, instance_id));
+                                   apply_pause(pool_, std::string(instance_id)));
 }
 
 Async<StoreResult<bool>> PostgresBackend::check_and_cancel(std::string_view instance_id,
@@ -183,13 +183,13 @@ Async<StoreResult<bool>> PostgresBackend::check_and_cancel(std::string_view inst
               {"interrupted_at_task",
                log::Debug{interrupted_at_task ? "Some(" + interrupted_at_task->debug_text() + ")" : "None"}},
               {"db.system", "postgresql"}),
-      apply_cancel(pool_, instance_id, interrupted_at_task));
+      apply_cancel(pool_, std::string(instance_id), interrupted_at_task));
 }
 
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::unpause(std::string_view instance_id) {
   return in_op_span<kSignalTarget>(TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.unpause",
                                            {"instance_id", instance_id}, {"db.system", "postgresql"}),
-                                   apply_unpause(pool_, instance_id));
+                                   apply_unpause(pool_, std::string(instance_id)));
 }
 
 }  // namespace tamzel::postgres

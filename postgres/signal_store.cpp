@@ -36,8 +36,7 @@ std::optional<BackendError> refusal(SignalKind kind, std::string_view status) {
   return std::nullopt;
 }
 
-Async<StoreStatus> store(std::shared_ptr<Pool> pool, std::string_view instance_id, SignalKind kind,
-                         SignalRequest request) {
+Async<StoreStatus> store(std::shared_ptr<Pool> pool, std::string instance_id, SignalKind kind, SignalRequest request) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "storing signal");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   // The row lock lasts until the commit, so the state tested is the state
@@ -53,7 +52,7 @@ Async<StoreStatus> store(std::shared_ptr<Pool> pool, std::string_view instance_i
   co_return StoreStatus();
 }
 
-Async<StoreResult<std::optional<SignalRequest>>> get(std::shared_ptr<Pool> pool, std::string_view instance_id,
+Async<StoreResult<std::optional<SignalRequest>>> get(std::shared_ptr<Pool> pool, std::string instance_id,
                                                      SignalKind kind) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "getting signal");
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
@@ -66,7 +65,7 @@ Async<StoreResult<std::optional<SignalRequest>>> get(std::shared_ptr<Pool> pool,
   co_return std::optional(std::move(request));
 }
 
-Async<StoreStatus> clear(std::shared_ptr<Pool> pool, std::string_view instance_id, SignalKind kind) {
+Async<StoreStatus> clear(std::shared_ptr<Pool> pool, std::string instance_id, SignalKind kind) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "clearing signal");
   TAMZEL_CO_TRY(co_await run_on_pool(*pool, kDeleteSignal, Params(instance_id, persistence::signal_kind_text(kind))));
   co_return StoreStatus();
@@ -78,7 +77,7 @@ Async<StoreStatus> PostgresBackend::store_signal(std::string_view instance_id, S
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.store_signal", {"instance_id", instance_id},
               {"db.system", "postgresql"}, {"kind", persistence::signal_kind_text(kind)}),
-      store(pool_, instance_id, kind, std::move(request)));
+      store(pool_, std::string(instance_id), kind, std::move(request)));
 }
 
 Async<StoreResult<std::optional<SignalRequest>>> PostgresBackend::get_signal(std::string_view instance_id,
@@ -86,14 +85,14 @@ Async<StoreResult<std::optional<SignalRequest>>> PostgresBackend::get_signal(std
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.get_signal", {"instance_id", instance_id},
               {"db.system", "postgresql"}, {"kind", persistence::signal_kind_text(kind)}),
-      get(pool_, instance_id, kind));
+      get(pool_, std::string(instance_id), kind));
 }
 
 Async<StoreStatus> PostgresBackend::clear_signal(std::string_view instance_id, SignalKind kind) {
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.clear_signal", {"instance_id", instance_id},
               {"db.system", "postgresql"}, {"kind", persistence::signal_kind_text(kind)}),
-      clear(pool_, instance_id, kind));
+      clear(pool_, std::string(instance_id), kind));
 }
 
 }  // namespace tamzel::postgres

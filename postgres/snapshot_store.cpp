@@ -189,7 +189,7 @@ Async<StoreStatus> save_copy(std::shared_ptr<Pool> pool, WorkflowSnapshot snapsh
   co_return co_await save_in_place(std::move(pool), snapshot);
 }
 
-Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::string_view instance_id) {
+Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "loading snapshot");
   TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(*pool, kLoadRow, Params(instance_id)));
   if (row.rows() == 0) co_return Err(BackendError::not_found(std::string(instance_id)));
@@ -208,7 +208,7 @@ Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::strin
   co_return snapshot;
 }
 
-Async<StoreStatus> remove(std::shared_ptr<Pool> pool, std::string_view instance_id) {
+Async<StoreStatus> remove(std::shared_ptr<Pool> pool, std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "deleting snapshot");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   for (std::string_view statement : kDeleteDependents) {
@@ -220,7 +220,7 @@ Async<StoreStatus> remove(std::shared_ptr<Pool> pool, std::string_view instance_
   co_return StoreStatus();
 }
 
-Async<StoreStatus> save_result(std::shared_ptr<Pool> pool, std::string_view instance_id, TaskId task_id,
+Async<StoreStatus> save_result(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id,
                                SharedBytes output) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving task result");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
@@ -294,20 +294,20 @@ Async<StoreStatus> PostgresBackend::save_snapshot(const WorkflowSnapshot& snapsh
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(std::string_view instance_id) {
   return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.load_snapshot",
                                              {"instance_id", instance_id}, {"db.system", "postgresql"}),
-                                     load(pool_, instance_id));
+                                     load(pool_, std::string(instance_id)));
 }
 
 Async<StoreStatus> PostgresBackend::delete_snapshot(std::string_view instance_id) {
   return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.delete_snapshot",
                                              {"instance_id", instance_id}, {"db.system", "postgresql"}),
-                                     remove(pool_, instance_id));
+                                     remove(pool_, std::string(instance_id)));
 }
 
 Async<StoreStatus> PostgresBackend::save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) {
   return in_op_span<kSnapshotTarget>(
       TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_task_result", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"db.system", "postgresql"}),
-      save_result(pool_, instance_id, task_id, std::move(output)));
+      save_result(pool_, std::string(instance_id), task_id, std::move(output)));
 }
 
 }  // namespace tamzel::postgres

@@ -113,9 +113,8 @@ StoreStatus disambiguate_writeback(const QueryResult& row, std::string_view inst
   return Err(BackendError::not_found(persistence::claim_key(instance_id, task_id)));
 }
 
-Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, std::string_view instance_id,
-                                                   TaskId task_id, std::string_view worker_id,
-                                                   std::optional<Duration> ttl) {
+Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id,
+                                                   std::string worker_id, std::optional<Duration> ttl) {
   const std::optional<UtcInstant> expires_at = lease_end(ttl, UtcInstant::now());
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
                        co_await run_one_on_pool(*pool, kClaim, Params(instance_id, task_id, worker_id, expires_at)));
@@ -135,8 +134,8 @@ Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, s
   co_return std::optional(std::move(lease));
 }
 
-Async<StoreStatus> extend(std::shared_ptr<Pool> pool, std::string_view instance_id, TaskId task_id,
-                          std::string_view worker_id, Duration additional) {
+Async<StoreStatus> extend(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id,
+                          Duration additional) {
   const std::optional<PgInterval> interval = PgInterval::from_duration(additional);
   if (!interval) {
     co_return Err(BackendError::backend("cannot extend a claim by " + additional.debug_text() +
@@ -147,8 +146,7 @@ Async<StoreStatus> extend(std::shared_ptr<Pool> pool, std::string_view instance_
   co_return disambiguate_writeback(row, instance_id, task_id, worker_id);
 }
 
-Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string_view instance_id, TaskId task_id,
-                           std::string_view worker_id) {
+Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
                        co_await run_one_on_pool(*pool, kRelease, Params(instance_id, worker_id, task_id)));
   co_return disambiguate_writeback(row, instance_id, task_id, worker_id);
@@ -163,7 +161,7 @@ Async<StoreResult<std::optional<TaskClaim>>> PostgresBackend::claim_task(std::st
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.claim_task", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id},
               {"ttl", log::Debug{debug_duration(ttl)}}, {"db.system", "postgresql"}),
-      claim(pool_, instance_id, task_id, worker_id, ttl));
+      claim(pool_, std::string(instance_id), task_id, std::string(worker_id), ttl));
 }
 
 Async<StoreStatus> PostgresBackend::extend_task_claim(std::string_view instance_id, TaskId task_id,
@@ -172,7 +170,7 @@ Async<StoreStatus> PostgresBackend::extend_task_claim(std::string_view instance_
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.extend_task_claim", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id},
               {"additional_duration", log::Debug{additional.debug_text()}}, {"db.system", "postgresql"}),
-      extend(pool_, instance_id, task_id, worker_id, additional));
+      extend(pool_, std::string(instance_id), task_id, std::string(worker_id), additional));
 }
 
 Async<StoreStatus> PostgresBackend::release_task_claim(std::string_view instance_id, TaskId task_id,
@@ -180,7 +178,7 @@ Async<StoreStatus> PostgresBackend::release_task_claim(std::string_view instance
   return in_op_span<kClaimTarget>(
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.release_task_claim", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id}, {"db.system", "postgresql"}),
-      release(pool_, instance_id, task_id, worker_id));
+      release(pool_, std::string(instance_id), task_id, std::string(worker_id)));
 }
 
 }  // namespace tamzel::postgres

@@ -16,7 +16,7 @@ WHERE instance_id = $1 AND status = 'InProgress'
 ORDER BY version DESC LIMIT 1)sql";
 
 Async<StoreResult<std::optional<WorkflowSnapshot>>> last_in_progress(std::shared_ptr<Pool> pool,
-                                                                     std::string_view instance_id) {
+                                                                     std::string instance_id) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(*pool, kLastInProgress, Params(instance_id)));
   if (row.rows() == 0) co_return std::optional<WorkflowSnapshot>();
   TAMZEL_CO_TRY_ASSIGN(Bytes data, column<Bytes>(row, 0, 0));
@@ -26,7 +26,7 @@ Async<StoreResult<std::optional<WorkflowSnapshot>>> last_in_progress(std::shared
   co_return std::optional(std::move(snapshot));
 }
 
-Async<StoreResult<std::optional<SharedBytes>>> load_result(PostgresBackend self, std::string_view instance_id,
+Async<StoreResult<std::optional<SharedBytes>>> load_result(PostgresBackend self, std::string instance_id,
                                                            TaskId task_id) {
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot current, co_await self.load_snapshot(instance_id));
   if (const TaskResult* result = current.get_task_result(task_id)) co_return std::optional(result->output);
@@ -44,7 +44,7 @@ Async<StoreResult<std::optional<SharedBytes>>> load_result(PostgresBackend self,
 
 Async<StoreResult<std::optional<WorkflowSnapshot>>> PostgresBackend::load_last_in_progress_snapshot(
     std::string_view instance_id) {
-  return last_in_progress(pool_, instance_id);
+  return last_in_progress(pool_, std::string(instance_id));
 }
 
 Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::load_task_result(std::string_view instance_id,
@@ -52,7 +52,7 @@ Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::load_task_result
   return in_op_span<kTaskResultTarget>(
       TZ_SPAN(log::Level::Info, kTaskResultTarget.view(), "db.load_task_result", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"db.system", "postgresql"}),
-      load_result(*this, instance_id, task_id));
+      load_result(*this, std::string(instance_id), task_id));
 }
 
 }  // namespace tamzel::postgres
