@@ -107,13 +107,13 @@ TEST_F(PgSignals, ApplyingAPauseWritesOneVersionAndAnnouncesNothing) {
   EXPECT_EQ(newest_version("i1"), "Paused -");
   EXPECT_EQ(versions("i1"), 4);
   EXPECT_EQ(requests("i1", "Pause"), 0);
-  EXPECT_TRUE(received_payloads().empty());
+  EXPECT_TRUE(received_payloads(0).empty());
 
   // Unpausing at a task announces the instance again.
   auto unpaused = ok(run(store().unpause("i1")));
   EXPECT_EQ(row("i1"), (std::vector<std::optional<std::string>>{"InProgress", "5", tid("c").to_hex(), "false"}));
   EXPECT_EQ(newest_version("i1"), "InProgress " + tid("c").to_hex());
-  EXPECT_EQ(received_payloads(), std::vector<std::string>{*postgres::wakeup::build_task_ready_payload(unpaused)});
+  EXPECT_EQ(received_payloads(1), std::vector<std::string>{*postgres::wakeup::build_task_ready_payload(unpaused)});
 }
 
 TEST_F(PgSignals, ApplyingACancelEndsTheRunWhereItWasStopped) {
@@ -169,7 +169,7 @@ TEST_F(PgSignals, TheAwaitedEventMovesTheInstanceOnToItsNextTask) {
   EXPECT_EQ(text(moved.get_last_task_output()), "yes");
   EXPECT_EQ(text(moved.get_task_result_bytes(tid("s"))), "yes");
   EXPECT_EQ(text(moved.get_task_result_bytes(tid("a"))), "out-a");
-  EXPECT_EQ(received_payloads(), std::vector<std::string>{*postgres::wakeup::build_task_ready_payload(moved)});
+  EXPECT_EQ(received_payloads(1), std::vector<std::string>{*postgres::wakeup::build_task_ready_payload(moved)});
 }
 
 TEST_F(PgSignals, AnEventAtTheLastWaitCompletesTheInstanceWithIt) {
@@ -180,7 +180,7 @@ TEST_F(PgSignals, AnEventAtTheLastWaitCompletesTheInstanceWithIt) {
   EXPECT_EQ(row("i1"), (std::vector<std::optional<std::string>>{"Completed", "5", std::nullopt, "true"}));
   auto done = ok(run(store().load_snapshot("i1")));
   EXPECT_EQ(text(done.state.get_if<S::Completed>()->final_output), "final answer");
-  EXPECT_TRUE(received_payloads().empty());
+  EXPECT_TRUE(received_payloads(0).empty());
   EXPECT_EQ(text(ok(run(store().load_task_result("i1", tid("s"))))), "<none>");
   EXPECT_EQ(
       *sql_text("SELECT convert_from(output, 'UTF8') FROM tamzel_workflow_tasks WHERE task_id = $1", Params(tid("s"))),

@@ -91,7 +91,7 @@ TEST_F(PgSnapshots, EachSaveOfARunningInstanceIsANewVersionThatAnnouncesItsTask)
   EXPECT_EQ(history("i1").size(), 2u);
   EXPECT_EQ(tasks("i1"), (std::map<std::string, std::string>{{hex("a"), "active - -"}}));
   const auto payload = *postgres::wakeup::build_task_ready_payload(s);
-  EXPECT_EQ(received_payloads(), (std::vector<std::string>{payload, payload}));
+  EXPECT_EQ(received_payloads(2), (std::vector<std::string>{payload, payload}));
 }
 
 TEST_F(PgSnapshots, TheOutputOfTheTaskCompletedLastIsWrittenOnceIntoItsTaskRow) {
@@ -153,7 +153,7 @@ TEST_F(PgSnapshots, AFinishingSaveEndsTheActiveTaskRowsAndAnnouncesNothing) {
   EXPECT_EQ(tasks("d")[hex("c")], "completed - -");
   // Only the saves in progress at a task were announced: a's, then b's and
   // c's of each instance.
-  EXPECT_EQ(received_payloads().size(), 1u + 3 + 3);
+  EXPECT_EQ(received_payloads(7).size(), 1u + 3 + 3);
 }
 
 TEST_F(PgSnapshots, AFinishedInstanceIsFrozenForLaterSaves) {
@@ -164,7 +164,7 @@ TEST_F(PgSnapshots, AFinishedInstanceIsFrozenForLaterSaves) {
   save(late);
   EXPECT_EQ(row("i1"), before);
   EXPECT_EQ(history("i1").size(), 4u);
-  EXPECT_TRUE(received_payloads().empty());
+  EXPECT_TRUE(received_payloads(0).empty());
   EXPECT_TRUE(ok(run(store().load_snapshot("i1"))).state.is<S::Completed>());
   // The task-row parts of the statement still ran.
   EXPECT_EQ(tasks("i1")[hex("z")], "active - -");

@@ -84,7 +84,7 @@ TEST_F(PgPolling, ADueDelayIsSavedAtItsNextTaskAnnouncedAndOffered) {
   EXPECT_EQ(text(tasks[0].input), "in");
   EXPECT_EQ(tasks[0].trace_parent, s.trace_parent);
   EXPECT_EQ(version("i1"), 3);
-  EXPECT_EQ(received_payloads(),
+  EXPECT_EQ(received_payloads(1),
             std::vector<std::string>{*postgres::wakeup::build_task_ready_payload(*tasks[0].snapshot)});
   // The moved snapshot is saved as handed out.
   auto stored = ok(run(store().load_snapshot("i1")));
@@ -190,7 +190,7 @@ TEST_F(PgPolling, MovingADueDelayOnNeverUndoesAWriteMadeSinceThePollReadIt) {
   moved.update_position(ExecutionPosition::AtTask{tid("b")});
   EXPECT_TRUE(ok(run(postgres::save_snapshot_unless_moved(store(), moved, delay))));
   EXPECT_EQ(ok(run(store().load_snapshot("i2"))), moved);
-  const auto announced = received_payloads();
+  const auto announced = received_payloads(2);
   EXPECT_EQ(announced.size(), 2u);  // the unpause, and this move
   EXPECT_EQ(announced.back(), *postgres::wakeup::build_task_ready_payload(moved));
 }

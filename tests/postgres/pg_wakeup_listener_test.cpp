@@ -114,7 +114,8 @@ TEST_F(PgWakeup, HintsBeyondTheQueuesRoomAreDroppedWithAWarningEach) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].instance_id, "i1");
   EXPECT_EQ(kept[1].instance_id, "i2");
-  EXPECT_EQ(store().wakeup_hints().size(), 4u);  // the other backend's queue has room
+  // The other backend's queue has room for all of them.
+  EXPECT_TRUE(eventually([&] { return store().wakeup_hints().size() == 4; }));
 }
 
 TEST_F(PgWakeup, ASubscriptionTheServerDropsIsTakenUpAgainAtOnce) {
@@ -165,6 +166,7 @@ TEST_F(PgWakeup, ReleasingTheBackendEndsItsListener) {
   // Also while it waits out a back-off delay: it ends without another try.
   auto slow = quick_listener();
   slow.backoff.first = Duration::from_secs(3600);
+  slow.backoff.max = Duration::from_secs(3600);
   auto waiting = std::make_optional(connect(slow));
   ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
   allow_connections(false);

@@ -132,22 +132,27 @@ void PgStoreTest::listen_for_notifications() {
   }
 }
 
-std::vector<std::string> PgStoreTest::received_payloads() {
-  std::vector<std::string> out;
-  while (true) {
-    // Notifications of committed statements are already on their way; a
-    // short wait with nothing arriving means there are no more.
-    auto next = run([this]() -> Async<std::optional<std::string>> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+std::vector<std::string> PgStoreTest::received_payloads(std::size_t expected) {
+  auto next = [this](std::chrono::milliseconds patience) {
+    return run([this, patience]() -> Async<std::optional<std::string>> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, patience);
       auto first = co_await (listener_->next_notification() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (first.index() == 1) co_return std::nullopt;
       auto& n = std::get<0>(first);
       if (!n) co_return std::nullopt;
       co_return n->payload;
     }());
-    if (!next) return out;
-    out.push_back(std::move(*next));
+  };
+  std::vector<std::string> out;
+  // Notifications of committed statements are on their way already; a busy
+  // server may take a moment to deliver them.
+  while (out.size() < expected) {
+    auto payload = next(std::chrono::seconds(10));
+    if (!payload) return out;
+    out.push_back(std::move(*payload));
   }
+  while (auto extra = next(std::chrono::milliseconds(150))) out.push_back(std::move(*extra));
+  return out;
 }
 
 void PgStoreTest::save(WorkflowSnapshot& snapshot) { ok(run(store().save_snapshot(snapshot))); }

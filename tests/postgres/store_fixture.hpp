@@ -80,9 +80,10 @@ class PgStoreTest : public ::testing::Test {
                                                   const postgres::Params& params = postgres::Params());
 
   // A connection of its own that listens on the task-ready channel, and the
-  // payloads it has received so far (waiting briefly for late ones).
+  // payloads it has received: it waits (a while) for the `expected` number
+  // to arrive, then briefly for any more, which would be unexpected.
   void listen_for_notifications();
-  std::vector<std::string> received_payloads();
+  std::vector<std::string> received_payloads(std::size_t expected);
 
   // Saves with write access, as the store's own callers can.
   void save(WorkflowSnapshot& snapshot);
