@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "persistence/backend_kind.hpp"
 #include "runtime/async/block_on.hpp"
 #include "tests/persistence/store_fixture.hpp"
 
@@ -111,6 +112,13 @@ TEST(InMemoryRequests, OwnCheckOperationsAgreeWithTheComposedDefaults) {
     return kind == SignalKind::Cancel ? block_on(store.check_and_cancel("i1", tid("c")))
                                       : block_on(store.check_and_pause("i1"));
   };
+  // The backend choice runs the composed checks over the store it holds (a
+  // copy of the store is the same store).
+  const CheckCall through_choice = [](InMemoryBackend& store, SignalKind kind) {
+    auto choice = persistence::BackendKind::in_memory(std::make_shared<InMemoryBackend>(store));
+    return kind == SignalKind::Cancel ? block_on(choice.check_and_cancel("i1", tid("c")))
+                                      : block_on(choice.check_and_pause("i1"));
+  };
   const CheckCall composed = [](InMemoryBackend& store, SignalKind kind) {
     return kind == SignalKind::Cancel ? block_on(persistence::default_check_and_cancel(store, store, "i1", tid("c")))
                                       : block_on(persistence::default_check_and_pause(store, store, "i1"));
@@ -139,7 +147,7 @@ TEST(InMemoryRequests, OwnCheckOperationsAgreeWithTheComposedDefaults) {
       const CheckOutcome expected = run_check(composed, kind, sc.state, sc.with_request);
       EXPECT_EQ(expected.answer, sc.answer);
       EXPECT_EQ(expected.request_left, sc.request_left);
-      for (const CheckCall* own : {&own_now, &own_async}) {
+      for (const CheckCall* own : {&own_now, &own_async, &through_choice}) {
         const CheckOutcome got = run_check(*own, kind, sc.state, sc.with_request);
         EXPECT_EQ(got.answer, expected.answer);
         EXPECT_EQ(got.stored, expected.stored);

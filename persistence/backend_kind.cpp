@@ -1,0 +1,79 @@
+#include "persistence/backend_kind.hpp"
+
+namespace tamzel::persistence {
+
+BackendKind BackendKind::in_memory(std::shared_ptr<InMemoryBackend> store) {
+  std::shared_ptr<Store> as_store = store;
+  return BackendKind(Kind::InMemory, std::move(as_store), std::move(store));
+}
+
+BackendKind BackendKind::postgres(std::shared_ptr<Store> store) {
+  return BackendKind(Kind::Postgres, std::move(store), nullptr);
+}
+
+// Forwarding returns the chosen store's own awaitable: the arguments it
+// borrows are the caller's, who awaits at once.
+Async<StoreStatus> BackendKind::save_snapshot(const WorkflowSnapshot& snapshot) {
+  return store_->save_snapshot(snapshot);
+}
+Async<StoreResult<WorkflowSnapshot>> BackendKind::load_snapshot(std::string_view instance_id) {
+  return store_->load_snapshot(instance_id);
+}
+Async<StoreStatus> BackendKind::delete_snapshot(std::string_view instance_id) {
+  return store_->delete_snapshot(instance_id);
+}
+Async<StoreStatus> BackendKind::save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) {
+  return store_->save_task_result(instance_id, task_id, std::move(output));
+}
+Async<StoreResult<std::optional<SharedBytes>>> BackendKind::load_task_result(std::string_view instance_id,
+                                                                             TaskId task_id) {
+  return store_->load_task_result(instance_id, task_id);
+}
+Async<StoreStatus> BackendKind::store_signal(std::string_view instance_id, SignalKind kind, SignalRequest request) {
+  return store_->store_signal(instance_id, kind, std::move(request));
+}
+Async<StoreResult<std::optional<SignalRequest>>> BackendKind::get_signal(std::string_view instance_id,
+                                                                         SignalKind kind) {
+  return store_->get_signal(instance_id, kind);
+}
+Async<StoreStatus> BackendKind::clear_signal(std::string_view instance_id, SignalKind kind) {
+  return store_->clear_signal(instance_id, kind);
+}
+Async<StoreResult<bool>> BackendKind::check_and_cancel(std::string_view instance_id,
+                                                       std::optional<TaskId> interrupted_at_task) {
+  return default_check_and_cancel(*this, *this, instance_id, interrupted_at_task);
+}
+Async<StoreResult<bool>> BackendKind::check_and_pause(std::string_view instance_id) {
+  return default_check_and_pause(*this, *this, instance_id);
+}
+Async<StoreResult<WorkflowSnapshot>> BackendKind::unpause(std::string_view instance_id) {
+  return store_->unpause(instance_id);
+}
+Async<StoreStatus> BackendKind::send_event(std::string_view instance_id, std::string_view signal_name,
+                                           SharedBytes payload) {
+  return store_->send_event(instance_id, signal_name, std::move(payload));
+}
+Async<StoreResult<std::optional<SharedBytes>>> BackendKind::consume_event(std::string_view instance_id,
+                                                                          std::string_view signal_name) {
+  return store_->consume_event(instance_id, signal_name);
+}
+Async<StoreResult<std::optional<TaskClaim>>> BackendKind::claim_task(std::string_view instance_id, TaskId task_id,
+                                                                     std::string_view worker_id,
+                                                                     std::optional<Duration> ttl) {
+  return store_->claim_task(instance_id, task_id, worker_id, ttl);
+}
+Async<StoreStatus> BackendKind::extend_task_claim(std::string_view instance_id, TaskId task_id,
+                                                  std::string_view worker_id, Duration additional) {
+  return store_->extend_task_claim(instance_id, task_id, worker_id, additional);
+}
+Async<StoreStatus> BackendKind::release_task_claim(std::string_view instance_id, TaskId task_id,
+                                                   std::string_view worker_id) {
+  return store_->release_task_claim(instance_id, task_id, worker_id);
+}
+Async<StoreResult<std::vector<AvailableTask>>> BackendKind::find_available_tasks(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags) {
+  return store_->find_available_tasks(worker_id, limit, aging_interval, worker_tags);
+}
+
+}  // namespace tamzel::persistence

@@ -1,0 +1,73 @@
+#pragma once
+// The backend choice held by the Python layer and the worker: the in-memory
+// store or a connected PostgreSQL store, each shared by reference counting
+// (copying the choice copies the handle, never the store).
+//
+// As a store it forwards every operation unchanged to the chosen store,
+// except the two check operations, which run the composed defaults
+// (separate store calls, no enclosing transaction), and the wake-up source,
+// which keeps the default that never yields a hint. The worker is built over
+// this choice; the durable engine and the client instead branch on kind()
+// once per call and use the chosen store's own operations.
+#include <memory>
+
+#include "persistence/backend.hpp"
+#include "persistence/in_memory.hpp"
+
+namespace tamzel::persistence {
+
+class BackendKind final : public Store {
+ public:
+  enum class Kind { InMemory, Postgres };
+
+  static BackendKind in_memory(std::shared_ptr<InMemoryBackend> store);
+  // `store` is the connected PostgreSQL store (the postgres component's
+  // PostgresBackend); this component does not need its concrete type.
+  static BackendKind postgres(std::shared_ptr<Store> store);
+
+  Kind kind() const { return kind_; }
+  // The in-memory store, or null for the PostgreSQL choice.
+  InMemoryBackend* in_memory_store() const { return memory_.get(); }
+  // The chosen store itself, with its own check operations.
+  Store& chosen() const { return *store_; }
+  const std::shared_ptr<Store>& chosen_handle() const { return store_; }
+
+  Async<StoreStatus> save_snapshot(const WorkflowSnapshot& snapshot) override;
+  Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) override;
+  Async<StoreStatus> delete_snapshot(std::string_view instance_id) override;
+  Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) override;
+  Async<StoreResult<std::optional<SharedBytes>>> load_task_result(std::string_view instance_id,
+                                                                  TaskId task_id) override;
+  Async<StoreStatus> store_signal(std::string_view instance_id, SignalKind kind, SignalRequest request) override;
+  Async<StoreResult<std::optional<SignalRequest>>> get_signal(std::string_view instance_id,
+                                                              SignalKind kind) override;
+  Async<StoreStatus> clear_signal(std::string_view instance_id, SignalKind kind) override;
+  Async<StoreResult<bool>> check_and_cancel(std::string_view instance_id,
+                                            std::optional<TaskId> interrupted_at_task) override;
+  Async<StoreResult<bool>> check_and_pause(std::string_view instance_id) override;
+  Async<StoreResult<WorkflowSnapshot>> unpause(std::string_view instance_id) override;
+  Async<StoreStatus> send_event(std::string_view instance_id, std::string_view signal_name,
+                                SharedBytes payload) override;
+  Async<StoreResult<std::optional<SharedBytes>>> consume_event(std::string_view instance_id,
+                                                               std::string_view signal_name) override;
+  Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
+                                                          std::string_view worker_id,
+                                                          std::optional<Duration> ttl) override;
+  Async<StoreStatus> extend_task_claim(std::string_view instance_id, TaskId task_id, std::string_view worker_id,
+                                       Duration additional) override;
+  Async<StoreStatus> release_task_claim(std::string_view instance_id, TaskId task_id,
+                                        std::string_view worker_id) override;
+  Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags) override;
+
+ private:
+  BackendKind(Kind kind, std::shared_ptr<Store> store, std::shared_ptr<InMemoryBackend> memory)
+      : kind_(kind), store_(std::move(store)), memory_(std::move(memory)) {}
+
+  Kind kind_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<InMemoryBackend> memory_;
+};
+
+}  // namespace tamzel::persistence
