@@ -382,5 +382,33 @@ TEST_F(PgSnapshots, WritersOfOneInstanceQueueBehindItsRowLock) {
   EXPECT_EQ(row("i1")[1], "5");
 }
 
+// No operation holds one pooled connection while it waits for another
+// (the listener's connection is not a pooled one), so a pool of one serves
+// them all.
+TEST_F(PgSnapshots, APoolOfOneConnectionServesEveryOperation) {
+  postgres::PostgresOptions options;
+  options.max_connections = 1;
+  options.acquire_timeout = Duration::from_secs(5);
+  auto one = connect(quick_listener(), options);
+  auto s = at_task("i1", "a");
+  ok(run(one.save_snapshot(s)));
+  ok(run(one.save_task_result("i1", tid("a"), b("out-a"))));
+  s = ok(run(one.load_snapshot("i1")));
+  s.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("s")}, kT0);
+  ok(run(one.save_snapshot(s)));
+  ASSERT_EQ(ok(run(one.find_available_tasks("w1", 1, Duration::from_secs(300), {}))).size(), 1u);
+  s = ok(run(one.load_snapshot("i1")));
+  s.update_position(ExecutionPosition::AtSignal{tid("s"), "go", std::nullopt, std::nullopt}, kT0);
+  ok(run(one.save_snapshot(s)));
+  ok(run(one.store_signal("i1", SignalKind::Pause, request("p"))));
+  EXPECT_TRUE(ok(run(one.check_and_pause("i1"))));
+  ok(run(one.unpause("i1")));
+  ok(run(one.send_event("i1", "go", b("done"))));
+  EXPECT_EQ(text(ok(run(one.load_task_result("i1", tid("a"))))), "out-a");
+  EXPECT_FALSE(ok(run(one.claim_task("i1", tid("s"), "w1", std::nullopt))));
+  ok(run(one.delete_snapshot("i1")));
+  EXPECT_EQ(one.pool()->size(), 1u);
+}
+
 }  // namespace
 }  // namespace tamzel::testing

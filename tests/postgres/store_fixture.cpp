@@ -73,8 +73,9 @@ void PgStoreTest::TearDown() {
   backend_.reset();
 }
 
-postgres::PostgresBackend PgStoreTest::connect(postgres::wakeup::ListenerSettings listener) {
-  auto backend = run(postgres::PostgresBackend::connect_with_options(url_, {}, listener));
+postgres::PostgresBackend PgStoreTest::connect(postgres::wakeup::ListenerSettings listener,
+                                               postgres::PostgresOptions options) {
+  auto backend = run(postgres::PostgresBackend::connect_with_options(url_, std::move(options), listener));
   if (!backend) throw std::runtime_error("backend did not start: " + backend.error().display());
   return std::move(backend).value();
 }

@@ -67,7 +67,8 @@ class PgStoreTest : public ::testing::Test {
   void settle();
 
   // Another backend on the same database (its own pool and listener).
-  postgres::PostgresBackend connect(postgres::wakeup::ListenerSettings listener = quick_listener());
+  postgres::PostgresBackend connect(postgres::wakeup::ListenerSettings listener = quick_listener(),
+                                    postgres::PostgresOptions options = {});
 
   // A statement on the test's own connection, outside the store; a failure
   // fails the test.
