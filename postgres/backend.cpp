@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log/log.hpp"
-#include "runtime/async/in_span.hpp"
+#include "core/log/in_span.hpp"
 #include "postgres/error.hpp"
 #include "postgres/migrations/runner.hpp"
 #include "postgres/version.hpp"
@@ -57,7 +57,7 @@ Async<Result<PostgresBackend, BackendError>> PostgresBackend::init(std::shared_p
   // cancels its token; no store operation depends on it. It is spawned on
   // the runtime itself, not on a span's executor the caller may be running
   // in, so its events belong to no span.
-  const auto ex = runtime::SpanExecutor::base_of(co_await asio::this_coro::executor);
+  const auto ex = log::SpanExecutor::base_of(co_await asio::this_coro::executor);
   auto [sender, receiver] = wakeup::hint_queue(listener.queue_capacity);
   wakeup::CancelToken token(ex);
   asio::co_spawn(ex, wakeup::run_listener(pool, std::move(sender), token, listener), asio::detached);

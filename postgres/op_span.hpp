@@ -17,7 +17,7 @@
 
 #include "core/base/async.hpp"
 #include "core/log/log.hpp"
-#include "runtime/async/in_span.hpp"
+#include "core/log/in_span.hpp"
 
 namespace tamzel::postgres {
 
@@ -47,7 +47,7 @@ Async<R> log_failure(Async<R> op) {
 
 template <LogTarget Target, class R>
 Async<R> in_op_span(log::Span span, Async<R> op) {
-  return runtime::in_span(std::move(span), detail::log_failure<Target>(std::move(op)));
+  return log::in_span(std::move(span), detail::log_failure<Target>(std::move(op)));
 }
 
 }  // namespace tamzel::postgres

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "runtime/async/scoped_executor.hpp"
+#include "core/base/scoped_executor.hpp"
 
 namespace tamzel::runtime::worker {
 

@@ -6,7 +6,7 @@
 #include "core/base/try.hpp"
 #include "core/log/log.hpp"
 #include "core/model/context.hpp"
-#include "runtime/async/in_span.hpp"
+#include "core/log/in_span.hpp"
 #include "runtime/telemetry/remote_parent.hpp"
 #include "runtime/worker/task_context.hpp"
 #include "runtime/worker/worker.hpp"
@@ -140,7 +140,7 @@ Async<ExecutionOutcome> PooledWorker::execute_with_deadline_ext(const ExternalWo
   log::Span span = TZ_SPAN(Level::Info, kLogTarget, "task", {"worker_id", worker_id},
                            {"instance_id", *claim.instance_id}, {"task_id", claim.task_id.to_hex()});
   Result<BodyResult, RuntimeError> ran =
-      co_await in_span(std::move(span), run_with_heartbeat(claim, std::move(deadline), std::move(body)));
+      co_await log::in_span(std::move(span), run_with_heartbeat(claim, std::move(deadline), std::move(body)));
   working.task_deadline.reset();
 
   if (!ran) co_return outcome::TimedOut{std::move(ran).error()};
@@ -189,7 +189,7 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
   ExecutionOutcome outcome = co_await worker.execute_with_deadline_ext(workflow, executor, task, *claim, working);
   log::Span span = TZ_SPAN(Level::Info, kLogTarget, "settle_result", {"worker_id", worker.worker_id},
                            {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
-  co_return co_await in_span(std::move(span),
+  co_return co_await log::in_span(std::move(span),
                              worker.settle_execution_result_ext(std::move(outcome), std::move(*claim),
                                                                 *workflow.task_index, *workflow.continuation, task,
                                                                 working));
@@ -204,7 +204,7 @@ Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::execute_external_task(
                                               {"worker_id", worker_id}, {"instance_id", *task.instance_id},
                                               {"task_id", task.task_id.to_hex()},
                                               {"definition_hash", definition_hash.to_hex()});
-  co_return co_await in_span(std::move(span), execute_steps(*this, workflow, definition_hash, executor, task));
+  co_return co_await log::in_span(std::move(span), execute_steps(*this, workflow, definition_hash, executor, task));
 }
 
 }  // namespace tamzel::runtime::worker

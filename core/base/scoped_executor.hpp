@@ -24,9 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/async.hpp"
-#include "runtime/async/object_runtime.hpp"
 
-namespace tamzel::runtime {
+namespace tamzel {
 
 template <class Scope>
 class ScopedExecutor {
@@ -94,10 +93,10 @@ Async<T> run_scoped(Scope scope, Async<T> op) {
   // The completion is posted back: run inline it would resume the caller
   // inside the scope's executor, with the scope still entered.
   const boost::asio::any_io_executor back = boost::asio::require(current, boost::asio::execution::blocking.never);
-  auto spawned = boost::asio::co_spawn(executor, detail::boxed(std::move(op)),
+  auto spawned = boost::asio::co_spawn(executor, ::tamzel::detail::boxed(std::move(op)),
                                        boost::asio::bind_executor(back, boost::asio::use_awaitable));
   std::optional<T> result = co_await std::move(spawned);
   co_return std::move(*result);
 }
 
-}  // namespace tamzel::runtime
+}  // namespace tamzel
