@@ -84,4 +84,8 @@ std::string debug_quote_char(char32_t c) {
   return out;
 }
 
+std::string debug_optional_text(const std::optional<std::string>& text) {
+  return text ? "Some(" + debug_quote(*text) + ")" : "None";
+}
+
 }  // namespace tamzel::text

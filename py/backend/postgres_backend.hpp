@@ -1,10 +1,44 @@
 #pragma once
-// PyPostgresBackend: a PostgreSQL connection URL with its pool options, proven
-// reachable at construction. Its repr shows neither.
+// PyPostgresBackend: a PostgreSQL connection URL with its pool options,
+// proven reachable and migrated at construction. Its repr shows neither, and
+// neither can be read back from Python; engines, clients and workers read
+// them here and open pools of their own.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "postgres/backend.hpp"
+#include "postgres/options.hpp"
+#include "py/binding/borrow_flag.hpp"
 #include "py/binding/py_error.hpp"
+#include "runtime/async/object_runtime.hpp"
 
 namespace tamzel::py {
 
+// What a PyPostgresBackend holds. Members are released in reverse order: the
+// connected backend (its pool and listener) before the runtime it lives on.
+struct PostgresBackendValue {
+  std::shared_ptr<runtime::ObjectRuntime> runtime;
+  postgres::PostgresOptions options;
+  std::string url;  // exactly as given, password included: never log it
+  std::shared_ptr<postgres::PostgresBackend> backend;
+};
+
 PyResult<PyTypeObject*> postgres_backend_type();
+
+// Reads a PyPostgresBackend argument under a shared borrow: a copy of the URL
+// and options and second handles to its backend and runtime. Connects
+// nothing. None when `obj` is not a PyPostgresBackend.
+PyResult<std::optional<PostgresBackendValue>> extract_postgres_backend(PyObject* obj);
+
+// Connects a new PostgreSQL backend from `url` and `options` on `runtime`
+// (its pool upkeep and listener are spawned there), blocking the calling
+// thread detached from the interpreter.
+Result<std::shared_ptr<postgres::PostgresBackend>, BackendError> connect_postgres(
+    runtime::ObjectRuntime& runtime, const std::string& url, const postgres::PostgresOptions& options);
+
+// How a constructor reports a failed connect: the interpreter's own
+// RuntimeError with the storage error's text.
+PyError connect_error(const BackendError& error);
 
 }  // namespace tamzel::py
