@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/text/grapheme_extend.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tamzel::text {
@@ -57,7 +58,7 @@ void append_escaped(std::string& out, char32_t c, bool in_string) {
       return;
     default: break;
   }
-  if (printable(c)) {
+  if (printable(c) && !is_grapheme_extend(c)) {
     append_utf8(out, c);
   } else {
     char buf[16];

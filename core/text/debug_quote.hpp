@@ -2,7 +2,8 @@
 // The quoted debug form of a text, as reprs and messages show it: wrapped in
 // double quotes; `"` and `\` escaped; \t \r \n \0 short escapes; other
 // non-printable characters (controls, format characters, separators other
-// than the plain space, private-use and non-characters) as \u{hex}.
+// than the plain space, private-use and non-characters) and characters that
+// extend the grapheme before them (combining marks) as \u{hex}.
 #include <optional>
 #include <string>
 #include <string_view>
