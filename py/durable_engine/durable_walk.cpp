@@ -16,8 +16,8 @@ using tamzel::log::Level;
 Async<WalkReport> walk_and_finalize(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
                                     WorkflowSnapshot& snapshot, SharedBytes input, PyObject* registry) {
   const runtime::executors::TaskExecutor executor = make_task_executor(registry, def, snapshot.instance_id);
-  auto walked = co_await runtime::executors::execute_continuation_with_checkpointing(*def->continuation, snapshot,
-                                                                                      std::move(input), store, executor);
+  auto walked = co_await runtime::executors::execute_continuation_with_checkpointing(
+      *def->continuation, snapshot, std::move(input), store, executor);
   co_return co_await runtime::lifecycle::finalize_execution(store, snapshot, std::move(walked));
 }
 

@@ -13,25 +13,24 @@ namespace {
 
 using Self = WorkflowStatusState;
 
-using text::debug_optional_text;
+// Optional texts in the repr: None, or Some("...") with the text quoted.
+std::string opt(const std::optional<std::string>& text) { return text::debug_optional_text(text); }
 
 std::string repr_text(const WorkflowStatusFields& f) {
   if (f.status == "completed") return "WorkflowStatus::Completed";
   if (f.status == "failed") return "WorkflowStatus::Failed(" + f.error.value_or("") + ")";
   if (f.status == "paused") {
-    return "WorkflowStatus::Paused(reason=" + debug_optional_text(f.reason) + ", by=" + debug_optional_text(f.paused_by) + ")";
+    return "WorkflowStatus::Paused(reason=" + opt(f.reason) + ", by=" + opt(f.paused_by) + ")";
   }
   if (f.status == "cancelled") {
-    return "WorkflowStatus::Cancelled(reason=" + debug_optional_text(f.reason) + ", by=" + debug_optional_text(f.cancelled_by) +
-           ")";
+    return "WorkflowStatus::Cancelled(reason=" + opt(f.reason) + ", by=" + opt(f.cancelled_by) + ")";
   }
   if (f.status == "waiting") {
-    return "WorkflowStatus::Waiting(delay_id=" + debug_optional_text(f.delay_id) + ", wake_at=" + debug_optional_text(f.wake_at) +
-           ")";
+    return "WorkflowStatus::Waiting(delay_id=" + opt(f.delay_id) + ", wake_at=" + opt(f.wake_at) + ")";
   }
   if (f.status == "awaiting_signal") {
-    return "WorkflowStatus::AwaitingSignal(signal_name=" + debug_optional_text(f.signal_name) +
-           ", signal_id=" + debug_optional_text(f.signal_id) + ", wake_at=" + debug_optional_text(f.wake_at) + ")";
+    return "WorkflowStatus::AwaitingSignal(signal_name=" + opt(f.signal_name) + ", signal_id=" + opt(f.signal_id) +
+           ", wake_at=" + opt(f.wake_at) + ")";
   }
   return "WorkflowStatus::" + f.status;
 }

@@ -2,7 +2,6 @@
 tuples, hashed node ids as statuses show them, and fresh backends."""
 import hashlib
 
-import _tamzel
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyInMemoryBackend, PyWorkflowClient
 
 
@@ -38,6 +37,3 @@ def recording(calls, name, result=lambda value: value):
         return result(value)
     return body
 
-
-WORKFLOW_ERRORS = (_tamzel.WorkflowError, _tamzel.TaskError, _tamzel.BackendError,
-                   _tamzel.DeserializationError, _tamzel.InstanceAlreadyExistsError)

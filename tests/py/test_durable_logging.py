@@ -45,9 +45,10 @@ attempt("resume paused", lambda: engine.resume(parked, "p", reg))
 attempt("cancel", lambda: engine.cancel("p", None, "ops"))
 attempt("unpause", lambda: engine.unpause("p"))
 attempt("signal", lambda: engine.send_signal("p", "go", 1))
-attempt("unknown id", lambda: engine.resume(seq, "", reg))
+attempt("empty id", lambda: engine.resume(seq, "", reg))
 attempt("bad registry", lambda: engine.resume(seq, "i1", []))
-attempt("client", lambda: (client.send_signal("p", "go", 1), client.pause("p"), client.cancel("p"), client.unpause("p")))
+attempt("client", lambda: (client.send_signal("p", "go", 1), client.pause("p"), client.cancel("p"),
+                           client.unpause("p")))
 '''
 
 LINE = re.compile(r"^\S+\s+(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$")
@@ -109,14 +110,15 @@ class DurableEngineEvents(unittest.TestCase):
             "unpause": ["INFO unpausing workflow instance_id=p"],
             "signal": ["INFO sending external signal instance_id=p signal_name=go"],
             # The event comes before the id is checked; a bad argument comes before the event.
-            "unknown id": ["INFO resuming workflow from checkpoint workflow_id=wf instance_id="],
+            "empty id": ["INFO resuming workflow from checkpoint workflow_id=wf instance_id="],
             "bad registry": [],
             "client": [],
         })
 
     def test_debug_events_stay_hidden_at_info(self):
         parts = events("info")
-        self.assertEqual(parts["resume completed"], ["INFO resuming workflow from checkpoint workflow_id=wf instance_id=i1"])
+        self.assertEqual(parts["resume completed"],
+                         ["INFO resuming workflow from checkpoint workflow_id=wf instance_id=i1"])
 
 
 if __name__ == "__main__":

@@ -24,17 +24,19 @@ class Construction(unittest.TestCase):
         memory = PyInMemoryBackend()
         for cls in (PyDurableEngine, PyWorkflowClient):
             for args, kwargs, kind, message in [
-                ((42,), {}, TypeError, "^backend must be InMemoryBackend or PostgresBackend$"),
-                ((memory, "Fail"), {}, ValueError, "^" + BAD_POLICY.format('"Fail"').replace("(", r"\(")
-                 .replace(")", r"\)") + "$"),
-                ((memory, " fail"), {}, ValueError, r'^invalid conflict_policy: " fail" \('),
-                ((memory, 'a"b\n'), {}, ValueError, r'^invalid conflict_policy: "a\\"b\\n" \('),
+                ((42,), {}, TypeError, "backend must be InMemoryBackend or PostgresBackend"),
+                ((memory, "Fail"), {}, ValueError, BAD_POLICY.format('"Fail"')),
+                ((memory, " fail"), {}, ValueError, BAD_POLICY.format('" fail"')),
+                ((memory, 'a"b\n'), {}, ValueError, BAD_POLICY.format('"a\\"b\\n"')),
                 # The policy is read before the backend is looked at.
-                ((42, "nope"), {}, ValueError, r'^invalid conflict_policy: "nope"'),
-                ((memory, 1), {}, TypeError, "conflict_policy"),
-                ((), {"conflict_policy": "fail"}, TypeError, "backend"),
+                ((42, "nope"), {}, ValueError, BAD_POLICY.format('"nope"')),
             ]:
-                with self.subTest(cls=cls.__name__, args=args), self.assertRaisesRegex(kind, message):
+                with self.subTest(cls=cls.__name__, args=args), self.assertRaises(kind) as caught:
+                    cls(*args, **kwargs)
+                self.assertEqual(str(caught.exception), message)
+            for args, kwargs, named in [((memory, 1), {}, "conflict_policy"),
+                                        ((), {"conflict_policy": "fail"}, "backend")]:
+                with self.subTest(cls=cls.__name__, named=named), self.assertRaisesRegex(TypeError, named):
                     cls(*args, **kwargs)
 
 
@@ -47,7 +49,8 @@ class Submit(unittest.TestCase):
 
     def test_a_new_instance_is_in_progress_at_its_first_task(self):
         status = self.client.submit(self.workflow, "i", None)
-        self.assertEqual((status.status, status.output, status.wake_at, status.delay_id), ("in_progress", None, None, None))
+        self.assertEqual((status.status, status.output, status.wake_at, status.delay_id),
+                         ("in_progress", None, None, None))
         self.assertTrue(status.is_in_progress())
         self.assertEqual(self.client.status("i").status, "in_progress")
         self.assertIsNone(self.client.get_task_result("i", "a"))
@@ -109,7 +112,6 @@ class Submit(unittest.TestCase):
 class Status(unittest.TestCase):
     def setUp(self):
         self.engine, self.client = engine_and_client()
-        self.calls = []
 
     def run_to_park(self, instance, *parks):
         workflow = build("wf", "a", *parks, "b")
@@ -228,7 +230,8 @@ class StatusObjects(unittest.TestCase):
         self.assertEqual(PyWorkflowStatus.delay_id.__doc__, "Delay step identifier (present when status is `waiting`).")
         self.assertEqual(PyWorkflowStatus.signal_id.__doc__,
                          "Signal step identifier (present when status is `awaiting_signal`).")
-        self.assertEqual(PyWorkflowStatus.signal_name.__doc__, "Signal name (present when status is `awaiting_signal`).")
+        self.assertEqual(PyWorkflowStatus.signal_name.__doc__,
+                         "Signal name (present when status is `awaiting_signal`).")
         _, client = engine_and_client()
         status = client.submit(build("wf", "a"), "i", 1)
         for name in ("status", "output", "error"):
