@@ -32,8 +32,10 @@ PyResult<PyTypeObject*> postgres_backend_type();
 PyResult<std::optional<PostgresBackendValue>> extract_postgres_backend(PyObject* obj);
 
 // Connects a new PostgreSQL backend from `url` and `options` on `runtime`
-// (its pool upkeep and listener are spawned there), blocking the calling
-// thread detached from the interpreter.
+// (its pool upkeep and listener are spawned there). The caller is a Python
+// thread attached to the interpreter; it detaches for the wait. A thread of
+// our own (a worker's) runs PostgresBackend::connect_with_options on its
+// runtime directly instead.
 Result<std::shared_ptr<postgres::PostgresBackend>, BackendError> connect_postgres(
     runtime::ObjectRuntime& runtime, const std::string& url, const postgres::PostgresOptions& options);
 
