@@ -1,18 +1,25 @@
 #include "postgres/backend.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "core/log/log.hpp"
+#include "core/log/in_span.hpp"
 #include "postgres/error.hpp"
 #include "postgres/migrations/runner.hpp"
 #include "postgres/version.hpp"
 
 namespace tamzel::postgres {
 
+namespace asio = boost::asio;
+
 namespace {
 constexpr const char* kLogTarget = "tamzel_postgres::backend";
 }
 
-Async<Result<PostgresBackend, BackendError>> PostgresBackend::connect_with_options(std::string url,
-                                                                                   PostgresOptions options) {
+Async<Result<PostgresBackend, BackendError>> PostgresBackend::connect_with_options(
+    std::string url, PostgresOptions options, wakeup::ListenerSettings listener) {
   // A pool without a slot could never hand out a connection; say so instead
   // of timing out.
   if (options.max_connections && *options.max_connections == 0) {
@@ -28,10 +35,11 @@ Async<Result<PostgresBackend, BackendError>> PostgresBackend::connect_with_optio
     (*pool)->close();
     co_return Err(std::move(version).error());
   }
-  co_return co_await init(std::move(*pool));
+  co_return co_await init(std::move(*pool), listener);
 }
 
-Async<Result<PostgresBackend, BackendError>> PostgresBackend::init(std::shared_ptr<Pool> pool) {
+Async<Result<PostgresBackend, BackendError>> PostgresBackend::init(std::shared_ptr<Pool> pool,
+                                                                   wakeup::ListenerSettings listener) {
   TZ_EVENT(log::Level::Info, kLogTarget, "running postgres migrations");
   {
     auto conn = co_await pool->acquire();
@@ -45,13 +53,18 @@ Async<Result<PostgresBackend, BackendError>> PostgresBackend::init(std::shared_p
     }
   }
 
-  // The task-ready listener starts here: it gets its own connection from
-  // pool->open_dedicated(), LISTENs on the notification channel, and is
-  // spawned on this coroutine's executor with a cancellation token that the
-  // backend's last copy cancels. No store operation depends on it.
+  // The listener runs detached on this runtime until the backend's last copy
+  // cancels its token; no store operation depends on it. It is spawned on
+  // the runtime itself, not on a span's executor the caller may be running
+  // in, so its events belong to no span.
+  const auto ex = log::SpanExecutor::base_of(co_await asio::this_coro::executor);
+  auto [sender, receiver] = wakeup::hint_queue(listener.queue_capacity);
+  wakeup::CancelToken token(ex);
+  asio::co_spawn(ex, wakeup::run_listener(pool, std::move(sender), token, listener), asio::detached);
+  auto wakeup = std::make_shared<WakeupListener>(std::move(receiver), std::move(token));
 
   TZ_EVENT(log::Level::Info, kLogTarget, "postgres backend ready");
-  co_return PostgresBackend(std::move(pool));
+  co_return PostgresBackend(std::move(pool), std::move(wakeup));
 }
 
 }  // namespace tamzel::postgres

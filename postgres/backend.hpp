@@ -1,35 +1,142 @@
 #pragma once
-// The PostgreSQL backend: a connection pool proven usable at start-up (the
-// server is version 13 or newer and the schema is migrated), shared by every
-// copy of the backend. Store operations take their connections from pool().
+// The PostgreSQL store: the four store interfaces on PostgreSQL 13 or newer.
+//
+// A backend is a connection pool proven usable at start-up (the server is
+// version 13 or newer and the schema is migrated) plus the wake-up listener
+// started then. Copies share both; the listener is cancelled when the last
+// copy goes, and the pool closes when nothing holds it any more.
+//
+// Every operation runs in its "db.<operation>" INFO span (field db.system =
+// "postgresql"), and a failed one logs its error there once as an ERROR
+// event whose only field is `error`. Parameters are always bound with their
+// types; no statement is ever built from outside input. An operation copies
+// its text arguments when it is called, so its awaitable may be awaited
+// after the caller's strings are gone (a snapshot passed for writing must
+// still live until the save is done).
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/base/async.hpp"
 #include "core/base/result.hpp"
-#include "persistence/backend_error.hpp"
+#include "persistence/backend.hpp"
 #include "postgres/options.hpp"
 #include "postgres/pool/pool.hpp"
+#include "postgres/wakeup/cancel_token.hpp"
+#include "postgres/wakeup/hint_queue.hpp"
+#include "postgres/wakeup/listener.hpp"
 
 namespace tamzel::postgres {
 
-class PostgresBackend {
- public:
-  // Parses the URL (a URL or environment demanding TLS is refused), connects
-  // the pool on the calling coroutine's executor (its upkeep task is spawned
-  // there), checks the server version and migrates the schema. Every
-  // failure is a BackendError; nothing of a failed start-up stays open.
-  static Async<Result<PostgresBackend, BackendError>> connect_with_options(std::string url,
-                                                                          PostgresOptions options);
+using persistence::AvailableTask;
+using persistence::SignalKind;
+using persistence::SignalRequest;
+using persistence::StoreResult;
+using persistence::StoreStatus;
+using persistence::TaskClaim;
 
-  const std::shared_ptr<Pool>& pool() const { return pool_; }
+// Keeps the wake-up queue's receiving end and the listener's token with the
+// backend; the last copy's going cancels the listener first.
+class WakeupListener {
+ public:
+  WakeupListener(wakeup::HintReceiver hints, wakeup::CancelToken token)
+      : hints_(std::move(hints)), token_(std::move(token)) {}
+  WakeupListener(const WakeupListener&) = delete;
+  WakeupListener& operator=(const WakeupListener&) = delete;
+  ~WakeupListener() { token_.cancel(); }
+
+  const wakeup::HintReceiver& hints() const { return hints_; }
 
  private:
-  explicit PostgresBackend(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
-  // Migrations, then the task-ready listener, then the backend.
-  static Async<Result<PostgresBackend, BackendError>> init(std::shared_ptr<Pool> pool);
+  wakeup::HintReceiver hints_;
+  wakeup::CancelToken token_;
+};
+
+class PostgresBackend final : public persistence::Store {
+ public:
+  // Parses the URL (a URL or environment demanding TLS is refused), connects
+  // the pool on the calling coroutine's runtime (its upkeep task is spawned
+  // there), checks the server version, migrates the schema and spawns the
+  // wake-up listener on that runtime. Every failure is a BackendError;
+  // nothing of a failed start-up stays open.
+  static Async<Result<PostgresBackend, BackendError>> connect_with_options(
+      std::string url, PostgresOptions options, wakeup::ListenerSettings listener = {});
+
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
+  // The wake-up hints decoded so far. Nothing in the system reads them
+  // (workers find tasks by polling); they are here to be inspected.
+  const wakeup::HintReceiver& wakeup_hints() const { return wakeup_->hints(); }
+
+  // ---- SnapshotStore -------------------------------------------------------
+  // The instance's row, one history version, its task rows, the output of
+  // the task completed last and the task-ready notification, in one
+  // statement. A stored row that is already completed, failed or cancelled
+  // stays as it is (its task-row parts still run), and the call succeeds.
+  // Through the interface the caller's snapshot is read only, so its
+  // pending-output flag stays set and the next save sends that output
+  // again (an unchanged stored output is left alone).
+  Async<StoreStatus> save_snapshot(const WorkflowSnapshot& snapshot) override;
+  // The same with write access: the outputs are emptied while encoding and
+  // put back, and the pending-output flag is cleared after the write.
+  Async<StoreStatus> save_snapshot(WorkflowSnapshot& snapshot);
+  Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) override;
+  // Removes the instance from all six tables in one transaction; NotFound
+  // (after the commit) when it had no snapshots row.
+  Async<StoreStatus> delete_snapshot(std::string_view instance_id) override;
+  // Read-modify-write under the row lock: a new version whose blob lists
+  // the task, and the task row with the output, whatever the state.
+  Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) override;
+
+  // ---- TaskResultStore -----------------------------------------------------
+  // A completed or failed instance answers from its newest in-progress
+  // version.
+  Async<StoreResult<std::optional<SharedBytes>>> load_task_result(std::string_view instance_id,
+                                                                  TaskId task_id) override;
+  // That version with its outputs put back; none when it has none.
+  Async<StoreResult<std::optional<WorkflowSnapshot>>> load_last_in_progress_snapshot(std::string_view instance_id);
+
+  // ---- SignalStore ---------------------------------------------------------
+  Async<StoreStatus> store_signal(std::string_view instance_id, SignalKind kind, SignalRequest request) override;
+  Async<StoreResult<std::optional<SignalRequest>>> get_signal(std::string_view instance_id,
+                                                              SignalKind kind) override;
+  Async<StoreStatus> clear_signal(std::string_view instance_id, SignalKind kind) override;
+  Async<StoreResult<bool>> check_and_cancel(std::string_view instance_id,
+                                            std::optional<TaskId> interrupted_at_task) override;
+  Async<StoreResult<bool>> check_and_pause(std::string_view instance_id) override;
+  Async<StoreResult<WorkflowSnapshot>> unpause(std::string_view instance_id) override;
+  // Buffers the event, or completes the wait of an instance in progress at
+  // a signal wait of exactly that name and moves it on.
+  Async<StoreStatus> send_event(std::string_view instance_id, std::string_view signal_name,
+                                SharedBytes payload) override;
+  Async<StoreResult<std::optional<SharedBytes>>> consume_event(std::string_view instance_id,
+                                                               std::string_view signal_name) override;
+
+  // ---- TaskClaimStore ------------------------------------------------------
+  Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
+                                                          std::string_view worker_id,
+                                                          std::optional<Duration> ttl) override;
+  Async<StoreStatus> extend_task_claim(std::string_view instance_id, TaskId task_id, std::string_view worker_id,
+                                       Duration additional) override;
+  Async<StoreStatus> release_task_claim(std::string_view instance_id, TaskId task_id,
+                                        std::string_view worker_id) override;
+  // Candidates in aged-priority order from the database (due delays moved
+  // on and saved first), tasks that last failed on this worker last.
+  Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags) override;
+
+ private:
+  PostgresBackend(std::shared_ptr<Pool> pool, std::shared_ptr<WakeupListener> wakeup)
+      : pool_(std::move(pool)), wakeup_(std::move(wakeup)) {}
+  // Migrations, then the wake-up listener, then the backend.
+  static Async<Result<PostgresBackend, BackendError>> init(std::shared_ptr<Pool> pool,
+                                                           wakeup::ListenerSettings listener);
 
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<WakeupListener> wakeup_;
 };
 
 }  // namespace tamzel::postgres

@@ -1,5 +1,8 @@
 #include "postgres/snapshot_blob.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "core/model/snapshot_format.hpp"
 #include "core/model/snapshot_json.hpp"
 
@@ -22,6 +25,18 @@ EncodedBlob encode_snapshot_blob(WorkflowSnapshot& snapshot) {
   EncodedBlob out;
   out.blob = encode_snapshot(snapshot);
   out.hash = snapshot_hash(out.blob);
+  return out;
+}
+
+EncodedBlob encode_keeping_outputs(WorkflowSnapshot& snapshot) {
+  std::vector<std::pair<TaskId, SharedBytes>> set_aside;
+  if (const CompletedTasks* results = snapshot.state.completed_tasks()) {
+    for (const auto& [id, result] : *results) {
+      if (result.output && !result.output->empty()) set_aside.emplace_back(id, result.output);
+    }
+  }
+  EncodedBlob out = encode_snapshot_blob(snapshot);
+  snapshot.hydrate_task_outputs(std::move(set_aside));
   return out;
 }
 

@@ -154,8 +154,19 @@ Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings se
   co_return std::unique_ptr<Connection>(new Connection(conn.release(), std::move(socket)));
 }
 
+void Connection::forget_dropped_socket() {
+  // When libpq loses the connection it closes the socket itself, and the
+  // descriptor number is free for the next socket anyone opens. Letting go
+  // of it only later (say when this object goes) would take that number out
+  // of the reactor's watch list, and a connection opened meanwhile on the
+  // same number would wait for ever. So it is let go of at once, before
+  // this coroutine gives the thread to anything else.
+  if (socket_.is_open() && PQsocket(conn_) != socket_.native_handle()) socket_.release();
+}
+
 PgError Connection::broken(std::string_view what) {
   broken_ = true;
+  forget_dropped_socket();
   std::string detail = trim_libpq_message(PQerrorMessage(conn_));
   return PgError::io(detail.empty() ? std::string(what) : std::string(what) + ": " + detail);
 }
@@ -211,6 +222,7 @@ Async<PgResult<QueryResult>> Connection::collect_results() {
   busy_ = false;
   if (PQstatus(conn_) == CONNECTION_BAD) {
     broken_ = true;
+    forget_dropped_socket();
     if (!first_error || first_error->sqlstate.empty()) co_return Err(broken("connection to the server was lost"));
   }
   if (first_error) co_return Err(std::move(*first_error));

@@ -82,6 +82,7 @@ class Connection {
   Async<PgStatus> flush();
   Async<PgResult<QueryResult>> collect_results();
   PgError broken(std::string_view what);
+  void forget_dropped_socket();
 
   pg_conn* conn_;
   boost::asio::posix::stream_descriptor socket_;

@@ -56,14 +56,6 @@ class ObjectRuntime {
   bool driven_ = false;
 };
 
-namespace detail {
-// co_spawn needs a default-constructible result: carry it in an optional.
-template <class T>
-Async<std::optional<T>> boxed(Async<T> op) {
-  co_return co_await std::move(op);
-}
-}  // namespace detail
-
 template <class T>
 T ObjectRuntime::run(Async<T> op) {
   auto waiter = std::make_shared<Waiter>();

@@ -3,7 +3,7 @@
 #include "core/base/try.hpp"
 #include "core/log/log.hpp"
 #include "core/model/node_iter.hpp"
-#include "runtime/async/in_span.hpp"
+#include "core/log/in_span.hpp"
 #include "runtime/execution/loop_runner.hpp"
 
 namespace tamzel::runtime::loop_runner {

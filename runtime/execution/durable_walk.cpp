@@ -4,7 +4,7 @@
 
 #include "core/base/try.hpp"
 #include "core/log/log.hpp"
-#include "runtime/async/in_span.hpp"
+#include "core/log/in_span.hpp"
 #include "runtime/execution/checkpointing_loop.hpp"
 #include "runtime/execution/control_flow.hpp"
 #include "runtime/execution/executors.hpp"

@@ -2,7 +2,7 @@
 
 #include "core/base/try.hpp"
 #include "core/log/log.hpp"
-#include "runtime/async/in_span.hpp"
+#include "core/log/in_span.hpp"
 #include "runtime/execution/parked.hpp"
 #include "runtime/telemetry/trace_context.hpp"
 

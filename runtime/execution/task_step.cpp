@@ -9,7 +9,7 @@
 
 #include "core/base/try.hpp"
 #include "core/log/log.hpp"
-#include "runtime/async/in_span.hpp"
+#include "core/log/in_span.hpp"
 #include "runtime/execution/guards.hpp"
 #include "runtime/execution/helpers.hpp"
 #include "runtime/telemetry/trace_context.hpp"

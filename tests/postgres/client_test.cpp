@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -275,6 +277,41 @@ TEST_F(ClientTest, AHostNameIsResolvedByUsAndHandedToLibpqAsAnAddress) {
   EXPECT_NE(unknown.error().message.find("could not translate host name \"no-such-host.invalid\""),
             std::string::npos)
       << unknown.error().message;
+}
+
+TEST_F(ClientTest, AConnectionTheServerDroppedDoesNotBlindItsSuccessorWhenItGoes) {
+  auto lost = connect();
+  auto sender = connect();
+  ASSERT_TRUE(lost && sender);
+  ASSERT_TRUE(rt_.run(listen(*lost, "dropped")).ok());
+  ASSERT_TRUE(query(*sender, "SELECT pg_terminate_backend($1)", Params(lost->backend_pid())).ok());
+  ASSERT_FALSE(rt_.run(lost->next_notification()).ok());
+
+  // libpq closed the dropped socket; the next connection is likely to get
+  // its number, and must still be woken after the dropped one is gone.
+  auto next = connect();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(rt_.run(listen(*next, "dropped")).ok());
+  lost.reset();
+  // The notification is sent while the new connection already waits, so
+  // only the reactor can wake it.
+  const auto heard = rt_.run([&]() -> Async<std::optional<std::string>> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> Async<void> {
+          boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+          co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          (void)co_await sender->query("SELECT pg_notify('dropped', 'still heard')");
+        },
+        boost::asio::detached);
+    boost::asio::steady_timer timer(ex, std::chrono::seconds(10));
+    auto first = co_await (next->next_notification() ||
+                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (first.index() == 1 || !std::get<0>(first)) co_return std::nullopt;
+    co_return std::get<0>(first)->payload;
+  }());
+  EXPECT_EQ(heard, "still heard");
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log/log.hpp"
-#include "runtime/async/in_span.hpp"
+#include "core/log/in_span.hpp"
 #include "tests/log/log_fixture.hpp"
 
-namespace tamzel::runtime {
+namespace tamzel::log {
 namespace {
 
 namespace asio = boost::asio;
-constexpr const char* kTarget = "tamzel_runtime::in_span_test";
+constexpr const char* kTarget = "tamzel_log::in_span_test";
 
 // Logs, waits until `wake` is cancelled, logs again.
 Async<int> two_halves(asio::steady_timer& wake) {
@@ -79,4 +79,4 @@ TEST(InSpanTest, DisabledSpanRunsTheCoroutineInPlace) {
 }
 
 }  // namespace
-}  // namespace tamzel::runtime
+}  // namespace tamzel::log

@@ -24,13 +24,12 @@
 
 #include "core/base/async.hpp"
 #include "core/log/span.hpp"
-#include "runtime/async/object_runtime.hpp"
 
-namespace tamzel::runtime {
+namespace tamzel::log {
 
 class SpanExecutor {
  public:
-  SpanExecutor(boost::asio::any_io_executor inner, log::Span span)
+  SpanExecutor(boost::asio::any_io_executor inner, Span span)
       : inner_(std::move(inner)), span_(std::move(span)) {}
   // Executors must copy without throwing; copying a span handle only counts
   // a reference.
@@ -74,7 +73,7 @@ class SpanExecutor {
  private:
   template <class F>
   struct Entering {
-    log::Span span;
+    Span span;
     F f;
     void operator()() {
       auto entered = span.enter();
@@ -83,21 +82,21 @@ class SpanExecutor {
   };
 
   boost::asio::any_io_executor inner_;
-  log::Span span_;
+  Span span_;
 };
 
 template <class T>
-Async<T> in_span(log::Span span, Async<T> op) {
+Async<T> in_span(Span span, Async<T> op) {
   if (!span) co_return co_await std::move(op);
   const boost::asio::any_io_executor current = co_await boost::asio::this_coro::executor;
   SpanExecutor executor(SpanExecutor::base_of(current), std::move(span));
   // The completion is posted back: run inline it would resume the caller
   // inside the span's executor, with the span still entered.
   const boost::asio::any_io_executor back = boost::asio::require(current, boost::asio::execution::blocking.never);
-  auto spawned = boost::asio::co_spawn(executor, detail::boxed(std::move(op)),
+  auto spawned = boost::asio::co_spawn(executor, ::tamzel::detail::boxed(std::move(op)),
                                        boost::asio::bind_executor(back, boost::asio::use_awaitable));
   std::optional<T> result = co_await std::move(spawned);
   co_return std::move(*result);
 }
 
-}  // namespace tamzel::runtime
+}  // namespace tamzel::log

@@ -1,0 +1,147 @@
+// External events: buffered first in, first out per instance and signal
+// name, or delivered at once to an instance waiting for exactly that signal.
+#include "core/base/try.hpp"
+#include "postgres/backend.hpp"
+#include "postgres/history.hpp"
+#include "postgres/op_span.hpp"
+#include "postgres/snapshot_blob.hpp"
+#include "postgres/snapshot_row.hpp"
+#include "postgres/sql.hpp"
+#include "postgres/wakeup/payload.hpp"
+
+namespace tamzel::postgres {
+
+namespace {
+
+constexpr std::string_view kProbe = "SELECT status FROM tamzel_workflow_snapshots WHERE instance_id = $1";
+
+constexpr std::string_view kBuffer =
+    "INSERT INTO tamzel_workflow_events (instance_id, signal_name, payload) VALUES ($1, $2, $3)";
+
+// The wait's result lands in its task row (the blob carries no outputs);
+// the instance is announced when it now stands at a task.
+constexpr std::string_view kResumeAtSignal = R"sql(
+WITH upd AS (
+UPDATE tamzel_workflow_snapshots
+SET status = $1, current_task_id = $2, completed_task_count = $3,
+position_kind = $4, delay_wake_at = $5, history_version = $6, data_hash = $7,
+completed_at = CASE WHEN $13 THEN now() ELSE completed_at END,
+updated_at = now()
+WHERE instance_id = $8
+RETURNING 1
+),
+task_output AS (
+INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, completed_at, output)
+VALUES ($8, $11, 'completed', now(), $12)
+ON CONFLICT (instance_id, task_id) DO UPDATE SET
+status = 'completed', completed_at = now(), error = NULL, output = EXCLUDED.output
+RETURNING 1
+)
+SELECT pg_notify($9, $10) FROM upd WHERE $10 IS NOT NULL)sql";
+
+// Takes the oldest event no other consumer holds, so concurrent consumers
+// never get the same one.
+constexpr std::string_view kConsume = R"sql(
+DELETE FROM tamzel_workflow_events
+WHERE id = (
+SELECT id FROM tamzel_workflow_events
+WHERE instance_id = $1 AND signal_name = $2
+ORDER BY id ASC LIMIT 1
+FOR UPDATE SKIP LOCKED
+)
+RETURNING payload)sql";
+
+// The wait an event of this name completes: the snapshot is in progress at
+// a signal wait of exactly that name (its timeout does not matter).
+std::optional<ExecutionPosition::AtSignal> signal_resume_target(const WorkflowSnapshot& snapshot,
+                                                                std::string_view signal_name) {
+  const auto* in_progress = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
+  if (!in_progress) return std::nullopt;
+  const auto* wait = in_progress->position.get_if<ExecutionPosition::AtSignal>();
+  if (!wait || wait->signal_name != signal_name) return std::nullopt;
+  return *wait;
+}
+
+Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std::string signal_name,
+                        SharedBytes payload) {
+  payload = or_empty(std::move(payload));
+  const Bytes& bytes = *payload;
+  // The probe only spares a transaction for instances that cannot be
+  // waiting; whether the event completes a wait is decided again under the
+  // row lock.
+  TAMZEL_CO_TRY_ASSIGN(QueryResult probe, co_await run_on_pool(*pool, kProbe, Params(instance_id)));
+  bool in_progress = false;
+  if (probe.rows() > 0) {
+    TAMZEL_CO_TRY_ASSIGN(std::string status, column<std::string>(probe, 0, 0));
+    in_progress = status == "InProgress";
+  }
+  if (!in_progress) {
+    TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "buffering external event (probe: not in progress)",
+             {"instance_id", instance_id}, {"signal_name", signal_name});
+    TAMZEL_CO_TRY(co_await run_on_pool(*pool, kBuffer, Params(instance_id, signal_name, bytes)));
+    co_return StoreStatus();
+  }
+
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+  const auto target = locked ? signal_resume_target(locked->snapshot, signal_name) : std::nullopt;
+  if (!target) {
+    TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "buffering external event", {"instance_id", instance_id},
+             {"signal_name", signal_name});
+    TAMZEL_CO_TRY(co_await run_on(tx.connection(), kBuffer, Params(instance_id, signal_name, bytes)));
+    TAMZEL_CO_TRY(co_await commit(tx));
+    co_return StoreStatus();
+  }
+
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "auto-resuming workflow at signal", {"instance_id", instance_id},
+           {"signal_name", signal_name});
+  WorkflowSnapshot& snapshot = locked->snapshot;
+  snapshot.mark_task_completed(target->signal_id, payload);
+  if (target->next_task_id) {
+    snapshot.update_position(ExecutionPosition::AtTask{*target->next_task_id});
+  } else {
+    snapshot.mark_completed(payload);
+  }
+  const EncodedBlob encoded = encode_snapshot_blob(snapshot);
+  const SnapshotColumns row = snapshot_columns(snapshot);
+  const std::int32_t version = locked->version + 1;
+  Params params(row.status, row.current_task_id, row.completed_task_count, row.position_kind, row.delay_wake_at,
+                version, Hash32(encoded.hash), instance_id, wakeup::kTaskReadyChannel,
+                wakeup::build_task_ready_payload(snapshot), target->signal_id, bytes, row.terminal);
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kResumeAtSignal, params));
+  TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), instance_id, version, row.status, row.current_task_id,
+                                                 encoded.blob, Hash32(encoded.hash)));
+  // The wait consumed the event: it is not buffered.
+  TAMZEL_CO_TRY(co_await commit(tx));
+  co_return StoreStatus();
+}
+
+Async<StoreResult<std::optional<SharedBytes>>> consume(std::shared_ptr<Pool> pool, std::string instance_id,
+                                                       std::string signal_name) {
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "consuming oldest buffered event");
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(*pool, kConsume, Params(instance_id, signal_name)));
+  if (row.rows() == 0) co_return std::optional<SharedBytes>();
+  TAMZEL_CO_TRY_ASSIGN(Bytes payload, column<Bytes>(row, 0, 0));
+  co_return std::optional(share(std::move(payload)));
+}
+
+}  // namespace
+
+Async<StoreStatus> PostgresBackend::send_event(std::string_view instance_id, std::string_view signal_name,
+                                               SharedBytes payload) {
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.send_event", {"instance_id", instance_id},
+              {"signal_name", signal_name}, {"db.system", "postgresql"}),
+      send(pool_, std::string(instance_id), std::string(signal_name), std::move(payload)));
+}
+
+Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::consume_event(std::string_view instance_id,
+                                                                              std::string_view signal_name) {
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.consume_event", {"instance_id", instance_id},
+              {"signal_name", signal_name}, {"db.system", "postgresql"}),
+      consume(pool_, std::string(instance_id), std::string(signal_name)));
+}
+
+}  // namespace tamzel::postgres

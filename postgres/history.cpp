@@ -1,0 +1,96 @@
+#include "postgres/history.hpp"
+
+#include <algorithm>
+
+#include "core/base/try.hpp"
+#include "postgres/snapshot_blob.hpp"
+
+namespace tamzel::postgres::history {
+
+namespace {
+
+constexpr std::string_view kLockRow = R"sql(
+SELECT history_version FROM tamzel_workflow_snapshots
+WHERE instance_id = $1
+FOR UPDATE)sql";
+
+constexpr std::string_view kLockedState = R"sql(
+WITH outputs AS (
+SELECT task_id, output FROM tamzel_workflow_tasks
+WHERE instance_id = $1
+AND status = 'completed'
+AND output IS NOT NULL
+)
+SELECT
+(SELECT data FROM tamzel_workflow_snapshot_history
+WHERE instance_id = $1 AND version = $2) AS data,
+COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
+ARRAY[]::bytea[]) AS task_ids,
+COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
+ARRAY[]::bytea[]) AS outputs)sql";
+
+constexpr std::string_view kAppend = R"sql(
+INSERT INTO tamzel_workflow_snapshot_history
+(instance_id, version, status, current_task_id, data, data_hash)
+VALUES ($1, $2, $3, $4, $5, $6))sql";
+
+constexpr std::string_view kOutputs = R"sql(
+SELECT task_id, output FROM tamzel_workflow_tasks
+WHERE instance_id = $1 AND status = 'completed' AND output IS NOT NULL)sql";
+
+}  // namespace
+
+StoreResult<TaskId> stored_task_id(const Bytes& raw, std::string_view instance_id) {
+  if (raw.size() != 32) {
+    return Err(BackendError::backend("tamzel_workflow_tasks.task_id for instance " + std::string(instance_id) + " is " +
+                                     std::to_string(raw.size()) + " bytes (expected 32)"));
+  }
+  Hash32::Bytes32 bytes;
+  std::copy(raw.begin(), raw.end(), bytes.begin());
+  return TaskId(Hash32(bytes));
+}
+
+Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection& tx, std::string_view instance_id) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx, kLockRow, Params(instance_id)));
+  if (row.rows() == 0) co_return std::optional<Locked>();
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(row, 0, 0));
+
+  TAMZEL_CO_TRY_ASSIGN(QueryResult state, co_await run_on(tx, kLockedState, Params(instance_id, version)));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> data, column<std::optional<Bytes>>(state, 0, 0));
+  if (!data) co_return std::optional<Locked>();
+  TAMZEL_CO_TRY_ASSIGN(std::vector<Bytes> ids, column<std::vector<Bytes>>(state, 0, 1));
+  TAMZEL_CO_TRY_ASSIGN(std::vector<Bytes> outputs, column<std::vector<Bytes>>(state, 0, 2));
+
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*data));
+  TaskOutputs pairs;
+  const std::size_t n = std::min(ids.size(), outputs.size());
+  pairs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    TAMZEL_CO_TRY_ASSIGN(TaskId id, stored_task_id(ids[i], instance_id));
+    pairs.emplace_back(id, share(std::move(outputs[i])));
+  }
+  snapshot.hydrate_task_outputs(std::move(pairs));
+  co_return std::optional<Locked>(Locked{std::move(snapshot), version});
+}
+
+Async<StoreStatus> append_history(Connection& tx, std::string_view instance_id, std::int32_t version,
+                                  std::string_view status, const std::optional<TaskId>& current_task_id,
+                                  const Bytes& data, const Hash32& data_hash) {
+  TAMZEL_CO_TRY(co_await run_on(tx, kAppend, Params(instance_id, version, status, current_task_id, data, data_hash)));
+  co_return StoreStatus();
+}
+
+Async<StoreResult<TaskOutputs>> fetch_task_outputs(Pool& pool, std::string_view instance_id) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(pool, kOutputs, Params(instance_id)));
+  TaskOutputs out;
+  out.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int r = 0; r < rows.rows(); ++r) {
+    TAMZEL_CO_TRY_ASSIGN(Bytes raw_id, column<Bytes>(rows, r, 0));
+    TAMZEL_CO_TRY_ASSIGN(TaskId id, stored_task_id(raw_id, instance_id));
+    TAMZEL_CO_TRY_ASSIGN(Bytes output, column<Bytes>(rows, r, 1));
+    out.emplace_back(id, share(std::move(output)));
+  }
+  co_return out;
+}
+
+}  // namespace tamzel::postgres::history

@@ -1,0 +1,56 @@
+#pragma once
+// Reading a stored snapshot back and changing one inside a transaction.
+//
+// An instance's current state lives in two places: the history row at the
+// version its snapshots row names (the blob, written with every task output
+// emptied) and its completed task rows (the outputs). Reading puts the
+// outputs back into the entries of the results map that exist.
+//
+// Versions start at 1 and advance by one per write: the single-statement
+// save advances it inside its statement; a transactional writer locks the
+// snapshots row, writes version v + 1 to it and one history row with
+// v + 1, then commits. Both change the row under its row lock and history
+// versions are unique per instance, so versions are gapless.
+//
+// Nothing here opens a span or logs: failures go back to the operation
+// whose span reports them.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/async.hpp"
+#include "core/base/bytes.hpp"
+#include "core/model/snapshot.hpp"
+#include "postgres/sql.hpp"
+
+namespace tamzel::postgres::history {
+
+using TaskOutputs = std::vector<std::pair<TaskId, SharedBytes>>;
+
+struct Locked {
+  WorkflowSnapshot snapshot;  // outputs put back; no trace parent; nothing pending
+  std::int32_t version = 0;
+};
+
+// Locks the instance's snapshots row (FOR UPDATE) in the caller's
+// transaction, until it ends, and returns the snapshot at the row's current
+// version with that version. None when the instance has no row, or its
+// version has no history row.
+Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection& tx, std::string_view instance_id);
+
+// One history row.
+Async<StoreStatus> append_history(Connection& tx, std::string_view instance_id, std::int32_t version,
+                                  std::string_view status, const std::optional<TaskId>& current_task_id,
+                                  const Bytes& data, const Hash32& data_hash);
+
+// The outputs of the instance's completed task rows that carry one, in the
+// order the database returns them.
+Async<StoreResult<TaskOutputs>> fetch_task_outputs(Pool& pool, std::string_view instance_id);
+
+// A stored task id must be the 32 bytes of a TaskId; anything else names
+// the instance and the length found.
+StoreResult<TaskId> stored_task_id(const Bytes& raw, std::string_view instance_id);
+
+}  // namespace tamzel::postgres::history

@@ -1,0 +1,195 @@
+// Applying pending pause and cancel requests, and unpausing. Each is one
+// transaction: lock the request row, then the snapshots row; change the
+// snapshot; write the row at the locked version plus one with one history
+// row of that version; remove the applied request; commit. A request is
+// therefore applied at most once, and deleted only by the transaction that
+// applies it.
+#include "core/base/try.hpp"
+#include "postgres/backend.hpp"
+#include "postgres/history.hpp"
+#include "postgres/op_span.hpp"
+#include "postgres/signal_statements.hpp"
+#include "postgres/snapshot_blob.hpp"
+#include "postgres/snapshot_row.hpp"
+#include "postgres/sql.hpp"
+#include "postgres/wakeup/payload.hpp"
+
+namespace tamzel::postgres {
+
+namespace {
+
+constexpr std::string_view kLockRequest = R"sql(
+SELECT reason, requested_by
+FROM tamzel_workflow_signals
+WHERE instance_id = $1 AND kind = $2
+FOR UPDATE)sql";
+
+// Pause and unpause.
+constexpr std::string_view kUpdateRow = R"sql(
+WITH upd AS (
+UPDATE tamzel_workflow_snapshots
+SET status = $1, current_task_id = $2,
+completed_task_count = $3, position_kind = $4,
+delay_wake_at = $5, history_version = $6,
+data_hash = $7, updated_at = now()
+WHERE instance_id = $8
+RETURNING 1
+)
+SELECT pg_notify($9, $10) FROM upd WHERE $10 IS NOT NULL)sql";
+
+// Cancel: the current task and the count stay as they were; the run ends.
+constexpr std::string_view kCancelRow = R"sql(
+WITH upd AS (
+UPDATE tamzel_workflow_snapshots
+SET status = $1, error = $2,
+position_kind = $3, delay_wake_at = $4,
+history_version = $5, data_hash = $6,
+completed_at = now(), updated_at = now()
+WHERE instance_id = $7
+RETURNING 1
+)
+SELECT pg_notify($8, $9) FROM upd WHERE $9 IS NOT NULL)sql";
+
+constexpr std::string_view kCancelActiveTasks = R"sql(
+UPDATE tamzel_workflow_tasks SET status = 'cancelled', completed_at = now()
+WHERE instance_id = $1 AND status = 'active')sql";
+
+struct PendingRequest {
+  std::optional<std::string> reason;
+  std::optional<std::string> requested_by;
+};
+
+// The request row of that kind, locked until the transaction ends.
+Async<StoreResult<std::optional<PendingRequest>>> lock_request(Transaction& tx, std::string_view instance_id,
+                                                               SignalKind kind) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx.connection(), kLockRequest,
+                                                        Params(instance_id, persistence::signal_kind_text(kind))));
+  if (row.rows() == 0) co_return std::optional<PendingRequest>();
+  PendingRequest request;
+  TAMZEL_CO_TRY_ASSIGN(request.reason, column<std::optional<std::string>>(row, 0, 0));
+  TAMZEL_CO_TRY_ASSIGN(request.requested_by, column<std::optional<std::string>>(row, 0, 1));
+  co_return std::optional(std::move(request));
+}
+
+// Ends a check that found nothing to apply: nothing was written, and the
+// explicit rollback's own failure is the one to report.
+Async<StoreResult<bool>> nothing_applied(Transaction& tx) {
+  TAMZEL_CO_TRY(co_await rollback(tx));
+  co_return false;
+}
+
+// The row as the changed snapshot says (pause and unpause), announcing the
+// instance when it now stands in progress at a task.
+Async<StoreStatus> write_row(Transaction& tx, const WorkflowSnapshot& snapshot, std::int32_t version,
+                             const EncodedBlob& encoded) {
+  const SnapshotColumns row = snapshot_columns(snapshot);
+  Params params(row.status, row.current_task_id, row.completed_task_count, row.position_kind, row.delay_wake_at,
+                version, Hash32(encoded.hash), snapshot.instance_id, wakeup::kTaskReadyChannel,
+                wakeup::build_task_ready_payload(snapshot));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kUpdateRow, params));
+  TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), snapshot.instance_id, version, row.status,
+                                                 row.current_task_id, encoded.blob, Hash32(encoded.hash)));
+  co_return StoreStatus();
+}
+
+Async<StoreResult<bool>> apply_pause(std::shared_ptr<Pool> pool, std::string instance_id) {
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for pause signal");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> request,
+                       co_await lock_request(tx, instance_id, SignalKind::Pause));
+  if (!request) co_return co_await nothing_applied(tx);
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+  // A request that finds its instance not in progress waits for a later
+  // check.
+  if (!locked || !locked->snapshot.state.is<WorkflowSnapshotState::InProgress>()) {
+    co_return co_await nothing_applied(tx);
+  }
+  WorkflowSnapshot& snapshot = locked->snapshot;
+  snapshot.mark_paused(PauseRequest::make(std::move(request->reason), std::move(request->requested_by)));
+  const EncodedBlob encoded = encode_snapshot_blob(snapshot);
+  TAMZEL_CO_TRY(co_await write_row(tx, snapshot, locked->version + 1, encoded));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(instance_id, "Pause")));
+  TAMZEL_CO_TRY(co_await commit(tx));
+  TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow paused", {"instance_id", instance_id});
+  co_return true;
+}
+
+Async<StoreResult<bool>> apply_cancel(std::shared_ptr<Pool> pool, std::string instance_id,
+                                      std::optional<TaskId> interrupted_at_task) {
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for cancel signal");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> request,
+                       co_await lock_request(tx, instance_id, SignalKind::Cancel));
+  if (!request) co_return co_await nothing_applied(tx);
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+  if (!locked || !locked->snapshot.state.is<WorkflowSnapshotState::InProgress>()) {
+    co_return co_await nothing_applied(tx);
+  }
+  WorkflowSnapshot& snapshot = locked->snapshot;
+  snapshot.mark_cancelled(std::move(request->reason), std::move(request->requested_by), interrupted_at_task);
+  const EncodedBlob encoded = encode_snapshot_blob(snapshot);
+  const SnapshotColumns row = snapshot_columns(snapshot);
+  const std::int32_t version = locked->version + 1;
+  Params params(row.status, std::optional<std::string>(), row.position_kind, row.delay_wake_at, version,
+                Hash32(encoded.hash), instance_id, wakeup::kTaskReadyChannel,
+                wakeup::build_task_ready_payload(snapshot));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kCancelRow, params));
+  // The history remembers where the run was stopped.
+  TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), instance_id, version, row.status, interrupted_at_task,
+                                                 encoded.blob, Hash32(encoded.hash)));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kCancelActiveTasks, Params(instance_id)));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(instance_id, "Cancel")));
+  TAMZEL_CO_TRY(co_await commit(tx));
+  TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow cancelled", {"instance_id", instance_id});
+  co_return true;
+}
+
+Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, std::string instance_id) {
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "unpausing workflow");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+  if (!locked) co_return Err(BackendError::not_found(std::string(instance_id)));
+  WorkflowSnapshot& snapshot = locked->snapshot;
+  if (!snapshot.state.is<WorkflowSnapshotState::Paused>()) {
+    TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return Err(BackendError::cannot_pause("Workflow is not paused (current state: \"" +
+                                             std::string(snapshot.state.name()) + "\")"));
+  }
+  snapshot.mark_unpaused();
+  // The caller gets the snapshot with its outputs, so they go back in
+  // after encoding.
+  const EncodedBlob encoded = encode_keeping_outputs(snapshot);
+  TAMZEL_CO_TRY(co_await write_row(tx, snapshot, locked->version + 1, encoded));
+  TAMZEL_CO_TRY(co_await commit(tx));
+  TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow unpaused", {"instance_id", instance_id});
+  co_return std::move(snapshot);
+}
+
+}  // namespace
+
+Async<StoreResult<bool>> PostgresBackend::check_and_pause(std::string_view instance_id) {
+  return in_op_span<kSignalTarget>(TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_pause",
+                                           {"instance_id", instance_id}, {"db.system", "postgresql"}),
+                                   apply_pause(pool_, std::string(instance_id)));
+}
+
+Async<StoreResult<bool>> PostgresBackend::check_and_cancel(std::string_view instance_id,
+                                                           std::optional<TaskId> interrupted_at_task) {
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_cancel", {"instance_id", instance_id},
+              {"interrupted_at_task",
+               log::Debug{interrupted_at_task ? "Some(" + interrupted_at_task->debug_text() + ")" : "None"}},
+              {"db.system", "postgresql"}),
+      apply_cancel(pool_, std::string(instance_id), interrupted_at_task));
+}
+
+Async<StoreResult<WorkflowSnapshot>> PostgresBackend::unpause(std::string_view instance_id) {
+  return in_op_span<kSignalTarget>(TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.unpause",
+                                           {"instance_id", instance_id}, {"db.system", "postgresql"}),
+                                   apply_unpause(pool_, std::string(instance_id)));
+}
+
+}  // namespace tamzel::postgres

@@ -1,0 +1,33 @@
+#include "postgres/snapshot_row.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace tamzel::postgres {
+
+using S = WorkflowSnapshotState;
+
+SnapshotColumns snapshot_columns(const WorkflowSnapshot& snapshot) {
+  SnapshotColumns c;
+  const WorkflowSnapshotState& state = snapshot.state;
+  c.status = state.name();
+  if (const auto* in_progress = state.get_if<S::InProgress>()) {
+    if (const auto* at = in_progress->position.get_if<ExecutionPosition::AtTask>()) c.current_task_id = at->task_id;
+  }
+  if (const CompletedTasks* results = state.completed_tasks()) {
+    constexpr std::size_t kMax = std::numeric_limits<std::int32_t>::max();
+    c.completed_task_count = static_cast<std::int32_t>(std::min(results->size(), kMax));
+  }
+  if (auto kind = snapshot.position_kind()) c.position_kind = std::string(*kind);
+  c.delay_wake_at = snapshot.delay_wake_at();
+  c.terminal = state.is<S::Completed>() || state.is<S::Failed>() || state.is<S::Cancelled>();
+  return c;
+}
+
+std::string_view terminal_task_status(const WorkflowSnapshotState& state) {
+  if (state.is<S::Failed>()) return "failed";
+  if (state.is<S::Cancelled>()) return "cancelled";
+  return "completed";
+}
+
+}  // namespace tamzel::postgres

@@ -1,0 +1,26 @@
+#pragma once
+// The single-statement snapshot save, for the operations that need it
+// beyond PostgresBackend::save_snapshot.
+#include "core/base/async.hpp"
+#include "postgres/backend.hpp"
+#include "postgres/client/connection.hpp"
+
+namespace tamzel::postgres {
+
+// One snapshot version on the given connection: the instance's row (unless
+// it is finished), its history row, its task rows, the output of the task
+// completed last when it is still pending, and the task-ready notification.
+// Leaves the pending-output flag to the caller, who knows when the write is
+// committed.
+Async<StoreStatus> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot);
+
+// The save of an instance that a poll moved on from `seen` (a due delay):
+// under the instance's row lock, and only while the stored instance is
+// still in progress at `seen`. Between the poll's read and this write
+// another writer may have moved the instance (a pause applied, another
+// poller's move already run by a worker); writing the poll's copy over
+// that would undo it. True when written. Logged as "db.save_snapshot".
+Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
+                                                    const ExecutionPosition& seen);
+
+}  // namespace tamzel::postgres

@@ -1,0 +1,313 @@
+// Saving, loading and deleting snapshots, and recording one task's output.
+#include <limits>
+
+#include "core/base/try.hpp"
+#include "postgres/backend.hpp"
+#include "postgres/history.hpp"
+#include "postgres/op_span.hpp"
+#include "postgres/snapshot_blob.hpp"
+#include "postgres/snapshot_row.hpp"
+#include "postgres/snapshot_save.hpp"
+#include "postgres/sql.hpp"
+#include "postgres/wakeup/payload.hpp"
+
+namespace tamzel::postgres {
+
+namespace {
+
+// One version of an instance in one statement: the row (inserted, or
+// updated unless it is already finished), its history row, the current
+// task's row, the end of the run's active task rows, the output of the task
+// completed last, and the task-ready notification. The notification sits in
+// the outer query because PostgreSQL skips a data-modifying CTE that nothing
+// modifies and the outer query does not read; reading `snap` also means a
+// finished row (for which `snap` yields nothing) is never announced.
+//
+// `task_active` leaves out the task that `task_output` writes: the last task
+// of a chain keeps the position on itself, and one statement must not
+// update the same row twice.
+constexpr std::string_view kSave = R"sql(
+WITH snap AS (
+INSERT INTO tamzel_workflow_snapshots
+(instance_id, status, definition_hash, current_task_id,
+completed_task_count, error, position_kind, delay_wake_at,
+trace_parent, task_priority, task_tags, data_hash,
+completed_at, updated_at)
+VALUES ($1, $2, $3, $4, $5, $6, $8, $9, $10, $11, $12, $13,
+CASE WHEN $7 THEN now() ELSE NULL END, now())
+ON CONFLICT (instance_id) DO UPDATE SET
+status = $2,
+definition_hash = $3,
+current_task_id = $4,
+completed_task_count = $5,
+error = $6,
+position_kind = $8,
+delay_wake_at = $9,
+trace_parent = $10,
+task_priority = $11,
+task_tags = $12,
+data_hash = $13,
+history_version = tamzel_workflow_snapshots.history_version + 1,
+completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
+updated_at = now()
+WHERE tamzel_workflow_snapshots.status NOT IN ('Completed', 'Failed', 'Cancelled')
+RETURNING history_version
+),
+hist AS (
+INSERT INTO tamzel_workflow_snapshot_history
+(instance_id, version, status, current_task_id, data, data_hash)
+SELECT $1, snap.history_version, $2, $4, $14, $13
+FROM snap
+RETURNING 1
+),
+task_active AS (
+INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, started_at)
+SELECT $1, $4, 'active', now()
+WHERE $4 IS NOT NULL AND NOT $7
+AND $4 IS DISTINCT FROM $18
+ON CONFLICT (instance_id, task_id) DO UPDATE SET
+status = CASE
+WHEN tamzel_workflow_tasks.status = 'completed' THEN tamzel_workflow_tasks.status
+ELSE 'active'
+END,
+started_at = COALESCE(tamzel_workflow_tasks.started_at, now())
+RETURNING 1
+),
+task_terminal AS (
+UPDATE tamzel_workflow_tasks
+SET status = $15, completed_at = now(), error = $6
+WHERE instance_id = $1 AND status = 'active' AND $7
+RETURNING 1
+),
+task_output AS (
+INSERT INTO tamzel_workflow_tasks
+(instance_id, task_id, status, completed_at, output)
+SELECT $1, $18, 'completed', now(), $19
+WHERE $18 IS NOT NULL
+ON CONFLICT (instance_id, task_id) DO UPDATE SET
+status = 'completed',
+completed_at = now(),
+error = NULL,
+output = EXCLUDED.output
+WHERE tamzel_workflow_tasks.output IS NULL
+OR tamzel_workflow_tasks.output IS DISTINCT FROM EXCLUDED.output
+RETURNING 1
+)
+SELECT history_version,
+CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END
+FROM snap)sql";
+
+constexpr std::string_view kLoadRow = R"sql(
+SELECT history_version, trace_parent
+FROM tamzel_workflow_snapshots
+WHERE instance_id = $1)sql";
+
+constexpr std::string_view kLoadBlob = R"sql(
+SELECT data FROM tamzel_workflow_snapshot_history
+WHERE instance_id = $1 AND version = $2)sql";
+
+// Every table but the snapshots row first, so the row's absence can be
+// reported after the orphans went too.
+constexpr std::string_view kDeleteDependents[] = {
+    "DELETE FROM tamzel_workflow_snapshot_history WHERE instance_id = $1",
+    "DELETE FROM tamzel_workflow_tasks WHERE instance_id = $1",
+    "DELETE FROM tamzel_workflow_events WHERE instance_id = $1",
+    "DELETE FROM tamzel_workflow_signals WHERE instance_id = $1",
+    "DELETE FROM tamzel_workflow_claims WHERE instance_id = $1",
+};
+constexpr std::string_view kDeleteRow = "DELETE FROM tamzel_workflow_snapshots WHERE instance_id = $1";
+
+constexpr std::string_view kSaveTaskResult = R"sql(
+WITH upd AS (
+UPDATE tamzel_workflow_snapshots
+SET status = $1, current_task_id = $2,
+completed_task_count = $3, history_version = $4,
+data_hash = $5, updated_at = now()
+WHERE instance_id = $6
+RETURNING 1
+),
+hist AS (
+INSERT INTO tamzel_workflow_snapshot_history
+(instance_id, version, status, current_task_id, data, data_hash)
+VALUES ($6, $4, $1, $2, $7, $5)
+RETURNING 1
+),
+task AS (
+INSERT INTO tamzel_workflow_tasks
+(instance_id, task_id, status, completed_at, output)
+VALUES ($6, $8, 'completed', now(), $9)
+ON CONFLICT (instance_id, task_id) DO UPDATE SET
+status = 'completed', completed_at = now(), error = NULL,
+output = EXCLUDED.output
+RETURNING 1
+)
+SELECT 1 FROM upd)sql";
+
+// The task completed last, when its output has not been written yet.
+std::optional<TaskId> unwritten_output_task(const WorkflowSnapshot& s) {
+  if (!s.last_output_pending) return std::nullopt;
+  using S = WorkflowSnapshotState;
+  if (const auto* p = s.state.get_if<S::InProgress>()) return p->last_completed_task_id;
+  if (const auto* p = s.state.get_if<S::Paused>()) return p->last_completed_task_id;
+  return std::nullopt;
+}
+
+// Every way of saving a snapshot is one "db.save_snapshot" operation.
+log::Span save_span(const WorkflowSnapshot& snapshot) {
+  return TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_snapshot", {"db.system", "postgresql"},
+                 {"instance_id", snapshot.instance_id}, {"status", snapshot.state.name()});
+}
+
+Async<StoreStatus> save_in_place(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot) {
+  TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return Err(to_backend_error(conn.error()));
+  TAMZEL_CO_TRY(co_await run_save_statement(**conn, snapshot));
+  snapshot.last_output_pending = false;
+  co_return StoreStatus();
+}
+
+// The moved snapshot is written only if the stored one still stands where
+// the poll found it, checked and written under the row lock.
+Async<StoreResult<bool>> save_if_still_at(std::shared_ptr<Pool> pool, WorkflowSnapshot& moved, ExecutionPosition seen) {
+  TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), moved.instance_id));
+  const auto* stored = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
+  if (!stored || stored->position != seen) {
+    TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return false;
+  }
+  TAMZEL_CO_TRY(co_await run_save_statement(tx.connection(), moved));
+  TAMZEL_CO_TRY(co_await commit(tx));
+  moved.last_output_pending = false;
+  co_return true;
+}
+
+Async<StoreStatus> save_copy(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot) {
+  co_return co_await save_in_place(std::move(pool), snapshot);
+}
+
+Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::string instance_id) {
+  TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "loading snapshot");
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(*pool, kLoadRow, Params(instance_id)));
+  if (row.rows() == 0) co_return Err(BackendError::not_found(std::string(instance_id)));
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(row, 0, 0));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<std::string> trace_parent, column<std::optional<std::string>>(row, 0, 1));
+
+  // The history row of a version is never changed once written, so a save
+  // committed since the first read does not disturb this one.
+  TAMZEL_CO_TRY_ASSIGN(QueryResult blob, co_await run_one_on_pool(*pool, kLoadBlob, Params(instance_id, version)));
+  TAMZEL_CO_TRY_ASSIGN(Bytes data, column<Bytes>(blob, 0, 0));
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(data));
+  snapshot.trace_parent = std::move(trace_parent);
+
+  TAMZEL_CO_TRY_ASSIGN(history::TaskOutputs outputs, co_await history::fetch_task_outputs(*pool, instance_id));
+  snapshot.hydrate_task_outputs(std::move(outputs));
+  co_return snapshot;
+}
+
+Async<StoreStatus> remove(std::shared_ptr<Pool> pool, std::string instance_id) {
+  TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "deleting snapshot");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  for (std::string_view statement : kDeleteDependents) {
+    TAMZEL_CO_TRY(co_await run_on(tx.connection(), statement, Params(instance_id)));
+  }
+  TAMZEL_CO_TRY_ASSIGN(QueryResult deleted, co_await run_on(tx.connection(), kDeleteRow, Params(instance_id)));
+  TAMZEL_CO_TRY(co_await commit(tx));
+  if (deleted.affected_rows() == 0) co_return Err(BackendError::not_found(std::string(instance_id)));
+  co_return StoreStatus();
+}
+
+Async<StoreStatus> save_result(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id,
+                               SharedBytes output) {
+  TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving task result");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+  if (!locked) co_return Err(BackendError::not_found(std::string(instance_id)));
+  WorkflowSnapshot& snapshot = locked->snapshot;
+  // Only an instance in progress takes the output into its results map;
+  // the task row is written whatever the state.
+  snapshot.mark_task_completed(task_id, output);
+  const EncodedBlob encoded = encode_snapshot_blob(snapshot);
+  const SnapshotColumns row = snapshot_columns(snapshot);
+  Params params(row.status, row.current_task_id, row.completed_task_count, locked->version + 1, Hash32(encoded.hash),
+                instance_id, encoded.blob, task_id, *or_empty(output));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kSaveTaskResult, params));
+  TAMZEL_CO_TRY(co_await commit(tx));
+  co_return StoreStatus();
+}
+
+}  // namespace
+
+Async<StoreStatus> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot) {
+  const EncodedBlob encoded = encode_keeping_outputs(snapshot);
+  const SnapshotColumns row = snapshot_columns(snapshot);
+  const std::optional<TaskId> output_task = unwritten_output_task(snapshot);
+  std::optional<Bytes> output;
+  if (output_task) {
+    if (const TaskResult* result = snapshot.get_task_result(*output_task)) output = *or_empty(result->output);
+  }
+  const std::optional<std::string> payload = wakeup::build_task_ready_payload(snapshot);
+  const auto* failed = snapshot.state.get_if<WorkflowSnapshotState::Failed>();
+  const std::optional<std::string> error = failed ? std::optional(failed->error) : std::nullopt;
+
+  Params params;
+  params.add(snapshot.instance_id)
+      .add(row.status)
+      .add(snapshot.definition_hash)
+      .add(row.current_task_id)
+      .add(row.completed_task_count)
+      .add(error)
+      .add(row.terminal)
+      .add(row.position_kind)
+      .add(row.delay_wake_at)
+      .add(snapshot.trace_parent)
+      .add(static_cast<std::int16_t>(snapshot.task_priority.value_or(kDefaultPriority)))
+      .add(snapshot.task_tags)
+      .add(Hash32(encoded.hash))
+      .add(encoded.blob)
+      .add(terminal_task_status(snapshot.state))
+      .add(wakeup::kTaskReadyChannel)
+      .add(payload)
+      .add(output_task)
+      .add(output);
+  TAMZEL_CO_TRY(co_await run_on(conn, kSave, params));
+  co_return StoreStatus();
+}
+
+Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
+                                                    const ExecutionPosition& seen) {
+  return in_op_span<kSnapshotTarget>(save_span(moved), save_if_still_at(backend.pool(), moved, seen));
+}
+
+Async<StoreStatus> PostgresBackend::save_snapshot(WorkflowSnapshot& snapshot) {
+  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_in_place(pool_, snapshot));
+}
+
+Async<StoreStatus> PostgresBackend::save_snapshot(const WorkflowSnapshot& snapshot) {
+  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy(pool_, snapshot));
+}
+
+Async<StoreResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(std::string_view instance_id) {
+  return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.load_snapshot",
+                                             {"instance_id", instance_id}, {"db.system", "postgresql"}),
+                                     load(pool_, std::string(instance_id)));
+}
+
+Async<StoreStatus> PostgresBackend::delete_snapshot(std::string_view instance_id) {
+  return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.delete_snapshot",
+                                             {"instance_id", instance_id}, {"db.system", "postgresql"}),
+                                     remove(pool_, std::string(instance_id)));
+}
+
+Async<StoreStatus> PostgresBackend::save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) {
+  return in_op_span<kSnapshotTarget>(
+      TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_task_result", {"instance_id", instance_id},
+              {"task_id", log::Debug{task_id.debug_text()}}, {"db.system", "postgresql"}),
+      save_result(pool_, std::string(instance_id), task_id, std::move(output)));
+}
+
+}  // namespace tamzel::postgres

@@ -1,0 +1,41 @@
+#pragma once
+// Running the store's statements with their failures already in the store's
+// terms: every client error passes through the one mapping of error.hpp.
+#include <string_view>
+
+#include "core/base/async.hpp"
+#include "persistence/backend.hpp"
+#include "postgres/client/connection.hpp"
+#include "postgres/error.hpp"
+#include "postgres/pool/pool.hpp"
+#include "postgres/pool/transaction.hpp"
+
+namespace tamzel::postgres {
+
+using persistence::StoreResult;
+using persistence::StoreStatus;
+
+// One statement on a connection of its own from the pool, outside any
+// transaction (the statement is its own implicit one).
+Async<StoreResult<QueryResult>> run_on_pool(Pool& pool, std::string_view sql, const Params& params = Params());
+// The same for a statement that must yield a row: none is the client's
+// missing-row error, which the mapping makes NotFound with the client's text.
+Async<StoreResult<QueryResult>> run_one_on_pool(Pool& pool, std::string_view sql, const Params& params = Params());
+// One statement on the given connection (a transaction's).
+Async<StoreResult<QueryResult>> run_on(Connection& conn, std::string_view sql, const Params& params = Params());
+// A connection from the pool with a transaction begun on it.
+Async<StoreResult<Transaction>> begin_on_pool(Pool& pool);
+Async<StoreStatus> commit(Transaction& tx);
+Async<StoreStatus> rollback(Transaction& tx);
+
+// A column value. A value of another type than the schema gives cannot come
+// from this system's own writes; it is reported as a storage error rather
+// than trusted.
+template <class T>
+StoreResult<T> column(const QueryResult& result, int row, int col) {
+  auto value = result.get<T>(row, col);
+  if (!value) return Err(to_backend_error(value.error()));
+  return std::move(value).value();
+}
+
+}  // namespace tamzel::postgres

@@ -1,0 +1,184 @@
+// Worker leases on an instance's current task. Each operation is one
+// statement on its own implicit transaction; every decision (may the task be
+// claimed, may an expired lease be taken over, who owns a lease) is made
+// inside it, against the server's clock.
+#include <algorithm>
+
+#include "core/base/try.hpp"
+#include "postgres/backend.hpp"
+#include "postgres/op_span.hpp"
+#include "postgres/sql.hpp"
+
+namespace tamzel::postgres {
+
+namespace {
+
+// The advisory try-lock keeps two claimers of one instance from both
+// inserting; the conflict clause takes over only an expired lease, so a
+// claimer that lost the race to a lease that has just become live gets
+// nothing rather than a lease it does not hold. The last select always
+// yields one row: the new lease, or whether the instance exists at all.
+constexpr std::string_view kClaim = R"sql(
+WITH probe AS (
+SELECT instance_id, current_task_id, status FROM tamzel_workflow_snapshots WHERE instance_id = $1
+),
+lock AS (
+SELECT pg_try_advisory_xact_lock(hashtextextended($1::text, 0)) AS got
+),
+upsert AS (
+INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at)
+SELECT probe.instance_id, probe.current_task_id, $3, $4
+FROM probe, lock
+WHERE lock.got
+AND probe.status = 'InProgress'
+AND probe.current_task_id = $2
+AND NOT EXISTS (
+SELECT 1 FROM tamzel_workflow_claims c
+WHERE c.instance_id = probe.instance_id
+AND (c.expires_at IS NULL OR c.expires_at > now())
+)
+ON CONFLICT (instance_id) DO UPDATE SET
+task_id = EXCLUDED.task_id,
+worker_id = EXCLUDED.worker_id,
+claimed_at = now(),
+expires_at = EXCLUDED.expires_at
+WHERE tamzel_workflow_claims.expires_at IS NOT NULL
+AND tamzel_workflow_claims.expires_at <= now()
+RETURNING FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT AS claimed_epoch,
+FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_epoch
+)
+SELECT claimed_epoch, expires_epoch, TRUE AS snapshot_exists FROM upsert
+UNION ALL
+SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe)
+WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
+
+// The interval is added to the stored expiry, so an expired lease of the
+// same worker is extended like a live one; a lease without expiry is left
+// alone. `probe` sees the row as the statement found it, and only when the
+// update touched nothing.
+constexpr std::string_view kExtend = R"sql(
+WITH upd AS (
+UPDATE tamzel_workflow_claims SET expires_at = expires_at + $3
+WHERE instance_id = $1 AND worker_id = $2 AND task_id = $4 AND expires_at IS NOT NULL
+RETURNING 1
+),
+probe AS (
+SELECT worker_id, task_id FROM tamzel_workflow_claims
+WHERE instance_id = $1 AND NOT EXISTS (SELECT 1 FROM upd)
+)
+SELECT EXISTS (SELECT 1 FROM upd) AS done,
+(SELECT worker_id FROM probe) AS owner,
+(SELECT task_id FROM probe) AS current_task_id)sql";
+
+constexpr std::string_view kRelease = R"sql(
+WITH del AS (
+DELETE FROM tamzel_workflow_claims
+WHERE instance_id = $1 AND worker_id = $2 AND task_id = $3
+RETURNING 1
+),
+probe AS (
+SELECT worker_id, task_id FROM tamzel_workflow_claims
+WHERE instance_id = $1 AND NOT EXISTS (SELECT 1 FROM del)
+)
+SELECT EXISTS (SELECT 1 FROM del) AS done,
+(SELECT worker_id FROM probe) AS owner,
+(SELECT task_id FROM probe) AS current_task_id)sql";
+
+// now + ttl, or none (a lease that never expires) when there is no TTL or
+// the sum leaves the range of instants.
+std::optional<UtcInstant> lease_end(std::optional<Duration> ttl, UtcInstant now) {
+  if (!ttl) return std::nullopt;
+  const __int128 carry = (std::uint64_t{now.subsec_nanos()} + ttl->nanos) / Duration::kNanosPerSec;
+  const __int128 secs = __int128{now.unix_secs()} + __int128{ttl->secs} + carry;
+  if (secs > UtcInstant::kMaxSecs) return std::nullopt;
+  return now.saturating_add(*ttl);
+}
+
+std::uint64_t epoch_secs(std::int64_t secs) { return secs < 0 ? 0 : static_cast<std::uint64_t>(secs); }
+
+std::string debug_duration(const std::optional<Duration>& d) { return d ? "Some(" + d->debug_text() + ")" : "None"; }
+
+// How the result row of an extend or release reads: done, or else who holds
+// the instance's lease and on which task.
+StoreStatus disambiguate_writeback(const QueryResult& row, std::string_view instance_id, const TaskId& task_id,
+                                   std::string_view worker_id) {
+  TAMZEL_TRY_ASSIGN(const bool done, column<bool>(row, 0, 0));
+  if (done) return {};
+  TAMZEL_TRY_ASSIGN(std::optional<std::string> owner, column<std::optional<std::string>>(row, 0, 1));
+  if (!owner) return Err(BackendError::not_found(persistence::claim_key(instance_id, task_id)));
+  if (*owner != worker_id) return Err(BackendError::backend("Claim owned by different worker: " + *owner));
+  TAMZEL_TRY_ASSIGN(std::optional<Bytes> held, column<std::optional<Bytes>>(row, 0, 2));
+  const auto& wanted = task_id.bytes();
+  if (held && held->size() == wanted.size() && std::equal(held->begin(), held->end(), wanted.begin())) return {};
+  return Err(BackendError::not_found(persistence::claim_key(instance_id, task_id)));
+}
+
+Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id,
+                                                   std::string worker_id, std::optional<Duration> ttl) {
+  const std::optional<UtcInstant> expires_at = lease_end(ttl, UtcInstant::now());
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row,
+                       co_await run_one_on_pool(*pool, kClaim, Params(instance_id, task_id, worker_id, expires_at)));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> claimed, column<std::optional<std::int64_t>>(row, 0, 0));
+  if (!claimed) {
+    TAMZEL_CO_TRY_ASSIGN(const bool exists, column<bool>(row, 0, 2));
+    if (!exists) co_return Err(BackendError::not_found(persistence::claim_key(instance_id, task_id)));
+    co_return std::optional<TaskClaim>();
+  }
+  TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> expires, column<std::optional<std::int64_t>>(row, 0, 1));
+  TaskClaim lease;
+  lease.instance_id = std::make_shared<const std::string>(instance_id);
+  lease.task_id = task_id;
+  lease.worker_id = std::string(worker_id);
+  lease.claimed_at = epoch_secs(*claimed);
+  if (expires) lease.expires_at = epoch_secs(*expires);
+  co_return std::optional(std::move(lease));
+}
+
+Async<StoreStatus> extend(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id,
+                          Duration additional) {
+  const std::optional<PgInterval> interval = PgInterval::from_duration(additional);
+  if (!interval) {
+    co_return Err(BackendError::backend("cannot extend a claim by " + additional.debug_text() +
+                                        ": not a whole number of microseconds within 2^63 nanoseconds"));
+  }
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row,
+                       co_await run_one_on_pool(*pool, kExtend, Params(instance_id, worker_id, *interval, task_id)));
+  co_return disambiguate_writeback(row, instance_id, task_id, worker_id);
+}
+
+Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row,
+                       co_await run_one_on_pool(*pool, kRelease, Params(instance_id, worker_id, task_id)));
+  co_return disambiguate_writeback(row, instance_id, task_id, worker_id);
+}
+
+}  // namespace
+
+Async<StoreResult<std::optional<TaskClaim>>> PostgresBackend::claim_task(std::string_view instance_id, TaskId task_id,
+                                                                         std::string_view worker_id,
+                                                                         std::optional<Duration> ttl) {
+  return in_op_span<kClaimTarget>(
+      TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.claim_task", {"instance_id", instance_id},
+              {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id},
+              {"ttl", log::Debug{debug_duration(ttl)}}, {"db.system", "postgresql"}),
+      claim(pool_, std::string(instance_id), task_id, std::string(worker_id), ttl));
+}
+
+Async<StoreStatus> PostgresBackend::extend_task_claim(std::string_view instance_id, TaskId task_id,
+                                                      std::string_view worker_id, Duration additional) {
+  return in_op_span<kClaimTarget>(
+      TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.extend_task_claim", {"instance_id", instance_id},
+              {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id},
+              {"additional_duration", log::Debug{additional.debug_text()}}, {"db.system", "postgresql"}),
+      extend(pool_, std::string(instance_id), task_id, std::string(worker_id), additional));
+}
+
+Async<StoreStatus> PostgresBackend::release_task_claim(std::string_view instance_id, TaskId task_id,
+                                                       std::string_view worker_id) {
+  return in_op_span<kClaimTarget>(
+      TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.release_task_claim", {"instance_id", instance_id},
+              {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id}, {"db.system", "postgresql"}),
+      release(pool_, std::string(instance_id), task_id, std::string(worker_id)));
+}
+
+}  // namespace tamzel::postgres

@@ -1,0 +1,144 @@
+#include "postgres/wakeup/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/log/log.hpp"
+#include "postgres/client/listen.hpp"
+#include "postgres/wakeup/payload.hpp"
+
+namespace tamzel::postgres::wakeup {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "tamzel_postgres::wakeup";
+
+// The operation's result, or none when the token was cancelled before or
+// while it ran (the operation is then cancelled too).
+template <class T>
+Async<std::optional<T>> unless_cancelled(const CancelToken& token, Async<T> op) {
+  if (token.is_cancelled()) co_return std::nullopt;
+  auto first = co_await (std::move(op) || token.wait());
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+// A connection that went away under the wait (closed by the server, a
+// broken pipe, a time-out) is simply replaced; a reset is reported, since it
+// says something about the network worth a warning.
+bool is_lost_connection(const PgError& error) {
+  return error.kind == PgError::Kind::Io && error.message.find("reset") == std::string::npos;
+}
+
+// A new connection, subscribed: the in-place replacement of a lost one.
+// None when cancelled.
+Async<std::optional<PgResult<std::unique_ptr<Connection>>>> resubscribe(Pool& pool, const CancelToken& token) {
+  auto opened = co_await unless_cancelled(token, pool.open_dedicated());
+  if (!opened) co_return std::nullopt;
+  if (!*opened) co_return std::move(*opened);
+  std::unique_ptr<Connection> conn = std::move(**opened);
+  auto subscribed = co_await unless_cancelled(token, listen(*conn, kTaskReadyChannel));
+  if (!subscribed) co_return std::nullopt;
+  if (!*subscribed) co_return Err(std::move(*subscribed).error());
+  co_return std::move(conn);
+}
+
+void offer(const HintSender& sender, const Notification& notification) {
+  auto hint = decode_task_ready_payload(notification.payload);
+  if (!hint) {
+    TZ_EVENT(log::Level::Warn, kTarget, "wakeup listener: dropping unparseable hint", {"error", hint.error()},
+             {"payload", notification.payload});
+    return;
+  }
+  if (sender.offer(std::move(*hint)) == Offer::Full) {
+    TZ_EVENT(log::Level::Warn, kTarget, "wakeup channel full, dropping hint; worker falls back to poll");
+  }
+  // A receiving end that is gone wants nothing more: the hint is dropped
+  // without a word.
+}
+
+}  // namespace
+
+Async<bool> sleep_or_break(const CancelToken& token, Backoff& backoff) {
+  const Duration delay = backoff.next();
+  if (token.is_cancelled()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, to_clock_duration(delay));
+  auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || token.wait());
+  co_return first.index() == 1;
+}
+
+Async<std::unique_ptr<Connection>> connect_and_listen(Pool& pool, const CancelToken& token,
+                                                      const BackoffPolicy& policy) {
+  Backoff backoff(policy);
+  while (true) {
+    if (token.is_cancelled() || pool.is_closed()) co_return nullptr;
+    auto opened = co_await unless_cancelled(token, pool.open_dedicated());
+    if (!opened) co_return nullptr;
+    if (!*opened) {
+      if (opened->error().kind == PgError::Kind::PoolClosed) co_return nullptr;
+      TZ_EVENT(log::Level::Warn, kTarget, "wakeup listener: connect failed, retrying",
+               {"error", opened->error().display()});
+      if (co_await sleep_or_break(token, backoff)) co_return nullptr;
+      continue;
+    }
+    std::unique_ptr<Connection> conn = std::move(**opened);
+    auto subscribed = co_await unless_cancelled(token, listen(*conn, kTaskReadyChannel));
+    if (!subscribed) co_return nullptr;
+    if (!*subscribed) {
+      TZ_EVENT(log::Level::Warn, kTarget, "wakeup listener: LISTEN failed, retrying",
+               {"error", subscribed->error().display()});
+      if (co_await sleep_or_break(token, backoff)) co_return nullptr;
+      continue;  // the connection that would not subscribe is closed here
+    }
+    TZ_EVENT(log::Level::Debug, kTarget, "wakeup listener subscribed", {"channel", kTaskReadyChannel});
+    co_return conn;
+  }
+}
+
+Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, const HintSender& sender,
+                             const CancelToken& token) {
+  while (true) {
+    if (pool.is_closed()) co_return true;
+    auto received = co_await unless_cancelled(token, conn->next_notification());
+    if (!received) co_return true;
+    if (*received) {
+      offer(sender, **received);
+      continue;
+    }
+    PgError error = std::move(*received).error();
+    if (is_lost_connection(error)) {
+      auto replaced = co_await resubscribe(pool, token);
+      if (!replaced) co_return true;
+      if (*replaced) {
+        conn = std::move(**replaced);
+        continue;
+      }
+      error = std::move(*replaced).error();
+    }
+    if (error.kind == PgError::Kind::PoolClosed || pool.is_closed()) co_return true;
+    TZ_EVENT(log::Level::Warn, kTarget, "wakeup listener: recv failed, reconnecting", {"error", error.display()});
+    co_return false;
+  }
+}
+
+Async<void> run_listener(std::shared_ptr<Pool> pool, HintSender sender, CancelToken token, ListenerSettings settings) {
+  while (true) {
+    std::unique_ptr<Connection> conn = co_await connect_and_listen(*pool, token, settings.backoff);
+    if (!conn) break;
+    const bool stop = co_await recv_until_error(conn, *pool, sender, token);
+    conn.reset();
+    if (stop) break;
+  }
+  TZ_EVENT(log::Level::Debug, kTarget, "wakeup listener: exiting");
+}
+
+}  // namespace tamzel::postgres::wakeup

@@ -1,0 +1,51 @@
+#pragma once
+// The wake-up listener: one background task per backend that subscribes to
+// "tamzel_task_ready", decodes each notification into a TaskWakeupHint and
+// offers it to the backend's wake-up queue, reconnecting with back-off when
+// the server cannot be reached. No failure ends it; only its cancellation
+// token does (or a closed pool).
+//
+// Its connection is one of its own (Pool::open_dedicated), outside the
+// pool's max_connections: a subscription must not travel with a pooled
+// connection to its next user, and a listener holding a pool slot for ever
+// would starve a pool of one.
+//
+// Log events have the target tamzel_postgres::wakeup and belong to no span.
+#include <cstddef>
+#include <memory>
+
+#include "core/base/async.hpp"
+#include "postgres/pool/pool.hpp"
+#include "postgres/wakeup/backoff.hpp"
+#include "postgres/wakeup/cancel_token.hpp"
+#include "postgres/wakeup/hint_queue.hpp"
+
+namespace tamzel::postgres::wakeup {
+
+struct ListenerSettings {
+  BackoffPolicy backoff;  // of every connect cycle, started afresh each time
+  std::size_t queue_capacity = kWakeupQueueCapacity;
+};
+
+// The listener task: connect cycles and receiving, until the token is
+// cancelled or the pool is closed; then "wakeup listener: exiting".
+Async<void> run_listener(std::shared_ptr<Pool> pool, HintSender sender, CancelToken token,
+                         ListenerSettings settings = {});
+
+// One connect cycle with a fresh back-off: a subscribed connection, or null
+// when the token was cancelled or the pool closed first.
+Async<std::unique_ptr<Connection>> connect_and_listen(Pool& pool, const CancelToken& token,
+                                                      const BackoffPolicy& backoff);
+
+// Receives and offers hints until the token is cancelled or the pool is
+// closed (true: stop) or a receive error occurs (false: reconnect). A
+// connection lost while waiting is replaced in place, without back-off; the
+// notifications sent meanwhile are lost.
+Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, const HintSender& sender,
+                             const CancelToken& token);
+
+// Waits the back-off's next delay unless the token ends the wait first;
+// true when it did (or already had).
+Async<bool> sleep_or_break(const CancelToken& token, Backoff& backoff);
+
+}  // namespace tamzel::postgres::wakeup

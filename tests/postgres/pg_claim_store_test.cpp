@@ -1,0 +1,145 @@
+// Worker leases in the PostgreSQL store: one per instance, on its current
+// task only, decided inside one statement against the server's clock, and
+// safe against workers claiming at the same moment.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/postgres/store_fixture.hpp"
+
+namespace tamzel::testing {
+namespace {
+
+using postgres::Params;
+
+class PgClaims : public PgStoreTest {
+ protected:
+  std::int64_t leases() { return sql_int("SELECT count(*) FROM tamzel_workflow_claims"); }
+  std::string key(std::string_view id, std::string_view task) { return std::string(id) + ":" + tid(task).to_hex(); }
+};
+
+TEST_F(PgClaims, OnlyTheCurrentTaskOfARunningInstanceCanBeClaimed) {
+  EXPECT_EQ(error_text(run(store().claim_task("ghost", tid("a"), "w1", std::nullopt))),
+            "Snapshot not found: " + key("ghost", "a"));
+
+  struct Case {
+    const char* state;
+    const char* task;
+  };
+  const Case refused[] = {
+      {"Paused", "c"}, {"Cancelled", "c"}, {"Completed", "c"}, {"Failed", "c"}, {"InProgress", "b"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.state) + " " + c.task);
+    const std::string id = std::string(c.state) + "-" + c.task;
+    stored_in_state(id, c.state);
+    EXPECT_FALSE(ok(run(store().claim_task(id, tid(c.task), "w1", Duration::from_secs(30)))));
+  }
+  auto parked = at_task("parked", "a");
+  parked.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("a")}, kT0);
+  save(parked);
+  EXPECT_FALSE(ok(run(store().claim_task("parked", tid("a"), "w1", std::nullopt))));
+  EXPECT_EQ(leases(), 0);
+}
+
+TEST_F(PgClaims, ALeaseIsAnsweredInWholeSecondsAsStored) {
+  save(at_task("i1", "a"));
+  auto lease = ok(run(store().claim_task("i1", tid("a"), "w1", Duration(30, 999'999'000))));
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(static_cast<std::int64_t>(lease->claimed_at),
+            sql_int("SELECT floor(extract(epoch FROM claimed_at))::bigint FROM tamzel_workflow_claims"));
+  EXPECT_EQ(static_cast<std::int64_t>(*lease->expires_at),
+            sql_int("SELECT floor(extract(epoch FROM expires_at))::bigint FROM tamzel_workflow_claims"));
+  EXPECT_EQ(*sql_text("SELECT encode(task_id, 'hex') || ' ' || worker_id FROM tamzel_workflow_claims"),
+            tid("a").to_hex() + " w1");
+
+  // A lease without expiry is stored as such and never taken over.
+  save(at_task("forever", "a"));
+  ASSERT_TRUE(ok(run(store().claim_task("forever", tid("a"), "w1", std::nullopt))));
+  EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_claims WHERE instance_id = 'forever' "
+                    "AND expires_at IS NULL"),
+            1);
+  EXPECT_FALSE(ok(run(store().claim_task("forever", tid("a"), "w2", Duration::from_secs(1)))));
+  // A TTL no instant can hold gives a lease that never expires.
+  save(at_task("huge", "a"));
+  auto huge = ok(run(store().claim_task("huge", tid("a"), "w1", Duration::max())));
+  ASSERT_TRUE(huge);
+  EXPECT_FALSE(huge->expires_at);
+}
+
+TEST_F(PgClaims, TakingOverAnExpiredLeaseRestartsItOnTheServersClock) {
+  save(at_task("i1", "a"));
+  ASSERT_TRUE(ok(run(store().claim_task("i1", tid("a"), "w1", Duration::from_secs(30)))));
+  sql("UPDATE tamzel_workflow_claims SET claimed_at = '2000-01-01Z', expires_at = '2000-01-01 00:00:30Z'");
+  auto taken = ok(run(store().claim_task("i1", tid("a"), "w2", Duration::from_secs(30))));
+  ASSERT_TRUE(taken);
+  EXPECT_GT(taken->claimed_at, 946684800u);
+  EXPECT_EQ(*sql_text("SELECT worker_id FROM tamzel_workflow_claims"), "w2");
+  EXPECT_EQ(leases(), 1);
+}
+
+TEST_F(PgClaims, ExtendingAddsToTheStoredEndAndNeedsWholeMicroseconds) {
+  save(at_task("i1", "a"));
+  ASSERT_TRUE(ok(run(store().claim_task("i1", tid("a"), "w1", Duration::from_secs(30)))));
+  sql("UPDATE tamzel_workflow_claims SET expires_at = '2000-01-01Z'");
+  // Expired, but still this worker's: extended like a live lease.
+  ok(run(store().extend_task_claim("i1", tid("a"), "w1", Duration(10, 250'000'000))));
+  EXPECT_EQ(*sql_text("SELECT (expires_at = '2000-01-01 00:00:10.25Z')::text FROM tamzel_workflow_claims"), "true");
+
+  EXPECT_EQ(error_text(run(store().extend_task_claim("i1", tid("a"), "w1", Duration(1, 1500)))),
+            "Backend error: cannot extend a claim by 1.0000015s: not a whole number of microseconds within 2^63 "
+            "nanoseconds");
+  EXPECT_EQ(*sql_text("SELECT (expires_at = '2000-01-01 00:00:10.25Z')::text FROM tamzel_workflow_claims"), "true");
+}
+
+TEST_F(PgClaims, ALeaseOnAnotherTaskOfTheInstanceIsNotTheOneAskedFor) {
+  auto s = at_task("i1", "a");
+  save(s);
+  ASSERT_TRUE(ok(run(store().claim_task("i1", tid("a"), "w1", Duration::from_secs(30)))));
+  EXPECT_EQ(error_text(run(store().extend_task_claim("i1", tid("b"), "w1", Duration::from_secs(5)))),
+            "Snapshot not found: " + key("i1", "b"));
+  EXPECT_EQ(error_text(run(store().release_task_claim("i1", tid("b"), "w1"))), "Snapshot not found: " + key("i1", "b"));
+  // One lease per instance: not even another task of it can be claimed.
+  s.update_position(ExecutionPosition::AtTask{tid("b")}, kT0);
+  save(s);
+  EXPECT_FALSE(ok(run(store().claim_task("i1", tid("b"), "w2", Duration::from_secs(30)))));
+  EXPECT_EQ(leases(), 1);
+}
+
+TEST_F(PgClaims, AClaimerThatFindsTheInstanceLockedGetsNothingAtOnce) {
+  save(at_task("i1", "a"));
+  sql("BEGIN");
+  sql("SELECT pg_advisory_xact_lock(hashtextextended('i1', 0))");
+  EXPECT_FALSE(ok(run(store().claim_task("i1", tid("a"), "w1", Duration::from_secs(30)))));
+  sql("COMMIT");
+  EXPECT_TRUE(ok(run(store().claim_task("i1", tid("a"), "w1", Duration::from_secs(30)))));
+}
+
+TEST_F(PgClaims, OfWorkersClaimingTogetherExactlyOneGetsTheTask) {
+  save(at_task("i1", "a"));
+  std::vector<postgres::PostgresBackend> workers;
+  for (int i = 0; i < 4; ++i) workers.push_back(connect());
+  const std::vector<std::string> names = {"w0", "w1", "w2", "w3"};
+  std::vector<std::shared_ptr<std::optional<StoreResult<std::optional<persistence::TaskClaim>>>>> claims;
+  for (int i = 0; i < 4; ++i) {
+    claims.push_back(start(workers[i].claim_task("i1", tid("a"), names[i], Duration::from_secs(30))));
+  }
+  auto all_done = [&] {
+    return std::all_of(claims.begin(), claims.end(), [](const auto& c) { return c->has_value(); });
+  };
+  while (!all_done()) settle();
+  int granted = 0;
+  std::string holder;
+  for (auto& c : claims) {
+    auto lease = ok(std::move(**c));
+    if (lease) {
+      ++granted;
+      holder = lease->worker_id;
+    }
+  }
+  EXPECT_EQ(granted, 1);
+  EXPECT_EQ(*sql_text("SELECT worker_id FROM tamzel_workflow_claims"), holder);
+}
+
+}  // namespace
+}  // namespace tamzel::testing

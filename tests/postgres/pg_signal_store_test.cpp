@@ -1,0 +1,254 @@
+// Lifecycle requests and external events in the PostgreSQL store: what is
+// stored and stamped, what applying a request writes, the delivery of an
+// event to an instance waiting for it, and how concurrent callers are kept
+// apart.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "postgres/wakeup/payload.hpp"
+#include "tests/postgres/store_fixture.hpp"
+
+namespace tamzel::testing {
+namespace {
+
+using postgres::Params;
+using S = WorkflowSnapshotState;
+
+class PgSignals : public PgStoreTest {
+ protected:
+  std::int64_t requests(std::string_view id, std::string_view kind) {
+    return sql_int("SELECT count(*) FROM tamzel_workflow_signals WHERE instance_id = $1 AND kind = $2",
+                   Params(id, kind));
+  }
+  std::int64_t versions(std::string_view id) {
+    return sql_int("SELECT count(*) FROM tamzel_workflow_snapshot_history WHERE instance_id = $1", Params(id));
+  }
+  std::int64_t buffered(std::string_view id) {
+    return sql_int("SELECT count(*) FROM tamzel_workflow_events WHERE instance_id = $1", Params(id));
+  }
+  // status, history_version, current task (hex), completed_at set
+  std::vector<std::optional<std::string>> row(std::string_view id) {
+    return sql_row(
+        "SELECT status, history_version::text, encode(current_task_id, 'hex'), "
+        "(completed_at IS NOT NULL)::text FROM tamzel_workflow_snapshots WHERE instance_id = $1",
+        Params(id));
+  }
+  // status and current task (hex or -) of the newest history version
+  std::string newest_version(std::string_view id) {
+    return *sql_text(
+        "SELECT status || ' ' || coalesce(encode(current_task_id, 'hex'), '-') "
+        "FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 ORDER BY version DESC LIMIT 1",
+        Params(id));
+  }
+  // An instance in progress parked at the signal wait "s" for `name`.
+  WorkflowSnapshot waiting(std::string id, std::string name, std::optional<TaskId> next,
+                           std::optional<UtcInstant> wake_at = std::nullopt) {
+    auto s = stored_in_state(std::move(id), "InProgress");
+    s.update_position(ExecutionPosition::AtSignal{tid("s"), std::move(name), wake_at, next}, kT0);
+    save(s);
+    return s;
+  }
+};
+
+TEST_F(PgSignals, RequestsThatChangeNothingAreStoredAllTheSame) {
+  stored_in_state("cancelled", "Cancelled");
+  ok(run(store().store_signal("cancelled", SignalKind::Cancel, request("again"))));
+  EXPECT_EQ(requests("cancelled", "Cancel"), 1);
+
+  stored_in_state("paused", "Paused");
+  ok(run(store().store_signal("paused", SignalKind::Pause, request("again"))));
+  ok(run(store().store_signal("paused", SignalKind::Cancel, request("stop"))));
+  EXPECT_FALSE(ok(run(store().check_and_pause("paused"))));
+  EXPECT_EQ(requests("paused", "Pause"), 1);  // pending until the instance runs again
+  EXPECT_EQ(requests("paused", "Cancel"), 1);
+}
+
+TEST_F(PgSignals, TheServerStampsARequestEachTimeItIsStored) {
+  stored_in_state("i1", "InProgress");
+  ok(run(store().store_signal("i1", SignalKind::Pause, SignalRequest{"first", "ops", kT0})));
+  auto first = ok(run(store().get_signal("i1", SignalKind::Pause)));
+  ASSERT_TRUE(first);
+  EXPECT_GT(first->requested_at, kT0);  // the caller's time is not kept
+  EXPECT_EQ(first->requested_at,
+            *sql("SELECT created_at FROM tamzel_workflow_signals WHERE instance_id = 'i1'").get<UtcInstant>(0, 0));
+
+  sql("UPDATE tamzel_workflow_signals SET created_at = '2000-01-01Z'");
+  ok(run(store().store_signal("i1", SignalKind::Pause, SignalRequest{std::nullopt, std::nullopt, kT0})));
+  auto second = ok(run(store().get_signal("i1", SignalKind::Pause)));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->reason, std::nullopt);
+  EXPECT_EQ(second->requested_by, std::nullopt);
+  EXPECT_GT(second->requested_at, UtcInstant::from_unix(946684800));
+}
+
+TEST_F(PgSignals, ARequestIsTestedAgainstTheStateItIsStoredAgainst) {
+  stored_in_state("i1", "InProgress");
+  sql("BEGIN");
+  sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' FOR UPDATE");
+  auto stored = start(store().store_signal("i1", SignalKind::Cancel, request("stop")));
+  settle();
+  EXPECT_FALSE(*stored);
+  // The instance finishes while the request waits for its row.
+  sql("UPDATE tamzel_workflow_snapshots SET status = 'Completed' WHERE instance_id = 'i1'");
+  sql("COMMIT");
+  while (!*stored) settle();
+  EXPECT_EQ(error_text(**stored), "Cannot cancel workflow in state: Completed");
+  EXPECT_EQ(requests("i1", "Cancel"), 0);
+}
+
+TEST_F(PgSignals, ApplyingAPauseWritesOneVersionAndAnnouncesNothing) {
+  stored_in_state("i1", "InProgress");
+  ok(run(store().store_signal("i1", SignalKind::Pause, request("p"))));
+  listen_for_notifications();
+  EXPECT_TRUE(ok(run(store().check_and_pause("i1"))));
+  EXPECT_EQ(row("i1"), (std::vector<std::optional<std::string>>{"Paused", "4", std::nullopt, "false"}));
+  EXPECT_EQ(newest_version("i1"), "Paused -");
+  EXPECT_EQ(versions("i1"), 4);
+  EXPECT_EQ(requests("i1", "Pause"), 0);
+  EXPECT_TRUE(received_payloads(0).empty());
+
+  // Unpausing at a task announces the instance again.
+  auto unpaused = ok(run(store().unpause("i1")));
+  EXPECT_EQ(row("i1"), (std::vector<std::optional<std::string>>{"InProgress", "5", tid("c").to_hex(), "false"}));
+  EXPECT_EQ(newest_version("i1"), "InProgress " + tid("c").to_hex());
+  EXPECT_EQ(received_payloads(1), std::vector<std::string>{*postgres::wakeup::build_task_ready_payload(unpaused)});
+}
+
+TEST_F(PgSignals, ApplyingACancelEndsTheRunWhereItWasStopped) {
+  stored_in_state("i1", "InProgress");
+  ok(run(store().store_signal("i1", SignalKind::Cancel, request("stop"))));
+  EXPECT_TRUE(ok(run(store().check_and_cancel("i1", tid("interrupted")))));
+  // The row keeps the task it stood at; the history names the given one.
+  EXPECT_EQ(row("i1"), (std::vector<std::optional<std::string>>{"Cancelled", "4", tid("c").to_hex(), "true"}));
+  EXPECT_EQ(newest_version("i1"), "Cancelled " + tid("interrupted").to_hex());
+  EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_tasks WHERE status = 'cancelled' "
+                    "AND completed_at IS NOT NULL AND task_id = $1",
+                    Params(tid("c"))),
+            1);
+  EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_tasks WHERE status = 'active'"), 0);
+  EXPECT_EQ(requests("i1", "Cancel"), 0);
+  auto cancelled = ok(run(store().load_snapshot("i1")));
+  EXPECT_EQ(cancelled.state.get_if<S::Cancelled>()->interrupted_at_task, tid("interrupted"));
+}
+
+TEST_F(PgSignals, ACheckThatFindsNothingToApplyWritesNothing) {
+  stored_in_state("i1", "InProgress");
+  EXPECT_FALSE(ok(run(store().check_and_cancel("i1", std::nullopt))));
+  EXPECT_FALSE(ok(run(store().check_and_pause("i1"))));
+  stored_in_state("done", "Completed");
+  ok(run(store().store_signal("i1", SignalKind::Pause, request("p"))));
+  sql("INSERT INTO tamzel_workflow_signals (instance_id, kind) VALUES ('done', 'Pause')");
+  EXPECT_FALSE(ok(run(store().check_and_pause("done"))));
+  EXPECT_EQ(requests("done", "Pause"), 1);
+  EXPECT_EQ(versions("i1"), 3);
+  EXPECT_EQ(versions("done"), 4);
+}
+
+TEST_F(PgSignals, AConcurrentlyCheckedRequestIsAppliedOnce) {
+  stored_in_state("i1", "InProgress");
+  ok(run(store().store_signal("i1", SignalKind::Pause, request("p"))));
+  auto first = start(store().check_and_pause("i1"));
+  auto second = start(store().check_and_pause("i1"));
+  while (!*first || !*second) settle();
+  EXPECT_NE(ok(std::move(**first)), ok(std::move(**second)));
+  EXPECT_EQ(versions("i1"), 4);
+}
+
+TEST_F(PgSignals, TheAwaitedEventMovesTheInstanceOnToItsNextTask) {
+  waiting("i1", "approved", tid("d"));
+  listen_for_notifications();
+  ok(run(store().send_event("i1", "approved", b("yes"))));
+
+  EXPECT_EQ(row("i1"), (std::vector<std::optional<std::string>>{"InProgress", "5", tid("d").to_hex(), "false"}));
+  EXPECT_EQ(versions("i1"), 5);
+  EXPECT_EQ(buffered("i1"), 0);  // the wait consumed it
+  auto moved = ok(run(store().load_snapshot("i1")));
+  EXPECT_EQ(moved.state.get_if<S::InProgress>()->position, ExecutionPosition(ExecutionPosition::AtTask{tid("d")}));
+  EXPECT_EQ(text(moved.get_last_task_output()), "yes");
+  EXPECT_EQ(text(moved.get_task_result_bytes(tid("s"))), "yes");
+  EXPECT_EQ(text(moved.get_task_result_bytes(tid("a"))), "out-a");
+  EXPECT_EQ(received_payloads(1), std::vector<std::string>{*postgres::wakeup::build_task_ready_payload(moved)});
+}
+
+TEST_F(PgSignals, AnEventAtTheLastWaitCompletesTheInstanceWithIt) {
+  // The wait's timeout does not matter.
+  waiting("i1", "approved", std::nullopt, at(-100));
+  listen_for_notifications();
+  ok(run(store().send_event("i1", "approved", b("final answer"))));
+  EXPECT_EQ(row("i1"), (std::vector<std::optional<std::string>>{"Completed", "5", std::nullopt, "true"}));
+  auto done = ok(run(store().load_snapshot("i1")));
+  EXPECT_EQ(text(done.state.get_if<S::Completed>()->final_output), "final answer");
+  EXPECT_TRUE(received_payloads(0).empty());
+  EXPECT_EQ(text(ok(run(store().load_task_result("i1", tid("s"))))), "<none>");
+  EXPECT_EQ(
+      *sql_text("SELECT convert_from(output, 'UTF8') FROM tamzel_workflow_tasks WHERE task_id = $1", Params(tid("s"))),
+      "final answer");
+}
+
+TEST_F(PgSignals, EventsAnInstanceIsNotWaitingForAreBuffered) {
+  struct Case {
+    const char* name;
+    std::function<void(WorkflowSnapshot&)> park;
+    const char* signal;
+  };
+  const Case cases[] = {
+      {"another name",
+       [](WorkflowSnapshot& s) {
+         s.update_position(ExecutionPosition::AtSignal{tid("s"), "rejected", std::nullopt, tid("d")}, kT0);
+       },
+       "approved"},
+      {"paused at the wait",
+       [](WorkflowSnapshot& s) {
+         s.update_position(ExecutionPosition::AtSignal{tid("s"), "approved", std::nullopt, tid("d")}, kT0);
+         s.mark_paused(PauseRequest{"r", "p", kT0}, kT0);
+       },
+       "approved"},
+      {"at a task", [](WorkflowSnapshot&) {}, "approved"},
+      {"at a delay",
+       [](WorkflowSnapshot& s) {
+         s.update_position(ExecutionPosition::AtDelay{tid("w"), kT0, at(60), tid("d")}, kT0);
+       },
+       "approved"},
+      {"completed", [](WorkflowSnapshot& s) { s.mark_completed(b("done"), kT0); }, "approved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.name;
+    auto s = stored_in_state(id, "InProgress");
+    c.park(s);
+    save(s);
+    const auto before = row(id);
+    ok(run(store().send_event(id, c.signal, b("payload"))));
+    EXPECT_EQ(row(id), before);
+    EXPECT_EQ(buffered(id), 1);
+  }
+}
+
+TEST_F(PgSignals, OfTwoEventsSentAtOnceTheSecondWaitsForTheNextWait) {
+  waiting("i1", "approved", tid("d"));
+  auto first = start(store().send_event("i1", "approved", b("one")));
+  auto second = start(store().send_event("i1", "approved", b("two")));
+  while (!*first || !*second) settle();
+  ok(std::move(**first));
+  ok(std::move(**second));
+  EXPECT_EQ(versions("i1"), 5);
+  EXPECT_EQ(buffered("i1"), 1);
+  const std::string delivered = text(ok(run(store().load_snapshot("i1"))).get_task_result_bytes(tid("s")));
+  const std::string kept = text(ok(run(store().consume_event("i1", "approved"))));
+  EXPECT_EQ((std::set<std::string>{delivered, kept}), (std::set<std::string>{"one", "two"}));
+}
+
+TEST_F(PgSignals, AConsumerPassesOverAnEventAnotherOneHolds) {
+  for (const char* payload : {"first", "second"}) ok(run(store().send_event("i1", "go", b(payload))));
+  sql("BEGIN");
+  sql("SELECT id FROM tamzel_workflow_events ORDER BY id LIMIT 1 FOR UPDATE");
+  EXPECT_EQ(text(ok(run(store().consume_event("i1", "go")))), "second");
+  EXPECT_FALSE(ok(run(store().consume_event("i1", "go"))));  // the held one is not offered
+  sql("ROLLBACK");
+  EXPECT_EQ(text(ok(run(store().consume_event("i1", "go")))), "first");
+}
+
+}  // namespace
+}  // namespace tamzel::testing

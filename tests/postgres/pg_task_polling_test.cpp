@@ -1,0 +1,199 @@
+// Task polling in the PostgreSQL store: the aged-priority order the
+// database computes, the rows it passes over, due delays by both clocks,
+// the trace parent of the row, and that an instance which stays unready
+// cannot keep ready ones from being found.
+#include <gtest/gtest.h>
+
+#include "postgres/snapshot_save.hpp"
+#include "postgres/wakeup/payload.hpp"
+#include "tests/postgres/store_fixture.hpp"
+
+namespace tamzel::testing {
+namespace {
+
+using postgres::Params;
+using S = WorkflowSnapshotState;
+
+class PgPolling : public PgStoreTest {
+ protected:
+  // An instance ready at task a with this priority, last updated `ago`
+  // seconds before the database's now.
+  void ready(std::string id, int priority, int ago) {
+    auto s = at_task(id, "a");
+    s.task_priority = static_cast<std::uint8_t>(priority);
+    save(s);
+    sql("UPDATE tamzel_workflow_snapshots SET updated_at = now() - make_interval(secs => $2) WHERE instance_id = $1",
+        Params(id, static_cast<double>(ago)));
+  }
+  std::vector<std::string> offered(Duration aging = Duration::from_secs(300), std::size_t limit = 10,
+                                   std::string_view worker = "w1") {
+    std::vector<std::string> ids;
+    for (const auto& t : ok(run(store().find_available_tasks(worker, limit, aging, {})))) ids.push_back(*t.instance_id);
+    return ids;
+  }
+  std::int64_t version(std::string_view id) {
+    return sql_int("SELECT history_version::bigint FROM tamzel_workflow_snapshots WHERE instance_id = $1", Params(id));
+  }
+};
+
+TEST_F(PgPolling, ThePriorityFallsOneStepPerAgingIntervalSinceTheLastUpdate) {
+  ready("p3-fresh", 3, 0);                   // key 3
+  ready("p3-ten-minutes", 3, 600);           // key 1
+  ready("p5-twenty-five-minutes", 5, 1500);  // key 0
+  ready("p2-fresh", 2, 0);                   // key 2
+  EXPECT_EQ(offered(), (std::vector<std::string>{"p5-twenty-five-minutes", "p3-ten-minutes", "p2-fresh", "p3-fresh"}));
+  EXPECT_EQ(offered(Duration::from_secs(300), 2),
+            (std::vector<std::string>{"p5-twenty-five-minutes", "p3-ten-minutes"}));
+}
+
+TEST_F(PgPolling, AnAgingIntervalBelowOneSecondCountsAsOneSecond) {
+  ready("p3-fresh", 3, 0);
+  ready("p5-twenty-seconds", 5, 20);
+  // Per second the older one's key is 5 - 20; per five minutes it is about 5.
+  for (Duration aging : {Duration(), Duration::from_millis(500), Duration::from_millis(999)}) {
+    EXPECT_EQ(offered(aging), (std::vector<std::string>{"p5-twenty-seconds", "p3-fresh"})) << aging.debug_text();
+  }
+  EXPECT_EQ(offered(Duration::from_secs(300)), (std::vector<std::string>{"p3-fresh", "p5-twenty-seconds"}));
+}
+
+TEST_F(PgPolling, LeasesCountOnlyWhileLiveAndLockedRowsArePassedOver) {
+  ready("forever", 3, 0);
+  ASSERT_TRUE(ok(run(store().claim_task("forever", tid("a"), "w9", std::nullopt))));
+  ready("expired", 3, 0);
+  ASSERT_TRUE(ok(run(store().claim_task("expired", tid("a"), "w9", Duration::from_secs(30)))));
+  sql("UPDATE tamzel_workflow_claims SET expires_at = now() - interval '1 second' WHERE instance_id = 'expired'");
+  ready("locked", 3, 0);
+  EXPECT_EQ(offered(), (std::vector<std::string>{"expired", "locked"}));
+
+  sql("BEGIN");
+  sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'locked' FOR UPDATE");
+  EXPECT_EQ(offered(), std::vector<std::string>{"expired"});
+  sql("COMMIT");
+}
+
+TEST_F(PgPolling, ADueDelayIsSavedAtItsNextTaskAnnouncedAndOffered) {
+  auto s = at_task("i1", "a");
+  s.trace_parent = "00-0123456789abcdef0123456789abcdef-0123456789abcdef-01";
+  save(s);
+  s.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("b")}, kT0);
+  save(s);
+  listen_for_notifications();
+  auto tasks = ok(run(store().find_available_tasks("w1", 1, Duration::from_secs(300), {})));
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].task_id, tid("b"));
+  EXPECT_EQ(text(tasks[0].input), "in");
+  EXPECT_EQ(tasks[0].trace_parent, s.trace_parent);
+  EXPECT_EQ(version("i1"), 3);
+  EXPECT_EQ(received_payloads(1),
+            std::vector<std::string>{*postgres::wakeup::build_task_ready_payload(*tasks[0].snapshot)});
+  // The moved snapshot is saved as handed out.
+  auto stored = ok(run(store().load_snapshot("i1")));
+  EXPECT_EQ(stored, *tasks[0].snapshot);
+}
+
+TEST_F(PgPolling, ADelayIsOnlyDueWhenThisProcessAgrees) {
+  auto s = at_task("i1", "a");
+  s.update_position(
+      ExecutionPosition::AtDelay{tid("d"), kT0, UtcInstant::now().saturating_add(Duration::from_secs(3600)), tid("b")},
+      kT0);
+  save(s);
+  sql("UPDATE tamzel_workflow_snapshots SET delay_wake_at = now() - interval '1 minute'");
+  EXPECT_TRUE(offered().empty());
+  EXPECT_EQ(version("i1"), 1);
+  EXPECT_TRUE(
+      ok(run(store().load_snapshot("i1"))).state.get_if<S::InProgress>()->position.is<ExecutionPosition::AtDelay>());
+}
+
+TEST_F(PgPolling, TheTraceParentComesFromTheRow) {
+  ready("traced", 3, 0);
+  ready("untraced", 3, 0);
+  sql("UPDATE tamzel_workflow_snapshots SET trace_parent = 'from-the-row' WHERE instance_id = 'traced'");
+  for (const auto& t : ok(run(store().find_available_tasks("w1", 10, Duration::from_secs(300), {})))) {
+    if (*t.instance_id == "traced") {
+      EXPECT_EQ(t.trace_parent, "from-the-row");
+      EXPECT_EQ(t.snapshot->trace_parent, "from-the-row");
+    } else {
+      EXPECT_EQ(t.trace_parent, std::nullopt);
+    }
+  }
+}
+
+TEST_F(PgPolling, ATaskThatLastFailedOnThisWorkerComesAfterTheOthers) {
+  auto failed = at_task("failed-here", "a");
+  failed.record_retry(tid("a"), RetryPolicy{3, Duration(), 1.0f, std::nullopt}, "boom", "w1", kT0);
+  save(failed);
+  sql("UPDATE tamzel_workflow_snapshots SET updated_at = now() - interval '1 hour'");  // first in the order
+  ready("other", 3, 0);
+  EXPECT_EQ(offered(Duration::from_secs(300), 2, "w1"), (std::vector<std::string>{"other", "failed-here"}));
+  EXPECT_EQ(offered(Duration::from_secs(300), 2, "w2"), (std::vector<std::string>{"failed-here", "other"}));
+}
+
+// A candidate that stays unready keeps the head of the order (its key only
+// falls while nothing updates it); a poll for one task must still reach
+// the ready instances behind it.
+TEST_F(PgPolling, ACandidateThatStaysUnreadyDoesNotHideReadyInstancesBehindIt) {
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "stuck-" + std::to_string(i);
+    save(at_task(id, "a"));
+    ok(run(store().save_task_result(id, tid("a"), b("x"))));  // result stored, never moved on
+  }
+  sql("UPDATE tamzel_workflow_snapshots SET updated_at = now() - interval '1 day'");
+  ready("ready", 3, 0);
+  EXPECT_EQ(offered(Duration::from_secs(300), 1), std::vector<std::string>{"ready"});
+}
+
+TEST_F(PgPolling, ABlobThatCannotBeReadFailsThePollBeforeAnythingMoves) {
+  auto delayed = at_task("delayed", "a");
+  delayed.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("b")}, kT0);
+  save(delayed);
+  ready("broken", 3, 0);
+  sql("UPDATE tamzel_workflow_snapshot_history SET data = '\\x00' WHERE instance_id = 'broken'");
+  auto polled = run(store().find_available_tasks("w1", 10, Duration::from_secs(300), {}));
+  ASSERT_FALSE(polled.ok());
+  EXPECT_EQ(polled.error().kind, BackendError::Kind::Serialization);
+  EXPECT_EQ(version("delayed"), 1);
+}
+
+// A poll reads a due delay, then writes it moved on. Whatever changed the
+// instance in between (a pause applied, another poller's move already run
+// on by a worker) must not be undone by that write.
+TEST_F(PgPolling, MovingADueDelayOnNeverUndoesAWriteMadeSinceThePollReadIt) {
+  const ExecutionPosition delay = ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("b")};
+  auto stored = at_task("i1", "a");
+  stored.update_position(delay, kT0);
+  save(stored);
+  auto polled = ok(run(store().load_snapshot("i1")));  // what the poll read
+  polled.update_position(ExecutionPosition::AtTask{tid("b")});
+
+  // Paused meanwhile: the move is dropped and the pause stays.
+  ok(run(store().store_signal("i1", SignalKind::Pause, request("p"))));
+  ASSERT_TRUE(ok(run(store().check_and_pause("i1"))));
+  listen_for_notifications();
+  EXPECT_FALSE(ok(run(postgres::save_snapshot_unless_moved(store(), polled, delay))));
+  EXPECT_EQ(ok(run(store().load_snapshot("i1"))).state.name(), "Paused");
+  EXPECT_EQ(version("i1"), 2);
+
+  // Moved on and run further meanwhile: the stale move is dropped too.
+  ok(run(store().unpause("i1")));
+  auto ahead = ok(run(store().load_snapshot("i1")));
+  ahead.update_position(ExecutionPosition::AtTask{tid("c")});
+  save(ahead);
+  EXPECT_FALSE(ok(run(postgres::save_snapshot_unless_moved(store(), polled, delay))));
+  EXPECT_EQ(ok(run(store().load_snapshot("i1"))).state.get_if<S::InProgress>()->position,
+            ExecutionPosition(ExecutionPosition::AtTask{tid("c")}));
+
+  // Still where the poll found it: written, and announced.
+  auto waiting = at_task("i2", "a");
+  waiting.update_position(delay, kT0);
+  save(waiting);
+  auto moved = waiting;
+  moved.update_position(ExecutionPosition::AtTask{tid("b")});
+  EXPECT_TRUE(ok(run(postgres::save_snapshot_unless_moved(store(), moved, delay))));
+  EXPECT_EQ(ok(run(store().load_snapshot("i2"))), moved);
+  const auto announced = received_payloads(2);
+  EXPECT_EQ(announced.size(), 2u);  // the unpause, and this move
+  EXPECT_EQ(announced.back(), *postgres::wakeup::build_task_ready_payload(moved));
+}
+
+}  // namespace
+}  // namespace tamzel::testing

@@ -1,0 +1,183 @@
+// The wake-up listener against a real server: hints decoded from what the
+// store announces, what it drops and says so, how it gets its subscription
+// back when the server drops it or cannot be reached, and how it ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "postgres/wakeup/payload.hpp"
+#include "tests/postgres/store_fixture.hpp"
+
+namespace tamzel::testing {
+namespace {
+
+using postgres::Params;
+
+constexpr std::string_view kWakeup = "tamzel_postgres::wakeup";
+
+class PgWakeup : public PgStoreTest {
+ protected:
+  // Drives the runtime until `done` holds; a bounded number of rounds, so
+  // a listener that never gets there fails the test instead of hanging it.
+  template <class Done>
+  bool eventually(Done done) {
+    for (int i = 0; i < 100; ++i) {
+      if (done()) return true;
+      settle();
+    }
+    return done();
+  }
+  std::vector<std::string> wakeup_messages() {
+    std::vector<std::string> out;
+    for (const auto& e : events_of(kWakeup)) out.push_back(e.message);
+    return out;
+  }
+  std::size_t count(std::string_view message) {
+    auto all = wakeup_messages();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
+  }
+  // The server sessions subscribed to the channel.
+  std::vector<std::int64_t> listening_sessions() {
+    auto rows =
+        sql("SELECT pid::bigint FROM pg_stat_activity WHERE datname = current_database() "
+            "AND query LIKE 'LISTEN%' AND pid <> pg_backend_pid() ORDER BY pid");
+    std::vector<std::int64_t> out;
+    for (int r = 0; r < rows.rows(); ++r) out.push_back(*rows.get<std::int64_t>(r, 0));
+    return out;
+  }
+  void notify(std::string_view payload) {
+    sql("SELECT pg_notify($1, $2)", Params(postgres::wakeup::kTaskReadyChannel, payload));
+  }
+  void terminate_listeners() {
+    sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND query LIKE 'LISTEN%' AND pid <> pg_backend_pid()");
+  }
+  // Opens or shuts the test's database for new sessions; existing ones
+  // stay. A database cannot be shut from inside, so this goes through the
+  // cluster's own database.
+  void allow_connections(bool allow) {
+    const std::string statement = "ALTER DATABASE " + *sql_text("SELECT current_database()::text") +
+                                  (allow ? " ALLOW_CONNECTIONS true" : " ALLOW_CONNECTIONS false");
+    auto settings = postgres::ConnectSettings::from_url(postgres::testing::cluster_url());
+    ASSERT_TRUE(settings.ok());
+    auto admin = run(postgres::Connection::open(*settings, postgres::deadline_after(Duration::from_secs(30))));
+    ASSERT_TRUE(admin.ok()) << admin.error().display();
+    auto done = run((*admin)->execute(statement));
+    ASSERT_TRUE(done.ok()) << done.error().display();
+  }
+  std::vector<persistence::TaskWakeupHint> take_hints(const postgres::PostgresBackend& backend) {
+    std::vector<persistence::TaskWakeupHint> out;
+    while (auto hint = backend.wakeup_hints().try_take()) out.push_back(std::move(*hint));
+    return out;
+  }
+};
+
+TEST_F(PgWakeup, EveryAnnouncedInstanceBecomesAHint) {
+  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  auto s = at_task("i1", "a");
+  s.task_tags = {"gpu"};
+  save(s);
+  auto later = at_task("i2", "b");
+  save(later);
+  ASSERT_TRUE(eventually([&] { return store().wakeup_hints().size() == 2; }));
+  auto hints = take_hints(store());
+  EXPECT_EQ(hints[0].instance_id, "i1");
+  EXPECT_EQ(hints[0].task_id, tid("a"));
+  EXPECT_EQ(hints[0].definition_hash, kDef);
+  EXPECT_EQ(hints[0].tags, std::vector<std::string>{"gpu"});
+  EXPECT_EQ(hints[1].instance_id, "i2");
+}
+
+TEST_F(PgWakeup, PayloadsThatCannotBeDecodedAreDroppedOneByOne) {
+  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  notify("Zg==");
+  notify("");
+  save(at_task("i1", "a"));
+  ASSERT_TRUE(eventually([&] { return store().wakeup_hints().size() == 1; }));
+  auto dropped = store_log().events("wakeup listener: dropping unparseable hint");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].level, log::Level::Warn);
+  EXPECT_EQ(dropped[0].fields,
+            (std::vector<std::string>{"error=base64: invalid symbol '=' at offset 2", "payload=Zg=="}));
+  EXPECT_EQ(dropped[1].fields, (std::vector<std::string>{"error=empty payload", "payload="}));
+  EXPECT_TRUE(dropped[0].span_names.empty());
+}
+
+TEST_F(PgWakeup, HintsBeyondTheQueuesRoomAreDroppedWithAWarningEach) {
+  auto listener = quick_listener();
+  listener.queue_capacity = 2;
+  auto small = connect(listener);
+  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 2; }));
+  for (const char* id : {"i1", "i2", "i3", "i4"}) save(at_task(id, "a"));
+  ASSERT_TRUE(eventually([&] { return count("wakeup channel full, dropping hint; worker falls back to poll") == 2; }));
+  auto kept = take_hints(small);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].instance_id, "i1");
+  EXPECT_EQ(kept[1].instance_id, "i2");
+  // The other backend's queue has room for all of them.
+  EXPECT_TRUE(eventually([&] { return store().wakeup_hints().size() == 4; }));
+}
+
+TEST_F(PgWakeup, ASubscriptionTheServerDropsIsTakenUpAgainAtOnce) {
+  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  const auto before = listening_sessions();
+  terminate_listeners();
+  ASSERT_TRUE(eventually([&] {
+    auto now = listening_sessions();
+    return now.size() == 1 && now != before;
+  }));
+  save(at_task("i1", "a"));
+  ASSERT_TRUE(eventually([&] { return store().wakeup_hints().size() == 1; }));
+  // A lost connection is replaced without a word.
+  EXPECT_EQ(count("wakeup listener: recv failed, reconnecting"), 0u);
+  EXPECT_EQ(count("wakeup listener: connect failed, retrying"), 0u);
+}
+
+TEST_F(PgWakeup, AServerThatCannotBeReachedIsTriedAgainUntilItCanBe) {
+  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  store_log().clear();
+  allow_connections(false);
+  terminate_listeners();
+  ASSERT_TRUE(eventually([&] { return count("wakeup listener: connect failed, retrying") >= 2; }));
+  allow_connections(true);
+  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  save(at_task("i1", "a"));
+  ASSERT_TRUE(eventually([&] { return store().wakeup_hints().size() == 1; }));
+
+  const auto messages = wakeup_messages();
+  ASSERT_GE(messages.size(), 4u);
+  // Taking a replacement failed: a receive error, then connect cycles.
+  EXPECT_EQ(messages[0], "wakeup listener: recv failed, reconnecting");
+  EXPECT_EQ(messages[1], "wakeup listener: connect failed, retrying");
+  EXPECT_EQ(messages.back(), "wakeup listener subscribed");
+  EXPECT_EQ(count("wakeup listener subscribed"), 1u);
+  for (const auto& e : store_log().events("wakeup listener: connect failed, retrying")) {
+    ASSERT_EQ(e.fields.size(), 1u);
+    EXPECT_NE(e.fields[0].find("is not currently accepting connections"), std::string::npos) << e.fields[0];
+  }
+}
+
+TEST_F(PgWakeup, ReleasingTheBackendEndsItsListener) {
+  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  backend_.reset();
+  ASSERT_TRUE(eventually([&] { return count("wakeup listener: exiting") == 1; }));
+  EXPECT_TRUE(eventually([&] { return listening_sessions().empty(); }));
+
+  // Also while it waits out a back-off delay: it ends without another try.
+  auto slow = quick_listener();
+  slow.backoff.first = Duration::from_secs(3600);
+  slow.backoff.max = Duration::from_secs(3600);
+  auto waiting = std::make_optional(connect(slow));
+  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  allow_connections(false);
+  terminate_listeners();
+  ASSERT_TRUE(eventually([&] { return count("wakeup listener: connect failed, retrying") == 1; }));
+  waiting.reset();
+  ASSERT_TRUE(eventually([&] { return count("wakeup listener: exiting") == 2; }));
+  settle();
+  EXPECT_EQ(count("wakeup listener: connect failed, retrying"), 1u);
+  allow_connections(true);
+}
+
+}  // namespace
+}  // namespace tamzel::testing

@@ -1,0 +1,427 @@
+// The store contract, run against both stores: what the engine, the worker
+// and the Python layer may rely on whichever store stands behind the four
+// interfaces. Where the stores differ by design the last case shows both
+// sides; the PostgreSQL suites cover what only that store has (history,
+// task rows, one claim per instance).
+#include <gtest/gtest.h>
+
+#include "tests/postgres/store_fixture.hpp"
+
+namespace tamzel::testing {
+namespace {
+
+using persistence::Store;
+using persistence::TaskClaim;
+using S = WorkflowSnapshotState;
+
+class StoreContract : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (is_postgres()) {
+      ASSERT_FALSE(postgres::testing::cluster_url().empty()) << "no cluster URL; run through ctest";
+      auto pg = run(postgres::PostgresBackend::connect_with_options(postgres::testing::fresh_database_url("contract"),
+                                                                    {}, quick_listener()));
+      ASSERT_TRUE(pg.ok()) << pg.error().display();
+      pg_.emplace(std::move(pg).value());
+      store_ = &*pg_;
+    } else {
+      store_ = &mem_;
+    }
+  }
+
+  bool is_postgres() const { return std::string_view(GetParam()) == "postgres"; }
+  Store& store() { return *store_; }
+  template <class T>
+  T run(Async<T> op) {
+    return rt_.run(std::move(op));
+  }
+  void save(const WorkflowSnapshot& s) { ok(run(store().save_snapshot(s))); }
+  WorkflowSnapshot stored_in_state(std::string instance_id, std::string_view state) {
+    return saved_step_by_step(std::move(instance_id), state, [this](const WorkflowSnapshot& s) { save(s); });
+  }
+  WorkflowSnapshot load(std::string_view instance_id) { return ok(run(store().load_snapshot(instance_id))); }
+  std::string output_of(std::string_view instance_id, std::string_view task) {
+    return text(ok(run(store().load_task_result(instance_id, tid(task)))));
+  }
+  std::vector<std::string> offered(std::string_view worker, std::vector<std::string> tags = {},
+                                   std::size_t limit = 10) {
+    std::vector<std::string> ids;
+    for (const auto& t : ok(run(store().find_available_tasks(worker, limit, Duration::from_secs(300), tags)))) {
+      ids.push_back(*t.instance_id);
+    }
+    return ids;
+  }
+
+  postgres::testing::TestRuntime rt_;
+  InMemoryBackend mem_;
+  std::optional<postgres::PostgresBackend> pg_;
+  Store* store_ = nullptr;
+};
+
+// Both stores hand back what was saved; the flag that an output still has
+// to be written belongs to the caller's copy, not to the stored state.
+WorkflowSnapshot as_stored(WorkflowSnapshot s) {
+  s.last_output_pending = false;
+  return s;
+}
+
+TEST_P(StoreContract, SnapshotsLoadBackAsSavedInEveryState) {
+  for (const char* state : {"InProgress", "Paused", "Cancelled", "Completed", "Failed"}) {
+    SCOPED_TRACE(state);
+    const std::string id = std::string("i-") + state;
+    auto saved = stored_in_state(id, state);
+    EXPECT_EQ(as_stored(load(id)), as_stored(saved));
+  }
+  // Routing data and retry bookkeeping travel with the snapshot.
+  auto s = at_task("routed", "a");
+  s.task_priority = 1;
+  s.task_tags = {"gpu", "eu"};
+  s.trace_parent = "00-0123456789abcdef0123456789abcdef-0123456789abcdef-01";
+  s.record_retry(tid("a"), RetryPolicy{3, Duration::from_millis(250), 2.0f, std::nullopt}, "boom", "w1", kT0);
+  s.set_task_deadline(tid("a"), Duration::from_secs(30), kT0);
+  save(s);
+  EXPECT_EQ(as_stored(load("routed")), as_stored(s));
+
+  // A later save of an unfinished instance replaces the stored one.
+  s.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, at(60), tid("e")}, kT0);
+  save(s);
+  EXPECT_EQ(as_stored(load("routed")), as_stored(s));
+}
+
+TEST_P(StoreContract, AMissingInstanceIsNotFoundWithItsId) {
+  const std::string expected = "Snapshot not found: nope";
+  EXPECT_EQ(error_text(run(store().load_snapshot("nope"))), expected);
+  EXPECT_EQ(error_text(run(store().delete_snapshot("nope"))), expected);
+  EXPECT_EQ(error_text(run(store().save_task_result("nope", tid("a"), b("x")))), expected);
+  EXPECT_EQ(error_text(run(store().load_task_result("nope", tid("a")))), expected);
+  EXPECT_EQ(error_text(run(store().unpause("nope"))), expected);
+  EXPECT_EQ(error_text(run(store().store_signal("nope", SignalKind::Pause, request("r")))), expected);
+  auto missing = run(store().load_snapshot("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, BackendError::Kind::NotFound);
+  // Reading and clearing requests and events need no instance.
+  EXPECT_FALSE(ok(run(store().get_signal("nope", SignalKind::Cancel))));
+  ok(run(store().clear_signal("nope", SignalKind::Cancel)));
+  EXPECT_FALSE(ok(run(store().consume_event("nope", "go"))));
+  EXPECT_FALSE(ok(run(store().check_and_pause("nope"))));
+  EXPECT_FALSE(ok(run(store().check_and_cancel("nope", std::nullopt))));
+}
+
+TEST_P(StoreContract, ASavedTaskResultIsSeenByLoadsAndStaysReadableAfterTheRunEnds) {
+  save(at_task("i1", "a"));
+  ok(run(store().save_task_result("i1", tid("a"), b("out"))));
+  auto s = load("i1");
+  EXPECT_EQ(text(s.get_last_task_output()), "out");
+  EXPECT_EQ(output_of("i1", "a"), "out");
+  EXPECT_EQ(output_of("i1", "other"), "<none>");
+
+  // Outputs recorded while the run was in progress are still answered once
+  // it has completed or failed; a task it never completed is not.
+  for (const char* state : {"Completed", "Failed"}) {
+    SCOPED_TRACE(state);
+    const std::string id = std::string("done-") + state;
+    stored_in_state(id, state);
+    EXPECT_EQ(output_of(id, "a"), "out-a");
+    EXPECT_EQ(output_of(id, "b"), "out-b");
+    EXPECT_EQ(output_of(id, "never-ran"), "<none>");
+  }
+  // A paused instance takes no new output into its snapshot.
+  stored_in_state("paused", "Paused");
+  ok(run(store().save_task_result("paused", tid("z"), b("late"))));
+  EXPECT_EQ(output_of("paused", "z"), "<none>");
+  EXPECT_EQ(output_of("paused", "a"), "out-a");
+}
+
+TEST_P(StoreContract, DeletingFreesTheIdForANewInstance) {
+  stored_in_state("i1", "InProgress");
+  ok(run(store().delete_snapshot("i1")));
+  EXPECT_EQ(error_text(run(store().load_snapshot("i1"))), "Snapshot not found: i1");
+  auto fresh = at_task("i1", "c");
+  save(fresh);
+  EXPECT_EQ(as_stored(load("i1")), as_stored(fresh));
+  EXPECT_EQ(output_of("i1", "a"), "<none>");
+}
+
+TEST_P(StoreContract, RequestsAreRefusedByStateAndReplacedByKind) {
+  struct Case {
+    const char* state;
+    SignalKind kind;
+    const char* error;
+  };
+  const Case refused[] = {
+      {"Completed", SignalKind::Cancel, "Cannot cancel workflow in state: Completed"},
+      {"Failed", SignalKind::Cancel, "Cannot cancel workflow in state: Failed"},
+      {"Completed", SignalKind::Pause, "Cannot pause workflow in state: Completed"},
+      {"Failed", SignalKind::Pause, "Cannot pause workflow in state: Failed"},
+      {"Cancelled", SignalKind::Pause, "Cannot pause workflow in state: Cancelled"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.state) + " " + std::string(persistence::signal_kind_text(c.kind)));
+    const std::string id = std::string(c.state) + "-" + std::string(persistence::signal_kind_text(c.kind));
+    stored_in_state(id, c.state);
+    EXPECT_EQ(error_text(run(store().store_signal(id, c.kind, request("why")))), c.error);
+    EXPECT_FALSE(ok(run(store().get_signal(id, c.kind))));
+  }
+
+  save(at_task("live", "a"));
+  ok(run(store().store_signal("live", SignalKind::Pause, request("first"))));
+  ok(run(store().store_signal("live", SignalKind::Pause, SignalRequest{std::nullopt, "ops", kT0})));
+  ok(run(store().store_signal("live", SignalKind::Cancel, request("stop"))));
+  auto pause = ok(run(store().get_signal("live", SignalKind::Pause)));
+  ASSERT_TRUE(pause);
+  EXPECT_EQ(pause->reason, std::nullopt);  // replaced whole
+  EXPECT_EQ(pause->requested_by, "ops");
+  ok(run(store().clear_signal("live", SignalKind::Pause)));
+  EXPECT_FALSE(ok(run(store().get_signal("live", SignalKind::Pause))));
+  auto cancel = ok(run(store().get_signal("live", SignalKind::Cancel)));
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->reason, "stop");
+  ok(run(store().clear_signal("live", SignalKind::Pause)));  // clearing what is gone succeeds
+}
+
+TEST_P(StoreContract, ChecksApplyAPendingRequestOnlyToAnInstanceInProgress) {
+  stored_in_state("i1", "InProgress");
+  EXPECT_FALSE(ok(run(store().check_and_pause("i1"))));  // nothing pending
+  ok(run(store().store_signal("i1", SignalKind::Pause, SignalRequest{"maintenance", "ops", kT0})));
+  EXPECT_TRUE(ok(run(store().check_and_pause("i1"))));
+  auto paused = load("i1");
+  const auto* p = paused.state.get_if<S::Paused>();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->reason, "maintenance");
+  EXPECT_EQ(p->paused_by, "ops");
+  EXPECT_EQ(p->position, ExecutionPosition(ExecutionPosition::AtTask{tid("c")}));
+  EXPECT_EQ(text(p->completed_tasks.at(tid("a")).output), "out-a");
+  EXPECT_FALSE(ok(run(store().get_signal("i1", SignalKind::Pause))));
+
+  // A cancel request waits while the instance is paused, and applies once
+  // it is back in progress.
+  ok(run(store().store_signal("i1", SignalKind::Cancel, SignalRequest{"done", "ops", kT0})));
+  EXPECT_FALSE(ok(run(store().check_and_cancel("i1", tid("c")))));
+  EXPECT_TRUE(ok(run(store().get_signal("i1", SignalKind::Cancel))));
+  auto unpaused = ok(run(store().unpause("i1")));
+  EXPECT_EQ(unpaused.state.name(), "InProgress");
+  EXPECT_EQ(text(unpaused.get_last_task_output()), "out-b");
+  EXPECT_TRUE(ok(run(store().check_and_cancel("i1", tid("c")))));
+  const auto cancelled = load("i1");
+  const auto* c = cancelled.state.get_if<S::Cancelled>();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->reason, "done");
+  EXPECT_EQ(c->cancelled_by, "ops");
+  EXPECT_EQ(c->interrupted_at_task, tid("c"));
+  EXPECT_EQ(c->completed_tasks.size(), 2u);
+  EXPECT_FALSE(ok(run(store().get_signal("i1", SignalKind::Cancel))));
+
+  // Both pending at once: the first check wins, the other stays pending.
+  stored_in_state("i2", "InProgress");
+  ok(run(store().store_signal("i2", SignalKind::Pause, request("p"))));
+  ok(run(store().store_signal("i2", SignalKind::Cancel, request("c"))));
+  EXPECT_TRUE(ok(run(store().check_and_cancel("i2", std::nullopt))));
+  EXPECT_FALSE(ok(run(store().check_and_pause("i2"))));
+  EXPECT_TRUE(ok(run(store().get_signal("i2", SignalKind::Pause))));
+}
+
+TEST_P(StoreContract, UnpauseRefusesAnInstanceThatIsNotPaused) {
+  for (const char* state : {"InProgress", "Completed", "Failed", "Cancelled"}) {
+    SCOPED_TRACE(state);
+    const std::string id = std::string("i-") + state;
+    stored_in_state(id, state);
+    EXPECT_EQ(error_text(run(store().unpause(id))),
+              std::string("Cannot pause workflow in state: Workflow is not paused (current state: \"") + state + "\")");
+    EXPECT_EQ(load(id).state.name(), state);
+  }
+}
+
+TEST_P(StoreContract, EventsAreBufferedFirstInFirstOutPerInstanceAndName) {
+  save(at_task("i1", "a"));  // not waiting for anything: events wait for it
+  ok(run(store().send_event("i1", "approved", b("first"))));
+  ok(run(store().send_event("i1", "approved", b("second"))));
+  ok(run(store().send_event("i1", "rejected", b("other name"))));
+  ok(run(store().send_event("no-such-instance", "approved", b("kept anyway"))));
+
+  EXPECT_EQ(text(ok(run(store().consume_event("i1", "approved")))), "first");
+  EXPECT_EQ(text(ok(run(store().consume_event("i1", "approved")))), "second");
+  EXPECT_FALSE(ok(run(store().consume_event("i1", "approved"))));
+  EXPECT_EQ(text(ok(run(store().consume_event("i1", "rejected")))), "other name");
+  EXPECT_EQ(text(ok(run(store().consume_event("no-such-instance", "approved")))), "kept anyway");
+  EXPECT_EQ(as_stored(load("i1")), as_stored(at_task("i1", "a")));
+}
+
+TEST_P(StoreContract, ALiveLeaseBlocksEveryoneAndAnExpiredOneIsTakenOver) {
+  save(at_task("i1", "c"));
+  auto claim = ok(run(store().claim_task("i1", tid("c"), "w1", Duration::from_secs(60))));
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(*claim->instance_id, "i1");
+  EXPECT_EQ(claim->task_id, tid("c"));
+  EXPECT_EQ(claim->worker_id, "w1");
+  ASSERT_TRUE(claim->expires_at);
+  EXPECT_GE(*claim->expires_at, claim->claimed_at + 59);
+  EXPECT_LE(*claim->expires_at, claim->claimed_at + 61);
+  EXPECT_FALSE(ok(run(store().claim_task("i1", tid("c"), "w1", Duration::from_secs(60)))));
+  EXPECT_FALSE(ok(run(store().claim_task("i1", tid("c"), "w2", Duration::from_secs(60)))));
+
+  const std::string not_owner = "Backend error: Claim owned by different worker: w1";
+  EXPECT_EQ(error_text(run(store().extend_task_claim("i1", tid("c"), "w2", Duration::from_secs(5)))), not_owner);
+  EXPECT_EQ(error_text(run(store().release_task_claim("i1", tid("c"), "w2"))), not_owner);
+  ok(run(store().extend_task_claim("i1", tid("c"), "w1", Duration::from_secs(5))));
+  ok(run(store().release_task_claim("i1", tid("c"), "w1")));
+  const std::string gone = "Snapshot not found: i1:" + tid("c").to_hex();
+  EXPECT_EQ(error_text(run(store().release_task_claim("i1", tid("c"), "w1"))), gone);
+  EXPECT_EQ(error_text(run(store().extend_task_claim("i1", tid("c"), "w1", Duration::from_secs(5)))), gone);
+
+  // A lease of no length is over as soon as it is taken.
+  ASSERT_TRUE(ok(run(store().claim_task("i1", tid("c"), "w1", Duration()))));
+  auto taken = ok(run(store().claim_task("i1", tid("c"), "w2", Duration::from_secs(60))));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->worker_id, "w2");
+  ok(run(store().release_task_claim("i1", tid("c"), "w2")));
+
+  // One without expiry never lapses, and extending it leaves it so.
+  auto forever = ok(run(store().claim_task("i1", tid("c"), "w1", std::nullopt)));
+  ASSERT_TRUE(forever);
+  EXPECT_FALSE(forever->expires_at);
+  ok(run(store().extend_task_claim("i1", tid("c"), "w1", Duration::from_secs(5))));
+  EXPECT_FALSE(ok(run(store().claim_task("i1", tid("c"), "w2", Duration::from_secs(60)))));
+}
+
+TEST_P(StoreContract, PollingOffersReadyInstancesWithTheirInput) {
+  save(at_task("fresh", "a"));               // input: the initial input
+  stored_in_state("running", "InProgress");  // input: the last output
+  stored_in_state("paused", "Paused");
+  stored_in_state("done", "Completed");
+
+  auto tasks = ok(run(store().find_available_tasks("w1", 10, Duration::from_secs(300), {})));
+  ASSERT_EQ(tasks.size(), 2u);
+  for (const auto& t : tasks) {
+    SCOPED_TRACE(*t.instance_id);
+    EXPECT_EQ(t.definition_hash, kDef);
+    EXPECT_EQ(t.snapshot->instance_id, *t.instance_id);
+    if (*t.instance_id == "fresh") {
+      EXPECT_EQ(t.task_id, tid("a"));
+      EXPECT_EQ(text(t.input), "in");
+    } else {
+      EXPECT_EQ(*t.instance_id, "running");
+      EXPECT_EQ(t.task_id, tid("c"));
+      EXPECT_EQ(text(t.input), "out-b");
+      // The snapshot carries its outputs.
+      EXPECT_EQ(text(t.snapshot->get_task_result_bytes(tid("a"))), "out-a");
+    }
+  }
+}
+
+TEST_P(StoreContract, PollingLeavesOutWhatIsNotReadyForThisWorker) {
+  save(at_task("requested", "a"));
+  ok(run(store().store_signal("requested", SignalKind::Pause, request("p"))));
+  save(at_task("claimed", "a"));
+  ASSERT_TRUE(ok(run(store().claim_task("claimed", tid("a"), "w9", Duration::from_secs(600)))));
+  save(at_task("result-stored", "a"));
+  ok(run(store().save_task_result("result-stored", tid("a"), b("x"))));
+  auto retrying = at_task("retrying", "a");
+  retrying.record_retry(tid("a"), RetryPolicy{3, Duration::from_secs(3600), 1.0f, std::nullopt}, "boom", "w1");
+  save(retrying);
+  auto no_input = WorkflowSnapshot::with_initial_input("no-input", kDef, std::nullopt, kT0);
+  no_input.update_position(ExecutionPosition::AtTask{tid("a")}, kT0);
+  save(no_input);
+  auto tagged = at_task("tagged-a-c", "a");
+  tagged.task_tags = {"a", "c"};
+  save(tagged);
+  auto tagged_a = at_task("tagged-a", "a");
+  tagged_a.task_tags = {"a"};
+  save(tagged_a);
+  save(at_task("untagged", "a"));
+
+  auto sorted = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(sorted(offered("w1")), (std::vector<std::string>{"tagged-a", "tagged-a-c", "untagged"}));
+  EXPECT_EQ(sorted(offered("w1", {"a", "b"})), (std::vector<std::string>{"tagged-a", "untagged"}));
+  EXPECT_EQ(offered("w1", {"x"}), std::vector<std::string>{"untagged"});
+}
+
+TEST_P(StoreContract, PollingMovesADueDelayOnToItsNextTaskOrToTheEnd) {
+  auto to_next = at_task("to-next", "a");
+  to_next.mark_task_completed(tid("a"), b("out-a"), kT0);
+  save(to_next);
+  to_next.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("b")}, kT0);
+  save(to_next);
+  auto to_end = at_task("to-end", "a");
+  to_end.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, at(1), std::nullopt}, kT0);
+  save(to_end);
+  auto not_due = at_task("not-due", "a");
+  not_due.update_position(
+      ExecutionPosition::AtDelay{tid("d"), kT0, UtcInstant::now().saturating_add(Duration::from_secs(3600)), tid("b")},
+      kT0);
+  save(not_due);
+
+  auto tasks = ok(run(store().find_available_tasks("w1", 10, Duration::from_secs(300), {})));
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(*tasks[0].instance_id, "to-next");
+  EXPECT_EQ(tasks[0].task_id, tid("b"));
+  EXPECT_EQ(text(tasks[0].input), "out-a");
+  EXPECT_EQ(load("to-next").state.get_if<S::InProgress>()->position,
+            ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+  auto ended = load("to-end");
+  ASSERT_TRUE(ended.state.is<S::Completed>());
+  EXPECT_EQ(text(ended.state.get_if<S::Completed>()->final_output), "");
+  EXPECT_TRUE(load("not-due").state.get_if<S::InProgress>()->position.is<ExecutionPosition::AtDelay>());
+}
+
+TEST_P(StoreContract, PollingOrdersByPriorityAndPutsTasksThatFailedHereLast) {
+  auto low = at_task("low", "a");
+  low.task_priority = 5;
+  save(low);
+  auto high = at_task("high", "a");
+  high.task_priority = 1;
+  save(high);
+  auto failed_here = at_task("failed-here", "a");
+  failed_here.task_priority = 1;
+  failed_here.record_retry(tid("a"), RetryPolicy{3, Duration(), 1.0f, std::nullopt}, "boom", "w1", kT0);
+  save(failed_here);
+
+  EXPECT_EQ(offered("w1"), (std::vector<std::string>{"high", "low", "failed-here"}));
+  // For another worker the failure does not count against the task.
+  const auto for_w2 = offered("w2");
+  ASSERT_EQ(for_w2.size(), 3u);
+  EXPECT_EQ(for_w2.back(), "low");
+  EXPECT_EQ(offered("w1", {}, 1), std::vector<std::string>{"high"});
+}
+
+// Where the stores differ by design, side by side.
+TEST_P(StoreContract, TheStoresDifferOnDeliveryDeletionAndRequestsThatChangeNothing) {
+  // An event for the very signal an instance waits for: the PostgreSQL
+  // store completes the wait at once; the in-memory store buffers it for
+  // the next task search or resume.
+  auto waiting = at_task("waiting", "a");
+  waiting.update_position(ExecutionPosition::AtSignal{tid("s"), "approved", std::nullopt, tid("b")}, kT0);
+  save(waiting);
+  ok(run(store().send_event("waiting", "approved", b("yes"))));
+  const auto after = load("waiting");
+  if (is_postgres()) {
+    EXPECT_EQ(after.state.get_if<S::InProgress>()->position, ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+    EXPECT_EQ(text(after.get_task_result_bytes(tid("s"))), "yes");
+    EXPECT_FALSE(ok(run(store().consume_event("waiting", "approved"))));
+  } else {
+    EXPECT_EQ(as_stored(after), as_stored(waiting));
+    EXPECT_EQ(text(ok(run(store().consume_event("waiting", "approved")))), "yes");
+  }
+
+  // Deleting: the PostgreSQL store removes the instance's requests, events
+  // and claims with it; the in-memory store leaves them.
+  save(at_task("gone", "a"));
+  ok(run(store().store_signal("gone", SignalKind::Pause, request("p"))));
+  ok(run(store().send_event("gone", "approved", b("x"))));
+  ok(run(store().delete_snapshot("gone")));
+  EXPECT_EQ(ok(run(store().get_signal("gone", SignalKind::Pause))).has_value(), !is_postgres());
+  EXPECT_EQ(ok(run(store().consume_event("gone", "approved"))).has_value(), !is_postgres());
+
+  // A request that changes nothing: stored by the PostgreSQL store only.
+  stored_in_state("cancelled", "Cancelled");
+  ok(run(store().store_signal("cancelled", SignalKind::Cancel, request("again"))));
+  EXPECT_EQ(ok(run(store().get_signal("cancelled", SignalKind::Cancel))).has_value(), is_postgres());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::Values("in_memory", "postgres"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace tamzel::testing

@@ -1,0 +1,130 @@
+// The listener's parts that need no server: its back-off, its bounded hint
+// queue, and its cancellation token.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "postgres/wakeup/backoff.hpp"
+#include "postgres/wakeup/cancel_token.hpp"
+#include "postgres/wakeup/hint_queue.hpp"
+
+namespace tamzel::postgres::wakeup {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::vector<double> waits_secs(BackoffPolicy policy, double fraction, int n) {
+  Backoff backoff(policy, [fraction] { return fraction; });
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) out.push_back(backoff.next().as_secs_f64());
+  return out;
+}
+
+TEST(ListenerBackoff, DoublesFromFiveSecondsUpToAMinuteWithUpToOneMoreDelayOfJitter) {
+  EXPECT_EQ(waits_secs({}, 0.0, 7), (std::vector<double>{5, 10, 20, 40, 60, 60, 60}));
+  EXPECT_EQ(waits_secs({}, 0.5, 6), (std::vector<double>{7.5, 15, 30, 60, 90, 90}));
+  // The jitter never reaches a whole second nominal delay: each wait stays
+  // below twice its nominal delay, and the next nominal one grows from the
+  // nominal delay, not from the wait.
+  const auto high = waits_secs({}, 0.999999, 6);
+  const double nominal[] = {5, 10, 20, 40, 60, 60};
+  for (std::size_t i = 0; i < high.size(); ++i) {
+    EXPECT_GE(high[i], nominal[i]);
+    EXPECT_LT(high[i], 2 * nominal[i]);
+  }
+  // A generator that strays out of [0, 1) cannot push a wait out of range.
+  EXPECT_LT(waits_secs({}, 1.0, 1)[0], 10.0);
+  for (int i = 0; i < 100; ++i) {
+    const double f = thread_random_fraction();
+    EXPECT_GE(f, 0.0);
+    EXPECT_LT(f, 1.0);
+  }
+}
+
+TEST(HintQueue, KeepsHintsUpToItsCapacityAndDropsTheRest) {
+  auto [sender, receiver] = hint_queue(2);
+  auto hint = [](std::string id) { return persistence::TaskWakeupHint{std::move(id), {}, {}, {}}; };
+  EXPECT_EQ(sender.offer(hint("a")), Offer::Queued);
+  EXPECT_EQ(sender.offer(hint("b")), Offer::Queued);
+  EXPECT_EQ(sender.offer(hint("c")), Offer::Full);
+  EXPECT_EQ(receiver.size(), 2u);
+  EXPECT_EQ(receiver.try_take()->instance_id, "a");
+  EXPECT_EQ(sender.offer(hint("d")), Offer::Queued);
+  EXPECT_EQ(receiver.try_take()->instance_id, "b");
+  EXPECT_EQ(receiver.try_take()->instance_id, "d");
+  EXPECT_FALSE(receiver.try_take());
+
+  { auto gone = std::move(receiver); }
+  EXPECT_EQ(sender.offer(hint("e")), Offer::ReceiverGone);
+  EXPECT_EQ(hint_queue().second.size(), 0u);
+}
+
+TEST(CancelToken, CancellingFromAnotherThreadEndsEveryWaitOnTheRuntime) {
+  asio::io_context ctx;
+  CancelToken token(ctx.get_executor());
+  int ended = 0;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(
+        ctx,
+        [&]() -> Async<void> {
+          co_await token.wait();
+          ++ended;
+        },
+        asio::detached);
+  }
+  ctx.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ended, 0);
+  EXPECT_FALSE(token.is_cancelled());
+
+  std::thread([copy = token] { copy.cancel(); }).join();
+  EXPECT_TRUE(token.is_cancelled());
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(ended, 2);
+
+  // A wait that starts after the cancellation ends at once.
+  bool late = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> Async<void> {
+        co_await token.wait();
+        late = true;
+      },
+      asio::detached);
+  ctx.restart();
+  ctx.run();
+  EXPECT_TRUE(late);
+}
+
+TEST(CancelToken, AWaitThatLosesARaceLeavesTheTokenUsable) {
+  asio::io_context ctx;
+  CancelToken token(ctx.get_executor());
+  std::optional<std::size_t> first_winner;
+  std::optional<std::size_t> second_winner;
+  asio::co_spawn(
+      ctx,
+      [&]() -> Async<void> {
+        asio::steady_timer timer(ctx, std::chrono::milliseconds(1));
+        auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || token.wait());
+        first_winner = first.index();
+        token.cancel();
+        asio::steady_timer never(ctx, std::chrono::hours(1));
+        auto second = co_await (never.async_wait(asio::as_tuple(asio::use_awaitable)) || token.wait());
+        second_winner = second.index();
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_EQ(first_winner, 0u);
+  EXPECT_EQ(second_winner, 1u);
+}
+
+}  // namespace
+}  // namespace tamzel::postgres::wakeup

@@ -1,0 +1,144 @@
+// The task-ready payload: strict unpadded base64, the byte layout the
+// builder writes, what the decoder gives back, and every way a received
+// payload is refused.
+#include <gtest/gtest.h>
+
+#include "postgres/wakeup/base64.hpp"
+#include "postgres/wakeup/payload.hpp"
+#include "tests/persistence/store_fixture.hpp"
+
+namespace tamzel::postgres::wakeup {
+namespace {
+
+using tamzel::testing::at;
+using tamzel::testing::at_task;
+using tamzel::testing::b;
+using tamzel::testing::kDef;
+using tamzel::testing::kT0;
+using tamzel::testing::tid;
+
+std::string u64_le(std::uint64_t v) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+std::string raw(const Hash32& h) { return std::string(reinterpret_cast<const char*>(h.bytes().data()), 32); }
+
+TEST(Base64, EncodesAndDecodesWithoutPadding) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe?", "//4/"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(base64_encode_unpadded(plain), encoded);
+    auto decoded = base64_decode_unpadded(encoded);
+    ASSERT_TRUE(decoded.ok()) << encoded << ": " << decoded.error();
+    EXPECT_EQ(*decoded, plain);
+  }
+}
+
+TEST(Base64, RefusesPaddingForeignSymbolsLoneSymbolsAndStrayBits) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Zg==", "invalid symbol '=' at offset 2"},
+      {"Zm9v!", "invalid symbol '!' at offset 4"},
+      {"Zm-v", "invalid symbol '-' at offset 2"},
+      {"Zm9vY", "invalid length: a final group of one symbol at offset 4"},
+      // "Zh" leaves the bits 0001 after its byte: another text for "f".
+      {"Zh", "invalid last symbol 'h' at offset 1"},
+      {"Zm9\xc3\xa9", "invalid symbol byte 0xc3 at offset 3"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto decoded = base64_decode_unpadded(text);
+    ASSERT_FALSE(decoded.ok()) << text;
+    EXPECT_EQ(decoded.error(), error);
+  }
+}
+
+TEST(TaskReadyPayload, IsTheBase64OfTheDocumentedLayout) {
+  const auto s = at_task("a", "t1");
+  const auto payload = build_task_ready_payload(s);
+  ASSERT_TRUE(payload);
+  // 1 + 8 + 1 + 32 + 32 + 8 bytes, written as 110 symbols without "=".
+  EXPECT_EQ(payload->size(), 110u);
+  EXPECT_EQ(payload->find('='), std::string::npos);
+  const std::string expected = std::string(1, '\x02') + u64_le(1) + "a" + raw(tid("t1")) + raw(kDef) + u64_le(0);
+  ASSERT_EQ(expected.size(), 82u);
+  EXPECT_EQ(*payload, base64_encode_unpadded(expected));
+
+  auto tagged = at_task("inst", "t1");
+  tagged.task_tags = {"gpu", ""};
+  const std::string tagged_bytes = std::string(1, '\x02') + u64_le(4) + "inst" + raw(tid("t1")) + raw(kDef) +
+                                   u64_le(2) + u64_le(3) + "gpu" + u64_le(0);
+  EXPECT_EQ(build_task_ready_payload(tagged), base64_encode_unpadded(tagged_bytes));
+}
+
+TEST(TaskReadyPayload, DecodesBackToTheHint) {
+  const std::vector<std::vector<std::string>> tag_lists = {{}, {""}, {"gpu", "eu-west"}, {"ü", "日本", "a b"}};
+  for (const auto& tags : tag_lists) {
+    for (const char* id : {"a", "instance:with:colons", "ünïcode"}) {
+      auto s = at_task(id, "step");
+      s.task_tags = tags;
+      auto hint = decode_task_ready_payload(*build_task_ready_payload(s));
+      ASSERT_TRUE(hint.ok()) << hint.error();
+      EXPECT_EQ(hint->instance_id, id);
+      EXPECT_EQ(hint->task_id, tid("step"));
+      EXPECT_EQ(hint->definition_hash, kDef);
+      EXPECT_EQ(hint->tags, tags);
+    }
+  }
+}
+
+TEST(TaskReadyPayload, OnlyAnInstanceInProgressAtATaskIsAnnounced) {
+  using P = ExecutionPosition;
+  const P parked[] = {
+      P::NotStarted{},
+      P::AtFork{tid("f"), {}, at(5)},
+      P::AtJoin{tid("j"), {}},
+      P::AtDelay{tid("d"), kT0, at(5), tid("next")},
+      P::AtSignal{tid("s"), "approved", std::nullopt, tid("next")},
+      P::InLoop{tid("l"), 1, tid("next")},
+  };
+  for (const P& position : parked) {
+    auto s = at_task("i1", "a");
+    s.update_position(position, kT0);
+    EXPECT_FALSE(build_task_ready_payload(s)) << position.kind_text();
+  }
+  for (const char* state : {"Paused", "Cancelled", "Completed", "Failed"}) {
+    EXPECT_FALSE(build_task_ready_payload(tamzel::testing::in_state("i1", state))) << state;
+  }
+}
+
+TEST(TaskReadyPayload, ReceivedPayloadsThatCannotBeDecodedAreRefusedWithTheReason) {
+  const std::string head = std::string(1, '\x02') + u64_le(1) + "a" + raw(tid("t1"));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"padding", "Ag==", "base64: invalid symbol '=' at offset 2"},
+      {"foreign symbol", "A*", "base64: invalid symbol '*' at offset 1"},
+      {"empty", "", "empty payload"},
+      {"old wire version", base64_encode_unpadded(std::string(1, '\x01') + u64_le(0)), "unsupported wire version: 1"},
+      {"cut inside the definition hash", base64_encode_unpadded(head + std::string(10, 'x')),
+       "decode definition_hash: truncated at offset 42 (32 bytes wanted, payload is 52 bytes)"},
+      {"more tags than carried", base64_encode_unpadded(head + raw(kDef) + u64_le(2) + u64_le(1) + "x"),
+       "decode tags: truncated at offset 91 (8 bytes wanted, payload is 91 bytes)"},
+      {"a length beyond any payload", base64_encode_unpadded(std::string(1, '\x02') + u64_le(UINT64_MAX)),
+       "decode instance_id: truncated at offset 9 (18446744073709551615 bytes wanted, payload is 9 bytes)"},
+      {"instance id not UTF-8", base64_encode_unpadded(std::string(1, '\x02') + u64_le(1) + "\xff"),
+       "decode instance_id: invalid UTF-8 in the text at offset 1 (1 bytes wanted, payload is 10 bytes)"},
+  };
+  for (const Case& c : cases) {
+    auto hint = decode_task_ready_payload(c.text);
+    ASSERT_FALSE(hint.ok()) << c.name;
+    EXPECT_EQ(hint.error(), c.error) << c.name;
+  }
+  // Bytes after the last tag are left alone.
+  auto extra = decode_task_ready_payload(base64_encode_unpadded(head + raw(kDef) + u64_le(0) + "future field"));
+  ASSERT_TRUE(extra.ok()) << extra.error();
+  EXPECT_EQ(extra->instance_id, "a");
+}
+
+}  // namespace
+}  // namespace tamzel::postgres::wakeup
