@@ -22,15 +22,14 @@ PyResult<ConflictPolicy> read_policy(const BoundArgs& args) {
   return *policy;
 }
 
-// A PostgreSQL store of this object's own, connected from the backend
-// object's URL and options; the backend object's own connection is not used.
+// A PostgreSQL store of this object's own, connected on its runtime from the
+// backend object's URL and options; the backend object's own connection is
+// not used.
 PyResult<persistence::BackendKind> connect_postgres_kind(const PostgresBackendValue& given,
                                                          runtime::ObjectRuntime& runtime) {
-  (void)given;
-  (void)runtime;
-  return Err{PyError::runtime_error(
-      "PostgresBackend cannot back a durable engine or workflow client in this build: the PostgreSQL store "
-      "operations are not available yet")};
+  auto connected = connect_postgres(runtime, given.url, given.options);
+  if (!connected) return Err{connect_error(connected.error())};
+  return persistence::BackendKind::postgres(std::move(connected).value());
 }
 
 }  // namespace

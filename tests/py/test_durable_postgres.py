@@ -18,12 +18,7 @@ class PostgresCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.backend = PyPostgresBackend(cluster_url(), max_connections=4)
-        try:
-            cls.engine = PyDurableEngine(cls.backend)
-        except RuntimeError as error:
-            if "store operations are not available yet" in str(error):
-                raise unittest.SkipTest(str(error))
-            raise
+        cls.engine = PyDurableEngine(cls.backend)
         cls.client = PyWorkflowClient(cls.backend)
 
 
@@ -128,6 +123,25 @@ class Requests(PostgresCase):
         thread.join()
         self.assertEqual((status.status, status.reason), ("paused", "from a thread"))
         self.assertLess(len(calls), len(later))
+
+
+class InsideATaskBody(PostgresCase):
+    def test_connecting_from_inside_a_body_is_refused(self):
+        refused = []
+
+        def body(value):
+            for call in (lambda: PyPostgresBackend(cluster_url()), lambda: PyDurableEngine(self.backend),
+                         lambda: PyWorkflowClient(self.backend), lambda: self.client.status("any")):
+                try:
+                    call()
+                except RuntimeError as error:
+                    refused.append("inside a task body" in str(error))
+            # An in-memory engine needs no runtime to be built.
+            PyDurableEngine(_tamzel.PyInMemoryBackend())
+            return value
+
+        status = self.engine.run(build("wf", "a"), unique("inside"), 1, {"a": body})
+        self.assertEqual((status.status, refused), ("completed", [True] * 4))
 
 
 if __name__ == "__main__":

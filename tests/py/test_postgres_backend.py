@@ -7,7 +7,7 @@ import sys
 import unittest
 
 import _tamzel
-from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorkflowClient
+from _tamzel import PyPostgresBackend
 from pg_support import closed_port, cluster_url, password_of, with_port
 
 
@@ -46,12 +46,6 @@ class Construction(unittest.TestCase):
             PyPostgresBackend(with_port(self.url, closed_port()), acquire_timeout_secs=0.5)
         self.assertNotIsInstance(caught.exception, _tamzel.WorkflowError)
         self.assertTrue(str(caught.exception).startswith("Backend error: "), str(caught.exception))
-
-    def test_engines_and_clients_refuse_it_until_the_store_is_there(self):
-        backend = PyPostgresBackend(self.url)
-        for cls in (PyDurableEngine, PyWorkflowClient):
-            with self.subTest(cls.__name__), self.assertRaisesRegex(RuntimeError, "PostgreSQL store operations"):
-                cls(backend)
 
 
 SCRIPT = """
