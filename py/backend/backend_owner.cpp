@@ -25,11 +25,11 @@ PyResult<ConflictPolicy> read_policy(const BoundArgs& args) {
 // A PostgreSQL store of this object's own, connected on its runtime from the
 // backend object's URL and options; the backend object's own connection is
 // not used.
-PyResult<persistence::BackendKind> connect_postgres_kind(const PostgresBackendValue& given,
-                                                         runtime::ObjectRuntime& runtime) {
-  auto connected = connect_postgres(runtime, given.url, given.options);
+PyResult<persistence::BackendKind> connect_own_store(const PostgresBackendValue& given,
+                                                     runtime::ObjectRuntime& runtime) {
+  auto connected = wait_detached(runtime, connect_postgres_kind(given.url, given.options));
   if (!connected) return Err{connect_error(connected.error())};
-  return persistence::BackendKind::postgres(std::move(connected).value());
+  return std::move(connected).value();
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ PyResult<BackendOwner> make_backend_owner(const char* class_name, TupleArgs call
     // Connecting blocks on the new runtime.
     TAMZEL_TRY(refuse_if_driving_runtime(std::string(class_name) + "() over a PostgresBackend"));
     TAMZEL_TRY_ASSIGN(std::shared_ptr<runtime::ObjectRuntime> runtime, new_object_runtime());
-    TAMZEL_TRY_ASSIGN(persistence::BackendKind kind, connect_postgres_kind(*postgres, *runtime));
+    TAMZEL_TRY_ASSIGN(persistence::BackendKind kind, connect_own_store(*postgres, *runtime));
     return BackendOwner{std::move(runtime), std::move(kind), policy, {}};
   }
   return Err{PyError::type_error("backend must be InMemoryBackend or PostgresBackend")};

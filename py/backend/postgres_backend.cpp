@@ -123,11 +123,27 @@ PyResult<std::optional<PostgresBackendValue>> extract_postgres_backend(PyObject*
   });
 }
 
+namespace {
+
+Async<Result<std::shared_ptr<postgres::PostgresBackend>, BackendError>> connect_shared(
+    std::string url, postgres::PostgresOptions options) {
+  auto connected = co_await postgres::PostgresBackend::connect_with_options(std::move(url), options);
+  if (!connected) co_return Err(std::move(connected).error());
+  co_return std::make_shared<postgres::PostgresBackend>(std::move(connected).value());
+}
+
+}  // namespace
+
+Async<Result<persistence::BackendKind, BackendError>> connect_postgres_kind(std::string url,
+                                                                          postgres::PostgresOptions options) {
+  auto connected = co_await connect_shared(std::move(url), options);
+  if (!connected) co_return Err(std::move(connected).error());
+  co_return persistence::BackendKind::postgres(std::move(connected).value());
+}
+
 Result<std::shared_ptr<postgres::PostgresBackend>, BackendError> connect_postgres(
     runtime::ObjectRuntime& runtime, const std::string& url, const postgres::PostgresOptions& options) {
-  auto connected = wait_detached(runtime, postgres::PostgresBackend::connect_with_options(url, options));
-  if (!connected) return Err{std::move(connected).error()};
-  return std::make_shared<postgres::PostgresBackend>(std::move(connected).value());
+  return wait_detached(runtime, connect_shared(url, options));
 }
 
 PyError connect_error(const BackendError& error) { return PyError::runtime_error(error.display()); }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/base/async.hpp"
+#include "persistence/backend_kind.hpp"
 #include "postgres/backend.hpp"
 #include "postgres/options.hpp"
 #include "py/binding/borrow_flag.hpp"
@@ -31,11 +33,16 @@ PyResult<PyTypeObject*> postgres_backend_type();
 // nothing. None when `obj` is not a PyPostgresBackend.
 PyResult<std::optional<PostgresBackendValue>> extract_postgres_backend(PyObject* obj);
 
-// Connects a new PostgreSQL backend from `url` and `options` on `runtime`
-// (its pool upkeep and listener are spawned there). The caller is a Python
-// thread attached to the interpreter; it detaches for the wait. A thread of
-// our own (a worker's) runs PostgresBackend::connect_with_options on its
-// runtime directly instead.
+// Connects a new PostgreSQL backend from `url` and `options` on the awaiting
+// coroutine's runtime (its pool upkeep and listener are spawned there), as
+// the backend choice of whoever awaits it: the durable engine, the client
+// and each worker thread hold a store of their own, made this way.
+Async<Result<persistence::BackendKind, BackendError>> connect_postgres_kind(std::string url,
+                                                                          postgres::PostgresOptions options);
+
+// The same connect for the backend object itself, blocking on `runtime`. The
+// caller is a Python thread attached to the interpreter; it detaches for the
+// wait.
 Result<std::shared_ptr<postgres::PostgresBackend>, BackendError> connect_postgres(
     runtime::ObjectRuntime& runtime, const std::string& url, const postgres::PostgresOptions& options);
 

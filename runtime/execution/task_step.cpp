@@ -45,7 +45,6 @@ struct BodyEnd {
   std::exception_ptr thrown;
 };
 
-//
 // The awaited outcome is first held in a named variable: GCC 12 destroys the
 // temporary of a co_await inside a braced initializer twice, which released
 // the output bytes of a task that finished before its deadline once too often.
