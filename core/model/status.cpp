@@ -8,9 +8,7 @@ namespace tamzel {
 
 namespace {
 
-std::string debug_optional_text(const std::optional<std::string>& v) {
-  return v ? "Some(" + text::debug_quote(*v) + ")" : "None";
-}
+using text::debug_optional_text;
 
 std::string debug_instant(UtcInstant t) { return t.rfc3339_z(); }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/text/grapheme_extend.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tamzel::text {
@@ -57,7 +58,7 @@ void append_escaped(std::string& out, char32_t c, bool in_string) {
       return;
     default: break;
   }
-  if (printable(c)) {
+  if (printable(c) && !is_grapheme_extend(c)) {
     append_utf8(out, c);
   } else {
     char buf[16];
@@ -82,6 +83,10 @@ std::string debug_quote_char(char32_t c) {
   append_escaped(out, c, false);
   out.push_back('\'');
   return out;
+}
+
+std::string debug_optional_text(const std::optional<std::string>& text) {
+  return text ? "Some(" + debug_quote(*text) + ")" : "None";
 }
 
 }  // namespace tamzel::text

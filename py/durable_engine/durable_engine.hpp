@@ -1,6 +1,6 @@
 #pragma once
-// PyDurableEngine: runs workflows durably on the calling thread, checkpointing
-// after every step.
+// PyDurableEngine: runs workflows durably on the calling thread,
+// checkpointing after every step, and resumes them later.
 #include "py/binding/py_error.hpp"
 
 namespace tamzel::py {

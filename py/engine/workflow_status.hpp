@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "core/base/bytes.hpp"
+#include "core/model/status.hpp"
 #include "py/binding/borrow_flag.hpp"
 #include "py/binding/py_error.hpp"
 
@@ -38,5 +40,11 @@ PyResult<PyTypeObject*> workflow_status_type();
 // empty). Callers decode the output before calling, so a decoding failure
 // raises instead of producing a status.
 PyResult<OwnedRef> make_workflow_status(WorkflowStatusFields fields, OwnedRef output);
+
+// How a runner reports a status: flattened to its texts first, then the
+// output bytes (present only for a completed instance) decoded into the new
+// object; a decoding failure is raised instead of a status.
+WorkflowStatusFields flat_status_fields(WorkflowStatus status);
+PyResult<OwnedRef> make_status_object(WorkflowStatusFields fields, const std::optional<SharedBytes>& output);
 
 }  // namespace tamzel::py

@@ -45,14 +45,18 @@ struct BodyEnd {
   std::exception_ptr thrown;
 };
 
+// The awaited outcome is first held in a named variable: GCC 12 destroys the
+// temporary of a co_await inside a braced initializer twice, which released
+// the output bytes of a task that finished before its deadline once too often.
 Async<BodyEnd> catch_end(Async<executors::TaskOutcome> body) {
-  std::exception_ptr thrown;
+  BodyEnd end;
   try {
-    co_return BodyEnd{co_await std::move(body), nullptr};
+    executors::TaskOutcome outcome = co_await std::move(body);
+    end.outcome.emplace(std::move(outcome));
   } catch (...) {
-    thrown = std::current_exception();
+    end.thrown = std::current_exception();
   }
-  co_return BodyEnd{std::nullopt, thrown};
+  co_return end;
 }
 
 // The body's outcome, or none once the deadline passed first; the body's

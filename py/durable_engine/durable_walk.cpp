@@ -1,0 +1,71 @@
+#include "py/durable_engine/durable_walk.hpp"
+
+#include "core/log/log.hpp"
+#include "py/durable_engine/log_target.hpp"
+#include "py/durable_engine/task_executor.hpp"
+#include "runtime/execution/executors.hpp"
+#include "runtime/execution/lifecycle.hpp"
+
+namespace tamzel::py::durable_engine {
+
+namespace {
+
+using runtime::lifecycle::ResumeOutcome;
+using tamzel::log::Level;
+
+Async<WalkReport> walk_and_finalize(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
+                                    WorkflowSnapshot& snapshot, SharedBytes input, PyObject* registry) {
+  const runtime::executors::TaskExecutor executor = make_task_executor(registry, def, snapshot.instance_id);
+  auto walked = co_await runtime::executors::execute_continuation_with_checkpointing(
+      *def->continuation, snapshot, std::move(input), store, executor);
+  co_return co_await runtime::lifecycle::finalize_execution(store, snapshot, std::move(walked));
+}
+
+// A completed instance's final output, read again; none when the instance is
+// gone or no longer completed by now.
+Async<std::optional<SharedBytes>> reread_final_output(persistence::Store& store, std::string_view instance_id) {
+  auto loaded = co_await store.load_snapshot(instance_id);
+  if (!loaded) co_return std::nullopt;
+  const auto* completed = loaded->state.get_if<WorkflowSnapshotState::Completed>();
+  if (completed == nullptr) co_return std::nullopt;
+  co_return completed->final_output;
+}
+
+}  // namespace
+
+Async<WalkReport> run_new_instance(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
+                                   std::string_view instance_id, TaskHint first_task, ConflictPolicy policy,
+                                   SharedBytes input, PyObject* registry) {
+  auto prepared = co_await runtime::lifecycle::prepare_run(store, instance_id, def->definition_hash,
+                                                           std::move(first_task), policy, input);
+  if (!prepared) co_return Err(std::move(prepared).error());
+  WorkflowSnapshot snapshot = std::move(prepared).value();
+  co_return co_await walk_and_finalize(store, std::move(def), snapshot, std::move(input), registry);
+}
+
+Async<WalkReport> resume_instance(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
+                                  std::string_view instance_id, PyObject* registry) {
+  auto prepared = co_await runtime::lifecycle::prepare_resume(store, instance_id, def->definition_hash);
+  if (!prepared) co_return Err(std::move(prepared).error());
+  auto outcome = std::move(prepared).value().value;
+  if (auto* ready = std::get_if<ResumeOutcome::Ready>(&outcome)) {
+    co_return co_await walk_and_finalize(store, std::move(def), ready->snapshot, std::move(ready->input), registry);
+  }
+  if (auto* terminal = std::get_if<ResumeOutcome::AlreadyTerminal>(&outcome)) {
+    TZ_EVENT(Level::Debug, kLogTarget, "workflow already terminal", {"instance_id", instance_id},
+             {"status", log::Debug{terminal->status.debug_text()}});
+    std::optional<SharedBytes> output;
+    if (terminal->status.is<WorkflowStatus::Completed>()) output = co_await reread_final_output(store, instance_id);
+    co_return StatusReport{std::move(terminal->status), std::move(output)};
+  }
+  if (auto* paused = std::get_if<ResumeOutcome::Paused>(&outcome)) {
+    TZ_EVENT(Level::Debug, kLogTarget, "workflow is paused, cannot resume", {"instance_id", instance_id});
+    co_return StatusReport{std::move(paused->status), std::nullopt};
+  }
+  auto& not_ready = std::get<ResumeOutcome::NotReady>(outcome);
+  TZ_EVENT(Level::Debug, kLogTarget, "workflow not ready to resume", {"instance_id", instance_id},
+           {"status", log::Debug{not_ready.status.debug_text()}});
+  co_return StatusReport{std::move(not_ready.status), std::nullopt};
+}
+
+}  // namespace tamzel::py::durable_engine

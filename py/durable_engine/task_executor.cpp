@@ -1,0 +1,69 @@
+#include "py/durable_engine/task_executor.hpp"
+
+#include <utility>
+
+#include "core/model/context.hpp"
+#include "py/binding/interpreter.hpp"
+#include "py/engine/python_task.hpp"
+
+namespace tamzel::py::durable_engine {
+
+namespace {
+
+using runtime::executors::TaskOutcome;
+
+// What every call of one walk's executor shares.
+struct ExecutorEnv {
+  PyObject* registry;  // borrowed, see make_task_executor
+  std::shared_ptr<const WorkflowDef> def;
+  std::shared_ptr<const std::string> workflow_id;
+  std::shared_ptr<const std::string> instance_id;
+  std::shared_ptr<const std::string> metadata_json;  // null when the workflow has none
+};
+
+TaskOutcome gil_unavailable() { return Err{runtime::text_failure("Failed to acquire Python GIL")}; }
+
+TaskOutcome call_body(const ExecutorEnv& env, std::string_view task_id, const SharedBytes& input) {
+  TaskExecutionContext context{
+      .workflow_id = env.workflow_id,
+      .instance_id = env.instance_id,
+      .task_id = std::make_shared<const std::string>(task_id),
+      .metadata = env.def->tasks.metadata(task_id),
+      .workflow_metadata_json = env.metadata_json,
+  };
+  // A thread cannot attach to an interpreter that is not there or is going
+  // away; the body is then not called and the task fails like any other.
+  if (!Py_IsInitialized()) return gil_unavailable();
+  Attached attached;
+  if (!attached.attached()) return gil_unavailable();
+  // Declared after the attachment, so the context goes back and every Python
+  // reference is released before the thread detaches, also when unwinding.
+  TaskContextScope scope(ContextSlot::EngineThread, std::move(context));
+  PyResult<Bytes> output =
+      engine::execute_python_task(task_id, as_text(*input), env.registry, engine::input_form_of(*env.def, task_id));
+  if (!output) return Err{runtime::text_failure(engine::task_error_text(std::move(output).error()))};
+  return share(std::move(output).value());
+}
+
+// Never suspends: the body runs to its end at the first resumption.
+Async<TaskOutcome> call_task(std::shared_ptr<const ExecutorEnv> env, std::string task_id, SharedBytes input) {
+  co_return call_body(*env, task_id, input);
+}
+
+}  // namespace
+
+runtime::executors::TaskExecutor make_task_executor(PyObject* registry, std::shared_ptr<const WorkflowDef> def,
+                                                    std::string instance_id) {
+  auto env = std::make_shared<const ExecutorEnv>(ExecutorEnv{
+      .registry = registry,
+      .def = def,
+      .workflow_id = std::make_shared<const std::string>(def->workflow_id),
+      .instance_id = std::make_shared<const std::string>(std::move(instance_id)),
+      .metadata_json = def->metadata_json ? std::make_shared<const std::string>(*def->metadata_json) : nullptr,
+  });
+  return [env](std::string_view task_id, SharedBytes input) {
+    return call_task(env, std::string(task_id), std::move(input));
+  };
+}
+
+}  // namespace tamzel::py::durable_engine

@@ -1,0 +1,358 @@
+"""PyDurableEngine.run: instances run on the calling thread with their state
+saved after every step, the instance-id and conflict-policy admission, what
+a failing workflow reports, and the task context its bodies see."""
+import json
+import threading
+import unittest
+
+import _tamzel
+from _tamzel import PyDurableEngine, PyInMemoryBackend, PyWorkflowClient, PyWorkflowEngine, get_task_context
+from durable_support import build, engine_and_client, node_hex, recording
+
+UNENCODABLE = {1, 2}
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class Surface(unittest.TestCase):
+    def test_method_signatures_and_docs(self):
+        for name, signature, doc in [
+            ("run", "($self, workflow, instance_id, input, task_registry)",
+             "Run a workflow to completion with checkpointing."),
+            ("resume", "($self, workflow, instance_id, task_registry)", "Resume a workflow from a saved checkpoint."),
+        ]:
+            with self.subTest(name):
+                method = getattr(PyDurableEngine, name)
+                self.assertEqual(method.__text_signature__, signature)
+                self.assertEqual(method.__doc__, doc)
+
+    def test_arguments_are_checked_in_order_before_anything_is_stored(self):
+        engine, client = engine_and_client()
+        workflow = build("wf", "a")
+        registry = {"a": lambda v: v}
+        for args, kwargs, named in [
+            (("not a workflow", "i", 1, registry), {}, "workflow"),
+            ((workflow, 7, 1, registry), {}, "instance_id"),
+            ((workflow, "i", 1, [registry]), {}, "task_registry"),
+            ((), {"workflow": workflow, "instance_id": "i", "input": 1}, "task_registry"),
+        ]:
+            with self.subTest(named=named), self.assertRaisesRegex(TypeError, named):
+                engine.run(*args, **kwargs)
+        with self.assertRaisesRegex(_tamzel.BackendError, "Snapshot not found: i"):
+            client.status("i")
+
+    def test_keywords_and_a_dict_subclass_registry(self):
+        class Registry(dict):
+            pass
+
+        engine, _ = engine_and_client()
+        status = engine.run(task_registry=Registry(a=lambda v: v + 1), input=1, instance_id="i",
+                            workflow=build("wf", "a"))
+        self.assertEqual(status.output, 2)
+
+
+class Completion(unittest.TestCase):
+    def test_sequence_completes_and_every_step_is_stored(self):
+        engine, client = engine_and_client()
+        calls = []
+        registry = {"a": recording(calls, "a", lambda v: v + 1), "b": recording(calls, "b", lambda v: {"x": v})}
+        status = engine.run(build("wf", "a", "b"), "inst", 1, registry)
+        self.assertEqual((status.status, status.output), ("completed", {"x": 2}))
+        self.assertEqual(calls, [("a", 1), ("b", 2)])
+        self.assertEqual(client.status("inst").output, {"x": 2})
+        self.assertEqual(client.get_task_result("inst", "a"), 2)
+
+    def test_fork_join_and_loop_run_durably(self):
+        engine, _ = engine_and_client()
+        builder = _tamzel.PyFlowBuilder("wf")
+        builder.add_fork([[("a", None)], [("b", None)]], "join")
+        builder.add_loop("count", None, 10)
+        registry = {
+            "a": lambda v: v + 1,
+            "b": lambda v: v * 10,
+            "join": lambda results: results["a"] + results["b"],
+            "count": lambda v: {"_loop": "again", "value": v + 1} if v < 25 else {"_loop": "done", "value": v},
+        }
+        self.assertEqual(engine.run(builder.build(), "i", 2, registry).output, 25)
+
+    def test_a_failing_body_fails_the_run_without_raising(self):
+        engine, client = engine_and_client()
+
+        def boom(value):
+            raise ValueError("boom")
+
+        def unprintable(value):
+            raise Unprintable()
+
+        for registry, error in [
+            ({"a": boom}, "ValueError: boom"),
+            ({}, "KeyError: \"Task 'a' not found\""),
+            ({"a": unprintable}, "Unprintable: <exception str() failed>"),
+        ]:
+            with self.subTest(error=error):
+                instance = f"i-{error[:5]}"
+                status = engine.run(build("wf", "a"), instance, 1, registry)
+                self.assertEqual((status.status, status.error, status.output), ("failed", error, None))
+                self.assertEqual(client.status(instance).error, error)
+
+    def test_an_input_json_refuses_raises_and_stores_nothing(self):
+        engine, client = engine_and_client()
+        with self.assertRaisesRegex(TypeError, "Object of type set is not JSON serializable"):
+            engine.run(build("wf", "a"), "i", UNENCODABLE, {"a": lambda v: v})
+        with self.assertRaises(_tamzel.BackendError):
+            client.status("i")
+
+    def test_an_output_json_refuses_fails_the_task(self):
+        engine, _ = engine_and_client()
+        status = engine.run(build("wf", "a"), "i", 1, {"a": lambda v: UNENCODABLE})
+        self.assertEqual(status.status, "failed")
+        self.assertIn("not JSON serializable", status.error)
+
+
+class InstanceIds(unittest.TestCase):
+    def test_length_is_counted_in_utf8_bytes_and_checked_before_the_input(self):
+        engine, _ = engine_and_client()
+        workflow = build("wf", "a")
+        self.assertTrue(engine.run(workflow, "x" * 256, 1, {"a": lambda v: v}).is_completed())
+        for instance_id, message in [
+            ("", "instance_id must not be empty"),
+            ("x" * 257, "instance_id length 257 exceeds maximum 256 bytes"),
+            ("\u00e9" * 200, "instance_id length 400 exceeds maximum 256 bytes"),
+        ]:
+            with self.subTest(length=len(instance_id)), self.assertRaises(_tamzel.WorkflowError) as caught:
+                engine.run(workflow, instance_id, UNENCODABLE, {"a": lambda v: v})
+            self.assertIs(type(caught.exception), _tamzel.WorkflowError)
+            self.assertEqual(caught.exception.args, (message,))
+
+
+class ConflictPolicies(unittest.TestCase):
+    def setUp(self):
+        self.backend = PyInMemoryBackend()
+        self.first = build("wf", "a")
+        self.other = build("other", "b")
+        self.calls = []
+        self.registry = {"a": recording(self.calls, "a", lambda v: v + 1),
+                         "b": recording(self.calls, "b", lambda v: v * 100)}
+        PyDurableEngine(self.backend).run(self.first, "inst", 1, self.registry)
+        self.calls.clear()
+
+    def run_again(self, policy, workflow, value=5):
+        return PyDurableEngine(self.backend, policy).run(workflow, "inst", value, self.registry)
+
+    def test_fail_refuses_an_existing_instance(self):
+        for policy in (None, "fail"):
+            with self.subTest(policy=policy), self.assertRaises(_tamzel.InstanceAlreadyExistsError) as caught:
+                self.run_again(policy, self.first)
+            self.assertEqual(caught.exception.args, ("Workflow instance already exists: inst",))
+        self.assertEqual(self.calls, [])
+
+    def test_another_definition_is_a_mismatch_unless_terminating(self):
+        expected = (f"Workflow definition mismatch: expected hash '{self.other.definition_hash}', "
+                    f"found '{self.first.definition_hash}'")
+        for policy in ("fail", "use_existing", "useExisting"):
+            with self.subTest(policy=policy), self.assertRaises(_tamzel.WorkflowError) as caught:
+                self.run_again(policy, self.other)
+            self.assertIs(type(caught.exception), _tamzel.WorkflowError)
+            self.assertEqual(str(caught.exception), expected)
+        self.assertEqual(self.calls, [])
+
+    def test_use_existing_returns_the_stored_instance_without_encoding_the_input(self):
+        for policy in ("use_existing", "useExisting"):
+            with self.subTest(policy=policy):
+                status = self.run_again(policy, self.first, UNENCODABLE)
+                self.assertEqual((status.status, status.output), ("completed", 2))
+        self.assertEqual(self.calls, [])
+
+    def test_use_existing_does_not_advance_a_parked_instance(self):
+        engine = PyDurableEngine(self.backend, "use_existing")
+        parked = build("parked", "a", ("delay", "d", 0.0), "b")
+        self.assertTrue(engine.run(parked, "parked", 1, self.registry).is_waiting())
+        self.calls.clear()
+        status = engine.run(parked, "parked", 1, self.registry)
+        self.assertEqual((status.status, status.delay_id), ("waiting", node_hex("d")))
+        self.assertEqual(self.calls, [])
+
+    def test_terminate_existing_replaces_the_instance_whatever_its_definition(self):
+        for policy in ("terminate_existing", "terminateExisting"):
+            with self.subTest(policy=policy):
+                self.calls.clear()
+                status = self.run_again(policy, self.other, 3)
+                self.assertEqual(status.output, 300)
+                self.assertEqual(self.calls, [("b", 3)])
+
+
+class Parking(unittest.TestCase):
+    def test_a_delay_parks_the_run_and_resume_continues_it_once_due(self):
+        engine, client = engine_and_client()
+        calls = []
+        registry = {"a": recording(calls, "a", lambda v: v + 1), "b": recording(calls, "b", lambda v: v * 2)}
+        workflow = build("wf", "a", ("delay", "d", 0.0), "b")
+        status = engine.run(workflow, "i", 1, registry)
+        self.assertEqual((status.status, status.delay_id, status.output), ("waiting", node_hex("d"), None))
+        self.assertRegex(status.wake_at, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
+        self.assertEqual(client.status("i").wake_at, status.wake_at)
+        self.assertEqual(engine.resume(workflow, "i", registry).output, 4)
+        self.assertEqual(calls, [("a", 1), ("b", 2)])
+
+    def test_a_delay_not_yet_due_keeps_waiting(self):
+        engine, _ = engine_and_client()
+        workflow = build("wf", "a", ("delay", "d", 3600.0), "b")
+        calls = []
+        registry = {"a": lambda v: v, "b": recording(calls, "b")}
+        first = engine.run(workflow, "i", 1, registry)
+        again = engine.resume(workflow, "i", registry)
+        self.assertEqual((again.status, again.wake_at, again.delay_id), ("waiting", first.wake_at, first.delay_id))
+        self.assertEqual(calls, [])
+
+    def test_signals_are_consumed_oldest_first(self):
+        engine, _ = engine_and_client()
+        workflow = build("wf", "a", ("wait_for_signal", "s1", "go"), "b", ("wait_for_signal", "s2", "go"), "c")
+        calls = []
+        registry = {name: recording(calls, name) for name in "abc"}
+        status = engine.run(workflow, "i", 0, registry)
+        self.assertEqual((status.status, status.signal_id, status.signal_name, status.wake_at),
+                         ("awaiting_signal", node_hex("s1"), "go", None))
+        engine.send_signal("i", "go", {"n": 1})
+        engine.send_signal("i", "go", None)
+        self.assertEqual(engine.resume(workflow, "i", registry).output, None)
+        self.assertEqual(calls, [("a", 0), ("b", {"n": 1}), ("c", None)])
+
+    def test_a_signal_wait_with_a_time_limit_shows_when_it_ends(self):
+        engine, _ = engine_and_client()
+        status = engine.run(build("wf", "a", ("wait_for_signal", "s", "go", 60.0), "b"), "i", 0, {"a": lambda v: v})
+        self.assertTrue(status.is_awaiting_signal())
+        self.assertIsNotNone(status.wake_at)
+
+
+class TaskContext(unittest.TestCase):
+    def test_a_body_sees_its_task_instance_and_workflow(self):
+        engine, _ = engine_and_client()
+        seen = []
+
+        def body(value):
+            ctx = get_task_context()
+            seen.append((ctx.workflow_id, ctx.instance_id, ctx.task_id, ctx.workflow_metadata,
+                         ctx.metadata.display_name, ctx.metadata.timeout_secs))
+            return value
+
+        builder = _tamzel.PyFlowBuilder("wf")
+        builder.set_metadata_json('{"team": "x"}')
+        builder.then("a", _tamzel.PyTaskMetadata(display_name="Shown", timeout_secs=30.0))
+        engine.run(builder.build(), "inst", 1, {"a": body})
+        self.assertEqual(seen, [("wf", "inst", "a", {"team": "x"}, None, 30.0)])
+        self.assertIsNone(get_task_context())
+
+    def test_entries_added_to_the_registry_during_the_run_are_found(self):
+        engine, _ = engine_and_client()
+        registry = {}
+        registry["a"] = lambda v: registry.setdefault("b", lambda w: w * 3) and v + 1
+        self.assertEqual(engine.run(build("wf", "a", "b"), "i", 1, registry).output, 6)
+
+    def test_an_in_process_run_inside_a_durable_body_keeps_the_outer_context(self):
+        engine, _ = engine_and_client()
+        inner = build("inner", "x")
+
+        def outer(value):
+            result = PyWorkflowEngine().run(inner, value, {"x": lambda v: [v, get_task_context().task_id]})
+            return result + [get_task_context().task_id]
+
+        self.assertEqual(engine.run(build("wf", "a"), "i", 1, {"a": outer}).output, [1, "x", "a"])
+
+
+class SharedBackends(unittest.TestCase):
+    def test_engines_on_one_backend_share_instances_and_other_backends_do_not(self):
+        backend = PyInMemoryBackend()
+        first, second = PyDurableEngine(backend), PyDurableEngine(backend)
+        stranger = PyDurableEngine(PyInMemoryBackend())
+        workflow = build("wf", "a", ("delay", "d", 0.0), "b")
+        registry = {"a": lambda v: v + 1, "b": lambda v: v * 2}
+        first.run(workflow, "i", 1, registry)
+        with self.assertRaises(_tamzel.InstanceAlreadyExistsError):
+            second.run(workflow, "i", 1, registry)
+        self.assertEqual(second.resume(workflow, "i", registry).output, 4)
+        with self.assertRaisesRegex(_tamzel.BackendError, "^Snapshot not found: i$"):
+            stranger.resume(workflow, "i", registry)
+
+    def test_an_instance_stays_after_the_backend_object_is_released(self):
+        backend = PyInMemoryBackend()
+        engine, client = PyDurableEngine(backend), PyWorkflowClient(backend)
+        del backend
+        client.submit(build("wf", "a"), "i", 5)
+        self.assertEqual(engine.resume(build("wf", "a"), "i", {"a": lambda v: v + 1}).output, 6)
+
+
+class Threads(unittest.TestCase):
+    def test_a_pause_from_another_thread_takes_effect_at_the_next_step(self):
+        engine, client = engine_and_client()
+        inside, paused = threading.Event(), threading.Event()
+        calls = []
+
+        def slow(value):
+            inside.set()
+            self.assertTrue(paused.wait(10))
+            return value + 1
+
+        def pauser():
+            inside.wait(10)
+            engine.pause("i", "maintenance", "ops")
+            paused.set()
+
+        thread = threading.Thread(target=pauser)
+        thread.start()
+        registry = {"a": slow, "b": recording(calls, "b")}
+        status = engine.run(build("wf", "a", "b"), "i", 1, registry)
+        thread.join()
+        self.assertEqual((status.status, status.reason, status.paused_by), ("paused", "maintenance", "ops"))
+        self.assertEqual(calls, [])
+        self.assertEqual(client.get_task_result("i", "a"), 2)
+        engine.unpause("i")
+        self.assertEqual(engine.resume(build("wf", "a", "b"), "i", registry).output, 2)
+
+    def test_runs_from_several_threads_on_one_engine(self):
+        engine, client = engine_and_client()
+        workflow = build("wf", "a", "b")
+        registry = {"a": lambda v: v + 1, "b": lambda v: v * 2}
+        results = {}
+
+        def run(n):
+            results[n] = engine.run(workflow, f"i{n}", n, registry).output
+
+        threads = [threading.Thread(target=run, args=(n,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(results, {n: (n + 1) * 2 for n in range(8)})
+
+    def test_a_blocking_call_from_inside_a_body_is_refused_and_the_run_goes_on(self):
+        engine, client = engine_and_client()
+        workflow = build("wf", "a")
+        refused = []
+
+        def body(value):
+            for name, call in [
+                ("run", lambda: engine.run(workflow, "nested", 1, {"a": lambda v: v})),
+                ("resume", lambda: engine.resume(workflow, "i", {})),
+                ("pause", lambda: engine.pause("i")),
+                ("status", lambda: client.status("i")),
+                ("submit", lambda: client.submit(workflow, "other", 1)),
+            ]:
+                try:
+                    call()
+                except RuntimeError as error:
+                    self.assertNotIsInstance(error, _tamzel.WorkflowError)
+                    self.assertIn("inside a task body", str(error))
+                    refused.append(name)
+            return value
+
+        self.assertEqual(engine.run(workflow, "i", 1, {"a": body}).output, 1)
+        self.assertEqual(refused, ["run", "resume", "pause", "status", "submit"])
+        with self.assertRaises(_tamzel.BackendError):
+            client.status("nested")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,87 @@
+"""PyPostgresBackend against the throwaway cluster: construction, option
+refusals, a server that is not there, and what is logged (never the
+password)."""
+import os
+import subprocess
+import sys
+import unittest
+
+import _tamzel
+from _tamzel import PyPostgresBackend
+from pg_support import closed_port, cluster_url, password_of, with_port
+
+
+class Construction(unittest.TestCase):
+    def setUp(self):
+        self.url = cluster_url()
+
+    def test_connects_with_and_without_options(self):
+        for options in [{}, dict(max_connections=3, min_connections=1, acquire_timeout_secs=5, idle_timeout_secs=60.5,
+                                 max_lifetime_secs=120, statement_timeout_secs=30,
+                                 idle_in_transaction_session_timeout_secs=0.25)]:
+            with self.subTest(options=options):
+                backend = PyPostgresBackend(self.url, **options)
+                self.assertEqual(repr(backend), "PostgresBackend(...)")
+                self.assertEqual([name for name in dir(backend) if not name.startswith("__")], [])
+
+    def test_refused_arguments_connect_nothing(self):
+        unreachable = with_port(self.url, closed_port())
+        for args, kwargs, kind, pattern in [
+            ((self.url, 5), {}, TypeError, "positional"),
+            ((1,), {}, TypeError, "url"),
+            ((unreachable,), {"max_connections": "3"}, TypeError, "max_connections"),
+            ((unreachable,), {"min_connections": -1}, OverflowError, ""),
+            ((unreachable,), {"max_connections": 2**32}, OverflowError, ""),
+            ((unreachable,), {"idle_timeout_secs": "1"}, TypeError, "idle_timeout_secs"),
+            ((unreachable,), {"acquire_timeout_secs": -1.0}, ValueError,
+             "^acquire_timeout_secs must be a finite non-negative number$"),
+            ((unreachable,), {"statement_timeout_secs": float("nan")}, ValueError, "statement_timeout_secs"),
+            ((unreachable,), {"max_lifetime_secs": 2.0**64}, ValueError, "max_lifetime_secs"),
+        ]:
+            with self.subTest(kwargs=kwargs, args=args), self.assertRaisesRegex(kind, pattern):
+                PyPostgresBackend(*args, **kwargs)
+
+    def test_a_server_that_is_not_there_is_a_plain_runtime_error(self):
+        with self.assertRaises(RuntimeError) as caught:
+            PyPostgresBackend(with_port(self.url, closed_port()), acquire_timeout_secs=0.5)
+        self.assertNotIsInstance(caught.exception, _tamzel.WorkflowError)
+        self.assertTrue(str(caught.exception).startswith("Backend error: "), str(caught.exception))
+
+
+SCRIPT = """
+import sys, _tamzel
+_tamzel.init_tracing()
+for url in sys.argv[1:]:
+    try:
+        _tamzel.PyPostgresBackend(url, acquire_timeout_secs=0.5)
+    except RuntimeError as error:
+        print("raised", error, flush=True)
+"""
+
+
+class Logging(unittest.TestCase):
+    def test_events_show_the_url_without_its_password(self):
+        url = cluster_url()
+        password = password_of(url)
+        self.assertTrue(password)
+        unreachable = with_port(url, closed_port())
+        env = {k: v for k, v in os.environ.items() if k not in ("OTEL_EXPORTER_OTLP_ENDPOINT",)}
+        env.update(NO_COLOR="1", TAMZEL_LOG="_tamzel::backend=debug")
+        result = subprocess.run([sys.executable, "-c", SCRIPT, url, unreachable], capture_output=True, text=True,
+                                env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn(password, result.stdout + result.stderr)
+        lines = [line.split(" _tamzel::backend: ", 1)[-1] if "_tamzel::backend" in line else line
+                 for line in result.stdout.splitlines()]
+        hidden = url.replace(password, "********")
+        self.assertEqual(lines[:3], ["connecting to PostgreSQL backend", f"PostgreSQL connection URL url={hidden}",
+                                     "PostgreSQL backend connected"])
+        self.assertEqual(lines[3:5], ["connecting to PostgreSQL backend",
+                                      f"PostgreSQL connection URL url={unreachable.replace(password, '********')}"])
+        rest = "\n".join(lines[5:])
+        self.assertRegex(rest, r"^failed to connect to PostgreSQL error=Backend error: ")
+        self.assertRegex(rest, r"\nraised Backend error: ")
+
+
+if __name__ == "__main__":
+    unittest.main()
