@@ -8,6 +8,7 @@
 
 #include "core/base/thread_name.hpp"
 #include "core/model/context.hpp"
+#include "runtime/async/driving_marker.hpp"
 #include "runtime/worker/handoff.hpp"
 
 namespace tamzel::runtime::worker {
@@ -56,6 +57,11 @@ Async<TaskOutcome> await_body(std::shared_ptr<BodyThread> thread, executors::Syn
 BodyThread::BodyThread(std::string name)
     : thread_([this, name = std::move(name)] {
         set_current_thread_name(name);
+        // The worker's runtime waits for the body that runs here, so a body
+        // must not block on that runtime (joining its own worker, say): it
+        // would wait for itself. Marked like a driving thread, such calls
+        // are refused instead.
+        DrivingRuntime marker;
         run();
       }) {}
 

@@ -28,7 +28,7 @@ WorkerHandle PooledWorker::spawn_with_executor(const boost::asio::any_io_executo
                                                WorkflowMap workflows, TaskExecutor executor_fn) && {
   std::shared_ptr<CommandChannel> channel = CommandChannel::make();
   WorkerHandle::Finished finished;
-  auto inner = std::make_shared<WorkerHandle::Inner>(backend, CommandSender(channel), finished);
+  auto inner = std::make_shared<WorkerHandle::Inner>(CommandSender(channel), finished);
   boost::asio::co_spawn(
       executor,
       detail::boxed(actor_task(std::move(*this), poll_interval, std::move(workflows), std::move(executor_fn),

@@ -8,7 +8,6 @@
 
 #include "core/base/async.hpp"
 #include "core/base/result.hpp"
-#include "persistence/backend.hpp"
 #include "runtime/error.hpp"
 #include "runtime/worker/command_channel.hpp"
 #include "runtime/worker/handoff.hpp"
@@ -33,11 +32,13 @@ class WorkerHandle {
   friend class PooledWorker;
   using Finished = Handoff<Result<void, RuntimeError>>;
 
+  // Holds no reference to the worker's store: a store connected on the
+  // worker's runtime must go with that runtime, while a handle may outlive
+  // both.
   struct Inner {
-    Inner(std::shared_ptr<persistence::Store> store, CommandSender sender, Finished finished)
-        : backend(std::move(store)), commands(std::move(sender)), join_handle(std::move(finished)) {}
+    Inner(CommandSender sender, Finished finished)
+        : commands(std::move(sender)), join_handle(std::move(finished)) {}
 
-    std::shared_ptr<persistence::Store> backend;
     CommandSender commands;
     // Held only while the join handle is taken out, never while waiting.
     std::mutex join_mu;
