@@ -35,6 +35,7 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
   const SteadyTime first_tick =
       steady_after(std::chrono::steady_clock::now(), poll_jitter(worker_id, poll_interval));
   Ticker ticker(co_await boost::asio::this_coro::executor, first_tick, poll_interval);
+  // The store takes the interval as a signed count of milliseconds.
   const Duration aging = std::min(aging_interval, control_flow::kMaxWakeDelay);
 
   for (;;) {
@@ -43,6 +44,8 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
       TZ_EVENT(Level::Info, kLogTarget, "Worker shutting down", {"worker_id", worker_id});
       co_return Result<void, RuntimeError>();
     }
+    // No store here delivers wake-up hints (the PostgreSQL listener's queue
+    // has no reader), so the loop finds its work by polling alone.
     auto wait = commands.ready() || ticker.tick();
     if ((co_await std::move(wait)).index() == 0) continue;
     TZ_EVENT(Level::Trace, kLogTarget, "fallback poll tick", {"worker_id", worker_id});
