@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/log/log.hpp"
 #include "postgres/client/resolve.hpp"
 #include "postgres/client/socket_wait.hpp"
 
@@ -21,6 +22,14 @@ struct ConnDeleter {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
 using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
+
+// Server notices (such as "relation ... already exists, skipping" from an
+// idempotent migration) go to our log, not to the process's standard error.
+void log_notice(void*, const char* message) {
+  std::string_view text(message);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  TZ_EVENT(log::Level::Debug, "tamzel_postgres::client", "server notice", {"notice", text});
+}
 
 // A descriptor object over a socket libpq owns: released, never closed, when
 // it goes, however the coroutine holding it ends.
@@ -120,6 +129,7 @@ Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings se
   values.push_back(nullptr);
   ConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!conn) co_return Err(PgError::io("out of memory while starting a connection"));
+  PQsetNoticeProcessor(conn.get(), log_notice, nullptr);
   if (PQstatus(conn.get()) == CONNECTION_BAD) co_return Err(connect_failure(conn.get()));
 
   const auto ex = co_await asio::this_coro::executor;
