@@ -102,11 +102,20 @@ class Requests(PostgresCase):
         later = [f"t{i}" for i in range(20)]
         workflow = build("wf", "a", *later)
         calls = []
-        inside, requested = threading.Event(), threading.Event()
+        inside, requested, stored = threading.Event(), threading.Event(), threading.Event()
 
         def first(value):
             inside.set()
             self.assertTrue(requested.wait(10))
+            return value
+
+        def second(value):
+            # On a busy machine the pauser may be scheduled late: hold this
+            # step until its request has been sent. The request's statements
+            # then advance at the following step boundaries, well before
+            # the remaining steps are done.
+            calls.append(("t0", value))
+            stored.wait(2)
             return value
 
         def pauser():
@@ -115,8 +124,9 @@ class Requests(PostgresCase):
             # Waits for the runtime that the run drives: it completes between
             # two of the run's steps.
             self.engine.pause(instance, "from a thread")
+            stored.set()
 
-        registry = dict({name: recording(calls, name) for name in later}, a=first)
+        registry = dict({name: recording(calls, name) for name in later}, a=first, t0=second)
         thread = threading.Thread(target=pauser)
         thread.start()
         status = self.engine.run(workflow, instance, 1, registry)
