@@ -177,7 +177,7 @@ TEST_F(WorkerTaskTest, FailuresAreRetriedByPolicyAndPickedUpOnceDue) {
     EXPECT_EQ(record->last_failed_worker, "w1");
     EXPECT_FALSE(env.claimed("i1", "a"));
     // The next poll offers the task only once its retry time has come.
-    EXPECT_TRUE(env.poll().empty());
+    EXPECT_TRUE(env.poll_at(record->next_retry_at.saturating_sub(Duration(0, 1))).empty());
     wait_until(record->next_retry_at);
   }
   EXPECT_EQ(env.step(*wf).value(), in_progress());

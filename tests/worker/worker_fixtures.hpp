@@ -89,6 +89,15 @@ struct WorkerEnv {
     return polled ? std::move(polled).value() : std::vector<persistence::AvailableTask>{};
   }
 
+  // What a poll at the given moment would offer (the in-memory store's
+  // clock pinned), so "not yet due" does not depend on how fast a test runs.
+  std::vector<persistence::AvailableTask> poll_at(UtcInstant now) {
+    auto polled = store->inner.find_available_tasks_now(worker.worker_id, 10, Duration::from_secs(300),
+                                                       worker.tags, now);
+    EXPECT_TRUE(polled.ok());
+    return polled ? std::move(polled).value() : std::vector<persistence::AvailableTask>{};
+  }
+
   // Executes one offered task of `wf`.
   Result<WorkflowStatus, RuntimeError> execute(const ExternalWorkflow& wf, const persistence::AvailableTask& task) {
     return block_on(worker.execute_external_task(wf, task.definition_hash, executor, task));
