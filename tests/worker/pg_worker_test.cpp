@@ -110,8 +110,11 @@ TEST_F(PgWorkerTest, TheHeartbeatExtendsTheStoredLeaseWhileABodyRuns) {
     return done();
   };
   std::optional<std::string> claimed_until;
-  ASSERT_TRUE(wait_for([&] { return (claimed_until = lease_end()).has_value(); })) << "never claimed";
-  // Each extension adds the whole lease to the stored end.
+  // Once the body is inside (the body thread may start late on a busy
+  // machine), the stored lease end is read; each extension then adds the
+  // whole lease to it while the body still runs.
+  ASSERT_TRUE(wait_for([&] { return (claimed_until = lease_end()).has_value() && gate.waiting() == 1; }))
+      << "never claimed and entered";
   EXPECT_TRUE(wait_for([&] { return lease_end() != claimed_until; })) << "never extended";
   EXPECT_EQ(gate.waiting(), 1) << "all along the body was running";
   gate.open();
