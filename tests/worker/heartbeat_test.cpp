@@ -1,6 +1,7 @@
 // The claim heartbeat and the task deadline while a body runs, with bodies
 // on the body thread as Python bodies run, and the body thread's executor.
 #include <atomic>
+#include <functional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -40,12 +41,15 @@ class HeartbeatTest : public ::testing::Test {
     };
   }
 
+  // Declared first, so it outlives the body thread: an abandoned body may
+  // still be leaving the gate when a test ends, and the thread is joined
+  // (with the body done) before the gate goes.
+  Gate gate;
   WorkerEnv env;
   std::shared_ptr<BodyThread> thread = std::make_shared<BodyThread>("test-body");
 };
 
 TEST_F(HeartbeatTest, ASlowBodyOnTheBodyThreadKeepsItsClaimAlive) {
-  Gate gate;
   std::optional<TaskExecutionContext> seen;
   use_body_thread(
       [&](std::string_view task_id, SharedBytes input) -> TaskOutcome {
@@ -68,13 +72,15 @@ TEST_F(HeartbeatTest, ASlowBodyOnTheBodyThreadKeepsItsClaimAlive) {
 }
 
 TEST_F(HeartbeatTest, ADeadlineAbandonsABodyThatIsStillRunning) {
-  Gate gate;
+  // The first deadline check comes half a lease after the body is handed
+  // over: long enough for the body thread to have taken it up even on a
+  // loaded machine (a body given up before it starts never runs at all).
   use_body_thread(
       [&](std::string_view, SharedBytes) -> TaskOutcome {
         gate.pass();
         return bytes("too late");
       },
-      Duration::from_millis(20));
+      Duration::from_millis(400));
   auto wf = external(timed_task("a", Duration::from_millis(1)));
   env.submit(*wf, "i1", "in");
 
@@ -127,7 +133,6 @@ TEST_F(HeartbeatTest, WithoutALeaseTheBodyRunsToItsEndWhateverItsDeadline) {
 }
 
 TEST_F(HeartbeatTest, RejectedExtensionsAreLoggedAndTheBodyStillFinishes) {
-  Gate gate;
   use_body_thread(
       [&](std::string_view, SharedBytes) -> TaskOutcome {
         // Someone else removes the claim while the body runs.
@@ -155,7 +160,6 @@ TEST_F(HeartbeatTest, RejectedExtensionsAreLoggedAndTheBodyStillFinishes) {
 // The executor alone, raced against a short timer the way the heartbeat
 // races a body against its deadline.
 TEST_F(HeartbeatTest, AGivenUpBodyWaitEndsAtOnceAndAQueuedOneNeverRuns) {
-  Gate gate;
   std::vector<std::string> ran;
   std::mutex ran_mu;
   auto note = [&](std::string what) {
@@ -170,14 +174,22 @@ TEST_F(HeartbeatTest, AGivenUpBodyWaitEndsAtOnceAndAQueuedOneNeverRuns) {
     return bytes("out");
   });
 
-  auto give_up_soon = [&](std::string id) -> Async<bool> {
+  // Races the body's wait against `ready()`, polled every millisecond.
+  auto give_up_once = [&](std::string id, std::function<bool()> ready) -> Async<bool> {
     using boost::asio::experimental::awaitable_operators::operator||;
-    boost::asio::steady_timer soon(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
-    auto race = detail::boxed(executor(id, bytes("in"))) || soon.async_wait(boost::asio::use_awaitable);
+    auto poll = [](std::function<bool()> until) -> Async<void> {
+      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+      while (!until()) {
+        tick.expires_after(std::chrono::milliseconds(1));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+      }
+    };
+    auto race = detail::boxed(executor(id, bytes("in"))) || poll(std::move(ready));
     co_return (co_await std::move(race)).index() == 1;
   };
-  EXPECT_TRUE(block_on(give_up_soon("first"))) << "the wait for a blocked body ends when given up";
-  EXPECT_TRUE(block_on(give_up_soon("queued"))) << "as does the wait for one queued behind it";
+  EXPECT_TRUE(block_on(give_up_once("first", [&] { return gate.waiting() == 1; })))
+      << "the wait for a blocked body ends when given up";
+  EXPECT_TRUE(block_on(give_up_once("queued", [] { return true; }))) << "as does the wait for one queued behind it";
   gate.open();
 
   // A body that throws reaches its waiter as the exception.
