@@ -570,7 +570,11 @@ JsonResult<void> read_id_map(JsonReader& r, F&& read_entry) {
 JsonResult<CompletedTasks> read_results(JsonReader& r) {
   CompletedTasks results;
   // The key decides where the result goes; its own task_id is kept as read.
-  TAMZEL_TRY(read_id_map(r, [&](TaskId id) { return into(results[id], read_task_result(r)); }));
+  TAMZEL_TRY(read_id_map(r, [&](TaskId id) -> JsonResult<void> {
+    TAMZEL_TRY_ASSIGN(TaskResult result, read_task_result(r));
+    results.insert_or_assign(id, std::move(result));
+    return {};
+  }));
   return results;
 }
 
