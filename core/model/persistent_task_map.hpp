@@ -21,6 +21,7 @@
 //
 // Iteration visits each entry once in an order fixed by the ids; nothing
 // may rely on that order (writers that need one sort).
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,27 @@ class PersistentTaskMap {
   }
   PersistentTaskMap(std::initializer_list<value_type> entries) {
     for (const value_type& e : entries) insert_or_assign(e.first, e.second);
+  }
+
+  // A map of `entries` given in any order; an id given more than once keeps
+  // its last value. Builds every node once (O(n log n) for the sort), where
+  // inserting one by one would copy a path per entry.
+  static PersistentTaskMap from_entries(std::vector<std::pair<TaskId, V>> entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Of each run of equal ids, keep the last.
+    auto kept = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      auto next = std::next(it);
+      if (next != entries.end() && next->first == it->first) continue;
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+    entries.erase(kept, entries.end());
+    PersistentTaskMap map;
+    if (!entries.empty()) map.root_ = build(entries.begin(), entries.end(), 0);
+    map.size_ = entries.size();
+    return map;
   }
 
   size_type size() const noexcept { return size_; }
@@ -189,6 +211,31 @@ class PersistentTaskMap {
     entries.push_back(std::move(sa < sb ? a : b));
     entries.push_back(std::move(sa < sb ? b : a));
     return make_node((1u << sa) | (1u << sb), 0, std::move(entries), {});
+  }
+
+  // The node for ids sorted ascending that share every slot above `shift`.
+  // Sorted ids group by slot, most significant bits first, so each slot's
+  // ids are one run: a lone id becomes an entry, a longer run a deeper node.
+  template <class It>
+  static NodePtr build(It first, It last, unsigned shift) {
+    std::uint32_t datamap = 0;
+    std::uint32_t nodemap = 0;
+    std::vector<value_type> entries;
+    std::vector<NodePtr> children;
+    while (first != last) {
+      const unsigned slot = slot_of(first->first, shift);
+      It run_end = std::next(first);
+      while (run_end != last && slot_of(run_end->first, shift) == slot) ++run_end;
+      if (std::next(first) == run_end) {
+        datamap |= 1u << slot;
+        entries.emplace_back(first->first, std::move(first->second));
+      } else {
+        nodemap |= 1u << slot;
+        children.push_back(build(first, run_end, shift + kBits));
+      }
+      first = run_end;
+    }
+    return make_node(datamap, nodemap, std::move(entries), std::move(children));
   }
 
   // Copies of `from` with one element inserted at, or removed from, `at`.

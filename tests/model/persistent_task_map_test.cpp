@@ -153,6 +153,25 @@ TEST(PersistentTaskMap, RandomOperationsMatchAStandardMap) {
   expect_matches(map, model, pool);
 }
 
+TEST(PersistentTaskMap, BuiltFromEntriesMatchesOneByOneInsertion) {
+  const std::vector<TaskId> pool = key_pool();
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, pool.size() - 1);
+  for (std::size_t count : {0, 1, 2, 40, 400}) {
+    SCOPED_TRACE(std::to_string(count) + " entries");
+    // Drawn with repeats, so some ids come more than once: the last wins.
+    std::vector<std::pair<TaskId, std::string>> entries;
+    if (count >= 2) entries = {{kBase, "deep a"}, {kLastBit, "deep b"}};
+    while (entries.size() < count) entries.emplace_back(pool[pick(rng)], "v" + std::to_string(entries.size()));
+    Map one_by_one;
+    Model model;
+    for (const auto& [id, value] : entries) apply(one_by_one, model, {Op::Put, id, value});
+    const Map built = Map::from_entries(entries);
+    expect_matches(built, model, pool);
+    EXPECT_TRUE(built == one_by_one);
+  }
+}
+
 TEST(PersistentTaskMap, CopiesStayIndependentWhicheverSideChanges) {
   const std::vector<TaskId> pool = key_pool();
   Map original;
