@@ -23,4 +23,6 @@ std::optional<TaskExecutionContext> current_task_context() {
   return engine_slot;
 }
 
+std::optional<TaskExecutionContext> task_context_in(ContextSlot slot) { return slot_of(slot); }
+
 }  // namespace tamzel

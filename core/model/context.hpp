@@ -42,4 +42,8 @@ class TaskContextScope {
 // A copy of the worker slot's context, else of the engine slot's, else none.
 std::optional<TaskExecutionContext> current_task_context();
 
+// A copy of what one slot of the calling thread holds; for code that carries
+// a task's context over to the thread that runs its body.
+std::optional<TaskExecutionContext> task_context_in(ContextSlot slot);
+
 }  // namespace tamzel

@@ -1,19 +1,145 @@
 #include "py/worker/worker.hpp"
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "py/backend/in_memory_backend.hpp"
+#include "py/backend/postgres_backend.hpp"
+#include "py/binding/args.hpp"
 #include "py/binding/convert.hpp"
 #include "py/binding/entry.hpp"
 #include "py/binding/instance.hpp"
+#include "py/binding/interpreter.hpp"
 #include "py/binding/type_slot.hpp"
+#include "py/flow/workflow.hpp"
+#include "py/worker/task_executor.hpp"
+#include "py/worker/worker_handle.hpp"
+#include "py/worker/worker_thread.hpp"
 
 namespace tamzel::py {
 
 namespace {
 
+// The settings, fixed at construction; every start works on copies.
+struct WorkerState {
+  std::string worker_id;
+  // The in-memory store itself, or the PostgreSQL backend object's URL,
+  // options and connected backend (kept alive, never used: each worker
+  // thread connects a store of its own).
+  std::variant<persistence::BackendKind, PostgresBackendValue> backend;
+  std::vector<std::string> tags;
+  Duration poll_interval;
+  Duration claim_ttl;
+};
+
 using Self = WorkerState;
+
+constexpr Param kParams[] = {
+    {"worker_id", true}, {"backend", true}, {"poll_interval_secs"}, {"claim_ttl_secs"}, {"tags"}};
+constexpr Signature kSignature{"PyWorker", kParams};
+enum Arg : std::size_t { kWorkerId, kBackend, kPollInterval, kClaimTtl, kTags };
+
+PyResult<std::variant<persistence::BackendKind, PostgresBackendValue>> read_backend(PyObject* obj) {
+  TAMZEL_TRY_ASSIGN(std::optional<persistence::BackendKind> memory, in_memory_backend_kind(obj));
+  if (memory) return std::variant<persistence::BackendKind, PostgresBackendValue>(std::move(*memory));
+  TAMZEL_TRY_ASSIGN(std::optional<PostgresBackendValue> postgres, extract_postgres_backend(obj));
+  if (postgres) return std::variant<persistence::BackendKind, PostgresBackendValue>(std::move(*postgres));
+  return Err{PyError::type_error("backend must be InMemoryBackend or PostgresBackend")};
+}
+
+// Float seconds held to the nanosecond, at least `minimum` (the poll timer
+// and the heartbeat, half the lease, cannot tick with a zero period).
+PyResult<Duration> checked_span(double secs, Duration minimum, const char* name, const char* at_least) {
+  std::optional<Duration> span = Duration::from_secs_f64(secs);
+  if (!span || *span < minimum) {
+    return Err{PyError::value_error(std::string(name) + " must be finite, at least " + at_least +
+                                    " and less than 2**64 seconds")};
+  }
+  return *span;
+}
+
+PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kSignature, call));
+  TAMZEL_TRY_ASSIGN(std::string worker_id, args.read(kWorkerId, to_text));
+  TAMZEL_TRY_ASSIGN(double poll_secs, args.read_or(kPollInterval, to_f64, 30.0));
+  TAMZEL_TRY_ASSIGN(double ttl_secs, args.read_or(kClaimTtl, to_f64, 300.0));
+  TAMZEL_TRY_ASSIGN(std::optional<std::vector<std::string>> tags,
+                    args.read_or(kTags, optional_of(to_text_list), std::nullopt));
+  TAMZEL_TRY_ASSIGN(auto backend, read_backend(args.raw(kBackend)));
+  TAMZEL_TRY_ASSIGN(Duration poll_interval,
+                    checked_span(poll_secs, Duration::from_nanos(1), "poll_interval_secs", "one nanosecond"));
+  TAMZEL_TRY_ASSIGN(Duration claim_ttl,
+                    checked_span(ttl_secs, Duration::from_nanos(2), "claim_ttl_secs", "two nanoseconds"));
+  return new_instance(type, Self{std::move(worker_id), std::move(backend), tags.value_or(std::vector<std::string>{}),
+                                 poll_interval, claim_ttl});
+}
 
 PyResult<OwnedRef> repr(PyObject* self) {
   return text_to_py("Worker(id='" + state_of<Self>(self).worker_id + "')");
 }
+
+// One (workflow, registry) pair of `start`.
+using Registration = std::pair<std::shared_ptr<const WorkflowDef>, OwnedRef>;
+
+constexpr Param kStartParams[] = {{"workflows", true}};
+constexpr Signature kStart{"start", kStartParams};
+
+runtime::worker::WorkflowMap workflow_map(const std::vector<Registration>& registrations) {
+  runtime::worker::WorkflowMap map;
+  for (const auto& [def, registry] : registrations) {
+    // A later pair with the same definition replaces the earlier one.
+    map.insert_or_assign(def->definition_hash,
+                         std::make_shared<const runtime::worker::ExternalWorkflow>(runtime::worker::ExternalWorkflow{
+                             def->continuation, def->task_index,
+                             std::make_shared<const std::string>(def->workflow_id),
+                             def->metadata_json ? std::make_shared<const std::string>(*def->metadata_json)
+                                                : nullptr}));
+  }
+  return map;
+}
+
+std::variant<persistence::BackendKind, worker::PostgresSettings> thread_backend(const Self& state) {
+  if (const auto* memory = std::get_if<persistence::BackendKind>(&state.backend)) return *memory;
+  const auto& postgres = std::get<PostgresBackendValue>(state.backend);
+  return worker::PostgresSettings{postgres.url, postgres.options};
+}
+
+PyResult<OwnedRef> start(PyObject* self, FastArgs call) {
+  const Self& state = state_of<Self>(self);
+  TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kStart, call));
+  TAMZEL_TRY_ASSIGN(std::vector<Registration> registrations,
+                    args.read(0, sequence_of(pair_of(read_workflow, to_dict))));
+
+  auto registries = std::make_shared<worker::Registries>();
+  for (auto& [def, registry] : registrations) {
+    registries->workflows.push_back(def);
+    registries->dicts.push_back(registry.clone());
+  }
+  worker::WorkerThreadSettings settings{state.worker_id,   state.tags, state.poll_interval, state.claim_ttl,
+                                        thread_backend(state), workflow_map(registrations),
+                                        worker::make_worker_body(std::move(registries))};
+  registrations.clear();
+
+  Result<worker::StartedWorker, std::string> started = [&] {
+    // The new thread never needs the interpreter before it has answered,
+    // but other Python threads (task bodies of running workers) do.
+    Detached detached;
+    return worker::start_worker_thread(std::move(settings));
+  }();
+  if (!started) return Err{PyError::runtime_error(std::move(started).error())};
+  return make_worker_handle(std::move(started).value());
+}
+
+PyMethodDef methods[] = {
+    {"start", entry::fastcall_slot<start>(), entry::kFastcallFlags,
+     "start($self, workflows)\n--\n\nStart the worker. Returns a handle for lifecycle control.\n\n"
+     "Args:\n    workflows: List of `(Workflow, task_registry_dict)` tuples"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("PyWorker(worker_id, backend, poll_interval_secs=30.0, claim_ttl_secs=300.0, "
@@ -30,15 +156,14 @@ PyType_Slot slots[] = {
                                   "        worst-case latency for events NOTIFY can't cover (delay\n"
                                   "        expiry, expired claims, lost LISTEN connections).\n"
                                   "    `claim_ttl_secs`: Task claim TTL in seconds (default: 300.0)")},
+    {Py_tp_new, reinterpret_cast<void*>(entry::new_object<construct>)},
     {Py_tp_repr, reinterpret_cast<void*>(entry::repr<repr>)},
+    {Py_tp_methods, methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<Self>)},
     {0, nullptr},
 };
 
-// The constructor arrives with the backends and the pooled worker; until then
-// the class cannot be instantiated.
-PyType_Spec spec{"builtins.PyWorker", sizeof(Instance<Self>), 0,
-                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+PyType_Spec spec{"builtins.PyWorker", sizeof(Instance<Self>), 0, Py_TPFLAGS_DEFAULT, slots};
 TypeSlot type_slot(&spec);
 
 }  // namespace

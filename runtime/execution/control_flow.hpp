@@ -55,6 +55,13 @@ struct SignalPark {
 };
 using ParkReason = std::variant<DelayPark, SignalPark>;
 
+// Puts the snapshot at the park without saving it. The next node's hint
+// becomes the snapshot's task hint (an empty one after the last node). A
+// signal park moves to AtSignal; a delay park moves to AtDelay, entered at
+// `now`, and records the delay's pass-through value as its result right
+// away, so that whatever walks past the delay later passes through it.
+void apply_park(const ParkReason& park, WorkflowSnapshot& snapshot, UtcInstant now);
+
 // Parks the run on the main path and answers the error that ends the walk.
 // The next node's hint becomes the snapshot's task hint (an empty one after
 // the last node). A signal park saves AtSignal and answers AwaitingSignal. A

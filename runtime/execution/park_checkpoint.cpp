@@ -18,24 +18,27 @@ RuntimeError awaiting(const SignalPark& park) {
 
 }  // namespace
 
-Async<RuntimeError> save_park_checkpoint(ParkReason park, WorkflowSnapshot& snapshot,
-                                         persistence::SnapshotStore& store, Clock& clock) {
-  if (auto* signal = std::get_if<SignalPark>(&park)) {
+void apply_park(const ParkReason& park, WorkflowSnapshot& snapshot, UtcInstant now) {
+  if (const auto* signal = std::get_if<SignalPark>(&park)) {
     snapshot.set_task_hint(signal->next.value_or(TaskHint{}));
     snapshot.update_position(ExecutionPosition::AtSignal{signal->signal_id, signal->signal_name, signal->wake_at,
                                                          next_task_id(signal->next)},
-                             clock.now());
-    if (auto saved = co_await store.save_snapshot(snapshot); !saved) co_return std::move(saved).error();
-    co_return awaiting(*signal);
+                             now);
+    return;
   }
-  auto& delay = std::get<DelayPark>(park);
+  const auto& delay = std::get<DelayPark>(park);
   snapshot.set_task_hint(delay.next.value_or(TaskHint{}));
-  const UtcInstant entered_at = clock.now();
-  snapshot.update_position(
-      ExecutionPosition::AtDelay{delay.delay_id, entered_at, delay.wake_at, next_task_id(delay.next)}, entered_at);
-  snapshot.mark_task_completed(delay.delay_id, std::move(delay.value), entered_at);
+  snapshot.update_position(ExecutionPosition::AtDelay{delay.delay_id, now, delay.wake_at, next_task_id(delay.next)},
+                           now);
+  snapshot.mark_task_completed(delay.delay_id, delay.value, now);
+}
+
+Async<RuntimeError> save_park_checkpoint(ParkReason park, WorkflowSnapshot& snapshot,
+                                         persistence::SnapshotStore& store, Clock& clock) {
+  apply_park(park, snapshot, clock.now());
   if (auto saved = co_await store.save_snapshot(snapshot); !saved) co_return std::move(saved).error();
-  co_return WorkflowError(WorkflowError::WaitingUntil{delay.wake_at});
+  if (const auto* signal = std::get_if<SignalPark>(&park)) co_return awaiting(*signal);
+  co_return WorkflowError(WorkflowError::WaitingUntil{std::get<DelayPark>(park).wake_at});
 }
 
 Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at, WorkflowSnapshot& snapshot,

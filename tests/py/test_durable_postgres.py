@@ -2,6 +2,7 @@
 in-memory suites against the throwaway cluster. The suites share one
 database, so every instance id is unique."""
 import threading
+import time
 import unittest
 
 import _tamzel
@@ -99,14 +100,23 @@ class Requests(PostgresCase):
 
     def test_a_pause_from_another_thread_lands_at_a_step_boundary(self):
         instance = unique("thread")
-        later = [f"t{i}" for i in range(20)]
+        later = [f"t{i}" for i in range(30)]
         workflow = build("wf", "a", *later)
         calls = []
-        inside, requested = threading.Event(), threading.Event()
+        inside, requested, stored = threading.Event(), threading.Event(), threading.Event()
 
         def first(value):
             inside.set()
             self.assertTrue(requested.wait(10))
+            return value
+
+        def second(value):
+            # On a busy machine the pauser may be scheduled late: hold this
+            # step until its request has been sent. The request's statements
+            # then advance at the following step boundaries, well before
+            # the remaining steps are done.
+            calls.append(("t0", value))
+            stored.wait(2)
             return value
 
         def pauser():
@@ -115,8 +125,20 @@ class Requests(PostgresCase):
             # Waits for the runtime that the run drives: it completes between
             # two of the run's steps.
             self.engine.pause(instance, "from a thread")
+            stored.set()
 
-        registry = dict({name: recording(calls, name) for name in later}, a=first)
+        def unhurried(name):
+            # The request may need a fresh pooled connection, whose handshake
+            # with the server advances only between steps: steps that take a
+            # little wall time let the server keep up on a loaded machine.
+            record = recording(calls, name)
+
+            def body(value):
+                time.sleep(0.02)
+                return record(value)
+            return body
+
+        registry = dict({name: unhurried(name) for name in later}, a=first, t0=second)
         thread = threading.Thread(target=pauser)
         thread.start()
         status = self.engine.run(workflow, instance, 1, registry)

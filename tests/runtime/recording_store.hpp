@@ -130,17 +130,21 @@ class RecordingStore final : public persistence::Store {
   }
   Async<R<std::optional<persistence::TaskClaim>>> claim_task(std::string_view id, TaskId task, std::string_view worker,
                                                              std::optional<Duration> ttl) override {
-    return inner.claim_task(id, task, worker, ttl);
+    if (auto e = enter("claim_task")) co_return Err(std::move(*e));
+    co_return co_await inner.claim_task(id, task, worker, ttl);
   }
   Async<Status> extend_task_claim(std::string_view id, TaskId task, std::string_view worker, Duration d) override {
-    return inner.extend_task_claim(id, task, worker, d);
+    if (auto e = enter("extend_task_claim")) co_return Err(std::move(*e));
+    co_return co_await inner.extend_task_claim(id, task, worker, d);
   }
   Async<Status> release_task_claim(std::string_view id, TaskId task, std::string_view worker) override {
-    return inner.release_task_claim(id, task, worker);
+    if (auto e = enter("release_task_claim")) co_return Err(std::move(*e));
+    co_return co_await inner.release_task_claim(id, task, worker);
   }
   Async<R<std::vector<persistence::AvailableTask>>> find_available_tasks(
       std::string_view worker, std::size_t limit, Duration aging, const std::vector<std::string>& tags) override {
-    return inner.find_available_tasks(worker, limit, aging, tags);
+    if (auto e = enter("find_available_tasks")) co_return Err(std::move(*e));
+    co_return co_await inner.find_available_tasks(worker, limit, aging, tags);
   }
 
  private:

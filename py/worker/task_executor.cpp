@@ -1,0 +1,79 @@
+#include "py/worker/task_executor.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/model/snapshot.hpp"
+#include "py/binding/convert.hpp"
+#include "py/binding/interpreter.hpp"
+#include "py/engine/python_task.hpp"
+
+namespace tamzel::py::worker {
+
+namespace {
+
+using runtime::executors::TaskOutcome;
+
+TaskOutcome failure(std::string text) { return Err{runtime::text_failure(std::move(text))}; }
+
+bool interpreter_available() { return Py_IsInitialized() && !Py_IsFinalizing(); }
+
+// The registry holding `task_id`, borrowed from `registries`; null when none.
+PyObject* registry_of(const Registries& registries, std::string_view task_id) {
+  for (const OwnedRef& dict : registries.dicts) {
+    // A new key per probe, as each dictionary may compare keys its own way.
+    PyResult<OwnedRef> key = text_to_py(task_id);
+    if (!key) continue;
+    const int found = PyDict_Contains(dict.get(), key->get());
+    if (found < 0) PyErr_Clear();
+    if (found > 0) return dict.get();
+  }
+  return nullptr;
+}
+
+// A fork's join task reads its input as branch results in whichever
+// registered workflow names it as one.
+codec::ValueForm input_form(const Registries& registries, std::string_view task_id) {
+  for (const auto& def : registries.workflows) {
+    if (def->tasks.is_join_task(task_id)) return codec::ValueForm::JoinInput;
+  }
+  return codec::ValueForm::Plain;
+}
+
+TaskOutcome call_body(const Registries& registries, std::string_view task_id, const SharedBytes& input) {
+  if (!interpreter_available()) return failure("Failed to acquire Python GIL");
+  Attached attached;
+  if (!attached.attached()) return failure("Failed to acquire Python GIL");
+  // Every Python reference below is released before the thread detaches.
+  PyObject* registry = registry_of(registries, task_id);
+  if (registry == nullptr) {
+    return failure("Task '" + std::string(task_id) + "' not found in any workflow registry");
+  }
+  PyResult<Bytes> output = engine::execute_python_task(task_id, as_text(*or_empty(input)), registry,
+                                                       input_form(registries, task_id));
+  if (!output) return failure(engine::task_error_text(std::move(output).error()));
+  return share(std::move(output).value());
+}
+
+}  // namespace
+
+Registries::~Registries() {
+  if (!interpreter_available()) {
+    for (OwnedRef& dict : dicts) (void)dict.release();
+    return;
+  }
+  Attached attached;
+  if (!attached.attached()) {
+    for (OwnedRef& dict : dicts) (void)dict.release();
+    return;
+  }
+  dicts.clear();
+}
+
+runtime::executors::SyncTaskExecutor make_worker_body(std::shared_ptr<const Registries> registries) {
+  return [registries = std::move(registries)](std::string_view task_id, SharedBytes input) {
+    return call_body(*registries, task_id, input);
+  };
+}
+
+}  // namespace tamzel::py::worker

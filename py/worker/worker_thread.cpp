@@ -1,0 +1,102 @@
+#include "py/worker/worker_thread.hpp"
+
+#include <exception>
+#include <future>
+#include <optional>
+#include <utility>
+
+#include "core/base/thread_name.hpp"
+#include "py/backend/postgres_backend.hpp"
+#include "runtime/async/object_runtime.hpp"
+#include "runtime/worker/body_thread.hpp"
+
+namespace tamzel::py::worker {
+
+namespace {
+
+using runtime::worker::WorkerHandle;
+using Handoff = std::promise<Result<WorkerHandle, std::string>>;
+
+// The store the worker runs over: the shared in-memory one, or a PostgreSQL
+// one of this thread's own, connected on its runtime.
+Result<std::shared_ptr<persistence::Store>, std::string> prepare_store(
+    runtime::ObjectRuntime& runtime, const std::variant<persistence::BackendKind, PostgresSettings>& backend) {
+  if (const auto* memory = std::get_if<persistence::BackendKind>(&backend)) {
+    return std::shared_ptr<persistence::Store>(std::make_shared<persistence::BackendKind>(*memory));
+  }
+  const auto& settings = std::get<PostgresSettings>(backend);
+  auto connected = runtime.run(connect_postgres_kind(settings.url, settings.options));
+  if (!connected) return Err(connected.error().display());
+  return std::shared_ptr<persistence::Store>(std::make_shared<persistence::BackendKind>(std::move(connected).value()));
+}
+
+// Everything after the hand-over; the result of the worker's end is not
+// passed on (a failed poll ends the thread like a shutdown does).
+void run_worker(WorkerThreadSettings settings, Handoff& handoff) {
+  std::optional<runtime::ObjectRuntime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    handoff.set_value(Err(std::string(e.what())));
+    return;
+  }
+  // Declared after the runtime, so that a store connected on it (its pool,
+  // its listener) goes first.
+  auto store = prepare_store(*runtime, settings.backend);
+  if (!store) {
+    handoff.set_value(Err(std::move(store).error()));
+    return;
+  }
+  std::shared_ptr<runtime::worker::BodyThread> bodies;
+  try {
+    bodies = std::make_shared<runtime::worker::BodyThread>("tamzel-body-" + settings.worker_id);
+  } catch (const std::exception& e) {
+    handoff.set_value(Err(std::string(e.what())));
+    return;
+  }
+  runtime::worker::PooledWorker worker(settings.worker_id, std::move(store).value(), settings.claim_ttl,
+                                       std::move(settings.tags));
+  WorkerHandle handle = std::move(worker).spawn_with_executor(
+      runtime->context().get_executor(), settings.poll_interval, std::move(settings.workflows),
+      runtime::worker::run_on_body_thread(std::move(bodies), std::move(settings.body)));
+  handoff.set_value(handle);
+  (void)runtime->run(handle.join());
+}
+
+}  // namespace
+
+Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings settings) {
+  Handoff handoff;
+  std::future<Result<WorkerHandle, std::string>> handed = handoff.get_future();
+  auto crashed = std::make_shared<std::atomic<bool>>(false);
+  const std::string name = "tamzel-worker-" + settings.worker_id;
+  std::thread thread;
+  try {
+    thread = std::thread([name, crashed, settings = std::move(settings), handoff = std::move(handoff)]() mutable {
+      set_current_thread_name(name);
+      try {
+        run_worker(std::move(settings), handoff);
+      } catch (...) {
+        // Nothing may escape a thread. Before the hand-over the starter then
+        // learns that no handle came; after it, its join reports the crash.
+        crashed->store(true);
+      }
+    });
+  } catch (const std::system_error& e) {
+    return Err("Failed to spawn worker thread: " + std::string(e.what()));
+  }
+  try {
+    Result<WorkerHandle, std::string> result = handed.get();
+    if (!result) {
+      // The thread finishes on its own.
+      thread.detach();
+      return Err(std::move(result).error());
+    }
+    return StartedWorker{std::move(result).value(), std::move(thread), crashed};
+  } catch (const std::future_error&) {
+    thread.detach();
+    return Err(std::string("Worker thread exited before sending handle"));
+  }
+}
+
+}  // namespace tamzel::py::worker

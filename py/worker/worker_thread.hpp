@@ -1,0 +1,56 @@
+#pragma once
+// The thread a started worker lives on: it builds its own runtime, connects
+// its own PostgreSQL store when the backend is PostgreSQL, spawns the pooled
+// worker with a body thread for its Python task bodies, hands the worker's
+// handle back to the starter and then drives the runtime until the worker
+// has ended.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/time/duration.hpp"
+#include "persistence/backend_kind.hpp"
+#include "postgres/options.hpp"
+#include "runtime/execution/executors.hpp"
+#include "runtime/worker/handle.hpp"
+#include "runtime/worker/worker.hpp"
+
+namespace tamzel::py::worker {
+
+// What a worker thread connects its own store from.
+struct PostgresSettings {
+  std::string url;
+  postgres::PostgresOptions options;
+};
+
+struct WorkerThreadSettings {
+  std::string worker_id;
+  std::vector<std::string> tags;
+  Duration poll_interval;
+  Duration claim_ttl;
+  // The in-memory choice is shared as it is; PostgreSQL is connected anew.
+  std::variant<persistence::BackendKind, PostgresSettings> backend;
+  runtime::worker::WorkflowMap workflows;
+  runtime::executors::SyncTaskExecutor body;
+};
+
+struct StartedWorker {
+  runtime::worker::WorkerHandle handle;
+  std::thread thread;
+  // Set when the thread ended by an unexpected exception.
+  std::shared_ptr<std::atomic<bool>> crashed;
+};
+
+// Starts the thread ("tamzel-worker-{id}", cut to what the system keeps) and
+// waits, without a time limit, until it has spawned the worker or failed.
+// The error is the text to raise: the spawn failure ("Failed to spawn worker
+// thread: {}"), the thread's own failure (building its runtime, connecting
+// its store), or "Worker thread exited before sending handle". The caller
+// must not be attached to the interpreter.
+Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings settings);
+
+}  // namespace tamzel::py::worker

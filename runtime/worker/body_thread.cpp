@@ -1,0 +1,107 @@
+#include "runtime/worker/body_thread.hpp"
+
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "core/base/thread_name.hpp"
+#include "core/model/context.hpp"
+#include "runtime/async/driving_marker.hpp"
+#include "runtime/worker/handoff.hpp"
+
+namespace tamzel::runtime::worker {
+
+namespace {
+
+using executors::TaskOutcome;
+using BodyEnd = std::variant<TaskOutcome, std::exception_ptr>;
+
+// A handed-over body's progress; whoever moves it on first decides whether
+// the body runs at all.
+enum class Stage { Queued, Running, GivenUp };
+
+Async<TaskOutcome> await_body(std::shared_ptr<BodyThread> thread, executors::SyncTaskExecutor body,
+                              std::string task_id, SharedBytes input) {
+  // Read on the worker's thread, inside the task's context scope.
+  std::optional<TaskExecutionContext> context = task_context_in(ContextSlot::WorkerTask);
+  Handoff<BodyEnd> done;
+  auto stage = std::make_shared<std::atomic<Stage>>(Stage::Queued);
+  thread->post([done, stage, body = std::move(body), task_id = std::move(task_id), input = std::move(input),
+                context = std::move(context)]() mutable {
+    Stage queued = Stage::Queued;
+    if (!stage->compare_exchange_strong(queued, Stage::Running)) return;
+    std::optional<TaskContextScope> scope;
+    if (context) scope.emplace(ContextSlot::WorkerTask, std::move(*context));
+    try {
+      done.set(BodyEnd(body(task_id, std::move(input))));
+    } catch (...) {
+      done.set(BodyEnd(std::current_exception()));
+    }
+  });
+  std::optional<BodyEnd> end;
+  try {
+    end.emplace(co_await done.wait());
+  } catch (...) {
+    Stage queued = Stage::Queued;
+    stage->compare_exchange_strong(queued, Stage::GivenUp);
+    throw;
+  }
+  if (auto* escaped = std::get_if<std::exception_ptr>(&*end)) std::rethrow_exception(*escaped);
+  co_return std::move(std::get<TaskOutcome>(*end));
+}
+
+}  // namespace
+
+BodyThread::BodyThread(std::string name)
+    : thread_([this, name = std::move(name)] {
+        set_current_thread_name(name);
+        // The worker's runtime waits for the body that runs here, so a body
+        // must not block on that runtime (joining its own worker, say): it
+        // would wait for itself. Marked like a driving thread, such calls
+        // are refused instead.
+        DrivingRuntime marker;
+        run();
+      }) {}
+
+BodyThread::~BodyThread() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    jobs_.clear();
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void BodyThread::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  changed_.notify_all();
+}
+
+void BodyThread::run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+executors::TaskExecutor run_on_body_thread(std::shared_ptr<BodyThread> thread, executors::SyncTaskExecutor body) {
+  return [thread = std::move(thread), body = std::move(body)](std::string_view task_id, SharedBytes input) {
+    // The id is copied: a body given up on may outlive the caller's text.
+    return await_body(thread, body, std::string(task_id), std::move(input));
+  };
+}
+
+}  // namespace tamzel::runtime::worker

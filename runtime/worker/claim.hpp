@@ -1,0 +1,29 @@
+#pragma once
+// The worker's hold on the one task it has claimed: made right after a
+// successful claim, borrowed by the heartbeat while the body runs, and
+// consumed by a release. A claim dropped without release stays in the store
+// until its lease ends (for ever when it was stored without one).
+#include <memory>
+#include <string>
+
+#include "core/base/async.hpp"
+#include "core/base/result.hpp"
+#include "core/model/hash32.hpp"
+#include "persistence/backend.hpp"
+#include "runtime/error.hpp"
+
+namespace tamzel::runtime::worker {
+
+struct ActiveTaskClaim {
+  std::string worker_id;
+  std::shared_ptr<persistence::Store> backend;
+  std::shared_ptr<const std::string> instance_id;
+  TaskId task_id;
+};
+
+// Deletes the claim from the store; a failure is the store's error.
+Async<Result<void, RuntimeError>> release(ActiveTaskClaim claim);
+// The same, any failure dropped without a word.
+Async<void> release_quietly(ActiveTaskClaim claim);
+
+}  // namespace tamzel::runtime::worker

@@ -1,0 +1,89 @@
+#pragma once
+// The worker's command queue: room for one command, any number of senders on
+// any threads, and one receiver, the worker's actor loop. Sending never
+// waits: a full queue or a loop that has ended drops the command. The queue
+// closes when the last sender goes (the loop treats that like a shutdown
+// command) and when the loop ends (later commands are dropped).
+//
+// The loop does not take a command by waiting for it: it waits until one is
+// there (ready), then takes it (try_receive). A wait that loses a race to the
+// poll timer is cancelled without taking anything, so no command is lost.
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/base/async.hpp"
+#include "runtime/worker/wait_slot.hpp"
+
+namespace tamzel::runtime::worker {
+
+enum class WorkerCommand { Shutdown };
+
+class CommandChannel {
+ public:
+  enum class Received { Nothing, Command, Closed };
+
+  static std::shared_ptr<CommandChannel> make();
+
+  // Any thread. False when the queue is full or the loop has ended.
+  bool try_send(WorkerCommand command);
+  // Any thread: every sender is gone.
+  void close_sending();
+
+  // The loop's side. Takes the waiting command, or reports a closed queue.
+  Received try_receive();
+  // Completes once try_receive would not answer Nothing; cancellable.
+  Async<void> ready();
+  // The loop has ended: the queue takes no more commands.
+  void close_receiving();
+
+ private:
+  CommandChannel() = default;
+  bool has_news_locked() const { return command_.has_value() || sending_closed_; }
+  void wake();
+
+  std::mutex mu_;
+  std::optional<WorkerCommand> command_;
+  bool sending_closed_ = false;
+  bool receiving_closed_ = false;
+  WaitSlot<> slot_;
+  std::weak_ptr<CommandChannel> self_;
+};
+
+// The sending end held by the worker's handle; the queue closes when it goes.
+class CommandSender {
+ public:
+  explicit CommandSender(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {}
+  CommandSender(CommandSender&&) noexcept = default;
+  CommandSender& operator=(CommandSender&&) = delete;
+  CommandSender(const CommandSender&) = delete;
+  ~CommandSender() {
+    if (channel_) channel_->close_sending();
+  }
+
+  bool try_send(WorkerCommand command) const { return channel_->try_send(command); }
+
+ private:
+  std::shared_ptr<CommandChannel> channel_;
+};
+
+// The receiving end owned by the actor loop; the queue stops taking commands
+// when it goes, however the loop ends.
+class CommandReceiver {
+ public:
+  explicit CommandReceiver(std::shared_ptr<CommandChannel> channel) : channel_(std::move(channel)) {}
+  CommandReceiver(CommandReceiver&&) noexcept = default;
+  CommandReceiver& operator=(CommandReceiver&&) = delete;
+  CommandReceiver(const CommandReceiver&) = delete;
+  ~CommandReceiver() {
+    if (channel_) channel_->close_receiving();
+  }
+
+  CommandChannel::Received try_receive() const { return channel_->try_receive(); }
+  Async<void> ready() const { return channel_->ready(); }
+
+ private:
+  std::shared_ptr<CommandChannel> channel_;
+};
+
+}  // namespace tamzel::runtime::worker

@@ -1,0 +1,210 @@
+// One available task from the poll to its settled outcome: checks, claim,
+// lifecycle guards, the body under its deadline and the heartbeat, then
+// settling.
+#include <utility>
+
+#include "core/base/try.hpp"
+#include "core/log/log.hpp"
+#include "core/model/context.hpp"
+#include "core/log/in_span.hpp"
+#include "runtime/telemetry/remote_parent.hpp"
+#include "runtime/worker/task_context.hpp"
+#include "runtime/worker/worker.hpp"
+
+namespace tamzel::runtime::worker {
+
+namespace {
+
+using log::Level;
+using InProgress = WorkflowSnapshotState::InProgress;
+
+// What a running task sees of its settings: the index entry's, without a
+// display name or description, the priority only in its valid range.
+TaskMetadata metadata_of(const TaskNodeMetadata& node) {
+  TaskMetadata metadata;
+  metadata.timeout = node.timeout;
+  metadata.retries = node.retry_policy;
+  metadata.tags = node.tags;
+  metadata.version = node.version;
+  if (node.priority && *node.priority < 6) metadata.priority = node.priority;
+  return metadata;
+}
+
+WorkflowStatus in_progress() { return WorkflowStatus::InProgress{}; }
+
+// Whether the stored instance still waits at this task with no result. The
+// poll's copy may be stale by the time the claim is taken: another worker
+// may have run the task and released its claim in between, and running it
+// again from the old copy would overwrite that worker's progress.
+bool still_due(const WorkflowSnapshot& stored, const TaskId& task_id) {
+  const auto* state = stored.state.get_if<InProgress>();
+  if (!state) return false;
+  const auto* at = state->position.get_if<ExecutionPosition::AtTask>();
+  return at && at->task_id == task_id && stored.get_task_result(task_id) == nullptr;
+}
+
+}  // namespace
+
+Result<std::optional<WorkflowStatus>, RuntimeError> PooledWorker::validate_task_preconditions(
+    const ExternalWorkflow& workflow, const AvailableTask& task) const {
+  if (!workflow.task_index->contains(task.task_id)) {
+    TZ_EVENT(Level::Error, kLogTarget, "Task does not exist in workflow", {"instance_id", *task.instance_id},
+             {"task_id", task.task_id.to_hex()});
+    return Err(RuntimeError(WorkflowError(WorkflowError::TaskNotFound{task.task_id.to_hex()})));
+  }
+  if (task.snapshot && task.snapshot->get_task_result(task.task_id)) {
+    TZ_EVENT(Level::Debug, kLogTarget, "Task already completed, skipping", {"instance_id", *task.instance_id},
+             {"task_id", task.task_id.to_hex()});
+    return std::optional<WorkflowStatus>(in_progress());
+  }
+  return std::optional<WorkflowStatus>();
+}
+
+Async<Result<std::optional<ActiveTaskClaim>, RuntimeError>> PooledWorker::claim_task(
+    const AvailableTask& task) const {
+  const std::optional<Duration> ttl = store_claim_ttl();
+  auto claimed = co_await backend->claim_task(*task.instance_id, task.task_id, worker_id, ttl);
+  if (!claimed) co_return Err(RuntimeError(std::move(claimed).error()));
+  if (!claimed->has_value()) {
+    TZ_EVENT(Level::Debug, kLogTarget, "Task was already claimed by another worker",
+             {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
+    co_return std::optional<ActiveTaskClaim>();
+  }
+  TZ_EVENT(Level::Debug, kLogTarget, "Claim successful", {"instance_id", *task.instance_id},
+           {"task_id", task.task_id.to_hex()});
+  co_return std::optional<ActiveTaskClaim>(ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id});
+}
+
+Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::check_post_claim_guards(
+    const ActiveTaskClaim& claim, const AvailableTask& task) const {
+  auto cancelled = co_await backend->check_and_cancel(*task.instance_id, task.task_id);
+  if (!cancelled) co_return Err(RuntimeError(std::move(cancelled).error()));
+  if (*cancelled) {
+    TZ_EVENT(Level::Info, kLogTarget, "Workflow was cancelled, releasing claim", {"instance_id", *task.instance_id},
+             {"task_id", task.task_id.to_hex()});
+    WorkflowStatus status = co_await load_cancelled_status(*task.instance_id);
+    co_await release_quietly(claim);
+    co_return std::optional<WorkflowStatus>(std::move(status));
+  }
+  auto paused = co_await backend->check_and_pause(*task.instance_id);
+  if (!paused) co_return Err(RuntimeError(std::move(paused).error()));
+  if (*paused) {
+    TZ_EVENT(Level::Info, kLogTarget, "Workflow was paused, releasing claim", {"instance_id", *task.instance_id},
+             {"task_id", task.task_id.to_hex()});
+    WorkflowStatus status = co_await load_paused_status(*task.instance_id);
+    co_await release_quietly(claim);
+    co_return std::optional<WorkflowStatus>(std::move(status));
+  }
+  co_return std::optional<WorkflowStatus>();
+}
+
+Async<WorkflowStatus> PooledWorker::load_cancelled_status(std::string_view instance_id) const {
+  WorkflowStatus::Cancelled status;
+  auto loaded = co_await backend->load_snapshot(instance_id);
+  if (loaded) {
+    if (auto details = loaded->state.cancellation_details()) {
+      status.reason = std::move(details->first);
+      status.cancelled_by = std::move(details->second);
+    }
+  }
+  co_return WorkflowStatus(std::move(status));
+}
+
+Async<WorkflowStatus> PooledWorker::load_paused_status(std::string_view instance_id) const {
+  WorkflowStatus::Paused status;
+  auto loaded = co_await backend->load_snapshot(instance_id);
+  if (loaded) {
+    if (auto details = loaded->state.pause_details()) {
+      status.reason = std::move(details->first);
+      status.paused_by = std::move(details->second);
+    }
+  }
+  co_return WorkflowStatus(std::move(status));
+}
+
+Async<ExecutionOutcome> PooledWorker::execute_with_deadline_ext(const ExternalWorkflow& workflow,
+                                                                const TaskExecutor& executor,
+                                                                const AvailableTask& task,
+                                                                const ActiveTaskClaim& claim,
+                                                                WorkflowSnapshot& working) const {
+  const TaskNodeMetadata& node = workflow.task_index->at(task.task_id);
+  std::optional<TaskDeadline> deadline;
+  if (node.timeout) {
+    working.set_task_deadline(task.task_id, *node.timeout);
+    working.refresh_task_deadline();
+    deadline = working.task_deadline;
+  }
+  TaskExecutionContext context{workflow.workflow_id, task.instance_id, node.id, metadata_of(node),
+                               workflow.metadata_json};
+  Async<BodyResult> body = with_task_context(std::move(context), executor(*node.id, or_empty(task.input)));
+  log::Span span = TZ_SPAN(Level::Info, kLogTarget, "task", {"worker_id", worker_id},
+                           {"instance_id", *claim.instance_id}, {"task_id", claim.task_id.to_hex()});
+  Result<BodyResult, RuntimeError> ran =
+      co_await log::in_span(std::move(span), run_with_heartbeat(claim, std::move(deadline), std::move(body)));
+  working.task_deadline.reset();
+
+  if (!ran) co_return outcome::TimedOut{std::move(ran).error()};
+  BodyResult result = std::move(ran).value();
+  if (auto* panicked = std::get_if<outcome::Panicked>(&result)) co_return std::move(*panicked);
+  executors::TaskOutcome& body_outcome = std::get<executors::TaskOutcome>(result);
+  if (!body_outcome) co_return outcome::Failed{RuntimeError::from(std::move(body_outcome).error())};
+  co_return outcome::Completed{or_empty(std::move(body_outcome).value())};
+}
+
+namespace {
+
+// The steps in order, inside the "workflow" span.
+Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& worker,
+                                                          const ExternalWorkflow& workflow,
+                                                          const DefinitionHash& definition_hash,
+                                                          const TaskExecutor& executor, const AvailableTask& task) {
+  if (task.definition_hash != definition_hash) {
+    co_return Err(RuntimeError(WorkflowError(WorkflowError::DefinitionMismatch{definition_hash, task.definition_hash})));
+  }
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> skipped, worker.validate_task_preconditions(workflow, task));
+  if (skipped) co_return std::move(*skipped);
+
+  TAMZEL_CO_TRY_ASSIGN(std::optional<ActiveTaskClaim> claim, co_await worker.claim_task(task));
+  if (!claim) co_return in_progress();
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> guarded, co_await worker.check_post_claim_guards(*claim, task));
+  if (guarded) co_return std::move(*guarded);
+
+  // The working snapshot is the stored one as it stands now that the claim
+  // is held, so nothing another worker stored meanwhile is lost.
+  auto stored = co_await worker.backend->load_snapshot(*task.instance_id);
+  if (!stored) {
+    co_await release_quietly(std::move(*claim));
+    co_return Err(RuntimeError(std::move(stored).error()));
+  }
+  WorkflowSnapshot working = std::move(stored).value();
+  if (!still_due(working, task.task_id)) {
+    TZ_EVENT(Level::Debug, kLogTarget, "Task already completed, skipping", {"instance_id", *task.instance_id},
+             {"task_id", task.task_id.to_hex()});
+    co_await release_quietly(std::move(*claim));
+    co_return in_progress();
+  }
+  TZ_EVENT(Level::Debug, kLogTarget, "Executing task (external)", {"instance_id", *task.instance_id},
+           {"task_id", task.task_id.to_hex()});
+
+  ExecutionOutcome outcome = co_await worker.execute_with_deadline_ext(workflow, executor, task, *claim, working);
+  log::Span span = TZ_SPAN(Level::Info, kLogTarget, "settle_result", {"worker_id", worker.worker_id},
+                           {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
+  co_return co_await log::in_span(std::move(span),
+                             worker.settle_execution_result_ext(std::move(outcome), std::move(*claim),
+                                                                *workflow.task_index, *workflow.continuation, task,
+                                                                working));
+}
+
+}  // namespace
+
+Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::execute_external_task(
+    const ExternalWorkflow& workflow, const DefinitionHash& definition_hash, const TaskExecutor& executor,
+    const AvailableTask& task) const {
+  log::Span span = TZ_SPAN_UNDER_TRACE_PARENT(task.trace_parent, Level::Info, kLogTarget, "workflow",
+                                              {"worker_id", worker_id}, {"instance_id", *task.instance_id},
+                                              {"task_id", task.task_id.to_hex()},
+                                              {"definition_hash", definition_hash.to_hex()});
+  co_return co_await log::in_span(std::move(span), execute_steps(*this, workflow, definition_hash, executor, task));
+}
+
+}  // namespace tamzel::runtime::worker

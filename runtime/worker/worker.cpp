@@ -1,0 +1,9 @@
+#include "runtime/worker/worker.hpp"
+
+namespace tamzel::runtime::worker {
+
+PooledWorker::PooledWorker(std::string worker_id, std::shared_ptr<persistence::Store> backend,
+                           std::optional<Duration> claim_ttl, std::vector<std::string> tags)
+    : worker_id(std::move(worker_id)), backend(std::move(backend)), tags(std::move(tags)), claim_ttl(claim_ttl) {}
+
+}  // namespace tamzel::runtime::worker

@@ -1,0 +1,168 @@
+#pragma once
+// The pooled worker: the distributed way of running workflows. A worker asks
+// its store for a task that is ready, claims it under a lease that a
+// heartbeat keeps alive, runs its body through an executor, records the
+// outcome in the instance's snapshot and moves the instance on; strictly one
+// task at a time, on one actor task of its own runtime, until its owner tells
+// it to stop (handle.hpp).
+//
+// The worker sees only the store interfaces. In this system it runs over the
+// backend choice (persistence::BackendKind), whose check operations are the
+// composed defaults; tests hand it any store.
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/base/async.hpp"
+#include "core/base/bytes.hpp"
+#include "core/base/result.hpp"
+#include "core/model/hash32.hpp"
+#include "core/model/snapshot.hpp"
+#include "core/model/status.hpp"
+#include "core/model/task_index.hpp"
+#include "core/model/workflow.hpp"
+#include "core/time/duration.hpp"
+#include "persistence/backend.hpp"
+#include "runtime/error.hpp"
+#include "runtime/execution/executors.hpp"
+#include "runtime/worker/claim.hpp"
+#include "runtime/worker/command_channel.hpp"
+#include "runtime/worker/handle.hpp"
+#include "runtime/worker/outcome.hpp"
+
+namespace tamzel::runtime::worker {
+
+inline constexpr const char* kLogTarget = "tamzel_runtime::worker";
+
+using executors::TaskExecutor;
+using executors::TaskOutcome;
+using persistence::AvailableTask;
+
+// A workflow the worker may run, registered under its definition hash.
+struct ExternalWorkflow {
+  SharedNode continuation;                     // the definition tree, never null
+  std::shared_ptr<const TaskIndex> task_index;  // never null
+  std::shared_ptr<const std::string> workflow_id;
+  std::shared_ptr<const std::string> metadata_json;  // null when the workflow has none
+};
+
+// A task is run only when its instance's definition hash is a key here.
+using WorkflowMap = std::unordered_map<DefinitionHash, std::shared_ptr<const ExternalWorkflow>>;
+
+
+class PooledWorker {
+ public:
+  // Nothing is validated and nothing is started. The aging interval is 300 s
+  // and every poll asks for one task.
+  PooledWorker(std::string worker_id, std::shared_ptr<persistence::Store> backend,
+               std::optional<Duration> claim_ttl, std::vector<std::string> tags);
+
+  std::string worker_id;
+  std::shared_ptr<persistence::Store> backend;
+  // Empty: the worker takes tasks whatever their tags.
+  std::vector<std::string> tags;
+  // Lease of every claim; half of it is the heartbeat period. Absent, or too
+  // long for the store's signed millisecond durations: claims are taken
+  // without a lease end, and bodies run with no heartbeat and no deadline
+  // watch. A lease so short that its half is zero drives no heartbeat either.
+  std::optional<Duration> claim_ttl;
+  // A waiting task's ordering priority improves by one per interval.
+  Duration aging_interval = Duration::from_secs(300);
+  std::size_t batch_size = 1;
+
+  // ---- Start (handle.cpp) ----------------------------------------------
+  // Spawns the actor task on `executor` and returns its handle at once; the
+  // task runs while that executor's runtime is driven. A zero poll interval
+  // ends the task before its first poll, which join reports as a Join error.
+  WorkerHandle spawn_with_executor(const boost::asio::any_io_executor& executor, Duration poll_interval,
+                                   WorkflowMap workflows, TaskExecutor executor_fn) &&;
+
+  // ---- The actor loop (actor_loop.cpp) -----------------------------------
+  // Polls at every tick (the first one a per-worker jitter after the start)
+  // and executes what it gets, one task at a time. Ends with success on a
+  // command, when every sender is gone, or after a task that timed out
+  // without a retry; with the Backend error when a poll fails.
+  Async<Result<void, RuntimeError>> run_external_actor_loop(Duration poll_interval, WorkflowMap workflows,
+                                                            TaskExecutor executor, CommandReceiver commands) const;
+
+  // ---- One task (task_execution.cpp) ----------------------------------
+  // Everything from the poll to the settled outcome, inside the "workflow"
+  // span continued under the task's stored trace parent.
+  Async<Result<WorkflowStatus, RuntimeError>> execute_external_task(const ExternalWorkflow& workflow,
+                                                                    const DefinitionHash& definition_hash,
+                                                                    const TaskExecutor& executor,
+                                                                    const AvailableTask& task) const;
+
+  // A status when the task is not to be run (it already has a result);
+  // TaskNotFound when the workflow does not know it.
+  Result<std::optional<WorkflowStatus>, RuntimeError> validate_task_preconditions(
+      const ExternalWorkflow& workflow, const AvailableTask& task) const;
+  // None when another worker holds the task.
+  Async<Result<std::optional<ActiveTaskClaim>, RuntimeError>> claim_task(const AvailableTask& task) const;
+  // Applies a pending cancel, else a pending pause, releasing the claim when
+  // one was applied, and answers the resulting status.
+  Async<Result<std::optional<WorkflowStatus>, RuntimeError>> check_post_claim_guards(
+      const ActiveTaskClaim& claim, const AvailableTask& task) const;
+  // The stored cancelled (paused) state's reason and requester; both absent
+  // when the load fails or the state is another. Never fails.
+  Async<WorkflowStatus> load_cancelled_status(std::string_view instance_id) const;
+  Async<WorkflowStatus> load_paused_status(std::string_view instance_id) const;
+  // Runs the body under the task's deadline and the heartbeat, inside the
+  // "task" span, with the task's context installed; clears the working
+  // snapshot's deadline again afterwards.
+  Async<ExecutionOutcome> execute_with_deadline_ext(const ExternalWorkflow& workflow, const TaskExecutor& executor,
+                                                    const AvailableTask& task, const ActiveTaskClaim& claim,
+                                                    WorkflowSnapshot& working) const;
+
+  // ---- Heartbeat (heartbeat.cpp) ---------------------------------------
+  // Runs `body` while extending the claim by the full lease every half
+  // lease; at each such tick a passed deadline abandons the body with
+  // TaskTimedOut instead. The first extension comes one period after the
+  // start. Without a usable lease the body simply runs to its end.
+  Async<Result<BodyResult, RuntimeError>> run_with_heartbeat(const ActiveTaskClaim& claim,
+                                                             std::optional<TaskDeadline> deadline,
+                                                             Async<BodyResult> body) const;
+
+  // ---- Settling (settle.cpp) -------------------------------------------
+  Async<Result<WorkflowStatus, RuntimeError>> settle_execution_result_ext(ExecutionOutcome outcome,
+                                                                          ActiveTaskClaim claim,
+                                                                          const TaskIndex& task_index,
+                                                                          const WorkflowContinuation& root,
+                                                                          const AvailableTask& task,
+                                                                          WorkflowSnapshot& working) const;
+  // Records the output, moves the position, saves, drains a buffered event
+  // for a signal wait just reached, and releases the claim.
+  Async<Result<void, RuntimeError>> commit_task_result(const AvailableTask& task, WorkflowSnapshot& working,
+                                                       ActiveTaskClaim claim, const SharedBytes& output,
+                                                       const WorkflowContinuation& root) const;
+  Async<Result<void, RuntimeError>> drain_pending_signal(std::string_view instance_id,
+                                                         WorkflowSnapshot& working) const;
+  Async<Result<WorkflowStatus, RuntimeError>> determine_post_task_status(const WorkflowContinuation& root,
+                                                                         const AvailableTask& task,
+                                                                         WorkflowSnapshot& working,
+                                                                         const SharedBytes& output) const;
+
+  // ---- Retries (retry.cpp) ---------------------------------------------
+  // Records and saves another attempt when the task's policy allows one and
+  // answers InProgress; none when no retry is left. Never fails: a failed
+  // save is ignored.
+  Async<std::optional<WorkflowStatus>> try_schedule_retry(const TaskIndex& task_index, const AvailableTask& task,
+                                                          WorkflowSnapshot& working, std::string error) const;
+
+  // The lease as the store's signed duration takes it (see claim_ttl).
+  std::optional<Duration> store_claim_ttl() const;
+  // The lease when it can drive a heartbeat.
+  std::optional<Duration> heartbeat_lifetime() const;
+};
+
+// The heartbeat period of a lease: exactly half, computed on its parts.
+Duration heartbeat_period(Duration lifetime);
+
+}  // namespace tamzel::runtime::worker

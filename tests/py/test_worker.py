@@ -1,0 +1,250 @@
+"""PyWorker and PyWorkerHandle on the in-memory backend: the settings and
+their refusals, workers running submitted instances on threads of their own,
+the registries they find bodies in, deadlines, and stopping and joining."""
+import os
+import threading
+import time
+import unittest
+
+import _tamzel
+from _tamzel import PyInMemoryBackend, PyTaskMetadata, PyWorker, PyWorkflowClient, get_task_context
+from durable_support import build, node_hex
+
+QUICK = 0.002
+
+
+def wait_for(predicate, what):
+    """Polls `predicate`; the limit only keeps a broken worker from hanging the suite."""
+    give_up = time.monotonic() + 30
+    while not predicate():
+        if time.monotonic() > give_up:
+            raise AssertionError(f"never {what}")
+        time.sleep(0.002)
+
+
+def thread_names():
+    """The names of this process's threads, as the system keeps them."""
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass  # ended meanwhile
+    return names
+
+
+def current_thread_name():
+    with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+        return f.read().strip()
+
+
+class Settings(unittest.TestCase):
+    def setUp(self):
+        self.backend = PyInMemoryBackend()
+
+    def test_accepted_settings(self):
+        for args, kwargs in [
+            (("w1", self.backend), {}),
+            (("w1", self.backend, 5, 10), {}),
+            (("w1",), dict(backend=self.backend, poll_interval_secs=0.5, claim_ttl_secs=60.0, tags=None)),
+            (("w1", self.backend), dict(tags=[])),
+            (("w1", self.backend), dict(tags=("gpu", "eu"))),
+            # The smallest periods the poll timer and the heartbeat can tick with.
+            (("w1", self.backend, 1e-9, 2e-9), {}),
+        ]:
+            with self.subTest(args=args, kwargs=kwargs):
+                self.assertEqual(repr(PyWorker(*args, **kwargs)), "Worker(id='w1')")
+        self.assertEqual(repr(PyWorker("it's", self.backend)), "Worker(id='it's')")
+
+    def test_refusals(self):
+        backend = self.backend
+        for args, kwargs, kind, pattern in [
+            ((1, backend), {}, TypeError, "worker_id"),
+            (("w", backend, "1"), {}, TypeError, "poll_interval_secs"),
+            (("w", backend, 1.0, "1"), {}, TypeError, "claim_ttl_secs"),
+            (("w", backend), dict(tags="gpu"), TypeError, "tags"),
+            (("w", backend), dict(tags=[1]), TypeError, "tags"),
+            (("w",), {}, TypeError, "backend"),
+            (("w", None), {}, TypeError, "^backend must be InMemoryBackend or PostgresBackend$"),
+            (("w", PyInMemoryBackend), {}, TypeError, "^backend must be InMemoryBackend or PostgresBackend$"),
+            # The numbers are read before the backend is looked at.
+            (("w", None, "1"), {}, TypeError, "poll_interval_secs"),
+            (("w", backend, 0), {}, ValueError, "^poll_interval_secs must be"),
+            (("w", backend, -1.0), {}, ValueError, "^poll_interval_secs must be"),
+            (("w", backend, float("nan")), {}, ValueError, "^poll_interval_secs must be"),
+            (("w", backend, float("inf")), {}, ValueError, "^poll_interval_secs must be"),
+            (("w", backend, 2.0**64), {}, ValueError, "^poll_interval_secs must be"),
+            (("w", backend, 1.0, 1e-9), {}, ValueError, "^claim_ttl_secs must be"),
+            (("w", backend, 1.0, -300.0), {}, ValueError, "^claim_ttl_secs must be"),
+        ]:
+            with self.subTest(args=args, kwargs=kwargs), self.assertRaisesRegex(kind, pattern):
+                PyWorker(*args, **kwargs)
+
+    def test_malformed_workflows_start_nothing(self):
+        workflow = build("wf", "a")
+        worker = PyWorker("malformed", self.backend)
+        before = thread_names().count("tamzel-worker-m")
+        for given in [
+            [[workflow, {}]],
+            [(workflow, {}, 1)],
+            [(workflow,)],
+            "ab",
+            (pair for pair in [(workflow, {})]),
+            {workflow: {}},
+            [(1, {})],
+            [(workflow, [("a", print)])],
+            None,
+        ]:
+            with self.subTest(given=given), self.assertRaisesRegex(TypeError, "workflows"):
+                worker.start(given)
+        self.assertEqual(thread_names().count("tamzel-worker-m"), before)
+
+
+class Runs(unittest.TestCase):
+    def setUp(self):
+        self.backend = PyInMemoryBackend()
+        self.client = PyWorkflowClient(self.backend)
+
+    def start(self, pairs, worker_id="w1", **settings):
+        settings.setdefault("poll_interval_secs", QUICK)
+        handle = PyWorker(worker_id, self.backend, **settings).start(pairs)
+        self.addCleanup(handle.join)
+        self.addCleanup(handle.shutdown)
+        return handle
+
+    def finished(self, instance_id):
+        return self.client.status(instance_id).status == "completed"
+
+    def wait_until_completed(self, instance_id):
+        wait_for(lambda: self.finished(instance_id), f"completed {instance_id}")
+        return self.client.status(instance_id).output
+
+    def test_a_submitted_instance_runs_on_the_worker_with_its_task_context(self):
+        workflow = build("orders", "a", "b", metadata_json='{"team": "ops"}')
+        seen = []
+
+        def body(value):
+            context = get_task_context()
+            seen.append((context.workflow_id, context.instance_id, context.task_id,
+                         context.workflow_metadata, current_thread_name()))
+            return value + [context.task_id]
+
+        self.client.submit(workflow, "i1", [])
+        self.start([(workflow, {"a": body, "b": body})], worker_id="worker-number-one")
+        self.assertEqual(self.wait_until_completed("i1"), ["a", "b"])
+        self.assertEqual([entry[:4] for entry in seen],
+                         [("orders", "i1", "a", {"team": "ops"}), ("orders", "i1", "b", {"team": "ops"})])
+        # Bodies run beside the worker's own thread, whose name is cut to what
+        # the system keeps.
+        self.assertIn("tamzel-worker-w", thread_names())
+        self.assertNotEqual(seen[0][4], "tamzel-worker-w")
+        self.assertIsNone(get_task_context())
+        self.assertEqual(self.client.get_task_result("i1", "a"), ["a"])
+
+    def test_bodies_are_found_in_the_registries_in_the_order_given(self):
+        first, second = build("first", "shared", "own"), build("second", "other")
+        calls = []
+
+        def body(name):
+            def record(value):
+                calls.append(name)
+                return value
+            return record
+
+        late = {}
+        self.client.submit(first, "i1", 0)
+        self.client.submit(second, "i2", 0)
+        # The same workflow twice: the second pair's workflow counts, while
+        # both dictionaries are searched in order; a task missing from its own
+        # workflow's dictionary is found in another; an entry added after the
+        # start is found at the next run.
+        self.start([(first, {"shared": body("first dict")}),
+                    (first, {"shared": body("second dict"), "own": body("own"), "other": body("other")}),
+                    (second, {}),
+                    (build("late", "added_later"), late)])
+        self.wait_until_completed("i1")
+        self.wait_until_completed("i2")
+        late["added_later"] = body("late")
+        self.client.submit(build("late", "added_later"), "i3", 0)
+        self.wait_until_completed("i3")
+        self.assertEqual(sorted(calls), ["first dict", "late", "other", "own"])
+
+    def test_a_body_past_its_deadline_fails_the_instance_and_stops_the_worker(self):
+        # The heartbeat watches the deadline while the body runs, because the
+        # body runs beside the worker's own thread; the body itself is left
+        # to finish and its result dropped.
+        workflow = _tamzel.PyFlowBuilder("wf")
+        workflow.then("slow", PyTaskMetadata(timeout_secs=0.05))
+        workflow = workflow.build()
+        release = threading.Event()
+
+        def slow(value):
+            release.wait(30)
+            return value
+
+        self.client.submit(workflow, "i1", 1)
+        handle = PyWorker("w1", self.backend, QUICK, 0.01).start([(workflow, {"slow": slow})])
+        wait_for(lambda: self.client.status("i1").status == "failed", "failed")
+        self.assertEqual(self.client.status("i1").error, f"Task '{node_hex('slow')}' timed out after 50ms")
+        release.set()
+        # No shutdown: the worker stopped by itself.
+        self.assertIsNone(handle.join())
+        self.assertEqual(self.client.status("i1").status, "failed")
+
+    def test_stopping_and_joining(self):
+        workflow = build("wf", "a")
+        handle = PyWorker("w1", self.backend, 3600.0).start([(workflow, {"a": lambda v: v})])
+        self.assertEqual(repr(handle), "WorkerHandle(...)")
+        # Taken before the first (jittered) poll; a second command is dropped.
+        self.assertIsNone(handle.shutdown())
+        self.assertIsNone(handle.shutdown())
+        self.assertIsNone(handle.join())
+        self.assertIsNone(handle.join())
+        self.assertIsNone(handle.shutdown())
+
+        idle = PyWorker("w2", self.backend, QUICK).start([])
+        self.client.submit(workflow, "skipped", 1)
+        idle.shutdown()
+        self.assertIsNone(idle.join())
+        self.assertEqual(self.client.status("skipped").status, "in_progress")
+
+    def test_a_shutdown_while_a_body_runs_lets_it_finish(self):
+        workflow = build("wf", "a", "b")
+        running, release = threading.Event(), threading.Event()
+
+        def a(value):
+            running.set()
+            release.wait(30)
+            return value + 1
+
+        self.client.submit(workflow, "i1", 1)
+        handle = PyWorker("w1", self.backend, QUICK).start([(workflow, {"a": a, "b": lambda v: v})])
+        self.assertTrue(running.wait(30))
+        handle.shutdown()
+        joined = threading.Thread(target=handle.join)
+        joined.start()
+        release.set()
+        joined.join(30)
+        self.assertFalse(joined.is_alive())
+        self.assertEqual(self.client.get_task_result("i1", "a"), 2)
+        self.assertEqual(self.client.status("i1").status, "in_progress", "b never started")
+
+    def test_joining_from_a_task_body_is_refused(self):
+        workflow = build("wf", "a")
+        handles = []
+
+        def a(value):
+            try:
+                handles[0].join()
+            except RuntimeError as e:
+                return f"refused: {type(e).__name__}"
+            return "joined"
+
+        self.client.submit(workflow, "i1", 1)
+        handles.append(self.start([(workflow, {"a": a})]))
+        self.assertEqual(self.wait_until_completed("i1"), "refused: RuntimeError")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,70 @@
+"""PyWorker on PostgreSQL: each worker thread connects a store of its own
+from the backend object's URL and options, runs what clients submit, and a
+database it cannot reach is reported by start. The suites share one
+database, so every instance id is unique."""
+import glob
+import os
+import subprocess
+import time
+import unittest
+import uuid
+from urllib.parse import urlsplit, urlunsplit
+
+from _tamzel import PyPostgresBackend, PyWorker, PyWorkflowClient
+from durable_support import build
+from pg_support import cluster_url, unique
+
+
+def psql(url, statement):
+    """One statement through the server's own client, outside the module."""
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/psql")) or ["psql"]
+    subprocess.run([found[-1], url, "-q", "-v", "ON_ERROR_STOP=1", "-c", statement], check=True,
+                   stdout=subprocess.DEVNULL, env={**os.environ, "PGCONNECT_TIMEOUT": "10"})
+
+
+def with_database(url, name):
+    return urlunsplit(urlsplit(url)._replace(path=f"/{name}"))
+
+
+def wait_for(predicate, what):
+    """Polls `predicate`; the limit only keeps a broken worker from hanging the suite."""
+    give_up = time.monotonic() + 60
+    while not predicate():
+        if time.monotonic() > give_up:
+            raise AssertionError(f"never {what}")
+        time.sleep(0.005)
+
+
+class WorkerOnPostgres(unittest.TestCase):
+    def test_a_submitted_instance_runs_to_completion(self):
+        backend = PyPostgresBackend(cluster_url(), max_connections=3)
+        client = PyWorkflowClient(backend)
+        workflow = build("wf", "a", "b")
+        instance = unique("worker")
+        client.submit(workflow, instance, 2)
+        handle = PyWorker("pg-worker", backend, 0.005, 30.0).start(
+            [(workflow, {"a": lambda v: v + 1, "b": lambda v: v * 10})])
+        try:
+            wait_for(lambda: client.status(instance).status == "completed", "completed")
+        finally:
+            handle.shutdown()
+            self.assertIsNone(handle.join())
+        self.assertEqual(client.status(instance).output, 30)
+        self.assertEqual(client.get_task_result(instance, "a"), 3)
+
+    def test_a_database_the_worker_cannot_reach_fails_the_start(self):
+        url = cluster_url()
+        name = f"gone_{uuid.uuid4().hex}"
+        psql(url, f"CREATE DATABASE {name}")
+        backend = PyPostgresBackend(with_database(url, name), max_connections=1)
+        worker = PyWorker("w", backend)
+        # The backend object keeps its connections; new ones are turned away.
+        psql(url, f"ALTER DATABASE {name} ALLOW_CONNECTIONS false")
+        with self.assertRaises(RuntimeError) as caught:
+            worker.start([])
+        self.assertIs(type(caught.exception), RuntimeError)
+        self.assertRegex(str(caught.exception), f'^Backend error: .*"{name}" is not currently accepting connections')
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,172 @@
+// The worker's actor loop and its handle, on a runtime driven by the test.
+#include <gtest/gtest.h>
+
+#include "runtime/worker/body_thread.hpp"
+#include "tests/log/log_fixture.hpp"
+#include "tests/worker/worker_fixtures.hpp"
+
+namespace tamzel::runtime::testing {
+namespace {
+
+std::vector<log::testing::RecordedEvent> events(std::string_view message) {
+  return log::testing::test_log().recorder->events(message);
+}
+
+bool is_completed(const WorkerEnv& env, std::string_view id) {
+  return env.stored(id).state.is<WorkflowSnapshotState::Completed>();
+}
+
+const Duration kQuickPolls = Duration::from_millis(1);
+const Duration kNoPollSoon = Duration::from_secs(3600);
+
+class ActorLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::testing::test_log().clear(); }
+
+  void start(Duration poll_interval, WorkflowMap workflows) {
+    running.start(std::move(env.worker), poll_interval, std::move(workflows), env.executor);
+  }
+
+  WorkerEnv env;
+  RunningWorker running;
+};
+
+TEST_F(ActorLoopTest, AShutdownBeforeTheFirstTickStopsWithoutPolling) {
+  start(kNoPollSoon, {});
+  running.handle->shutdown();
+  running.handle->shutdown();  // the queue holds one command: dropped, no error
+  ASSERT_TRUE(running.join().ok());
+  EXPECT_EQ(env.store->count("find_available_tasks"), 0u);
+  EXPECT_EQ(events("Worker shutting down").size(), 1u);
+
+  running.handle->shutdown();  // after the end: nothing happens
+  EXPECT_TRUE(running.join().ok()) << "a second join succeeds at once";
+}
+
+TEST_F(ActorLoopTest, RunsSubmittedInstancesToCompletion) {
+  auto wf = external(tasks({"a", "b"}));
+  env.submit(*wf, "i1", "one");
+  env.submit(*wf, "i2", "two");
+  start(kQuickPolls, {{kDefinition, wf}});
+
+  running.run_until([&] { return is_completed(env, "i1") && is_completed(env, "i2"); });
+  running.handle->shutdown();
+  ASSERT_TRUE(running.join().ok());
+  const WorkflowSnapshot second = env.stored("i2");
+  EXPECT_EQ(text_of(second.state.get_if<WorkflowSnapshotState::Completed>()->final_output), "two>a>b");
+  EXPECT_EQ(events("completed task").size(), 4u);
+  EXPECT_EQ(events("completed task")[0].fields, std::vector<std::string>{"worker_id=w1"});
+}
+
+TEST_F(ActorLoopTest, OnlyRegisteredWorkflowsAndTasksWithMatchingTagsAreRun) {
+  auto gpu = external(tagged_task("g", 1, {"gpu"}));
+  auto cpu = external(tagged_task("c", 1, {"cpu"}));
+  auto unregistered = external(task("u"));
+  const DefinitionHash cpu_hash(Hash32(crypto::sha256("cpu")));
+  const DefinitionHash other_hash(Hash32(crypto::sha256("other")));
+  env.submit(*gpu, "gpu", "in");
+  env.submit(*cpu, "cpu", "in", cpu_hash);
+  env.submit(*unregistered, "other", "in", other_hash);
+  env.worker.tags = {"gpu"};
+  start(kQuickPolls, {{kDefinition, gpu}, {cpu_hash, cpu}});
+
+  running.run_until([&] { return is_completed(env, "gpu"); });
+  running.handle->shutdown();
+  ASSERT_TRUE(running.join().ok());
+  EXPECT_EQ(env.script.task_ids(), std::vector<std::string>{"g"});
+  for (const char* id : {"cpu", "other"}) {
+    const WorkflowSnapshot untouched = env.stored(id);
+    EXPECT_TRUE(untouched.state.is<InProgress>()) << id;
+    EXPECT_EQ(untouched.state.completed_tasks()->size(), 0u) << id;
+  }
+  EXPECT_TRUE(events("task execution failed").empty()) << "a skipped task is not an error";
+}
+
+TEST_F(ActorLoopTest, ATaskErrorIsLoggedAndTheLoopGoesOn) {
+  auto wf = external(task("a"));
+  env.submit(*wf, "i1", "in");
+  env.script.bodies["a"] = [](std::string_view) { return fail("nope"); };
+  start(kQuickPolls, {{kDefinition, wf}});
+
+  running.run_until([&] { return env.script.calls.size() >= 2; });
+  running.handle->shutdown();
+  ASSERT_TRUE(running.join().ok());
+  const auto failed = events("task execution failed");
+  ASSERT_GE(failed.size(), 1u);
+  EXPECT_EQ(failed[0].fields, (std::vector<std::string>{"worker_id=w1", "error=nope"}));
+  EXPECT_EQ(failed[0].level, log::Level::Error);
+}
+
+TEST_F(ActorLoopTest, HowTheLoopEndsAsJoinReportsIt) {
+  struct Case {
+    const char* name;
+    Duration poll_interval;
+    std::function<void(WorkerEnv&)> arrange;
+    std::string join_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"a failed poll", kQuickPolls,
+       [](WorkerEnv& e) { e.store->fail("find_available_tasks", 1, BackendError::backend("store down")); },
+       "Backend error: store down"},
+      {"a zero poll interval", Duration(), [](WorkerEnv&) {},
+       "worker task failed: the poll interval must be greater than zero"},
+      {"a task that timed out for good", kQuickPolls,
+       [](WorkerEnv& e) {
+         e.worker.claim_ttl = Duration::from_millis(20);
+         e.script.hanging.insert("a");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    WorkerEnv run;
+    auto wf = external(timed_task("a", Duration::from_millis(1)));
+    run.submit(*wf, "i1", "in");
+    c.arrange(run);
+    RunningWorker worker;
+    worker.start(std::move(run.worker), c.poll_interval, {{kDefinition, wf}}, run.executor);
+    // No shutdown: each of these ends the loop by itself.
+    auto joined = worker.join();
+    if (c.join_error.empty()) {
+      EXPECT_TRUE(joined.ok()) << c.name;
+    } else {
+      ASSERT_FALSE(joined.ok()) << c.name;
+      EXPECT_EQ(joined.error().message(), c.join_error) << c.name;
+    }
+    EXPECT_TRUE(worker.join().ok()) << c.name << ": the second join succeeds at once";
+  }
+  EXPECT_EQ(events("Task timed out — worker shutting down").size(), 1u);
+}
+
+TEST_F(ActorLoopTest, DroppingEveryHandleStopsTheLoop) {
+  start(kNoPollSoon, {});
+  running.handle.reset();
+  // The runtime runs out of work once the loop (and its poll timer) is gone.
+  running.ctx.run_for(std::chrono::seconds(20));
+  EXPECT_TRUE(running.ctx.stopped());
+  EXPECT_EQ(events("Worker shutting down").size(), 1u);
+}
+
+TEST_F(ActorLoopTest, AShutdownWhileABodyRunsLetsItFinishAndBeRecorded) {
+  auto thread = std::make_shared<worker::BodyThread>("test-body");
+  Gate gate;
+  env.executor = worker::run_on_body_thread(thread, [&](std::string_view, SharedBytes) -> TaskOutcome {
+    gate.pass();
+    return bytes("finished");
+  });
+  auto wf = external(tasks({"a", "b"}));
+  env.submit(*wf, "i1", "in");
+  start(kQuickPolls, {{kDefinition, wf}});
+
+  running.run_until([&] { return gate.waiting() == 1; });
+  running.handle->shutdown();
+  gate.open();
+  ASSERT_TRUE(running.join().ok());
+  const WorkflowSnapshot s = env.stored("i1");
+  EXPECT_EQ(text_of(*s.get_task_result_bytes(tid("a"))), "finished");
+  EXPECT_EQ(*position_of(s), ExecutionPosition(ExecutionPosition::AtTask{tid("b")})) << "b never started";
+  EXPECT_EQ(events("completed task").size(), 1u);
+  EXPECT_EQ(events("Worker shutting down").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tamzel::runtime::testing

@@ -1,0 +1,206 @@
+// Where an instance goes after a completed task, when it is complete, and
+// the small computations of the worker's schedule.
+#include <gtest/gtest.h>
+
+#include "runtime/worker/jitter.hpp"
+#include "runtime/worker/position.hpp"
+#include "tests/worker/worker_fixtures.hpp"
+
+namespace tamzel::runtime::testing {
+namespace {
+
+using worker::is_workflow_complete;
+using worker::set_position_at;
+using worker::update_position_after_task;
+
+// An instance of `root` in progress at `at`, with `done` completed in that
+// order (each output "<id>-out").
+WorkflowSnapshot at_task(std::string_view at, const std::vector<const char*>& done = {}) {
+  WorkflowSnapshot s = WorkflowSnapshot::with_initial_input("i", kDefinition, bytes("in"));
+  for (const char* id : done) s.mark_task_completed(tid(id), bytes(std::string(id) + "-out"));
+  s.update_position(ExecutionPosition::AtTask{tid(at)});
+  return s;
+}
+
+// Completes `id` the way settling does and answers where the instance went.
+ExecutionPosition complete(const WorkflowContinuation& root, WorkflowSnapshot& s, std::string_view id) {
+  s.mark_task_completed(tid(id), bytes(std::string(id) + "-out"));
+  auto moved = update_position_after_task(root, tid(id), s);
+  EXPECT_TRUE(moved.ok()) << moved.error().message();
+  return *position_of(s);
+}
+
+ExecutionPosition task_at(std::string_view id) { return ExecutionPosition::AtTask{tid(id)}; }
+
+TEST(WorkerPositionTest, ATaskBeforeADelayParksThereWithThePassThroughValueRecorded) {
+  auto root = task("a", delay("d", Duration::from_secs(10), tagged_task("b", 2, {"gpu"})));
+  WorkflowSnapshot s = at_task("a");
+  const UtcInstant before = UtcInstant::now();
+  const ExecutionPosition moved = complete(*root, s, "a");
+
+  const auto* parked = moved.get_if<ExecutionPosition::AtDelay>();
+  ASSERT_NE(parked, nullptr);
+  EXPECT_EQ(parked->delay_id, tid("d"));
+  EXPECT_EQ(parked->next_task_id, tid("b"));
+  EXPECT_GE(parked->entered_at, before);
+  EXPECT_EQ(parked->wake_at, parked->entered_at.saturating_add(Duration::from_secs(10)));
+  // The delay already counts as done, passing a's output on; the hint is b's.
+  EXPECT_EQ(text_of(*s.get_task_result_bytes(tid("d"))), "a-out");
+  EXPECT_EQ(s.state.get_if<InProgress>()->last_completed_task_id, tid("d"));
+  EXPECT_EQ(s.task_priority, 2);
+  EXPECT_EQ(s.task_tags, std::vector<std::string>{"gpu"});
+}
+
+TEST(WorkerPositionTest, TheLastTaskBeforeAnEndingSignalWaitParksWithoutTimeoutOrHint) {
+  auto root = tagged_task("a", 1, {"cpu"}, signal_wait("s", "approve"));
+  WorkflowSnapshot s = at_task("a");
+  s.set_task_hint(root->first_task_hint());
+  const ExecutionPosition moved = complete(*root, s, "a");
+
+  EXPECT_EQ(moved, ExecutionPosition(ExecutionPosition::AtSignal{tid("s"), "approve", std::nullopt, std::nullopt}));
+  EXPECT_EQ(s.task_priority, std::nullopt);
+  EXPECT_TRUE(s.task_tags.empty());
+  EXPECT_EQ(s.get_task_result(tid("s")), nullptr) << "a signal wait records nothing until its event";
+}
+
+TEST(WorkerPositionTest, ASignalWaitWithTimeoutWakesThen) {
+  auto root = task("a", timed_signal("s", "approve", Duration::from_secs(5), task("b")));
+  WorkflowSnapshot s = at_task("a");
+  const ExecutionPosition moved = complete(*root, s, "a");
+  const auto* parked = moved.get_if<ExecutionPosition::AtSignal>();
+  ASSERT_NE(parked, nullptr);
+  ASSERT_TRUE(parked->wake_at.has_value());
+  EXPECT_EQ(parked->next_task_id, tid("b"));
+}
+
+TEST(WorkerPositionTest, ForkBranchesRunOneAfterAnotherThenTheJoin) {
+  std::vector<OwnedNode> branches;
+  branches.push_back(tasks({"a1", "a2"}));
+  branches.push_back(task("b1"));
+  auto root = fork(std::move(branches), task("j", task("after")));
+
+  struct Case {
+    const char* completed;
+    std::vector<const char*> done_before;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a1", {}, "a2"},
+      {"a2", {"a1"}, "b1"},
+      {"b1", {"a1", "a2"}, "j"},
+      {"a2", {"a1", "b1"}, "j"},  // b1 already finished: straight to the join
+      {"j", {"a1", "a2", "b1"}, "after"},
+  };
+  for (const auto& c : cases) {
+    WorkflowSnapshot s = at_task(c.completed, c.done_before);
+    EXPECT_EQ(complete(*root, s, c.completed), task_at(c.expected)) << c.completed;
+  }
+}
+
+TEST(WorkerPositionTest, PositionsTheWorkerCannotMoveOnFrom) {
+  std::vector<OwnedNode> branches;
+  branches.push_back(task("a1"));
+  branches.push_back(task("b1"));
+  auto no_join = fork(std::move(branches));
+  WorkflowSnapshot s = at_task("b1", {"a1"});
+  EXPECT_EQ(complete(*no_join, s, "b1"), task_at("b1")) << "a fork without join ends at its last branch";
+
+  auto chain = tasks({"a", "b"});
+  s = at_task("b", {"a"});
+  EXPECT_EQ(complete(*chain, s, "b"), task_at("b")) << "the end of the chain";
+
+  auto looped = task("a", loop("l", tasks({"x", "y"}), 3, OnMaxPolicy::Fail, task("z")));
+  s = at_task("a");
+  EXPECT_EQ(complete(*looped, s, "a"), task_at("x")) << "a loop is entered at its body's first task";
+  s = at_task("y", {"a", "x"});
+  EXPECT_EQ(complete(*looped, s, "y"), task_at("y")) << "but never left";
+
+  std::vector<std::pair<std::string, OwnedNode>> chains;
+  chains.emplace_back("k", task("k1"));
+  auto keyed = task("a", branch("br", std::move(chains)));
+  s = at_task("a");
+  EXPECT_EQ(complete(*keyed, s, "a"), task_at("br")) << "a branch node is entered under its own id";
+}
+
+TEST(WorkerPositionTest, ADelayBeyondTheDateRangeLeavesTheInstanceWhereItWas) {
+  auto root = task("a", delay("d", Duration::max(), task("b")));
+  WorkflowSnapshot s = at_task("a");
+  s.mark_task_completed(tid("a"), bytes("a-out"));
+  auto moved = update_position_after_task(*root, tid("a"), s);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().message(), "Cannot resume workflow: Source duration value is out of range for the target type");
+  EXPECT_EQ(*position_of(s), task_at("a"));
+}
+
+TEST(WorkerPositionTest, CompletenessFollowsTheChainThroughForks) {
+  std::vector<OwnedNode> branches;
+  branches.push_back(tasks({"a1", "a2"}));
+  branches.push_back(task("b1"));
+  auto root = task("t", fork(std::move(branches), task("j", signal_wait("s", "go"))));
+
+  struct Case {
+    const char* name;
+    std::vector<const char*> done;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"nothing done", {}, false},
+      {"a branch unfinished", {"t", "a1", "b1", "j", "s"}, false},
+      {"the join missing", {"t", "a1", "a2", "b1", "s"}, false},
+      {"the signal wait missing", {"t", "a1", "a2", "b1", "j"}, false},
+      {"everything", {"t", "a1", "a2", "b1", "j", "s"}, true},
+  };
+  for (const auto& c : cases) {
+    WorkflowSnapshot s = WorkflowSnapshot::with_initial_input("i", kDefinition, bytes("in"));
+    for (const char* id : c.done) s.mark_task_completed(tid(id), bytes("x"));
+    EXPECT_EQ(is_workflow_complete(*root, s), c.complete) << c.name;
+  }
+  WorkflowSnapshot finished = WorkflowSnapshot::with_initial_input("i", kDefinition, bytes("in"));
+  finished.mark_completed(bytes("x"));
+  EXPECT_FALSE(is_workflow_complete(*task("t"), finished)) << "a completed snapshot keeps no results";
+}
+
+TEST(WorkerScheduleTest, JitterIsFixedPerWorkerIdAndShorterThanTheInterval) {
+  EXPECT_EQ(worker::poll_jitter("worker-1", Duration::from_secs(30)), Duration(16, 947'868'958));
+  EXPECT_EQ(worker::poll_jitter("worker-1", Duration::from_secs(30)),
+            worker::poll_jitter("worker-1", Duration::from_secs(30)));
+  EXPECT_NE(worker::poll_jitter("worker-1", Duration::from_secs(30)),
+            worker::poll_jitter("worker-2", Duration::from_secs(30)));
+  for (Duration interval : {Duration::from_nanos(1), Duration::from_millis(7), Duration::from_secs(3600)}) {
+    EXPECT_LT(worker::poll_jitter("w", interval), interval);
+  }
+  EXPECT_TRUE(worker::poll_jitter("w", Duration()).is_zero());
+  EXPECT_LT(worker::poll_jitter("w", Duration::max()), Duration::max());
+}
+
+TEST(WorkerScheduleTest, TheHeartbeatPeriodIsExactlyHalfTheLease) {
+  struct Case {
+    Duration lease;
+    Duration period;
+  };
+  const Case cases[] = {
+      {Duration::from_secs(300), Duration::from_secs(150)},
+      {Duration::from_secs(301), Duration(150, 500'000'000)},
+      {Duration(3, 1), Duration(1, 500'000'000)},
+      {Duration::from_nanos(3), Duration::from_nanos(1)},
+      {Duration::from_nanos(1), Duration()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(worker::heartbeat_period(c.lease), c.period) << c.lease.debug_text();
+}
+
+TEST(WorkerScheduleTest, PanicMessages) {
+  auto thrown = [](auto value) {
+    try {
+      throw value;
+    } catch (...) {
+      return worker::extract_panic_message(std::current_exception());
+    }
+  };
+  EXPECT_EQ(thrown("static text"), "static text");
+  EXPECT_EQ(thrown(std::string("owned text")), "owned text");
+  EXPECT_EQ(thrown(std::runtime_error("what it says")), "what it says");
+  EXPECT_EQ(thrown(42), "Task panicked with unknown payload");
+}
+
+}  // namespace
+}  // namespace tamzel::runtime::testing

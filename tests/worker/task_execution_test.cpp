@@ -1,0 +1,372 @@
+// One task from the poll to its settled outcome, against the in-memory store
+// with a scripted asynchronous executor.
+#include <gtest/gtest.h>
+
+#include "core/model/context.hpp"
+#include "tests/log/log_fixture.hpp"
+#include "tests/worker/worker_fixtures.hpp"
+
+namespace tamzel::runtime::testing {
+namespace {
+
+using persistence::SignalKind;
+
+WorkflowStatus in_progress() { return WorkflowStatus::InProgress{}; }
+WorkflowStatus completed() { return WorkflowStatus::Completed{}; }
+
+std::vector<log::testing::RecordedEvent> events(std::string_view message) {
+  return log::testing::test_log().recorder->events(message);
+}
+
+class WorkerTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::testing::test_log().clear(); }
+  WorkerEnv env;
+};
+
+TEST_F(WorkerTaskTest, AChainRunsTaskByTaskToCompletion) {
+  auto wf = external(tasks({"a", "b"}));
+  env.submit(*wf, "i1", "in");
+
+  EXPECT_EQ(env.step(*wf).value(), in_progress());
+  WorkflowSnapshot after_a = env.stored("i1");
+  EXPECT_EQ(*position_of(after_a), ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+  EXPECT_EQ(text_of(*after_a.get_task_result_bytes(tid("a"))), "in>a");
+  EXPECT_FALSE(env.claimed("i1", "a")) << "the claim is released after the commit";
+
+  EXPECT_EQ(env.step(*wf).value(), completed());
+  const WorkflowSnapshot finished = env.stored("i1");
+  const auto* done = finished.state.get_if<WorkflowSnapshotState::Completed>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(text_of(done->final_output), "in>a>b");
+  EXPECT_EQ(env.script.task_ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(env.poll().empty());
+  EXPECT_EQ(events("Workflow complete").size(), 1u);
+}
+
+TEST_F(WorkerTaskTest, TheBodySeesItsTaskContextAndNothingElseDoes) {
+  auto metadata = std::make_shared<const std::string>(R"({"team":"ops"})");
+  auto wf = external(tagged_task("a", 2, {"gpu"}), "billing", metadata);
+  env.submit(*wf, "i1", "in");
+  std::optional<TaskExecutionContext> seen;
+  env.script.bodies["a"] = [&](std::string_view) {
+    seen = current_task_context();
+    return ok("done");
+  };
+  ASSERT_TRUE(env.step(*wf).ok());
+
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen->workflow_id, "billing");
+  EXPECT_EQ(*seen->instance_id, "i1");
+  EXPECT_EQ(*seen->task_id, "a");
+  EXPECT_EQ(seen->metadata.priority, 2);
+  EXPECT_EQ(seen->metadata.tags, std::vector<std::string>{"gpu"});
+  EXPECT_EQ(seen->workflow_metadata_json, metadata);
+  EXPECT_FALSE(current_task_context().has_value()) << "the context is gone once the body is done";
+}
+
+TEST_F(WorkerTaskTest, TasksThatAreNotRunAndLeaveTheClaimAlone) {
+  auto wf = external(tasks({"a", "b"}));
+  env.submit(*wf, "i1", "in");
+  persistence::AvailableTask offered = env.poll().at(0);
+
+  // Another definition's hash.
+  auto mismatch = block_on(env.worker.execute_external_task(*wf, DefinitionHash(), env.executor, offered));
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error().message(), "Workflow definition mismatch: expected hash '" + DefinitionHash().to_hex() +
+                                            "', found '" + kDefinition.to_hex() + "'");
+
+  // A task the registered workflow does not know.
+  auto other = external(task("x"));
+  auto unknown = env.execute(*other, offered);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "Task '" + tid("a").to_hex() + "' not found in registry");
+  EXPECT_EQ(events("Task does not exist in workflow").size(), 1u);
+
+  // A polled copy that already holds the task's result.
+  persistence::AvailableTask done = offered;
+  auto with_result = std::make_shared<WorkflowSnapshot>(*offered.snapshot);
+  with_result->mark_task_completed(tid("a"), bytes("earlier"));
+  done.snapshot = with_result;
+  EXPECT_EQ(env.execute(*wf, done).value(), in_progress());
+
+  // Another worker holds the task.
+  ASSERT_TRUE(env.store->inner.claim_task_now("i1", tid("a"), "w2", Duration::from_secs(60)).value().has_value());
+  EXPECT_EQ(env.execute(*wf, offered).value(), in_progress());
+
+  EXPECT_TRUE(env.script.calls.empty());
+  EXPECT_EQ(env.store->count("claim_task"), 1u) << "only the last case reached the claim";
+  EXPECT_EQ(env.stored("i1"), *offered.snapshot);
+}
+
+TEST_F(WorkerTaskTest, AStaleOfferForATaskAnotherWorkerFinishedIsNotRunAgain) {
+  auto wf = external(tasks({"a", "b"}));
+  env.submit(*wf, "i1", "in");
+  persistence::AvailableTask stale = env.poll().at(0);
+  ASSERT_TRUE(env.step(*wf).ok());  // the task runs (as if on another worker) and its claim is released
+  const WorkflowSnapshot moved_on = env.stored("i1");
+
+  EXPECT_EQ(env.execute(*wf, stale).value(), in_progress());
+  EXPECT_EQ(env.script.task_ids(), std::vector<std::string>{"a"});
+  EXPECT_EQ(env.stored("i1"), moved_on) << "the old copy must not overwrite the newer state";
+  EXPECT_FALSE(env.claimed("i1", "a"));
+}
+
+TEST_F(WorkerTaskTest, PendingRequestsAreAppliedRightAfterTheClaim) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    bool pause;
+    WorkflowStatus expected;
+    bool pause_left_pending;
+  };
+  const Case cases[] = {
+      {"cancel", true, false, WorkflowStatus::Cancelled{"why", "ops"}, false},
+      {"pause", false, true, WorkflowStatus::Paused{"why", "ops"}, false},
+      {"cancel wins over pause", true, true, WorkflowStatus::Cancelled{"why", "ops"}, true},
+  };
+  for (const auto& c : cases) {
+    WorkerEnv run;
+    auto wf = external(tasks({"a", "b"}));
+    run.submit(*wf, "i1", "in");
+    persistence::AvailableTask offered = run.poll().at(0);
+    if (c.cancel) run.store->request("i1", SignalKind::Cancel, "why", "ops");
+    if (c.pause) run.store->request("i1", SignalKind::Pause, "why", "ops");
+
+    EXPECT_EQ(run.execute(*wf, offered).value(), c.expected) << c.name;
+    EXPECT_TRUE(run.script.calls.empty()) << c.name;
+    EXPECT_FALSE(run.claimed("i1", "a")) << c.name;
+    EXPECT_EQ(run.store->pending("i1", SignalKind::Pause), c.pause_left_pending) << c.name;
+    if (c.cancel) {
+      const WorkflowSnapshot stored = run.stored("i1");
+      const auto* cancelled = stored.state.get_if<WorkflowSnapshotState::Cancelled>();
+      ASSERT_NE(cancelled, nullptr) << c.name;
+      EXPECT_EQ(cancelled->interrupted_at_task, tid("a")) << c.name;
+    }
+  }
+}
+
+TEST_F(WorkerTaskTest, RequestsStoredWhileTheTaskRunsApplyAfterItsResultIsSaved) {
+  auto wf = external(tasks({"a", "b"}));
+  env.submit(*wf, "i1", "in");
+  env.script.bodies["a"] = [&](std::string_view) {
+    env.store->request("i1", SignalKind::Cancel, "late", "ops");
+    return ok("A");
+  };
+  EXPECT_EQ(env.step(*wf).value(), WorkflowStatus(WorkflowStatus::Cancelled{"late", "ops"}));
+  const WorkflowSnapshot stored = env.stored("i1");
+  const auto* cancelled = stored.state.get_if<WorkflowSnapshotState::Cancelled>();
+  ASSERT_NE(cancelled, nullptr);
+  EXPECT_EQ(cancelled->interrupted_at_task, std::nullopt);
+  EXPECT_EQ(text_of(cancelled->completed_tasks.at(tid("a")).output), "A");
+  EXPECT_EQ(events("Workflow was cancelled after task completion").size(), 1u);
+}
+
+TEST_F(WorkerTaskTest, FailuresAreRetriedByPolicyAndPickedUpOnceDue) {
+  auto wf = external(task("a", task("b"), retries(2, Duration::from_millis(1), 1.0f)));
+  env.submit(*wf, "i1", "in");
+  env.script.script("a", {[] { return fail("flaky"); }, [] { return fail("flaky"); }, [] { return ok("A"); }});
+
+  for (std::uint32_t attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_EQ(env.step(*wf).value(), in_progress());
+    const WorkflowSnapshot s = env.stored("i1");
+    const TaskRetryState* record = s.get_retry_state(tid("a"));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->attempts, attempt);
+    EXPECT_EQ(record->last_error, "flaky");
+    EXPECT_EQ(record->last_failed_worker, "w1");
+    EXPECT_FALSE(env.claimed("i1", "a"));
+    // The next poll offers the task only once its retry time has come.
+    EXPECT_TRUE(env.poll_at(record->next_retry_at.saturating_sub(Duration(0, 1))).empty());
+    wait_until(record->next_retry_at);
+  }
+  EXPECT_EQ(env.step(*wf).value(), in_progress());
+  const WorkflowSnapshot s = env.stored("i1");
+  EXPECT_EQ(s.get_retry_state(tid("a")), nullptr) << "success clears the record";
+  EXPECT_EQ(*position_of(s), ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+
+  const auto scheduled = events("Scheduling retry");
+  ASSERT_EQ(scheduled.size(), 2u);
+  EXPECT_EQ(scheduled[1].target, "tamzel_runtime::worker");
+  EXPECT_EQ(scheduled[1].fields[2], "attempt=2");
+  EXPECT_EQ(scheduled[1].fields[3], "max_retries=2");
+  EXPECT_EQ(scheduled[1].span_names, (std::vector<std::string>{"workflow", "settle_result"}));
+}
+
+TEST_F(WorkerTaskTest, RetryCountsByPolicy) {
+  struct Case {
+    const char* name;
+    std::optional<RetryPolicy> policy;
+    int retries_scheduled;
+  };
+  const Case cases[] = {
+      {"no policy", std::nullopt, 0},
+      {"max_retries 0 still retries once", retries(0, Duration::from_millis(1)), 1},
+      {"max_retries 2", retries(2, Duration::from_millis(1)), 2},
+  };
+  for (const auto& c : cases) {
+    WorkerEnv run;
+    auto wf = external(task("a", nullptr, c.policy));
+    run.submit(*wf, "i1", "in");
+    run.script.bodies["a"] = [](std::string_view) { return fail("boom"); };
+    persistence::AvailableTask offered = run.poll().at(0);
+    int scheduled = 0;
+    for (;;) {
+      // The same offer again: the stored record, not the poll, counts.
+      auto result = run.execute(*wf, offered);
+      if (!result.ok()) {
+        EXPECT_EQ(result.error().message(), "boom") << c.name;
+        break;
+      }
+      ++scheduled;
+      ASSERT_LE(scheduled, 5) << c.name;
+    }
+    EXPECT_EQ(scheduled, c.retries_scheduled) << c.name;
+    // Given up: still in progress at the task, offered again later.
+    const WorkflowSnapshot s = run.stored("i1");
+    EXPECT_EQ(*position_of(s), ExecutionPosition(ExecutionPosition::AtTask{tid("a")})) << c.name;
+    EXPECT_FALSE(run.claimed("i1", "a")) << c.name;
+  }
+}
+
+TEST_F(WorkerTaskTest, APanickingBodyIsSettledAsAFailureWithItsMessage) {
+  auto wf = external(tasks({"a"}));
+  env.submit(*wf, "i1", "in");
+  env.script.bodies["a"] = [](std::string_view) -> TaskOutcome { throw std::runtime_error("exploded"); };
+  auto result = env.step(*wf);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "Task panicked: exploded");
+  EXPECT_TRUE(env.stored("i1").state.is<InProgress>());
+  EXPECT_FALSE(env.claimed("i1", "a"));
+  const auto logged = events("Task panicked - releasing claim");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields.back(), "panic=exploded");
+}
+
+TEST_F(WorkerTaskTest, ParksAndSignalWaitsAfterACompletedTask) {
+  // A delay at the end counts as done once reached: the instance completes.
+  auto ending_delay = external(task("a", delay("d", Duration::from_secs(60))));
+  env.submit(*ending_delay, "delay", "in");
+  EXPECT_EQ(env.step(*ending_delay).value(), completed());
+  const WorkflowSnapshot delayed = env.stored("delay");
+  EXPECT_EQ(text_of(delayed.state.get_if<WorkflowSnapshotState::Completed>()->final_output), "in>a");
+
+  // A signal wait at the end leaves the instance waiting for its event.
+  auto ending_wait = external(task("a", signal_wait("s", "approve")));
+  env.submit(*ending_wait, "wait", "in");
+  EXPECT_EQ(env.execute(*ending_wait, env.poll().at(0)).value(), in_progress());
+  EXPECT_TRUE(position_of(env.stored("wait"))->is<ExecutionPosition::AtSignal>());
+
+  // An event that arrived while the task ran is taken at once.
+  auto waiting_chain = external(task("a", signal_wait("s", "approve", task("b"))));
+  env.submit(*waiting_chain, "early", "in");
+  env.script.bodies["a"] = [&](std::string_view) {
+    env.store->send("early", "approve", "yes");
+    return ok("A");
+  };
+  EXPECT_EQ(env.execute(*waiting_chain, env.poll().at(0)).value(), in_progress());
+  const WorkflowSnapshot drained = env.stored("early");
+  EXPECT_EQ(*position_of(drained), ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+  EXPECT_EQ(text_of(*drained.get_task_result_bytes(tid("s"))), "yes");
+  EXPECT_EQ(env.store->buffered("early", "approve"), 0u);
+}
+
+TEST_F(WorkerTaskTest, AnEventForAnEndingSignalWaitCompletesTheInstance) {
+  auto wf = external(task("a", signal_wait("s", "approve")));
+  env.submit(*wf, "i1", "in");
+  env.script.bodies["a"] = [&](std::string_view) {
+    env.store->send("i1", "approve", "granted");
+    return ok("A");
+  };
+  ASSERT_TRUE(env.step(*wf).ok());
+  const WorkflowSnapshot finished = env.stored("i1");
+  const auto* done = finished.state.get_if<WorkflowSnapshotState::Completed>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(text_of(done->final_output), "granted");
+}
+
+TEST_F(WorkerTaskTest, ADrainedEventWhoseSaveFailsIsPutBack) {
+  auto wf = external(task("a", signal_wait("s", "approve", task("b"))));
+  env.submit(*wf, "i1", "in");
+  env.script.bodies["a"] = [&](std::string_view) {
+    env.store->send("i1", "approve", "yes");
+    env.store->fail("save_snapshot", 2);  // the commit saves, then the drain
+    return ok("A");
+  };
+  auto result = env.step(*wf);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "Backend error: injected failure");
+  EXPECT_TRUE(position_of(env.stored("i1"))->is<ExecutionPosition::AtSignal>());
+  EXPECT_EQ(env.store->buffered("i1", "approve"), 1u) << "the event is not lost";
+}
+
+TEST_F(WorkerTaskTest, StoreFailuresWhileCommitting) {
+  auto wf = external(tasks({"a", "b"}));
+
+  // The commit's save fails: nothing of the run is stored and the claim
+  // stays until its lease ends.
+  env.submit(*wf, "save", "in");
+  env.store->fail("save_snapshot");
+  auto failed_save = env.step(*wf);
+  ASSERT_FALSE(failed_save.ok());
+  EXPECT_EQ(failed_save.error().message(), "Backend error: injected failure");
+  EXPECT_EQ(env.stored("save").get_task_result(tid("a")), nullptr);
+  EXPECT_TRUE(env.claimed("save", "a"));
+
+  // The claim was taken over while the task ran: the result is saved, the
+  // release fails and no completion check follows.
+  WorkerEnv other;
+  auto single = external(task("a"));
+  other.submit(*single, "taken", "in");
+  other.script.bodies["a"] = [&](std::string_view) {
+    (void)other.store->inner.release_task_claim_now("taken", tid("a"), "w1");
+    (void)other.store->inner.claim_task_now("taken", tid("a"), "w2", Duration::from_secs(60));
+    return ok("A");
+  };
+  auto failed_release = other.step(*single);
+  ASSERT_FALSE(failed_release.ok());
+  EXPECT_EQ(failed_release.error().message(), "Backend error: Claim owned by different worker: w2");
+  const WorkflowSnapshot s = other.stored("taken");
+  EXPECT_TRUE(s.state.is<InProgress>()) << "not completed: the check after the release never ran";
+  EXPECT_EQ(text_of(*s.get_task_result_bytes(tid("a"))), "A");
+}
+
+TEST_F(WorkerTaskTest, ClaimAndGuardFailuresAreStorageErrors) {
+  auto wf = external(tasks({"a"}));
+  env.submit(*wf, "i1", "in");
+  env.store->fail("claim_task", 1, BackendError::backend("claims down"));
+  auto claim = env.step(*wf);
+  ASSERT_FALSE(claim.ok());
+  EXPECT_EQ(claim.error().message(), "Backend error: claims down");
+  EXPECT_FALSE(env.claimed("i1", "a"));
+
+  env.store->fail("check_and_cancel", 1, BackendError::backend("signals down"));
+  auto guard = env.step(*wf);
+  ASSERT_FALSE(guard.ok());
+  EXPECT_EQ(guard.error().message(), "Backend error: signals down");
+  EXPECT_TRUE(env.claimed("i1", "a")) << "held until its lease ends";
+  EXPECT_TRUE(env.script.calls.empty());
+}
+
+TEST_F(WorkerTaskTest, ATracedInstanceKeepsItsTraceParentOnlyWhereExportRuns) {
+  auto wf = external(tasks({"a", "b"}));
+  env.submit(*wf, "i1", "in");
+  env.store->change("i1", [](WorkflowSnapshot& s) {
+    s.trace_parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  });
+  ASSERT_TRUE(env.step(*wf).ok());
+  // Without span export there is no trace parent to continue under: the
+  // saved snapshot's is cleared.
+  EXPECT_EQ(env.stored("i1").trace_parent, std::nullopt);
+  std::optional<log::testing::RecordedSpan> workflow_span;
+  for (const auto& span : log::testing::test_log().recorder->spans()) {
+    if (span.name == "workflow") workflow_span = span;
+  }
+  ASSERT_TRUE(workflow_span.has_value());
+  EXPECT_EQ(workflow_span->fields, (std::vector<std::string>{"worker_id=w1", "instance_id=i1",
+                                                       "task_id=" + tid("a").to_hex(),
+                                                       "definition_hash=" + kDefinition.to_hex()}));
+}
+
+}  // namespace
+}  // namespace tamzel::runtime::testing

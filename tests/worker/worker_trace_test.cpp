@@ -1,0 +1,80 @@
+// With span export set up, a worker continues the trace offered with a task:
+// its "workflow" span is a child of that trace parent, and
+// the snapshot it saves names the span the task was settled in. Spans go to
+// a collector of our own in this process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "runtime/telemetry/trace_context.hpp"
+#include "tests/telemetry/fake_collector.hpp"
+#include "tests/worker/worker_fixtures.hpp"
+
+namespace tamzel::runtime::testing {
+namespace {
+
+using trace_context::testing::FakeCollector;
+using trace_context::testing::hex;
+using trace_context::testing::ReceivedSpan;
+
+FakeCollector& collector() {
+  static FakeCollector* c = [] {
+    auto* fake = new FakeCollector();
+    setenv("OTEL_EXPORTER_OTLP_ENDPOINT", fake->endpoint().c_str(), 1);
+    setenv("OTEL_BSP_SCHEDULE_DELAY", "10", 1);
+    setenv("TAMZEL_LOG", "info", 1);
+    setenv("NO_COLOR", "1", 1);
+    unsetenv("OTEL_TRACES_SAMPLER");
+    trace_context::init_tracing("worker-trace-test");
+    return fake;
+  }();
+  return *c;
+}
+
+std::string trace_parent_of(const ReceivedSpan& s) {
+  return "00-" + hex(s.span.trace_id()) + "-" + hex(s.span.span_id()) + "-01";
+}
+
+// The spans of the instance's one task, once its "settle_result" span is in.
+std::map<std::string, ReceivedSpan> spans_of(FakeCollector& c, std::string_view instance_id) {
+  std::map<std::string, ReceivedSpan> named;
+  for (const ReceivedSpan& r : c.wait_for("instance_id", instance_id, 3)) named.emplace(r.span.name(), r);
+  return named;
+}
+
+TEST(WorkerTraceTest, TheWorkflowSpanContinuesTheOfferedTrace) {
+  FakeCollector& c = collector();
+  WorkerEnv env;
+  auto wf = external(tasks({"a", "b"}));
+  env.submit(*wf, "traced", "in");
+  // As the PostgreSQL store offers it (the in-memory store offers none).
+  persistence::AvailableTask offered = env.poll().at(0);
+  offered.trace_parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  ASSERT_TRUE(env.execute(*wf, offered).ok());
+
+  auto spans = spans_of(c, "traced");
+  ASSERT_TRUE(spans.count("workflow") && spans.count("task") && spans.count("settle_result"));
+  EXPECT_EQ(hex(spans["workflow"].span.trace_id()), "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_EQ(hex(spans["workflow"].span.parent_span_id()), "b7ad6b7169203331");
+  EXPECT_EQ(spans["task"].span.parent_span_id(), spans["workflow"].span.span_id());
+  EXPECT_EQ(env.stored("traced").trace_parent, trace_parent_of(spans["settle_result"]));
+}
+
+TEST(WorkerTraceTest, WithoutAUsableTraceParentTheWorkflowSpanStartsATraceOfItsOwn) {
+  FakeCollector& c = collector();
+  for (const char* stored : {"", "not a trace parent", "00-00000000000000000000000000000000-b7ad6b7169203331-01"}) {
+    WorkerEnv env;
+    auto wf = external(task("a"));
+    const std::string id = std::string("untraced-") + std::to_string(std::strlen(stored));
+    env.submit(*wf, id, "in");
+    persistence::AvailableTask offered = env.poll().at(0);
+    offered.trace_parent = *stored ? std::optional<std::string>(stored) : std::nullopt;
+    ASSERT_TRUE(env.execute(*wf, offered).ok()) << stored;
+    auto spans = spans_of(c, id);
+    ASSERT_TRUE(spans.count("workflow")) << stored;
+    EXPECT_TRUE(spans["workflow"].span.parent_span_id().empty()) << stored;
+  }
+}
+
+}  // namespace
+}  // namespace tamzel::runtime::testing
