@@ -16,8 +16,9 @@ import time
 import _tamzel
 
 STEPS = 2000
-# Every save stores the whole snapshot, results included, so a step's cost
-# grows with the steps before it; the short run shows how much.
+# Every step saves the snapshot, results map included. The map's copies share
+# their entries, so the short run and the long one should cost about the same
+# per step; a gap between them means some per-step work grows with the run.
 SHORT_STEPS = 200
 PG_STEPS = 200
 REPEATS = 5

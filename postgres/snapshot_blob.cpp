@@ -1,7 +1,6 @@
 #include "postgres/snapshot_blob.hpp"
 
 #include <utility>
-#include <vector>
 
 #include "core/model/snapshot_format.hpp"
 #include "core/model/snapshot_json.hpp"
@@ -20,7 +19,7 @@ Result<WorkflowSnapshot, BackendError> decode_snapshot(std::span<const std::uint
 
 EncodedBlob encode_snapshot_blob(WorkflowSnapshot& snapshot) {
   if (CompletedTasks* results = snapshot.state.completed_tasks()) {
-    for (auto& [id, result] : *results) result.output = empty_bytes();
+    results->update_all([](const TaskId&, TaskResult& result) { result.output = empty_bytes(); });
   }
   EncodedBlob out;
   out.blob = encode_snapshot(snapshot);
@@ -28,16 +27,11 @@ EncodedBlob encode_snapshot_blob(WorkflowSnapshot& snapshot) {
   return out;
 }
 
-EncodedBlob encode_keeping_outputs(WorkflowSnapshot& snapshot) {
-  std::vector<std::pair<TaskId, SharedBytes>> set_aside;
-  if (const CompletedTasks* results = snapshot.state.completed_tasks()) {
-    for (const auto& [id, result] : *results) {
-      if (result.output && !result.output->empty()) set_aside.emplace_back(id, result.output);
-    }
-  }
-  EncodedBlob out = encode_snapshot_blob(snapshot);
-  snapshot.hydrate_task_outputs(std::move(set_aside));
-  return out;
+EncodedBlob encode_keeping_outputs(const WorkflowSnapshot& snapshot) {
+  // A copy shares the caller's results map; emptying its outputs builds new
+  // nodes and leaves the caller's untouched.
+  WorkflowSnapshot stripped = snapshot;
+  return encode_snapshot_blob(stripped);
 }
 
 crypto::Digest snapshot_hash(std::span<const std::uint8_t> blob) {

@@ -33,10 +33,8 @@ struct EncodedBlob {
 // results of a fork or join position are kept), then encodes it.
 EncodedBlob encode_snapshot_blob(WorkflowSnapshot& snapshot);
 
-// The same blob, with the outputs put back afterwards: the caller's
-// snapshot ends as it began, and nothing is copied but the set-aside
-// output handles.
-EncodedBlob encode_keeping_outputs(WorkflowSnapshot& snapshot);
+// The same blob, leaving the caller's snapshot as it is.
+EncodedBlob encode_keeping_outputs(const WorkflowSnapshot& snapshot);
 
 // SHA-256 of a blob: the data_hash columns.
 crypto::Digest snapshot_hash(std::span<const std::uint8_t> blob);

@@ -175,8 +175,7 @@ void WorkflowSnapshot::hydrate_task_outputs(std::vector<std::pair<TaskId, Shared
   CompletedTasks* results = state.completed_tasks();
   if (!results) return;
   for (auto& [id, output] : outputs) {
-    auto it = results->find(id);
-    if (it != results->end()) it->second.output = or_empty(std::move(output));
+    results->update(id, [&](TaskResult& r) { r.output = or_empty(std::move(output)); });
   }
 }
 
@@ -217,9 +216,7 @@ void WorkflowSnapshot::set_task_hint(const TaskHint& hint) {
 
 const TaskResult* WorkflowSnapshot::get_task_result(TaskId task_id) const {
   const CompletedTasks* results = state.completed_tasks();
-  if (!results) return nullptr;
-  auto it = results->find(task_id);
-  return it == results->end() ? nullptr : &it->second;
+  return results ? results->get(task_id) : nullptr;
 }
 
 std::optional<SharedBytes> WorkflowSnapshot::get_task_result_bytes(TaskId task_id) const {
@@ -231,9 +228,9 @@ std::optional<SharedBytes> WorkflowSnapshot::get_task_result_bytes(TaskId task_i
 std::optional<SharedBytes> WorkflowSnapshot::get_last_task_output() const {
   auto* s = state.get_if<WorkflowSnapshotState::InProgress>();
   if (!s || !s->last_completed_task_id) return std::nullopt;
-  auto it = s->completed_tasks.find(*s->last_completed_task_id);
-  if (it == s->completed_tasks.end()) return std::nullopt;
-  return it->second.output;
+  const TaskResult* last = s->completed_tasks.get(*s->last_completed_task_id);
+  if (!last) return std::nullopt;
+  return last->output;
 }
 
 const TaskRetryState* WorkflowSnapshot::get_retry_state(TaskId task_id) const {

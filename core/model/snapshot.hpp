@@ -22,6 +22,7 @@
 
 #include "core/base/bytes.hpp"
 #include "core/model/hash32.hpp"
+#include "core/model/persistent_task_map.hpp"
 #include "core/model/status.hpp"
 #include "core/model/task.hpp"
 #include "core/model/task_hint.hpp"
@@ -52,7 +53,9 @@ struct TaskResult {
   }
 };
 
-using CompletedTasks = TaskIdMap<TaskResult>;
+// Saved after every step and copied by the stores at each save: copies share
+// their entries, so a step costs the same however many came before it.
+using CompletedTasks = PersistentTaskMap<TaskResult>;
 // Fork branch results, keyed by branch id text.
 using BranchResults = std::unordered_map<std::string, TaskResult>;
 

@@ -568,10 +568,14 @@ JsonResult<void> read_id_map(JsonReader& r, F&& read_entry) {
 }
 
 JsonResult<CompletedTasks> read_results(JsonReader& r) {
-  CompletedTasks results;
+  std::vector<std::pair<TaskId, TaskResult>> entries;
   // The key decides where the result goes; its own task_id is kept as read.
-  TAMZEL_TRY(read_id_map(r, [&](TaskId id) { return into(results[id], read_task_result(r)); }));
-  return results;
+  TAMZEL_TRY(read_id_map(r, [&](TaskId id) -> JsonResult<void> {
+    TAMZEL_TRY_ASSIGN(TaskResult result, read_task_result(r));
+    entries.emplace_back(id, std::move(result));
+    return {};
+  }));
+  return CompletedTasks::from_entries(std::move(entries));
 }
 
 JsonResult<BranchResults> read_branches(JsonReader& r) {
