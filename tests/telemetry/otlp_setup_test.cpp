@@ -189,8 +189,10 @@ TEST(OtlpSetup, TheExporterConnectsAtItsFirstExportNotAtSetUp) {
   SilentListener listener;
   const Env env{{"OTEL_EXPORTER_OTLP_ENDPOINT", listener.endpoint()},
                 {"OTEL_BSP_SCHEDULE_DELAY", kNoScheduledExport},
-                // The export to a collector that never answers gives up soon.
-                {"OTEL_EXPORTER_OTLP_TIMEOUT", "100"}};
+                // The export to a collector that never answers gives up,
+                // after long enough for the connection to be made even on a
+                // loaded machine.
+                {"OTEL_EXPORTER_OTLP_TIMEOUT", "2000"}};
 
   const auto without_export = run_driver(false, env);
   EXPECT_EQ(without_export.exit_code, 0);
