@@ -24,6 +24,7 @@ test: build
 
 demo: build
 	PYTHONPATH=$(BUILD_DIR)/python "$$(scripts/find-python.sh)" examples/quickstart.py
+	PYTHONPATH=$(BUILD_DIR)/python "$$(scripts/find-python.sh)" examples/durable.py
 
 install: build
 	cmake --install $(BUILD_DIR)
