@@ -71,11 +71,28 @@ Async<StoreResult<std::optional<PendingRequest>>> lock_request(Transaction& tx, 
   co_return std::optional(std::move(request));
 }
 
-// Ends a check that found nothing to apply: nothing was written, and the
-// explicit rollback's own failure is the one to report.
-Async<StoreResult<bool>> nothing_applied(Transaction& tx) {
-  TAMZEL_CO_TRY(co_await rollback(tx));
-  co_return false;
+struct Applicable {
+  PendingRequest request;
+  history::Locked locked;
+};
+
+// The pending request of that kind and the instance's snapshot, both locked,
+// when there is a request and the instance is in progress. Otherwise the
+// transaction is rolled back (its own failure is the one to report) and
+// there is nothing to apply: a request that finds its instance not in
+// progress waits for a later check.
+Async<StoreResult<std::optional<Applicable>>> lock_applicable(Transaction& tx, std::string_view instance_id,
+                                                              SignalKind kind) {
+  TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> request, co_await lock_request(tx, instance_id, kind));
+  std::optional<history::Locked> locked;
+  if (request) {
+    TAMZEL_CO_TRY_ASSIGN(locked, co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+  }
+  if (!locked || !locked->snapshot.state.is<WorkflowSnapshotState::InProgress>()) {
+    TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return std::optional<Applicable>();
+  }
+  co_return std::optional(Applicable{std::move(*request), std::move(*locked)});
 }
 
 // The row as the changed snapshot says (pause and unpause), announcing the
@@ -95,20 +112,12 @@ Async<StoreStatus> write_row(Transaction& tx, const WorkflowSnapshot& snapshot, 
 Async<StoreResult<bool>> apply_pause(std::shared_ptr<Pool> pool, std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for pause signal");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> request,
-                       co_await lock_request(tx, instance_id, SignalKind::Pause));
-  if (!request) co_return co_await nothing_applied(tx);
-  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
-                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
-  // A request that finds its instance not in progress waits for a later
-  // check.
-  if (!locked || !locked->snapshot.state.is<WorkflowSnapshotState::InProgress>()) {
-    co_return co_await nothing_applied(tx);
-  }
-  WorkflowSnapshot& snapshot = locked->snapshot;
-  snapshot.mark_paused(PauseRequest::make(std::move(request->reason), std::move(request->requested_by)));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await lock_applicable(tx, instance_id, SignalKind::Pause));
+  if (!found) co_return false;
+  WorkflowSnapshot& snapshot = found->locked.snapshot;
+  snapshot.mark_paused(PauseRequest::make(std::move(found->request.reason), std::move(found->request.requested_by)));
   const EncodedBlob encoded = encode_snapshot_blob(snapshot);
-  TAMZEL_CO_TRY(co_await write_row(tx, snapshot, locked->version + 1, encoded));
+  TAMZEL_CO_TRY(co_await write_row(tx, snapshot, found->locked.version + 1, encoded));
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(instance_id, "Pause")));
   TAMZEL_CO_TRY(co_await commit(tx));
   TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow paused", {"instance_id", instance_id});
@@ -119,19 +128,14 @@ Async<StoreResult<bool>> apply_cancel(std::shared_ptr<Pool> pool, std::string in
                                       std::optional<TaskId> interrupted_at_task) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for cancel signal");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> request,
-                       co_await lock_request(tx, instance_id, SignalKind::Cancel));
-  if (!request) co_return co_await nothing_applied(tx);
-  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
-                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
-  if (!locked || !locked->snapshot.state.is<WorkflowSnapshotState::InProgress>()) {
-    co_return co_await nothing_applied(tx);
-  }
-  WorkflowSnapshot& snapshot = locked->snapshot;
-  snapshot.mark_cancelled(std::move(request->reason), std::move(request->requested_by), interrupted_at_task);
+  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await lock_applicable(tx, instance_id, SignalKind::Cancel));
+  if (!found) co_return false;
+  WorkflowSnapshot& snapshot = found->locked.snapshot;
+  snapshot.mark_cancelled(std::move(found->request.reason), std::move(found->request.requested_by),
+                          interrupted_at_task);
   const EncodedBlob encoded = encode_snapshot_blob(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
-  const std::int32_t version = locked->version + 1;
+  const std::int32_t version = found->locked.version + 1;
   Params params(row.status, std::optional<std::string>(), row.position_kind, row.delay_wake_at, version,
                 Hash32(encoded.hash), instance_id, wakeup::kTaskReadyChannel,
                 wakeup::build_task_ready_payload(snapshot));

@@ -1,10 +1,8 @@
 """The durable engine's log events, in a fresh interpreter since the logging
 set-up is once per process. The client logs nothing of its own."""
-import os
-import re
-import subprocess
-import sys
 import unittest
+
+from log_support import labelled_events, run_fresh
 
 SCRIPT = r'''
 import _tamzel
@@ -51,30 +49,10 @@ attempt("client", lambda: (client.send_signal("p", "go", 1), client.pause("p"), 
                            client.unpause("p")))
 '''
 
-LINE = re.compile(r"^\S+\s+(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$")
-
-
 def events(log_filter):
     """The durable engine's events per labelled part of the script."""
-    env = {k: v for k, v in os.environ.items() if k not in ("TAMZEL_LOG", "OTEL_EXPORTER_OTLP_ENDPOINT")}
-    env.update(NO_COLOR="1", TAMZEL_LOG=log_filter)
-    result = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, env=env)
-    if result.returncode != 0:
-        raise AssertionError(result.stderr)
-    parts = {}
-    current = None
-    for line in result.stdout.splitlines():
-        if line.startswith("-- "):
-            current = parts.setdefault(line[3:], [])
-            continue
-        match = LINE.match(line)
-        if match is None:
-            raise AssertionError(f"unexpected output line: {line!r}")
-        level, target, text = match.groups()
-        if target == "_tamzel::durable_engine":
-            current.append(f"{level} {text}")
-    return parts
-
+    output = run_fresh(SCRIPT, {"NO_COLOR": "1", "TAMZEL_LOG": log_filter})
+    return labelled_events(output, "_tamzel::durable_engine")
 
 START_I1 = "INFO starting durable workflow execution workflow_id=wf instance_id=i1"
 RESUME_P = "INFO resuming workflow from checkpoint workflow_id=wf instance_id=p"

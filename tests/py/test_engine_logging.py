@@ -1,11 +1,9 @@
 """The in-process engine's log events and the log filter they pass through,
 each case in a fresh interpreter since the logging set-up is once per
 process."""
-import os
-import re
-import subprocess
-import sys
 import unittest
+
+from log_support import labelled_events, run_fresh
 
 SCRIPT = """
 import asyncio
@@ -39,34 +37,13 @@ attempt("coroutine in a loop", lambda: asyncio.run(inside_a_loop()))
 attempt("unencodable output", lambda: engine.run(workflow("s"), 1, {"s": lambda v: {1}}))
 """
 
-LINE = re.compile(r"^\S+\s+(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$")
-
-
 def run_script(env_changes):
-    env = {k: v for k, v in os.environ.items() if k not in ("TAMZEL_LOG", "NO_COLOR", "OTEL_EXPORTER_OTLP_ENDPOINT")}
-    env.update(env_changes)
-    result = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True, env=env)
-    if result.returncode != 0:
-        raise AssertionError(result.stderr)
-    return result.stdout
+    return run_fresh(SCRIPT, env_changes)
 
 
 def events(env_changes):
     """The engine's events per labelled part of the script."""
-    parts = {}
-    current = None
-    for line in run_script(dict(env_changes, NO_COLOR="1")).splitlines():
-        if line.startswith("-- "):
-            current = parts.setdefault(line[3:], [])
-            continue
-        match = LINE.match(line)
-        if match is None:
-            raise AssertionError(f"unexpected output line: {line!r}")
-        level, target, text = match.groups()
-        if target == "_tamzel::engine":
-            current.append(f"{level} {text}")
-    return parts
-
+    return labelled_events(run_script(dict(env_changes, NO_COLOR="1")), "_tamzel::engine")
 
 START = "INFO starting workflow execution workflow_id=wf"
 DONE = "INFO workflow execution completed workflow_id=wf"

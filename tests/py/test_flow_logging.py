@@ -1,11 +1,9 @@
 """The builder's log events, each case in a fresh interpreter since the
 logging set-up is once per process."""
 import hashlib
-import os
-import re
-import subprocess
-import sys
 import unittest
+
+from log_support import parse_event, run_fresh
 
 SCRIPT = """
 import _tamzel
@@ -28,7 +26,6 @@ except ValueError:
     pass
 """
 
-LINE = re.compile(r"^\S+\s+(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)$")
 HASH = hashlib.sha256(b"T:a;F:x||y[T:x;,T:y;,]J:T:j2;D:d:1000;L:loop_0:10:fail{T:body;};").hexdigest()
 
 TRACE_EVENTS = [
@@ -45,25 +42,8 @@ BUILD_EVENTS = [
 
 
 def events(log_filter, init=True):
-    env = dict(os.environ)
-    env.pop("OTEL_EXPORTER_OTLP_ENDPOINT", None)
-    env.pop("TAMZEL_LOG", None)
-    env["NO_COLOR"] = "1"
-    if log_filter is not None:
-        env["TAMZEL_LOG"] = log_filter
-    result = subprocess.run(
-        [sys.executable, "-c", SCRIPT.format(init=init)], capture_output=True, text=True, env=env
-    )
-    if result.returncode != 0:
-        raise AssertionError(result.stderr)
-    parsed = []
-    for line in result.stdout.splitlines():
-        match = LINE.match(line)
-        if match is None:
-            raise AssertionError(f"unexpected output line: {line!r}")
-        parsed.append(match.groups())
-    return parsed
-
+    env = {"NO_COLOR": "1"} if log_filter is None else {"NO_COLOR": "1", "TAMZEL_LOG": log_filter}
+    return [parse_event(line) for line in run_fresh(SCRIPT.format(init=init), env).splitlines()]
 
 class BuilderEvents(unittest.TestCase):
     def test_trace_filter_shows_every_builder_event(self):

@@ -40,49 +40,20 @@ class ManualClock final : public Clock {
   }
 };
 
-// Runs scripted bodies asynchronously; a task without a script answers its
-// input followed by ">" and its id. A task listed in `hanging` waits until
-// its operation is cancelled, and counts the cancellation.
-class AsyncScript {
+// Runs the scripted bodies asynchronously. A task listed in `hanging` waits
+// until its operation is cancelled, and counts the cancellation.
+class AsyncScript : public ScriptedBodies {
  public:
-  using Body = std::function<TaskOutcome(std::string_view input)>;
-
-  std::map<std::string, Body, std::less<>> bodies;
   std::set<std::string, std::less<>> hanging;
-  std::vector<std::pair<std::string, std::string>> calls;  // (task id, input)
   int cancelled = 0;
 
   executors::TaskExecutor executor() {
     return [this](std::string_view task_id, SharedBytes input) { return run(std::string(task_id), std::move(input)); };
   }
 
-  // Answers each call with the next of `outcomes`, the last one repeatedly.
-  void script(std::string task_id, std::vector<std::function<TaskOutcome()>> outcomes) {
-    auto count = std::make_shared<std::size_t>(0);
-    bodies[std::move(task_id)] = [outcomes = std::move(outcomes), count](std::string_view) {
-      const std::size_t i = std::min(*count, outcomes.size() - 1);
-      ++*count;
-      return outcomes[i]();
-    };
-  }
-
-  std::vector<std::string> task_ids() const {
-    std::vector<std::string> out;
-    for (const auto& c : calls) out.push_back(c.first);
-    return out;
-  }
-  std::vector<std::string> inputs_of(std::string_view task_id) const {
-    std::vector<std::string> out;
-    for (const auto& c : calls) {
-      if (c.first == task_id) out.push_back(c.second);
-    }
-    return out;
-  }
-
  private:
   Async<TaskOutcome> run(std::string task_id, SharedBytes input) {
-    const std::string in = text_of(input);
-    calls.emplace_back(task_id, in);
+    const std::string in = record(task_id, input);
     if (hanging.count(task_id)) {
       boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
                                       boost::asio::steady_timer::time_point::max());
@@ -93,8 +64,7 @@ class AsyncScript {
         throw;
       }
     }
-    if (auto it = bodies.find(task_id); it != bodies.end()) co_return it->second(in);
-    co_return bytes(in + ">" + task_id);
+    co_return answer(task_id, in);
   }
 };
 

@@ -15,25 +15,9 @@ namespace {
 
 using trace_context::testing::FakeCollector;
 using trace_context::testing::ReceivedSpan;
+using trace_context::testing::trace_parent_of;
 
-FakeCollector& collector() {
-  static FakeCollector* c = [] {
-    auto* fake = new FakeCollector();
-    setenv("OTEL_EXPORTER_OTLP_ENDPOINT", fake->endpoint().c_str(), 1);
-    setenv("OTEL_BSP_SCHEDULE_DELAY", "10", 1);
-    setenv("TAMZEL_LOG", "info", 1);
-    setenv("NO_COLOR", "1", 1);
-    unsetenv("OTEL_TRACES_SAMPLER");
-    trace_context::init_tracing("durable-trace-test");
-    return fake;
-  }();
-  return *c;
-}
-
-std::string trace_parent_of(const ReceivedSpan& s) {
-  return "00-" + trace_context::testing::hex(s.span.trace_id()) + "-" +
-         trace_context::testing::hex(s.span.span_id()) + "-01";
-}
+FakeCollector& collector() { return trace_context::testing::process_collector("durable-trace-test"); }
 
 TEST(DurableTraceTest, SavedSnapshotsNameTheSpanTheyWereSavedIn) {
   FakeCollector& c = collector();

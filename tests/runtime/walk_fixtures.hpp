@@ -100,9 +100,10 @@ inline OwnedNode child(std::string id, OwnedNode tree, OwnedNode next = nullptr)
   return make_owned(std::move(n));
 }
 
-// Runs scripted bodies; a task without a script answers its input followed
-// by ">" and its id, so a chain's output spells the path it took.
-class FakeExecutor {
+// Scripted task bodies and the calls they received; a task without a script
+// answers its input followed by ">" and its id, so a chain's output spells
+// the path it took. The synchronous and asynchronous executors share it.
+class ScriptedBodies {
  public:
   struct Call {
     std::string task_id;
@@ -113,15 +114,6 @@ class FakeExecutor {
 
   std::map<std::string, Body, std::less<>> bodies;
   std::vector<Call> calls;
-
-  executors::SyncTaskExecutor executor() {
-    return [this](std::string_view task_id, SharedBytes input) -> TaskOutcome {
-      const std::string in = text_of(input);
-      calls.push_back({std::string(task_id), in, input.get()});
-      if (auto it = bodies.find(task_id); it != bodies.end()) return it->second(in);
-      return bytes(in + ">" + std::string(task_id));
-    };
-  }
 
   // Answers each call with the next of `outcomes`, the last one repeatedly.
   void script(std::string task_id, std::vector<std::function<TaskOutcome()>> outcomes) {
@@ -144,6 +136,29 @@ class FakeExecutor {
       if (c.task_id == task_id) out.push_back(c.input);
     }
     return out;
+  }
+
+ protected:
+  // Records the call; the answer comes from `answer`.
+  std::string record(std::string_view task_id, const SharedBytes& input) {
+    std::string in = text_of(input);
+    calls.push_back({std::string(task_id), in, input.get()});
+    return in;
+  }
+  TaskOutcome answer(std::string_view task_id, const std::string& in) const {
+    if (auto it = bodies.find(task_id); it != bodies.end()) return it->second(in);
+    return bytes(in + ">" + std::string(task_id));
+  }
+};
+
+// Runs the scripted bodies synchronously.
+class FakeExecutor : public ScriptedBodies {
+ public:
+  executors::SyncTaskExecutor executor() {
+    return [this](std::string_view task_id, SharedBytes input) -> TaskOutcome {
+      const std::string in = record(task_id, input);
+      return answer(task_id, in);
+    };
   }
 };
 

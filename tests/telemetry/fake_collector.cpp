@@ -59,6 +59,10 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
+std::string trace_parent_of(const ReceivedSpan& s) {
+  return "00-" + hex(s.span.trace_id()) + "-" + hex(s.span.span_id()) + "-01";
+}
+
 struct FakeCollector::Impl final : collector::TraceService::Service {
   grpc::Status Export(grpc::ServerContext* context, const collector::ExportTraceServiceRequest* request,
                       collector::ExportTraceServiceResponse*) override {

@@ -48,4 +48,12 @@ class FakeCollector {
 // Lowercase hexadecimal of an id's bytes.
 std::string hex(const std::string& bytes);
 
+// The "traceparent" text naming a received span as the parent.
+std::string trace_parent_of(const ReceivedSpan& s);
+
+// A collector that the process's tracing exports to: set up once, on first
+// use, with INFO events and the given service name. Needs the runtime
+// library (tamzel_process_collector).
+FakeCollector& process_collector(const char* service_name);
+
 }  // namespace tamzel::runtime::trace_context::testing

@@ -16,24 +16,9 @@ namespace {
 using trace_context::testing::FakeCollector;
 using trace_context::testing::hex;
 using trace_context::testing::ReceivedSpan;
+using trace_context::testing::trace_parent_of;
 
-FakeCollector& collector() {
-  static FakeCollector* c = [] {
-    auto* fake = new FakeCollector();
-    setenv("OTEL_EXPORTER_OTLP_ENDPOINT", fake->endpoint().c_str(), 1);
-    setenv("OTEL_BSP_SCHEDULE_DELAY", "10", 1);
-    setenv("TAMZEL_LOG", "info", 1);
-    setenv("NO_COLOR", "1", 1);
-    unsetenv("OTEL_TRACES_SAMPLER");
-    trace_context::init_tracing("worker-trace-test");
-    return fake;
-  }();
-  return *c;
-}
-
-std::string trace_parent_of(const ReceivedSpan& s) {
-  return "00-" + hex(s.span.trace_id()) + "-" + hex(s.span.span_id()) + "-01";
-}
+FakeCollector& collector() { return trace_context::testing::process_collector("worker-trace-test"); }
 
 // The spans of the instance's one task, once its "settle_result" span is in.
 std::map<std::string, ReceivedSpan> spans_of(FakeCollector& c, std::string_view instance_id) {
