@@ -277,6 +277,9 @@ Result<UtcInstant, std::string> UtcInstant::parse_rfc3339(std::string_view text)
   // A leap second folds into the next second's start plus the fraction.
   std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                       hour * 3600 + minute * 60 + second - offset_secs;
+  // An offset can carry a time at the edge of the range past it; clamping
+  // would read back an instant other than the one written.
+  if (secs > kMaxSecs || secs < kMinSecs) return Err(std::string(kOutOfRange));
   return UtcInstant::from_unix(secs, nanos);
 }
 

@@ -109,6 +109,9 @@ TEST(UtcInstant, ParseReadsExpandedYearsBack) {
       {"+262144-01-01T00:00:00Z", "input is out of range"},
       {"+123-01-01T00:00:00Z", "input contains invalid characters"},
       {"+1000000000-01-01T00:00:00Z", "input is out of range"},
+      // In range as written, but not once the offset is applied.
+      {"+262143-12-31T23:59:59-00:01", "input is out of range"},
+      {"-262144-01-01T00:00:00+00:01", "input is out of range"},
   };
   for (const auto& [text, msg] : bad) {
     auto r = UtcInstant::parse_rfc3339(text);
