@@ -70,7 +70,10 @@ PyResult<OwnedRef> await_result(std::string_view task_id, PyObject* awaitable) {
   if (!loop) {
     // Normally "no running event loop"; whatever it was, nothing runs here.
     PyErr_Clear();
-    return checked(PyObject_CallMethod(asyncio.get(), "run", "O", awaitable));
+    // Called with the awaitable as its one argument: a format-built call
+    // would spread an awaitable that is also a tuple into several arguments.
+    TAMZEL_TRY_ASSIGN(OwnedRef run, checked(PyObject_GetAttrString(asyncio.get(), "run")));
+    return checked(PyObject_CallOneArg(run.get(), awaitable));
   }
   TZ_EVENT(Level::Trace, kLogTarget, "event loop already running, using background thread", {"task_id", task_id});
   return run_in_background_thread(awaitable);

@@ -42,6 +42,10 @@ class NotACoroutine:
     def __await__(self):
         return iter([])
 
+class AwaitableTuple(tuple):
+    def __await__(self):
+        return iter([])
+
 async def five(value):
     return 5
 
@@ -61,6 +65,7 @@ registry = {
     'not_callable': 5,
     'returns_set': lambda value: {1},
     'returns_awaitable': lambda value: NotACoroutine(),
+    'returns_awaitable_tuple': lambda value: AwaitableTuple((1, 2)),
     'five': five,
     'async_boom': async_boom,
     'keys': lambda value: sorted(value) if isinstance(value, dict) else 'list',
@@ -109,8 +114,12 @@ TEST_F(PythonTask, FailuresAreThePythonExceptionsThatStoppedTheCall) {
       {"surrogate", "1", "! ValueError: a\xEF\xBF\xBD" "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("registry", c.task_id, c.input), c.expected) << c.task_id;
-  const std::string not_a_coroutine = call("registry", "returns_awaitable", "1");
-  EXPECT_EQ(not_a_coroutine.rfind("! ValueError: a coroutine was expected, got ", 0), 0u) << not_a_coroutine;
+  // An awaitable that is not a coroutine reaches asyncio.run whole, a tuple
+  // included, and fails with what asyncio.run raises for it.
+  for (const char* task_id : {"returns_awaitable", "returns_awaitable_tuple"}) {
+    const std::string not_a_coroutine = call("registry", task_id, "1");
+    EXPECT_EQ(not_a_coroutine.rfind("! ValueError: a coroutine was expected, got ", 0), 0u) << not_a_coroutine;
+  }
 }
 
 TEST_F(PythonTask, UsesTheDictsOwnLookup) {
