@@ -144,6 +144,16 @@ class Requests(unittest.TestCase):
                 status = engine.resume(WORKFLOW, instance, REGISTRY)
                 self.assertEqual((status.status, status.reason, status.paused_by), ("paused",) + expected)
 
+    def test_a_pause_of_a_paused_instance_leaves_no_request_behind(self):
+        engine = PyDurableEngine(PyInMemoryBackend())
+        workflow = build("wf", "a", ("delay", "d", 0.0), "b")
+        engine.run(workflow, "i", 1, REGISTRY)
+        engine.pause("i", "first")
+        self.assertTrue(engine.resume(workflow, "i", REGISTRY).is_paused())
+        self.assertIsNone(engine.pause("i", "second"))
+        engine.unpause("i")
+        self.assertEqual(engine.resume(workflow, "i", REGISTRY).output, 2)
+
     def test_a_pending_request_is_not_applied_by_storing_it(self):
         backend = PyInMemoryBackend()
         engine, client = PyDurableEngine(backend), PyWorkflowClient(backend)

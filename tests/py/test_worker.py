@@ -81,6 +81,20 @@ class Settings(unittest.TestCase):
             with self.subTest(args=args, kwargs=kwargs), self.assertRaisesRegex(kind, pattern):
                 PyWorker(*args, **kwargs)
 
+    def test_method_signatures_and_docs(self):
+        for method, signature, doc in [
+            (PyWorker.start, "($self, workflows)",
+             "Start the worker. Returns a handle for lifecycle control.\n\n"
+             "Args:\n    workflows: List of `(Workflow, task_registry_dict)` tuples"),
+            (_tamzel.PyWorkerHandle.shutdown, "($self)", "Request a graceful shutdown."),
+            (_tamzel.PyWorkerHandle.join, "($self)",
+             "Wait for the worker to finish. Releases the GIL while waiting.\n\n"
+             "This only waits \u2014 call [`shutdown`] first to request a graceful stop."),
+        ]:
+            with self.subTest(method.__qualname__):
+                self.assertEqual(method.__text_signature__, signature)
+                self.assertEqual(method.__doc__, doc)
+
     def test_malformed_workflows_start_nothing(self):
         workflow = build("wf", "a")
         worker = PyWorker("malformed", self.backend)
@@ -169,6 +183,24 @@ class Runs(unittest.TestCase):
         self.client.submit(build("late", "added_later"), "i3", 0)
         self.wait_until_completed("i3")
         self.assertEqual(sorted(calls), ["first dict", "late", "other", "own"])
+
+    def test_of_two_workflows_with_one_definition_the_later_pair_names_the_runs(self):
+        # Names and metadata are not part of the definition hash, so both
+        # pairs claim the same instances; the later one's workflow counts.
+        earlier = build("earlier", "a", metadata_json='{"v": 1}')
+        later = build("later", "a", metadata_json='{"v": 2}')
+        self.assertEqual(earlier.definition_hash, later.definition_hash)
+        seen = []
+
+        def body(value):
+            context = get_task_context()
+            seen.append((context.workflow_id, context.workflow_metadata))
+            return value
+
+        self.client.submit(earlier, "i1", 0)
+        self.start([(earlier, {"a": body}), (later, {})])
+        self.wait_until_completed("i1")
+        self.assertEqual(seen, [("later", {"v": 2})])
 
     def test_a_body_past_its_deadline_fails_the_instance_and_stops_the_worker(self):
         # The heartbeat watches the deadline while the body runs, because the

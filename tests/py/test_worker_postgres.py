@@ -65,6 +65,19 @@ class WorkerOnPostgres(unittest.TestCase):
         self.assertIs(type(caught.exception), RuntimeError)
         self.assertRegex(str(caught.exception), f'^Backend error: .*"{name}" is not currently accepting connections')
 
+    def test_a_worker_whose_poll_fails_stops_and_joins_quietly(self):
+        url = cluster_url()
+        name = f"lost_{uuid.uuid4().hex}"
+        psql(url, f"CREATE DATABASE {name}")
+        backend = PyPostgresBackend(with_database(url, name), max_connections=1, acquire_timeout_secs=0.5)
+        handle = PyWorker("lost", backend, 0.005, 30.0).start([])
+        # Every connection of the worker is cut and no new one is let in:
+        # its next poll fails, which ends the worker without a shutdown.
+        psql(url, f"ALTER DATABASE {name} ALLOW_CONNECTIONS false")
+        psql(url, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{name}'")
+        self.assertIsNone(handle.join())
+        self.assertIsNone(handle.shutdown())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -40,6 +40,26 @@ class Construction(unittest.TestCase):
                     cls(*args, **kwargs)
 
 
+class Surface(unittest.TestCase):
+    def test_method_signatures_and_docs(self):
+        for name, signature, doc in [
+            ("submit", "($self, workflow, instance_id, input)",
+             "Submit a workflow for execution (does not run tasks).\n\n"
+             "Creates an initial snapshot so a Worker can pick it up.\n\n"
+             "Returns a `WorkflowStatus` indicating the outcome."),
+            ("status", "($self, instance_id)", "Get the current status of a workflow instance."),
+            ("get_task_result", "($self, instance_id, task_id)",
+             "Get a single task result from a workflow instance.\n\n"
+             "Returns the deserialized task output, or `None` if the task was never\n"
+             "executed. For completed/failed workflows, the result is recovered from\n"
+             "the backend's history or cache."),
+        ]:
+            with self.subTest(name):
+                method = getattr(PyWorkflowClient, name)
+                self.assertEqual(method.__text_signature__, signature)
+                self.assertEqual(method.__doc__, doc)
+
+
 class Submit(unittest.TestCase):
     def setUp(self):
         self.backend = PyInMemoryBackend()
