@@ -96,6 +96,7 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
 
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "auto-resuming workflow at signal", {"instance_id", instance_id},
            {"signal_name", signal_name});
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked->version));
   WorkflowSnapshot& snapshot = locked->snapshot;
   snapshot.mark_task_completed(target->signal_id, payload);
   if (target->next_task_id) {
@@ -105,7 +106,6 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
   }
   const EncodedBlob encoded = encode_snapshot_blob(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
-  const std::int32_t version = locked->version + 1;
   Params params(row.status, row.current_task_id, row.completed_task_count, row.position_kind, row.delay_wake_at,
                 version, Hash32(encoded.hash), instance_id, wakeup::kTaskReadyChannel,
                 wakeup::build_task_ready_payload(snapshot), target->signal_id, bytes, row.terminal);

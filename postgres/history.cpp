@@ -1,6 +1,7 @@
 #include "postgres/history.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/base/try.hpp"
 #include "postgres/snapshot_blob.hpp"
@@ -48,6 +49,15 @@ StoreResult<TaskId> stored_task_id(const Bytes& raw, std::string_view instance_i
   Hash32::Bytes32 bytes;
   std::copy(raw.begin(), raw.end(), bytes.begin());
   return TaskId(Hash32(bytes));
+}
+
+StoreResult<std::int32_t> next_version(std::string_view instance_id, std::int32_t locked) {
+  constexpr std::int32_t kTop = std::numeric_limits<std::int32_t>::max();
+  if (locked == kTop) {
+    return Err(BackendError::backend("history version of instance " + std::string(instance_id) +
+                                     " cannot advance past " + std::to_string(kTop)));
+  }
+  return locked + 1;
 }
 
 Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection& tx, std::string_view instance_id) {

@@ -40,6 +40,12 @@ struct Locked {
 // version has no history row.
 Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection& tx, std::string_view instance_id);
 
+// The version a transactional writer gives its write: the locked one plus
+// one. The column is a 32-bit integer, so at its top the instance can take
+// no further version; wrapping round would give a negative version that
+// sorts before every earlier one.
+StoreResult<std::int32_t> next_version(std::string_view instance_id, std::int32_t locked);
+
 // One history row.
 Async<StoreStatus> append_history(Connection& tx, std::string_view instance_id, std::int32_t version,
                                   std::string_view status, const std::optional<TaskId>& current_task_id,

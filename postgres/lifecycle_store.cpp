@@ -114,10 +114,11 @@ Async<StoreResult<bool>> apply_pause(std::shared_ptr<Pool> pool, std::string ins
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await lock_applicable(tx, instance_id, SignalKind::Pause));
   if (!found) co_return false;
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, found->locked.version));
   WorkflowSnapshot& snapshot = found->locked.snapshot;
   snapshot.mark_paused(PauseRequest::make(std::move(found->request.reason), std::move(found->request.requested_by)));
   const EncodedBlob encoded = encode_snapshot_blob(snapshot);
-  TAMZEL_CO_TRY(co_await write_row(tx, snapshot, found->locked.version + 1, encoded));
+  TAMZEL_CO_TRY(co_await write_row(tx, snapshot, version, encoded));
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(instance_id, "Pause")));
   TAMZEL_CO_TRY(co_await commit(tx));
   TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow paused", {"instance_id", instance_id});
@@ -130,12 +131,12 @@ Async<StoreResult<bool>> apply_cancel(std::shared_ptr<Pool> pool, std::string in
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await lock_applicable(tx, instance_id, SignalKind::Cancel));
   if (!found) co_return false;
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, found->locked.version));
   WorkflowSnapshot& snapshot = found->locked.snapshot;
   snapshot.mark_cancelled(std::move(found->request.reason), std::move(found->request.requested_by),
                           interrupted_at_task);
   const EncodedBlob encoded = encode_snapshot_blob(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
-  const std::int32_t version = found->locked.version + 1;
   Params params(row.status, std::optional<std::string>(), row.position_kind, row.delay_wake_at, version,
                 Hash32(encoded.hash), instance_id, wakeup::kTaskReadyChannel,
                 wakeup::build_task_ready_payload(snapshot));
@@ -162,11 +163,12 @@ Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, s
     co_return Err(BackendError::cannot_pause("Workflow is not paused (current state: \"" +
                                              std::string(snapshot.state.name()) + "\")"));
   }
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked->version));
   snapshot.mark_unpaused();
   // The caller gets the snapshot with its outputs, so they go back in
   // after encoding.
   const EncodedBlob encoded = encode_keeping_outputs(snapshot);
-  TAMZEL_CO_TRY(co_await write_row(tx, snapshot, locked->version + 1, encoded));
+  TAMZEL_CO_TRY(co_await write_row(tx, snapshot, version, encoded));
   TAMZEL_CO_TRY(co_await commit(tx));
   TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow unpaused", {"instance_id", instance_id});
   co_return std::move(snapshot);

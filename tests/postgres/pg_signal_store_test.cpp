@@ -240,6 +240,55 @@ TEST_F(PgSignals, OfTwoEventsSentAtOnceTheSecondWaitsForTheNextWait) {
   EXPECT_EQ((std::set<std::string>{delivered, kept}), (std::set<std::string>{"one", "two"}));
 }
 
+// The version column is a 32-bit integer. A writer that locked the last
+// version it can hold must fail whole, not wrap around to a negative
+// version that would sort before every earlier one.
+TEST_F(PgSignals, AWriterThatCannotAdvanceTheVersionChangesNothing) {
+  struct Case {
+    const char* id;
+    std::function<void()> prepare;
+    std::function<std::string()> write;  // the error text
+  };
+  const Case cases[] = {
+      {"pause",
+       [&] {
+         stored_in_state("pause", "InProgress");
+         ok(run(store().store_signal("pause", SignalKind::Pause, request("p"))));
+       },
+       [&] { return error_text(run(store().check_and_pause("pause"))); }},
+      {"cancel",
+       [&] {
+         stored_in_state("cancel", "InProgress");
+         ok(run(store().store_signal("cancel", SignalKind::Cancel, request("c"))));
+       },
+       [&] { return error_text(run(store().check_and_cancel("cancel", std::nullopt))); }},
+      {"unpause", [&] { stored_in_state("unpause", "Paused"); },
+       [&] { return error_text(run(store().unpause("unpause"))); }},
+      {"event", [&] { waiting("event", "go", tid("d")); },
+       [&] { return error_text(run(store().send_event("event", "go", b("x")))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    c.prepare();
+    sql("UPDATE tamzel_workflow_snapshot_history h SET version = 2147483647 FROM tamzel_workflow_snapshots s "
+        "WHERE h.instance_id = $1 AND s.instance_id = $1 AND h.version = s.history_version",
+        Params(c.id));
+    sql("UPDATE tamzel_workflow_snapshots SET history_version = 2147483647 WHERE instance_id = $1", Params(c.id));
+    const auto before = row(c.id);
+    const auto requests_before = sql_int("SELECT count(*) FROM tamzel_workflow_signals WHERE instance_id = $1",
+                                         Params(c.id));
+    EXPECT_EQ(c.write(),
+              "Backend error: history version of instance " + std::string(c.id) + " cannot advance past 2147483647");
+    EXPECT_EQ(row(c.id), before);
+    EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 AND version < 1",
+                      Params(c.id)),
+              0);
+    EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_signals WHERE instance_id = $1", Params(c.id)),
+              requests_before);
+    EXPECT_EQ(buffered(c.id), 0);
+  }
+}
+
 TEST_F(PgSignals, AConsumerPassesOverAnEventAnotherOneHolds) {
   for (const char* payload : {"first", "second"}) ok(run(store().send_event("i1", "go", b(payload))));
   sql("BEGIN");
