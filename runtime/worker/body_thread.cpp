@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -45,7 +46,9 @@ Async<TaskOutcome> await_body(std::shared_ptr<BodyThread> thread, executors::Syn
     end.emplace(co_await done.wait());
   } catch (...) {
     Stage queued = Stage::Queued;
-    stage->compare_exchange_strong(queued, Stage::GivenUp);
+    // A body given up while it runs keeps its thread; the ones after it
+    // must not wait for it.
+    if (!stage->compare_exchange_strong(queued, Stage::GivenUp)) thread->abandon_running();
     throw;
   }
   if (auto* escaped = std::get_if<std::exception_ptr>(&*end)) std::rethrow_exception(*escaped);
@@ -54,25 +57,33 @@ Async<TaskOutcome> await_body(std::shared_ptr<BodyThread> thread, executors::Syn
 
 }  // namespace
 
-BodyThread::BodyThread(std::string name)
-    : thread_([this, name = std::move(name)] {
-        set_current_thread_name(name);
-        // The worker's runtime waits for the body that runs here, so a body
-        // must not block on that runtime (joining its own worker, say): it
-        // would wait for itself. Marked like a driving thread, such calls
-        // are refused instead.
-        DrivingRuntime marker;
-        run();
-      }) {}
+BodyThread::BodyThread(std::string name) : name_(std::move(name)) { servers_.push_back(start(0)); }
+
+BodyThread::Server BodyThread::start(std::uint64_t generation) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, generation, ended] {
+    set_current_thread_name(name_);
+    // The worker's runtime waits for the body that runs here, so a body
+    // must not block on that runtime (joining its own worker, say): it
+    // would wait for itself. Marked like a driving thread, such calls are
+    // refused instead.
+    DrivingRuntime marker;
+    serve(generation);
+    ended->store(true);
+  });
+  return Server{std::move(thread), std::move(ended)};
+}
 
 BodyThread::~BodyThread() {
+  std::vector<Server> servers;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     jobs_.clear();
+    servers = std::move(servers_);
   }
   changed_.notify_all();
-  thread_.join();
+  for (Server& server : servers) server.thread.join();
 }
 
 void BodyThread::post(std::function<void()> job) {
@@ -83,13 +94,34 @@ void BodyThread::post(std::function<void()> job) {
   changed_.notify_all();
 }
 
-void BodyThread::run() {
+void BodyThread::abandon_running() {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  // Threads that finished their abandoned body are gone already; joining
+  // them here keeps the list from growing with every give-up.
+  std::erase_if(servers_, [](Server& server) {
+    if (!server.ended->load()) return false;
+    server.thread.join();
+    return true;
+  });
+  try {
+    servers_.push_back(start(generation_ + 1));
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: the bodies wait for the current one
+  }
+  ++generation_;
+  changed_.notify_all();
+}
+
+void BodyThread::serve(std::uint64_t generation) {
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
+      changed_.wait(lock, [&] {
+        return stopping_ || generation_ > generation || (generation_ == generation && !jobs_.empty());
+      });
+      if (stopping_ || generation_ > generation) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }

@@ -4,15 +4,19 @@
 // runtime if it ran there: no heartbeat, no deadline check, no command. So
 // the worker only awaits it while the body runs here, one body after another
 // in the order handed over. A body is never interrupted: one the worker
-// gives up on (at its deadline) runs on to its end, its outcome dropped, and
-// the next body starts only after it has ended.
+// gives up on (at its deadline) runs on to its end on its thread, its
+// outcome dropped, while a fresh thread takes the bodies after it, so that
+// the next task's deadline never counts time spent waiting behind it.
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/execution/executors.hpp"
 
@@ -22,22 +26,38 @@ class BodyThread {
  public:
   // Starts the thread under `name` (cut to what the system keeps).
   explicit BodyThread(std::string name);
-  // Waits for the body that is running, if any, to end; bodies not started
-  // yet are dropped.
+  // Waits for every body that is running, an abandoned one included, to
+  // end; bodies not started yet are dropped.
   ~BodyThread();
   BodyThread(const BodyThread&) = delete;
   BodyThread& operator=(const BodyThread&) = delete;
 
   void post(std::function<void()> job);
 
- private:
-  void run();
+  // The worker gave up on the body running now: its thread finishes it and
+  // ends, and a fresh thread takes the bodies after it. Should no thread be
+  // available, the current one carries on with them once the body ends.
+  void abandon_running();
 
+ private:
+  struct Server {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  // Starts the thread that serves generation `generation` once it is the
+  // current one.
+  Server start(std::uint64_t generation);
+  void serve(std::uint64_t generation);
+
+  const std::string name_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
-  std::thread thread_;
+  // Only the thread of the current generation takes bodies; an older one
+  // ends once its body returns.
+  std::uint64_t generation_ = 0;
+  std::vector<Server> servers_;  // guarded by mu_
 };
 
 // The worker's executor over a synchronous body: each call hands the body to

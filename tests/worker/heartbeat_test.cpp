@@ -1,5 +1,6 @@
 // The claim heartbeat and the task deadline while a body runs, with bodies
 // on the body thread as Python bodies run, and the body thread's executor.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -117,6 +118,28 @@ TEST_F(HeartbeatTest, ATimedOutTaskWithARetryLeftIsScheduledAgain) {
   EXPECT_FALSE(env.claimed("i1", "a"));
 }
 
+TEST_F(HeartbeatTest, TheRetryOfAnAbandonedBodyRunsWithoutWaitingBehindIt) {
+  std::atomic<int> calls = 0;
+  use_body_thread(
+      [&](std::string_view, SharedBytes input) -> TaskOutcome {
+        if (calls++ == 0) gate.pass();
+        return bytes(text_of(input) + ">done");
+      },
+      Duration::from_millis(400));
+  auto wf = external(timed_task("a", Duration::from_millis(100), retries(1, Duration::from_millis(1))));
+  env.submit(*wf, "i1", "in");
+
+  EXPECT_EQ(env.step(*wf).value(), WorkflowStatus(WorkflowStatus::InProgress{}));
+  wait_until(env.stored("i1").get_retry_state(tid("a"))->next_retry_at);
+  // The first body still holds its thread at the gate. Had the retry queued
+  // behind it, its own deadline would pass before it started and fail the
+  // instance.
+  EXPECT_EQ(env.step(*wf).value(), WorkflowStatus(WorkflowStatus::Completed{}));
+  EXPECT_EQ(gate.waiting(), 1);
+  EXPECT_EQ(text_of(env.stored("i1").state.get_if<WorkflowSnapshotState::Completed>()->final_output), "in>done");
+  gate.open();
+}
+
 TEST_F(HeartbeatTest, WithoutALeaseTheBodyRunsToItsEndWhateverItsDeadline) {
   use_body_thread(
       [&](std::string_view, SharedBytes) -> TaskOutcome {
@@ -159,7 +182,8 @@ TEST_F(HeartbeatTest, RejectedExtensionsAreLoggedAndTheBodyStillFinishes) {
 
 // The executor alone, raced against a short timer the way the heartbeat
 // races a body against its deadline.
-TEST_F(HeartbeatTest, AGivenUpBodyWaitEndsAtOnceAndAQueuedOneNeverRuns) {
+TEST_F(HeartbeatTest, AGivenUpBodyRunsOnWhileTheNextOnesRunAndAQueuedOneNeverRuns) {
+  Gate blocker_gate;
   std::vector<std::string> ran;
   std::mutex ran_mu;
   auto note = [&](std::string what) {
@@ -169,33 +193,54 @@ TEST_F(HeartbeatTest, AGivenUpBodyWaitEndsAtOnceAndAQueuedOneNeverRuns) {
   executors::TaskExecutor executor = run_on_body_thread(thread, [&](std::string_view id, SharedBytes) -> TaskOutcome {
     note(std::string(id) + " started");
     if (id == "first") gate.pass();
+    if (id == "blocker") blocker_gate.pass();
     if (id == "throws") throw std::runtime_error("body blew up");
     note(std::string(id) + " ended");
     return bytes("out");
   });
 
+  auto poll = [](std::function<bool()> until) -> Async<void> {
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    while (!until()) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+  };
   // Races the body's wait against `ready()`, polled every millisecond.
   auto give_up_once = [&](std::string id, std::function<bool()> ready) -> Async<bool> {
     using boost::asio::experimental::awaitable_operators::operator||;
-    auto poll = [](std::function<bool()> until) -> Async<void> {
-      boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-      while (!until()) {
-        tick.expires_after(std::chrono::milliseconds(1));
-        co_await tick.async_wait(boost::asio::use_awaitable);
-      }
-    };
     auto race = detail::boxed(executor(id, bytes("in"))) || poll(std::move(ready));
     co_return (co_await std::move(race)).index() == 1;
   };
   EXPECT_TRUE(block_on(give_up_once("first", [&] { return gate.waiting() == 1; })))
       << "the wait for a blocked body ends when given up";
-  EXPECT_TRUE(block_on(give_up_once("queued", [] { return true; }))) << "as does the wait for one queued behind it";
+  // The abandoned body still holds its thread; the next one does not wait.
+  EXPECT_TRUE(block_on(executor("next", bytes("in"))).ok());
+  EXPECT_EQ(gate.waiting(), 1);
+
+  // A body given up while it waits behind a running one never runs.
+  auto queue_behind_blocker = [&]() -> Async<bool> {
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    auto given_up_while_queued = [&]() -> Async<bool> {
+      co_await poll([&] { return blocker_gate.waiting() == 1; });
+      const bool given_up = co_await give_up_once("queued", [] { return true; });
+      blocker_gate.open();
+      co_return given_up;
+    };
+    auto both = co_await (detail::boxed(executor("blocker", bytes("in"))) && given_up_while_queued());
+    co_return std::get<1>(both);
+  };
+  EXPECT_TRUE(block_on(queue_behind_blocker()));
   gate.open();
 
   // A body that throws reaches its waiter as the exception.
   EXPECT_THROW(block_on(executor("throws", bytes("in"))), std::runtime_error);
+  // The last owner gone, the abandoned body is waited for.
+  executor = nullptr;
   thread.reset();
-  EXPECT_EQ(ran, (std::vector<std::string>{"first started", "first ended", "throws started"}));
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"blocker ended", "blocker started", "first ended", "first started",
+                                           "next ended", "next started", "throws started"}));
 }
 
 }  // namespace
