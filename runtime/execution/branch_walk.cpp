@@ -166,7 +166,10 @@ class BranchAttempt final : public helpers::TaskAttempt {
     executors::TaskOutcome outcome = co_await walk_.env().executor(task_.id, input_);
     const std::optional<TaskDeadline> deadline = std::exchange(copy.task_deadline, std::nullopt);
     if (!outcome) co_return Err(RuntimeError::from(std::move(outcome).error()));
-    if (deadline && clock.now() >= deadline->deadline) {
+    // Only the deadline this attempt set counts. The copy is loaded from the
+    // store and may still hold a deadline some other task left there (a run
+    // that stopped mid-task); a task without a timeout cannot time out.
+    if (task_.timeout && deadline && clock.now() >= deadline->deadline) {
       co_return Err(WorkflowError(WorkflowError::TaskTimedOut{id_, *task_.timeout}));
     }
     SharedBytes output = or_empty(std::move(outcome).value());
