@@ -114,6 +114,11 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
 
   Async<StepResult> on_loop(const W::Loop& loop, SharedBytes input) {
     if (const TaskResult* done = stored(loop.id)) co_return WalkStep{done->output, loop.next.get()};
+    // The loop's saves put this walk's copy in place of the stored snapshot.
+    // Walks nested in this one (a nested fork's branches) have stored results
+    // since the copy was loaded that nothing records in it; they are taken in
+    // first, or their tasks would run again the next time the branch is walked.
+    TAMZEL_CO_TRY_ASSIGN(copy_, co_await env_.store.load_snapshot(copy_.instance_id));
     loop_runner::CheckpointingLoopHooks hooks(copy_, env_.store, env_.clock, loop, /*moves_position=*/false);
     TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await loop_runner::run_loop_async(loop, hooks, std::move(input), *this));
     co_return WalkStep{std::move(output), loop.next.get()};
@@ -166,7 +171,10 @@ class BranchAttempt final : public helpers::TaskAttempt {
     executors::TaskOutcome outcome = co_await walk_.env().executor(task_.id, input_);
     const std::optional<TaskDeadline> deadline = std::exchange(copy.task_deadline, std::nullopt);
     if (!outcome) co_return Err(RuntimeError::from(std::move(outcome).error()));
-    if (deadline && clock.now() >= deadline->deadline) {
+    // Only the deadline this attempt set counts. The copy is loaded from the
+    // store and may still hold a deadline some other task left there (a run
+    // that stopped mid-task); a task without a timeout cannot time out.
+    if (task_.timeout && deadline && clock.now() >= deadline->deadline) {
       co_return Err(WorkflowError(WorkflowError::TaskTimedOut{id_, *task_.timeout}));
     }
     SharedBytes output = or_empty(std::move(outcome).value());

@@ -200,7 +200,15 @@ Async<Result<SharedBytes, RuntimeError>> execute_continuation_with_checkpointing
     const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input, persistence::Store& store,
     const TaskExecutor& executor, Clock& clock) {
   const WalkEnv env{store, executor, clock};
-  co_return co_await durable_walk(start, snapshot, std::move(input), env, std::nullopt);
+  // The root's first node is given the instance's own input. A resumed walk
+  // is handed the last completed node's output, which only ever reaches that
+  // first node (every later node takes its value from the stored results it
+  // passes), and a first node that runs again after a park (a fork walking a
+  // waiting branch once more, a keyed branch node asking its key function
+  // again once its chain's delay is over) must see what it saw the first
+  // time, or it may take another way.
+  SharedBytes root_input = snapshot.initial_input ? *snapshot.initial_input : std::move(input);
+  co_return co_await durable_walk(start, snapshot, std::move(root_input), env, std::nullopt);
 }
 
 }  // namespace tamzel::runtime::executors

@@ -58,7 +58,9 @@ Result<SharedBytes, RuntimeError> execute_continuation_sync(const WorkflowContin
 //
 // A resumed run walks from the root again: every node whose result is
 // stored passes through, so the walk reaches the first unfinished node with
-// the value it would have had. `snapshot` is changed in place and may be
+// the value it would have had. `start` is the definition's root: it is given
+// the snapshot's initial input when the snapshot keeps one (`input` serves
+// only a snapshot without it). `snapshot` is changed in place and may be
 // replaced by the stored one (a parked fork reloads it).
 Async<Result<SharedBytes, RuntimeError>> execute_continuation_with_checkpointing(
     const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input, persistence::Store& store,

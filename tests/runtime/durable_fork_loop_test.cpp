@@ -244,19 +244,37 @@ TEST_F(DurableForkLoopTest, ChildWorkflowEndingInADelayResumesIntoTheNodeAfterIt
 }
 
 // A loop inside a branch saves the branch walk's own copy over the stored
-// snapshot; what the walk stored before the loop must survive that save.
+// snapshot; what was stored before the loop, by the walk itself or by the
+// walks nested in it (a nested fork's branches), must survive that save.
 TEST_F(DurableForkLoopTest, BranchNodesStoredBeforeALoopSurviveItsSaves) {
-  std::vector<OwnedNode> branches;
-  branches.push_back(task("a", loop("L2", task("b2"), 2, OnMaxPolicy::ExitWithLast,
-                                    delay("dz", Duration::from_secs(5), task("c")))));
-  auto root = fork(std::move(branches), task("J"));
-  d.script.bodies["b2"] = [](std::string_view) { return again("v"); };
-  EXPECT_TRUE(d.run(*root, "in").status.is<WorkflowStatus::Waiting>());
-  d.clock.advance(Duration::from_secs(5));
-  EXPECT_EQ(d.resume(*root).status, WorkflowStatus(WorkflowStatus::Completed{}));
-  EXPECT_EQ(d.script.inputs_of("a").size(), 1u);
-  EXPECT_EQ(d.script.inputs_of("b2").size(), 2u);
-  EXPECT_EQ(d.script.inputs_of("c"), std::vector<std::string>{"v"});
+  auto then_loop = [] {
+    return loop("L2", task("b2"), 2, OnMaxPolicy::ExitWithLast, delay("dz", Duration::from_secs(5), task("c")));
+  };
+  struct Case {
+    const char* name;
+    OwnedNode branch;
+    std::vector<std::string> run_once;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"task", task("a", then_loop()), {"a"}});
+  std::vector<OwnedNode> nested;
+  nested.push_back(task("p"));
+  nested.push_back(task("q"));
+  cases.push_back({"nested fork", task("a", fork(std::move(nested), task("j", then_loop()))), {"a", "p", "q", "j"}});
+
+  for (auto& c : cases) {
+    Durable run;
+    std::vector<OwnedNode> branches;
+    branches.push_back(std::move(c.branch));
+    auto root = fork(std::move(branches), task("J"));
+    run.script.bodies["b2"] = [](std::string_view) { return again("v"); };
+    EXPECT_TRUE(run.run(*root, "in").status.is<WorkflowStatus::Waiting>()) << c.name;
+    run.clock.advance(Duration::from_secs(5));
+    EXPECT_EQ(run.resume(*root).status, WorkflowStatus(WorkflowStatus::Completed{})) << c.name;
+    for (const auto& id : c.run_once) EXPECT_EQ(run.script.inputs_of(id).size(), 1u) << c.name << ": " << id;
+    EXPECT_EQ(run.script.inputs_of("b2").size(), 2u) << c.name;
+    EXPECT_EQ(run.script.inputs_of("c"), std::vector<std::string>{"v"}) << c.name;
+  }
 }
 
 TEST_F(DurableForkLoopTest, LoopInsideABranchSavesItsCounterButNeverMovesThePosition) {

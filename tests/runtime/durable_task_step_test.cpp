@@ -166,6 +166,20 @@ TEST_F(DurableTaskStepTest, BranchTaskIsJudgedByItsDeadlineOnlyAfterItEnds) {
   EXPECT_EQ(events[0].span_names, (std::vector<std::string>{"workflow", "fork"}));
 }
 
+// A branch walk works on a copy of the stored snapshot, which may still hold
+// the deadline of a task that was running when an earlier run stopped.
+TEST_F(DurableTaskStepTest, BranchTaskWithoutTimeoutIgnoresADeadlineLeftInTheStore) {
+  std::vector<OwnedNode> branches;
+  branches.push_back(task("bt"));
+  auto root = fork(std::move(branches));
+  WorkflowSnapshot s = d.start(*root, "in");
+  d.store.change(d.id, [](WorkflowSnapshot& x) { x.set_task_deadline(tid("other"), Duration(), kT0); });
+  d.clock.advance(Duration::from_secs(1));
+  auto out = d.walk(*root, s, bytes("in"));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(text_of(*out), "in>bt");
+}
+
 TEST_F(DurableTaskStepTest, StoreFailuresEndTheWalkWithTheStoresText) {
   struct Case {
     const char* op;

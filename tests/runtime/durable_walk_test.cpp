@@ -354,6 +354,39 @@ TEST_F(DurableWalkTest, DelayInAChosenChainIsWaitedForBeforeTheChainGoesOn) {
   EXPECT_EQ(d.script.inputs_of("g"), std::vector<std::string>{"in>a>f"});
 }
 
+// A keyed branch node whose chain waited at a delay asks its key function
+// again on resume; when nothing precedes it in the definition, that call
+// must see the run's input again, not the output of whatever completed last.
+TEST_F(DurableWalkTest, FirstNodeWalkedAgainOnResumeSeesTheRunsInput) {
+  auto route = [] {
+    std::vector<std::pair<std::string, OwnedNode>> chains;
+    chains.emplace_back("fast", task("f", delay("d", Duration::from_secs(10), task("g"))));
+    chains.emplace_back("slow", task("s"));
+    return branch("route", std::move(chains));
+  };
+  struct Case {
+    const char* name;
+    OwnedNode root;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"branch node first", route()});
+  std::vector<OwnedNode> branches;
+  branches.push_back(task("x"));
+  branches.push_back(route());
+  cases.push_back({"fork first", fork(std::move(branches))});
+
+  for (auto& c : cases) {
+    Durable run;
+    run.script.bodies["route::key_fn"] = [](std::string_view in) { return ok(in == "in" ? R"("fast")" : R"("slow")"); };
+    EXPECT_TRUE(run.run(*c.root, "in").status.is<WorkflowStatus::Waiting>()) << c.name;
+    run.clock.advance(Duration::from_secs(10));
+    EXPECT_EQ(output_text(run.resume(*c.root)), R"({"branch":"fast","result":null})") << c.name;
+    EXPECT_EQ(run.script.inputs_of("route::key_fn"), (std::vector<std::string>{"in", "in"})) << c.name;
+    EXPECT_EQ(run.script.inputs_of("g"), std::vector<std::string>{"in>f"}) << c.name;
+    EXPECT_TRUE(run.script.inputs_of("s").empty()) << c.name;
+  }
+}
+
 TEST_F(DurableWalkTest, FailingKeyFunctionEndsTheRunWithoutRetryOrRecord) {
   std::vector<std::pair<std::string, OwnedNode>> chains;
   chains.emplace_back("fast", task("f"));
