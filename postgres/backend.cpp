@@ -41,16 +41,11 @@ Async<Result<PostgresBackend, BackendError>> PostgresBackend::connect_with_optio
 Async<Result<PostgresBackend, BackendError>> PostgresBackend::init(std::shared_ptr<Pool> pool,
                                                                    wakeup::ListenerSettings listener) {
   TZ_EVENT(log::Level::Info, kLogTarget, "running postgres migrations");
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) {
-      pool->close();
-      co_return Err(to_backend_error(conn.error()));
-    }
-    if (auto migrated = co_await run_migrations(**conn); !migrated) {
-      pool->close();
-      co_return Err(to_backend_error(migrated.error()));
-    }
+  if (auto migrated = co_await run_migrations(*pool); !migrated) {
+    // Closing the pool ends the session that may still hold the
+    // migration lock.
+    pool->close();
+    co_return Err(to_backend_error(migrated.error()));
   }
 
   // The listener runs detached on this runtime until the backend's last copy

@@ -1,10 +1,14 @@
 #include "postgres/url_redaction.hpp"
 
 #include <cctype>
+#include <vector>
 
 namespace tamzel::postgres {
 
 namespace {
+
+// The passwords found while a URL is copied, as written in it.
+using Found = std::vector<std::string_view>;
 
 bool starts_with_scheme(std::string_view url, std::size_t& after) {
   for (std::string_view scheme : {std::string_view("postgresql://"), std::string_view("postgres://")}) {
@@ -19,7 +23,7 @@ bool starts_with_scheme(std::string_view url, std::size_t& after) {
 // The user information ends at the first '@' before any '/', the same place
 // libpq looks for it; without an '@' there the URL has none. Returns where
 // the rest of the URL (host and after) starts in `url`.
-std::size_t redact_user_info(std::string_view url, std::size_t authority, std::string& out) {
+std::size_t redact_user_info(std::string_view url, std::size_t authority, std::string& out, Found& found) {
   const std::size_t end = url.find_first_of("@/", authority);
   if (end == std::string_view::npos || url[end] != '@') return authority;
   const std::string_view user_info = url.substr(authority, end - authority);
@@ -29,13 +33,14 @@ std::size_t redact_user_info(std::string_view url, std::size_t authority, std::s
   } else {
     out.append(user_info.substr(0, colon + 1));
     out.append(kRedactedPassword);
+    found.push_back(user_info.substr(colon + 1));
   }
   return end;
 }
 
 // Copies the host part and replaces the value of every "password="
 // parameter of the query string.
-void redact_query(std::string_view rest, std::string& out) {
+void redact_query(std::string_view rest, std::string& out, Found& found) {
   const std::size_t query = rest.find('?');
   out.append(rest.substr(0, query));
   if (query == std::string_view::npos) return;
@@ -48,6 +53,7 @@ void redact_query(std::string_view rest, std::string& out) {
     if (param.substr(0, 9) == "password=") {
       out.append("password=");
       out.append(kRedactedPassword);
+      found.push_back(param.substr(9));
     } else {
       out.append(param);
     }
@@ -60,7 +66,7 @@ bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0;
 
 // key=value form: keywords separated by blanks, values bare or in single
 // quotes with backslash escapes, '=' possibly surrounded by blanks.
-std::string redact_keyword_form(std::string_view text) {
+std::string redact_keyword_form(std::string_view text, Found& found) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -83,6 +89,11 @@ std::string redact_keyword_form(std::string_view text) {
     }
     if (key == "password") {
       out.append(kRedactedPassword);
+      std::string_view value = text.substr(value_start, i - value_start);
+      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+        value = value.substr(1, value.size() - 2);
+      }
+      found.push_back(value);
     } else {
       out.append(text.substr(value_start, i - value_start));
     }
@@ -90,14 +101,36 @@ std::string redact_keyword_form(std::string_view text) {
   return out;
 }
 
+std::string redact_url(std::string_view url, Found& found) {
+  std::size_t authority = 0;
+  if (!starts_with_scheme(url, authority)) return redact_keyword_form(url, found);
+  std::string out(url.substr(0, authority));
+  const std::size_t rest = redact_user_info(url, authority, out, found);
+  redact_query(url.substr(rest), out, found);
+  return out;
+}
+
 }  // namespace
 
 std::string redact_connection_url(std::string_view url) {
-  std::size_t authority = 0;
-  if (!starts_with_scheme(url, authority)) return redact_keyword_form(url);
-  std::string out(url.substr(0, authority));
-  const std::size_t rest = redact_user_info(url, authority, out);
-  redact_query(url.substr(rest), out);
+  Found found;
+  return redact_url(url, found);
+}
+
+std::string redact_passwords_in(std::string_view text, std::string_view url) {
+  Found found;
+  (void)redact_url(url, found);
+  std::string out(text);
+  for (std::string_view password : found) {
+    // An empty password hides nothing; a short one may also replace other
+    // text that happens to match it, which garbles the message but never
+    // lets the password through.
+    if (password.empty()) continue;
+    for (std::size_t at = out.find(password); at != std::string::npos;
+         at = out.find(password, at + kRedactedPassword.size())) {
+      out.replace(at, password.size(), kRedactedPassword);
+    }
+  }
   return out;
 }
 

@@ -14,4 +14,10 @@ inline constexpr std::string_view kRedactedPassword = "********";
 // connection string (quoted or not). Everything else is left as written.
 std::string redact_connection_url(std::string_view url);
 
+// `text` with every password that `url` carries replaced by
+// kRedactedPassword wherever it appears as written in the URL: libpq echoes
+// the whole URL, or the piece it could not read, in some of its messages
+// about a URL it cannot parse.
+std::string redact_passwords_in(std::string_view text, std::string_view url);
+
 }  // namespace tamzel::postgres

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "postgres/url_redaction.hpp"
+
 namespace tamzel::postgres {
 
 namespace {
@@ -45,7 +47,8 @@ PgResult<ConnectSettings> ConnectSettings::from_url(std::string_view url) {
   if (!parsed) {
     std::string message = error != nullptr ? trim_libpq_message(error) : "out of memory";
     if (error != nullptr) PQfreemem(error);
-    return Err(PgError::config(std::move(message)));
+    // The message reaches the caller's exception and the error log.
+    return Err(PgError::config(redact_passwords_in(message, url)));
   }
   ConnectSettings settings;
   for (const PQconninfoOption* o = parsed.get(); o->keyword != nullptr; ++o) {

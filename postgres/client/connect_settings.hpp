@@ -17,7 +17,9 @@ class ConnectSettings {
  public:
   using Option = std::pair<std::string, std::string>;
 
-  // Parses a postgres:// (or postgresql://) URL, or a key=value string.
+  // Parses a postgres:// (or postgresql://) URL, or a key=value string; a
+  // text that cannot be parsed is a Config error whose message never
+  // carries the text's password.
   // Refuses, before any connection is tried, a URL or environment that
   // demands TLS: this client never encrypts. Forces sslmode=disable (so a
   // PGSSLMODE=prefer in the environment does not start a TLS handshake) and

@@ -138,4 +138,10 @@ Async<PgStatus> run_migrations(Connection& conn, std::span<const SchemaVersion> 
   co_return PgStatus();
 }
 
+Async<PgStatus> run_migrations(Pool& pool, std::span<const SchemaVersion> versions) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return Err(failed(conn.error()));
+  co_return co_await run_migrations(**conn, versions);
+}
+
 }  // namespace tamzel::postgres

@@ -12,6 +12,7 @@
 #include "core/base/async.hpp"
 #include "postgres/client/connection.hpp"
 #include "postgres/migrations/versions.hpp"
+#include "postgres/pool/pool.hpp"
 
 namespace tamzel::postgres {
 
@@ -29,5 +30,11 @@ MigrationChecksum migration_checksum(std::string_view sql);
 // A failed run keeps the advisory lock: it is a session lock, and ends when
 // the connection closes.
 Async<PgStatus> run_migrations(Connection& conn, std::span<const SchemaVersion> versions = schema_versions());
+
+// The same on one connection taken from the pool; not getting one fails the
+// run like any of its statements. The connection goes back to the pool
+// afterwards, holding the lock still when the run failed: whoever gives up
+// after a failed run closes the pool.
+Async<PgStatus> run_migrations(Pool& pool, std::span<const SchemaVersion> versions = schema_versions());
 
 }  // namespace tamzel::postgres

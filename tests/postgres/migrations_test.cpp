@@ -155,6 +155,21 @@ TEST_F(Migrations, RecordsThatDoNotMatchThisBuildStopTheRunNamingTheVersion) {
   }
 }
 
+TEST_F(Migrations, NotGettingAConnectionFromThePoolFailsTheRun) {
+  auto settings = ConnectSettings::from_url(url_);
+  ASSERT_TRUE(settings.ok());
+  PoolConfig config;
+  config.settings = std::move(*settings);
+  auto pool = rt_.run(Pool::connect(std::move(config)));
+  ASSERT_TRUE(pool.ok()) << pool.error().display();
+  (*pool)->close();
+  auto failed = rt_.run(run_migrations(**pool));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "migration failed: attempted to acquire a connection on a closed pool");
+  EXPECT_EQ(column("SELECT count(*)::text FROM pg_tables WHERE tablename = 'tamzel_schema_migrations'"),
+            std::vector<std::string>{"0"});
+}
+
 TEST_F(Migrations, AFailingVersionIsRolledBackWholeAndEarlierVersionsStay) {
   ASSERT_TRUE(migrate(schema_versions().first(7)).ok());
   // Two claims on one instance cannot survive version 8's one-claim key.

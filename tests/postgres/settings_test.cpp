@@ -77,6 +77,23 @@ TEST(ConnectSettings, OnlyWhatTheUrlNamesIsPassedOnSoLibpqKeepsItsEnvironmentDef
   EXPECT_NE(bad.error().display().find("no_such_option"), std::string::npos) << bad.error().display();
 }
 
+TEST(ConnectSettings, AUrlThatCannotBeParsedIsReportedWithoutItsPassword) {
+  // libpq quotes the whole URL, or the piece it choked on, in these texts.
+  const std::pair<const char*, const char*> cases[] = {
+      {"postgres://u:hunter2@[::1/db",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+       "\"postgres://u:********@[::1/db\""},
+      {"postgres://u:hunter2@[]/db", "IPv6 host address may not be empty in URI: \"postgres://u:********@[]/db\""},
+      {"postgres://u:hun%zzter2@h/db", "invalid percent-encoded token: \"********\""},
+      {"postgres://h/db?password=x%zz", "invalid percent-encoded token: \"********\""},
+  };
+  for (const auto& [url, message] : cases) {
+    auto s = ConnectSettings::from_url(url);
+    ASSERT_FALSE(s.ok()) << url;
+    EXPECT_EQ(s.error().display(), std::string("invalid connection settings: ") + message) << url;
+  }
+}
+
 TEST(ConnectSettings, TheHostPlanLooksUpNamesOnlyAndPairsEachHostWithItsPort) {
   ScopedEnv h("PGHOST", nullptr);
   ScopedEnv a("PGHOSTADDR", nullptr);
