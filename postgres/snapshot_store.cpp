@@ -233,8 +233,9 @@ Async<StoreStatus> save_result(std::shared_ptr<Pool> pool, std::string instance_
   snapshot.mark_task_completed(task_id, output);
   const EncodedBlob encoded = encode_snapshot_blob(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
-  Params params(row.status, row.current_task_id, row.completed_task_count, locked->version + 1, Hash32(encoded.hash),
-                instance_id, encoded.blob, task_id, *or_empty(output));
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked->version));
+  Params params(row.status, row.current_task_id, row.completed_task_count, version, Hash32(encoded.hash), instance_id,
+                encoded.blob, task_id, *or_empty(output));
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kSaveTaskResult, params));
   TAMZEL_CO_TRY(co_await commit(tx));
   co_return StoreStatus();

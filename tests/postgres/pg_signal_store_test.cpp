@@ -266,6 +266,8 @@ TEST_F(PgSignals, AWriterThatCannotAdvanceTheVersionChangesNothing) {
        [&] { return error_text(run(store().unpause("unpause"))); }},
       {"event", [&] { waiting("event", "go", tid("d")); },
        [&] { return error_text(run(store().send_event("event", "go", b("x")))); }},
+      {"result", [&] { stored_in_state("result", "InProgress"); },
+       [&] { return error_text(run(store().save_task_result("result", tid("a"), b("x")))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
