@@ -54,6 +54,19 @@ constexpr std::string_view kCancelActiveTasks = R"sql(
 UPDATE tamzel_workflow_tasks SET status = 'cancelled', completed_at = now()
 WHERE instance_id = $1 AND status = 'active')sql";
 
+constexpr std::string_view kRequestStored = R"sql(
+SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1 AND kind = $2)sql";
+
+// Whether a request of that kind is stored. Nearly every check finds none,
+// and one plain read spares it the transaction's three round trips. A
+// request stored just after this read is applied by the next check, as one
+// stored just after the locking read would be.
+Async<StoreResult<bool>> request_stored(Pool& pool, std::string_view instance_id, SignalKind kind) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult found,
+                       co_await run_on_pool(pool, kRequestStored, Params(instance_id, persistence::signal_kind_text(kind))));
+  co_return found.rows() > 0;
+}
+
 struct PendingRequest {
   std::optional<std::string> reason;
   std::optional<std::string> requested_by;
@@ -111,6 +124,8 @@ Async<StoreStatus> write_row(Transaction& tx, const WorkflowSnapshot& snapshot, 
 
 Async<StoreResult<bool>> apply_pause(std::shared_ptr<Pool> pool, std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for pause signal");
+  TAMZEL_CO_TRY_ASSIGN(const bool stored, co_await request_stored(*pool, instance_id, SignalKind::Pause));
+  if (!stored) co_return false;
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await lock_applicable(tx, instance_id, SignalKind::Pause));
   if (!found) co_return false;
@@ -128,6 +143,8 @@ Async<StoreResult<bool>> apply_pause(std::shared_ptr<Pool> pool, std::string ins
 Async<StoreResult<bool>> apply_cancel(std::shared_ptr<Pool> pool, std::string instance_id,
                                       std::optional<TaskId> interrupted_at_task) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for cancel signal");
+  TAMZEL_CO_TRY_ASSIGN(const bool stored, co_await request_stored(*pool, instance_id, SignalKind::Cancel));
+  if (!stored) co_return false;
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await lock_applicable(tx, instance_id, SignalKind::Cancel));
   if (!found) co_return false;

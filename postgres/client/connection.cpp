@@ -239,16 +239,41 @@ Async<PgResult<QueryResult>> Connection::collect_results() {
   co_return last ? std::move(*last) : QueryResult();
 }
 
+Async<PgResult<const std::string*>> Connection::prepared_statement(const std::string& text,
+                                                                   const std::vector<Oid>& types) {
+  // A session holds at most this many; past it, statements run unprepared.
+  constexpr std::size_t kMaxPrepared = 256;
+  // The types are part of the key: a prepared statement reads its binary
+  // parameters as the types it was prepared with.
+  std::string key(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
+  key += text;
+  if (auto it = prepared_.find(key); it != prepared_.end()) co_return &it->second;
+  if (prepared_.size() >= kMaxPrepared) co_return nullptr;
+  std::string name = "tamzel_" + std::to_string(prepared_.size());
+  busy_ = true;
+  if (PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(types.size()), types.data()) == 0) {
+    co_return Err(broken("could not send the statement"));
+  }
+  if (auto sent = co_await flush(); !sent) co_return Err(std::move(sent).error());
+  auto prepared = co_await collect_results();
+  if (!prepared) co_return Err(std::move(prepared).error());
+  co_return &prepared_.emplace(std::move(key), std::move(name)).first->second;
+}
+
 Async<PgResult<QueryResult>> Connection::query(std::string_view sql, const Params& params) {
   if (broken_) co_return Err(PgError::io("connection is closed"));
   const std::string text(sql);
   const Params::Native native = params.native();
+  auto statement = co_await prepared_statement(text, native.types);
+  if (!statement) co_return Err(std::move(statement).error());
   busy_ = true;
-  if (PQsendQueryParams(conn_, text.c_str(), params.size(), native.types.data(), native.values.data(),
-                        native.lengths.data(), native.formats.data(), 1) == 0) {
-    co_return Err(broken("could not send the statement"));
-  }
-  if (auto sent = co_await flush(); !sent) co_return Err(std::move(sent).error());
+  const int sent = *statement != nullptr
+                       ? PQsendQueryPrepared(conn_, (*statement)->c_str(), params.size(), native.values.data(),
+                                             native.lengths.data(), native.formats.data(), 1)
+                       : PQsendQueryParams(conn_, text.c_str(), params.size(), native.types.data(),
+                                           native.values.data(), native.lengths.data(), native.formats.data(), 1);
+  if (sent == 0) co_return Err(broken("could not send the statement"));
+  if (auto flushed = co_await flush(); !flushed) co_return Err(std::move(flushed).error());
   co_return co_await collect_results();
 }
 

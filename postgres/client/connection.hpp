@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -84,8 +86,17 @@ class Connection {
   PgError broken(std::string_view what);
   void forget_dropped_socket();
 
+  // The server-side statement for this text and these parameter types,
+  // prepared on first use; none once the session holds its share.
+  Async<PgResult<const std::string*>> prepared_statement(const std::string& text, const std::vector<Oid>& types);
+
   pg_conn* conn_;
   boost::asio::posix::stream_descriptor socket_;
+  // Statements prepared on this session, by text and parameter types. The
+  // store runs a small fixed set of statements over and over; preparing
+  // each once per session spares the server parsing and planning it at
+  // every call.
+  std::unordered_map<std::string, std::string> prepared_;
   bool busy_ = false;
   bool broken_ = false;
   Clock::time_point opened_at_ = Clock::now();
