@@ -1,5 +1,6 @@
 #include "runtime/worker/position.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "core/base/try.hpp"
@@ -27,9 +28,16 @@ bool at_task(const WorkflowSnapshot& snapshot, const TaskId& id) {
 }
 
 // A fork whose walk did not move the position: the branches run one after
-// another, then the join.
+// another, then the join. Only a task inside one of the fork's own branches
+// counts: the walk also passes through forks that merely lie on the way
+// (one further down the join's chain, one before the completed task), and
+// letting those move the position would skip their neighbours' branches
+// and joins.
 Result<void, RuntimeError> continue_fork(const W::Fork& fork, TaskId completed, WorkflowSnapshot& snapshot) {
   if (!at_task(snapshot, completed)) return {};
+  const bool inside = std::any_of(fork.branches.begin(), fork.branches.end(),
+                                  [&](const SharedNode& branch) { return branch->find_task(completed) != nullptr; });
+  if (!inside) return {};
   for (const SharedNode& branch : fork.branches) {
     if (!has_result(snapshot, branch->first_task_id())) return set_position_at(*branch, snapshot);
   }
@@ -79,7 +87,11 @@ bool chain_complete(const W* node, const WorkflowSnapshot& snapshot) {
         if (!chain_complete(branch.get(), snapshot)) return false;
       }
     } else if (!has_result(snapshot, node->id())) {
-      return false;
+      // The in-memory store ends a wait by itself under the id of the
+      // signal's name, where a drained event or the PostgreSQL store record
+      // it under the wait's own id; either way the wait is over.
+      const auto* wait = std::get_if<W::AwaitSignal>(&node->node());
+      if (!wait || !has_result(snapshot, wait->signal_name)) return false;
     }
   }
   return true;

@@ -97,6 +97,34 @@ TEST(WorkerPositionTest, ForkBranchesRunOneAfterAnotherThenTheJoin) {
   }
 }
 
+TEST(WorkerPositionTest, AForkFurtherDownTheChainLeavesTheBranchesOfAnEarlierOneAlone) {
+  // fork(a1 | b1) -> j1 -> fork(c1 | d1) -> j2: the walk passes the second
+  // fork on its way through j1's chain; only the fork that holds the task
+  // decides where its branch ends lead.
+  auto second = [] {
+    std::vector<OwnedNode> branches;
+    branches.push_back(task("c1"));
+    branches.push_back(task("d1"));
+    return fork(std::move(branches), task("j2"));
+  };
+  std::vector<OwnedNode> branches;
+  branches.push_back(task("a1"));
+  branches.push_back(task("b1"));
+  auto root = fork(std::move(branches), task("j1", second()));
+
+  const std::pair<const char*, const char*> cases[] = {{"a1", "b1"}, {"b1", "j1"}, {"j1", "c1"}, {"c1", "d1"},
+                                                       {"d1", "j2"}};
+  std::vector<const char*> done;
+  for (const auto& [completed, expected] : cases) {
+    WorkflowSnapshot s = at_task(completed, done);
+    EXPECT_EQ(complete(*root, s, completed), task_at(expected)) << completed;
+    done.push_back(completed);
+  }
+  // The last task of the chain stays where it is, not sent back to a join.
+  WorkflowSnapshot s = at_task("j2", done);
+  EXPECT_EQ(complete(*root, s, "j2"), task_at("j2"));
+}
+
 TEST(WorkerPositionTest, PositionsTheWorkerCannotMoveOnFrom) {
   std::vector<OwnedNode> branches;
   branches.push_back(task("a1"));
@@ -149,6 +177,8 @@ TEST(WorkerPositionTest, CompletenessFollowsTheChainThroughForks) {
       {"the join missing", {"t", "a1", "a2", "b1", "s"}, false},
       {"the signal wait missing", {"t", "a1", "a2", "b1", "j"}, false},
       {"everything", {"t", "a1", "a2", "b1", "j", "s"}, true},
+      // The in-memory store records a wait it ends under the signal's name.
+      {"the wait ended by the in-memory store", {"t", "a1", "a2", "b1", "j", "go"}, true},
   };
   for (const auto& c : cases) {
     WorkflowSnapshot s = WorkflowSnapshot::with_initial_input("i", kDefinition, bytes("in"));
