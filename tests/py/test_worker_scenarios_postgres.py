@@ -1,0 +1,22 @@
+"""Generated pooled runs on PostgreSQL: the same scenarios as on the
+in-memory store, each worker with its own connections to one database."""
+import os
+import unittest
+
+from _tamzel import PyPostgresBackend
+import worker_scenarios
+from pg_support import cluster_url, unique
+
+# A modest fixed set; TAMZEL_SCENARIO_SEEDS=first:last explores more.
+SEEDS = range(*map(int, os.environ.get("TAMZEL_SCENARIO_SEEDS", "0:20").split(":")))
+
+
+class PooledWorkersOnPostgres(unittest.TestCase):
+    def test_generated_scenarios(self):
+        url = cluster_url()
+        for seed in SEEDS:
+            worker_scenarios.run(self, seed, PyPostgresBackend(url, max_connections=3), unique)
+
+
+if __name__ == "__main__":
+    unittest.main()
