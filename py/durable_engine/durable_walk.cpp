@@ -65,7 +65,11 @@ Async<WalkReport> resume_instance(persistence::Store& store, std::shared_ptr<con
   auto& not_ready = std::get<ResumeOutcome::NotReady>(outcome);
   TZ_EVENT(Level::Debug, kLogTarget, "workflow not ready to resume", {"instance_id", instance_id},
            {"status", log::Debug{not_ready.status.debug_text()}});
-  co_return StatusReport{std::move(not_ready.status), std::nullopt};
+  // A parked last node that was due has just completed the instance: its
+  // caller gets the final output, as any later resume or status query does.
+  std::optional<SharedBytes> output;
+  if (not_ready.status.is<WorkflowStatus::Completed>()) output = co_await reread_final_output(store, instance_id);
+  co_return StatusReport{std::move(not_ready.status), std::move(output)};
 }
 
 }  // namespace tamzel::py::durable_engine

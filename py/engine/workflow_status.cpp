@@ -155,7 +155,10 @@ WorkflowStatusFields flat_status_fields(WorkflowStatus status) {
 
 PyResult<OwnedRef> make_status_object(WorkflowStatusFields fields, const std::optional<SharedBytes>& output) {
   OwnedRef decoded;
-  if (output) {
+  // Empty bytes are no JSON value: a signal wait that timed out, or a delay
+  // without a stored value, as an instance's last node completes it with
+  // them. They read as no output, or every later status query would raise.
+  if (output && !(*output)->empty()) {
     TAMZEL_TRY_ASSIGN(decoded, codec::decode_to_pyobject(as_text(**output), codec::ValueForm::Plain));
   }
   return make_workflow_status(std::move(fields), std::move(decoded));

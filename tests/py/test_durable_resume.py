@@ -98,17 +98,21 @@ class Parks(Fixture):
         self.assertEqual(self.resume(workflow).output, ["c", "payload"])
 
     def test_a_due_park_that_ends_the_workflow_completes_it(self):
-        for last in [("delay", "d", 0.0), ("wait_for_signal", "s", "go")]:
-            with self.subTest(last[0]):
+        # The resume that completes the instance reports its final output,
+        # the same one every later resume and status query reports; a wait
+        # that timed out hands on no payload, which reads as no output.
+        for last, output in [(("delay", "d", 0.0), ["a", 1]), (("wait_for_signal", "s", "go"), "sent"),
+                             (("wait_for_signal", "t", "never", 0.0), None)]:
+            with self.subTest(last[1]):
                 workflow = build("wf", "a", last)
-                instance = last[0]
+                instance = last[1]
                 self.engine.run(workflow, instance, 1, self.registry)
                 self.engine.send_signal(instance, "go", "sent")
                 completing = self.resume(workflow, instance)
-                self.assertEqual((completing.status, completing.output), ("completed", None))
+                self.assertEqual((completing.status, completing.output), ("completed", output))
                 later = self.resume(workflow, instance)
-                self.assertTrue(later.is_completed())
-                self.assertEqual(self.client.status(instance).output, later.output)
+                self.assertEqual((later.status, later.output), ("completed", output))
+                self.assertEqual(self.client.status(instance).output, output)
                 self.assertEqual(self.calls, [])
 
 
