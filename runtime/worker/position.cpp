@@ -12,10 +12,6 @@ namespace {
 
 using W = WorkflowContinuation;
 
-std::optional<TaskHint> hint_of_next(const OwnedNode& next) {
-  return next ? std::optional<TaskHint>(next->first_task_hint()) : std::nullopt;
-}
-
 bool has_result(const WorkflowSnapshot& snapshot, std::string_view id_text) {
   return snapshot.get_task_result(TaskId::from(id_text)) != nullptr;
 }
@@ -27,53 +23,113 @@ bool at_task(const WorkflowSnapshot& snapshot, const TaskId& id) {
   return at && at->task_id == id;
 }
 
+// What follows the end of the chain being walked. A delay or signal wait
+// that ends its own chain parks with the first task of this as its next
+// task: without one, the store takes the park for the end of the workflow
+// and completes the instance when the time comes, and whatever follows an
+// enclosing child workflow or fork would never run.
+struct ChainEnd {
+  enum class Kind {
+    WorkflowEnd,  // the root's chain: nothing follows
+    Enter,        // the node after an enclosing child workflow
+    Fork,         // the rest of an enclosing fork: its next branch, or its join
+    Stuck,        // a loop body or keyed chain, which the worker never leaves
+  };
+  Kind kind = Kind::WorkflowEnd;
+  const W* node = nullptr;
+  const W::Fork* fork = nullptr;
+  const ChainEnd* outer = nullptr;  // what follows the fork itself
+};
+
+// The node to enter once the chain ends, or none at the workflow's end.
+// False when the worker cannot carry on past the chain's end.
+bool node_after_chain(const ChainEnd& end, const WorkflowSnapshot& snapshot, const W*& out) {
+  switch (end.kind) {
+    case ChainEnd::Kind::WorkflowEnd:
+      out = nullptr;
+      return true;
+    case ChainEnd::Kind::Enter:
+      out = end.node;
+      return true;
+    case ChainEnd::Kind::Fork:
+      for (const SharedNode& branch : end.fork->branches) {
+        if (!has_result(snapshot, branch->first_task_id())) {
+          out = branch.get();
+          return true;
+        }
+      }
+      if (end.fork->join_task) {
+        out = end.fork->join_task.get();
+        return true;
+      }
+      return node_after_chain(*end.outer, snapshot, out);
+    case ChainEnd::Kind::Stuck:
+      return false;
+  }
+  return false;
+}
+
+// The end of a child workflow's chain: the node after the child, or, for a
+// child that ends its own chain, whatever follows that.
+ChainEnd child_end(const W& child_node, const ChainEnd& outer) {
+  if (child_node.next()) return ChainEnd{ChainEnd::Kind::Enter, child_node.next()};
+  return outer;
+}
+
+Result<void, RuntimeError> enter(const WorkflowContinuation& node, WorkflowSnapshot& snapshot, const ChainEnd& end);
+
 // A fork whose walk did not move the position: the branches run one after
 // another, then the join. Only a task inside one of the fork's own branches
 // counts: the walk also passes through forks that merely lie on the way
 // (one further down the join's chain, one before the completed task), and
 // letting those move the position would skip their neighbours' branches
 // and joins.
-Result<void, RuntimeError> continue_fork(const W::Fork& fork, TaskId completed, WorkflowSnapshot& snapshot) {
+Result<void, RuntimeError> continue_fork(const W::Fork& fork, TaskId completed, WorkflowSnapshot& snapshot,
+                                         const ChainEnd& fork_end) {
   if (!at_task(snapshot, completed)) return {};
   const bool inside = std::any_of(fork.branches.begin(), fork.branches.end(),
                                   [&](const SharedNode& branch) { return branch->find_task(completed) != nullptr; });
   if (!inside) return {};
+  const ChainEnd branch_end{ChainEnd::Kind::Fork, nullptr, &fork, &fork_end};
   for (const SharedNode& branch : fork.branches) {
-    if (!has_result(snapshot, branch->first_task_id())) return set_position_at(*branch, snapshot);
+    if (!has_result(snapshot, branch->first_task_id())) return enter(*branch, snapshot, branch_end);
   }
-  if (fork.join_task) return set_position_at(*fork.join_task, snapshot);
+  if (fork.join_task) return enter(*fork.join_task, snapshot, fork_end);
   return {};
 }
 
 // The walk follows `next` links in a loop and recurses only into the chains
 // a node holds, so a long sequence costs no stack.
-Result<void, RuntimeError> walk(const W* node, TaskId completed, WorkflowSnapshot& snapshot) {
+Result<void, RuntimeError> walk(const W* node, TaskId completed, WorkflowSnapshot& snapshot, const ChainEnd& end) {
+  const ChainEnd stuck{ChainEnd::Kind::Stuck};
   for (; node != nullptr; node = node->next()) {
     switch (node->kind()) {
       case NodeKind::Task:
       case NodeKind::Delay:
       case NodeKind::AwaitSignal:
         if (TaskId::from(node->id()) == completed) {
-          return node->next() ? set_position_at(*node->next(), snapshot) : Result<void, RuntimeError>();
+          return node->next() ? enter(*node->next(), snapshot, end) : Result<void, RuntimeError>();
         }
         break;
       case NodeKind::Fork: {
         const auto& fork = std::get<W::Fork>(node->node());
-        for (const SharedNode& branch : fork.branches) TAMZEL_TRY(walk(branch.get(), completed, snapshot));
-        TAMZEL_TRY(walk(fork.join_task.get(), completed, snapshot));
-        return continue_fork(fork, completed, snapshot);
+        const ChainEnd branch_end{ChainEnd::Kind::Fork, nullptr, &fork, &end};
+        for (const SharedNode& branch : fork.branches) TAMZEL_TRY(walk(branch.get(), completed, snapshot, branch_end));
+        TAMZEL_TRY(walk(fork.join_task.get(), completed, snapshot, end));
+        return continue_fork(fork, completed, snapshot, end);
       }
       case NodeKind::Branch: {
         const auto& branch = std::get<W::Branch>(node->node());
-        for (const auto& [key, chain] : branch.branches) TAMZEL_TRY(walk(chain.get(), completed, snapshot));
-        TAMZEL_TRY(walk(branch.default_chain.get(), completed, snapshot));
+        for (const auto& [key, chain] : branch.branches) TAMZEL_TRY(walk(chain.get(), completed, snapshot, stuck));
+        TAMZEL_TRY(walk(branch.default_chain.get(), completed, snapshot, stuck));
         break;
       }
       case NodeKind::Loop:
-        TAMZEL_TRY(walk(std::get<W::Loop>(node->node()).body.get(), completed, snapshot));
+        TAMZEL_TRY(walk(std::get<W::Loop>(node->node()).body.get(), completed, snapshot, stuck));
         break;
       case NodeKind::ChildWorkflow:
-        TAMZEL_TRY(walk(std::get<W::ChildWorkflow>(node->node()).child.get(), completed, snapshot));
+        TAMZEL_TRY(walk(std::get<W::ChildWorkflow>(node->node()).child.get(), completed, snapshot,
+                        child_end(*node, end)));
         break;
     }
   }
@@ -86,6 +142,9 @@ bool chain_complete(const W* node, const WorkflowSnapshot& snapshot) {
       for (const SharedNode& branch : fork->branches) {
         if (!chain_complete(branch.get(), snapshot)) return false;
       }
+    } else if (const auto* child = std::get_if<W::ChildWorkflow>(&node->node())) {
+      // The worker records no result for the child node itself.
+      if (!has_result(snapshot, node->id()) && !chain_complete(child->child.get(), snapshot)) return false;
     } else if (!has_result(snapshot, node->id())) {
       // The in-memory store ends a wait by itself under the id of the
       // signal's name, where a drained event or the PostgreSQL store record
@@ -101,24 +160,42 @@ bool chain_complete(const W* node, const WorkflowSnapshot& snapshot) {
 
 Result<void, RuntimeError> update_position_after_task(const WorkflowContinuation& node, TaskId completed,
                                                       WorkflowSnapshot& snapshot) {
-  return walk(&node, completed, snapshot);
+  return walk(&node, completed, snapshot, ChainEnd{});
 }
 
-Result<void, RuntimeError> set_position_at(const WorkflowContinuation& node, WorkflowSnapshot& snapshot) {
+namespace {
+
+// The hint of the node after a park: its own next node, else what follows
+// its chain. False when the worker could not carry on after the park.
+bool hint_after_park(const OwnedNode& next, const ChainEnd& end, const WorkflowSnapshot& snapshot,
+                     std::optional<TaskHint>& hint) {
+  const W* after = next.get();
+  if (!after && !node_after_chain(end, snapshot, after)) return false;
+  hint = after ? std::optional<TaskHint>(after->first_task_hint()) : std::nullopt;
+  return true;
+}
+
+Result<void, RuntimeError> enter(const WorkflowContinuation& node, WorkflowSnapshot& snapshot, const ChainEnd& end) {
   const UtcInstant now = UtcInstant::now();
   if (const auto* delay = std::get_if<W::Delay>(&node.node())) {
+    std::optional<TaskHint> next;
+    // A park the worker could not carry on from stays unentered: the
+    // instance remains at its last task, as at the end of a loop body.
+    if (!hint_after_park(delay->next, end, snapshot, next)) return {};
     TAMZEL_TRY_ASSIGN(const UtcInstant wake_at, control_flow::compute_wake_at(delay->duration, now));
     // The value passing through the delay is the output the instance
     // reached it with.
     const SharedBytes value = or_empty(snapshot.get_last_task_output().value_or(nullptr));
-    control_flow::apply_park(control_flow::DelayPark{TaskId::from(delay->id), wake_at, hint_of_next(delay->next), value},
+    control_flow::apply_park(control_flow::DelayPark{TaskId::from(delay->id), wake_at, std::move(next), value},
                              snapshot, now);
     return {};
   }
   if (const auto* wait = std::get_if<W::AwaitSignal>(&node.node())) {
+    std::optional<TaskHint> next;
+    if (!hint_after_park(wait->next, end, snapshot, next)) return {};
     control_flow::apply_park(control_flow::SignalPark{TaskId::from(wait->signal_id), wait->signal_name,
                                                       control_flow::compute_signal_timeout(wait->timeout, now),
-                                                      hint_of_next(wait->next)},
+                                                      std::move(next)},
                              snapshot, now);
     return {};
   }
@@ -126,6 +203,12 @@ Result<void, RuntimeError> set_position_at(const WorkflowContinuation& node, Wor
   snapshot.update_position(ExecutionPosition::AtTask{hint.id}, now);
   snapshot.set_task_hint(hint);
   return {};
+}
+
+}  // namespace
+
+Result<void, RuntimeError> set_position_at(const WorkflowContinuation& node, WorkflowSnapshot& snapshot) {
+  return enter(node, snapshot, ChainEnd{});
 }
 
 bool is_workflow_complete(const WorkflowContinuation& root, const WorkflowSnapshot& snapshot) {

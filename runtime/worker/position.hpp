@@ -4,8 +4,10 @@
 // waits (parking it there for the store to move on when the time comes or
 // the event arrives) and through forks, one branch after another and then
 // the join. It enters a loop body or a child workflow at its first task but
-// never leaves one, and it cannot run a keyed branch node: such an instance
-// stays at the last task it reached.
+// never leaves a loop body, nor a child workflow that ends in a task, and it
+// cannot run a keyed branch node: such an instance stays at the last task it
+// reached. A delay or signal wait that ends a child workflow or a fork branch
+// goes on, once over, with what follows that chain.
 #include "core/base/result.hpp"
 #include "core/model/hash32.hpp"
 #include "core/model/snapshot.hpp"

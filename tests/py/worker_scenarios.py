@@ -93,11 +93,20 @@ class Workflow:
         return found
 
 
+def ends_in_wait(step):
+    """Whether a step ends in a delay or signal wait, a child workflow's
+    last step included: what follows it is entered when the wait is over."""
+    if isinstance(step, Child):
+        return ends_in_wait(step.steps[-1])
+    return isinstance(step, (Delay, Signal))
+
+
 class Generator:
-    """Random but valid workflows. Two waits never follow each other and no
-    chain starts with one: a worker would offer the second wait as a task
-    that no registry holds, and that failing task, offered first at every
-    poll, would starve the pool (the Parts' ordering, not a fault)."""
+    """Random but valid workflows. Two waits never follow each other (a child
+    workflow that ends in one counts as a wait) and no chain starts with one:
+    a worker would offer the second wait as a task that no registry holds,
+    and that failing task, offered first at every poll, would starve the pool
+    (the Parts' ordering, not a fault)."""
 
     def __init__(self, rng, name, signals=True, depth=2):
         self.rng, self.name, self.signals, self.depth = rng, name, signals, depth
@@ -120,7 +129,7 @@ class Generator:
         steps = [self.task()]
         while len(steps) < length:
             kinds = ["task"] * 8 + ["fork"] * 3 + ["loop"]
-            if not isinstance(steps[-1], (Delay, Signal)):
+            if not ends_in_wait(steps[-1]):
                 kinds += ["delay"] * 3 + (["signal"] * 3 if self.signals else [])
             if depth > 0:
                 kinds += ["child"]
@@ -229,10 +238,14 @@ def expect(workflow, value, payloads):
                 run(s.body, value)
                 return "stuck", None
             else:
+                # A child ending in a park goes on with what follows it; one
+                # ending in a task is never left, which only the workflow's
+                # very end (nothing after it at any level) gets away with.
                 how, value = chain(s.steps, value)
-                if how != "done":
+                if how == "stuck" or (how == "end" and not last):
                     return "stuck", None
-                return how, value
+                if last:
+                    return how, value
         return "end", value
 
     how, value = chain(workflow.steps, value)
