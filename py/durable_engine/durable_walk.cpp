@@ -65,7 +65,12 @@ Async<WalkReport> resume_instance(persistence::Store& store, std::shared_ptr<con
   auto& not_ready = std::get<ResumeOutcome::NotReady>(outcome);
   TZ_EVENT(Level::Debug, kLogTarget, "workflow not ready to resume", {"instance_id", instance_id},
            {"status", log::Debug{not_ready.status.debug_text()}});
-  co_return StatusReport{std::move(not_ready.status), std::nullopt};
+  // A due delay or signal wait that was the last node has just completed the
+  // instance with the value recorded for that node: the call that finished
+  // the workflow hands its output back, as a later resume would.
+  std::optional<SharedBytes> output;
+  if (not_ready.status.is<WorkflowStatus::Completed>()) output = co_await reread_final_output(store, instance_id);
+  co_return StatusReport{std::move(not_ready.status), std::move(output)};
 }
 
 }  // namespace tamzel::py::durable_engine

@@ -105,7 +105,8 @@ class Parks(Fixture):
                 self.engine.run(workflow, instance, 1, self.registry)
                 self.engine.send_signal(instance, "go", "sent")
                 completing = self.resume(workflow, instance)
-                self.assertEqual((completing.status, completing.output), ("completed", None))
+                self.assertEqual((completing.status, completing.output),
+                                 ("completed", ["a", 1] if last[0] == "delay" else "sent"))
                 later = self.resume(workflow, instance)
                 self.assertTrue(later.is_completed())
                 self.assertEqual(self.client.status(instance).output, later.output)
