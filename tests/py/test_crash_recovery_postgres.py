@@ -144,6 +144,79 @@ class WorkerKilled(unittest.TestCase):
                 drive(self, "worker", seed, kills, "inflight")
 
 
+def private_database(test):
+    """A database of its own, so dropping every connection to it touches no other suite."""
+    url = cluster_url()
+    name = f"crash_{uuid.uuid4().hex}"
+    psql(url, f"CREATE DATABASE {name}")
+    test.addCleanup(psql, url, f"DROP DATABASE {name} WITH (FORCE)")
+    return urlunsplit(urlsplit(url)._replace(path=f"/{name}"))
+
+
+def drop_connections(url):
+    """Ends every other server process of the database, as a server restart or a network cut would."""
+    name = urlsplit(url).path.lstrip("/")
+    psql(url, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+              f"WHERE datname = {sql_text(name)} AND pid <> pg_backend_pid() "
+              # Autovacuum workers visit the database too, and are not ours to end.
+              "AND backend_type = 'client backend' AND usename = current_user")
+
+
+def drive_dropped(test, seed, drops):
+    """Runs scenario `seed` in this process, dropping the engine's
+    connections inside the body calls numbered in `drops`; a call that
+    fails is resumed. Returns the errors raised on the way."""
+    from _tamzel import BackendError, PyDurableEngine, PyPostgresBackend
+    url = private_database(test)
+    scenario = Scenario(seed)
+    (want_kind, want_value), want_calls = expected(scenario)
+    calls = []
+
+    def record(name, value):
+        calls.append((name, value))
+        if len(calls) in drops:
+            drop_connections(url)
+
+    registry = scenario.registry(record)
+    engine = PyDurableEngine(PyPostgresBackend(url, max_connections=2))
+    instance = unique(f"dropped-{seed}")
+    errors = []
+    status = None
+    for round_ in range(40):
+        try:
+            if round_ == 0:
+                status = engine.run(scenario.workflow, instance, scenario.input, registry)
+            else:
+                status = engine.resume(scenario.workflow, instance, registry)
+        except BackendError as error:
+            errors.append(str(error))
+            continue
+        if status.status in TERMINAL:
+            break
+    else:
+        test.fail(f"seed {seed}: instance never ended")
+    context = f"seed {seed}, drops {drops}, errors {errors}, status {status.status} {status.error}"
+    if status.status == "failed" and status.error.startswith("Backend error"):
+        # A store failure inside the walk ends the run as failed.
+        return status, errors
+    if want_kind == "completed":
+        test.assertEqual((status.status, status.output), ("completed", want_value), context)
+    else:
+        test.assertEqual((status.status, status.error), ("failed", want_value), context)
+    got, want = Counter(map(json.dumps, calls)), Counter(map(json.dumps, want_calls))
+    test.assertEqual(+(want - got), Counter(), f"steps that never ran; {context}")
+    return status, errors
+
+
+class ConnectionsDropped(unittest.TestCase):
+    def test_a_run_whose_connections_are_dropped_completes_or_fails_clearly(self):
+        for seed in SEEDS:
+            rng = random.Random(seed * 13)
+            drops = {rng.randint(1, 6), rng.randint(1, 6)}
+            with self.subTest(seed=seed, drops=drops):
+                drive_dropped(self, seed, drops)
+
+
 def explore(mode, kill_mode, seeds):
     """Many seeds, locally: python test_crash_recovery_postgres.py engine inflight 0 200"""
     class Probe(unittest.TestCase):
@@ -155,6 +228,10 @@ def explore(mode, kill_mode, seeds):
         rng = random.Random(seed ^ 0x5eed)
         kills = [rng.randint(1, 8) for _ in range(rng.randint(1, 3))]
         try:
+            if mode == "dropped":
+                print(seed, kills, drive_dropped(probe, seed, set(kills)), flush=True)
+                probe.doCleanups()
+                continue
             drive(probe, mode, seed, kills, kill_mode)
         except AssertionError as error:
             failures += 1
