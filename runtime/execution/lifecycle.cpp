@@ -119,6 +119,15 @@ Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::SnapshotSt
           std::nullopt};
     }
   }
+  // A storage error says nothing about the workflow itself: the instance
+  // stays as its last save left it, for a resume to go on from once the
+  // store answers again, and the caller gets the error. Marked failed, a
+  // run that a dropped connection merely interrupted would be over for good.
+  if (error.as<BackendError>()) {
+    TZ_EVENT(log::Level::Error, kTarget, "workflow interrupted by a storage error", {"instance_id", snapshot.instance_id},
+             {"error", error.message()});
+    co_return Err(std::move(error));
+  }
   std::string text = error.message();
   TZ_EVENT(log::Level::Error, kTarget, "workflow failed", {"instance_id", snapshot.instance_id}, {"error", text});
   snapshot.mark_failed(text, clock.now());

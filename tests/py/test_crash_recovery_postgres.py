@@ -196,9 +196,6 @@ def drive_dropped(test, seed, drops):
     else:
         test.fail(f"seed {seed}: instance never ended")
     context = f"seed {seed}, drops {drops}, errors {errors}, status {status.status} {status.error}"
-    if status.status == "failed" and status.error.startswith("Backend error"):
-        # A store failure inside the walk ends the run as failed.
-        return status, errors
     if want_kind == "completed":
         test.assertEqual((status.status, status.output), ("completed", want_value), context)
     else:

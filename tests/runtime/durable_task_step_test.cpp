@@ -180,7 +180,9 @@ TEST_F(DurableTaskStepTest, BranchTaskWithoutTimeoutIgnoresADeadlineLeftInTheSto
   EXPECT_EQ(text_of(*out), "in>bt");
 }
 
-TEST_F(DurableTaskStepTest, StoreFailuresEndTheWalkWithTheStoresText) {
+// A storage failure interrupts the run without deciding it: the instance
+// stays as its last save left it and a resume goes on from there.
+TEST_F(DurableTaskStepTest, StoreFailuresInterruptTheRunAndLeaveItToResume) {
   struct Case {
     const char* op;
     int nth;  // counted from the walk's start
@@ -194,9 +196,14 @@ TEST_F(DurableTaskStepTest, StoreFailuresEndTheWalkWithTheStoresText) {
     auto out = run.walk(*root, s, bytes("in"));
     ASSERT_FALSE(out) << c.op;
     EXPECT_EQ(out.error().message(), "Backend error: injected failure") << c.op;
-    EXPECT_EQ(run.finalize(s, std::move(out)).status,
-              WorkflowStatus(WorkflowStatus::Failed{"Backend error: injected failure"}))
-        << c.op;
+    auto finalized = block_on(lifecycle::finalize_execution(run.store, s, std::move(out), run.clock));
+    ASSERT_FALSE(finalized) << c.op;
+    EXPECT_EQ(finalized.error().message(), "Backend error: injected failure") << c.op;
+    EXPECT_TRUE(run.stored().state.is<WorkflowSnapshotState::InProgress>()) << c.op;
+
+    const StatusReport resumed = run.resume(*root);
+    EXPECT_TRUE(resumed.status.is<WorkflowStatus::Completed>()) << c.op;
+    EXPECT_EQ(text_of(*resumed.output), "in>a>b") << c.op;
   }
 }
 
