@@ -106,7 +106,7 @@ class Generator:
     workflow that ends in one counts as a wait) and no chain starts with one:
     a worker would offer the second wait as a task that no registry holds,
     and that failing task, offered first at every poll, would starve the pool
-    (the Parts' ordering, not a fault)."""
+    (the poll's documented ordering, not a fault)."""
 
     def __init__(self, rng, name, signals=True, depth=2):
         self.rng, self.name, self.signals, self.depth = rng, name, signals, depth
