@@ -84,18 +84,26 @@ Async<StoreResult<std::optional<PendingRequest>>> lock_request(Transaction& tx, 
   co_return std::optional(std::move(request));
 }
 
+// A request about to be applied: its transaction, the request and the
+// instance's snapshot (both locked until the transaction ends), and the
+// version the change is written at.
 struct Applicable {
+  Transaction tx;
   PendingRequest request;
   history::Locked locked;
+  std::int32_t version = 0;
 };
 
-// The pending request of that kind and the instance's snapshot, both locked,
-// when there is a request and the instance is in progress. Otherwise the
-// transaction is rolled back (its own failure is the one to report) and
-// there is nothing to apply: a request that finds its instance not in
-// progress waits for a later check.
-Async<StoreResult<std::optional<Applicable>>> lock_applicable(Transaction& tx, std::string_view instance_id,
+// Opens the transaction that applies a pending request of that kind, when
+// there is one and its instance is in progress. Otherwise there is nothing
+// to apply (a request that finds its instance not in progress waits for a
+// later check) and an opened transaction is rolled back, its own failure
+// being the one to report.
+Async<StoreResult<std::optional<Applicable>>> open_applicable(Pool& pool, std::string_view instance_id,
                                                               SignalKind kind) {
+  TAMZEL_CO_TRY_ASSIGN(const bool stored, co_await request_stored(pool, instance_id, kind));
+  if (!stored) co_return std::optional<Applicable>();
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> request, co_await lock_request(tx, instance_id, kind));
   std::optional<history::Locked> locked;
   if (request) {
@@ -105,7 +113,8 @@ Async<StoreResult<std::optional<Applicable>>> lock_applicable(Transaction& tx, s
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return std::optional<Applicable>();
   }
-  co_return std::optional(Applicable{std::move(*request), std::move(*locked)});
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked->version));
+  co_return std::optional(Applicable{std::move(tx), std::move(*request), std::move(*locked), version});
 }
 
 // The row as the changed snapshot says (pause and unpause), announcing the
@@ -124,12 +133,10 @@ Async<StoreStatus> write_row(Transaction& tx, const WorkflowSnapshot& snapshot, 
 
 Async<StoreResult<bool>> apply_pause(std::shared_ptr<Pool> pool, std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for pause signal");
-  TAMZEL_CO_TRY_ASSIGN(const bool stored, co_await request_stored(*pool, instance_id, SignalKind::Pause));
-  if (!stored) co_return false;
-  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await lock_applicable(tx, instance_id, SignalKind::Pause));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await open_applicable(*pool, instance_id, SignalKind::Pause));
   if (!found) co_return false;
-  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, found->locked.version));
+  Transaction& tx = found->tx;
+  const std::int32_t version = found->version;
   WorkflowSnapshot& snapshot = found->locked.snapshot;
   snapshot.mark_paused(PauseRequest::make(std::move(found->request.reason), std::move(found->request.requested_by)));
   const EncodedBlob encoded = encode_snapshot_blob(snapshot);
@@ -143,12 +150,10 @@ Async<StoreResult<bool>> apply_pause(std::shared_ptr<Pool> pool, std::string ins
 Async<StoreResult<bool>> apply_cancel(std::shared_ptr<Pool> pool, std::string instance_id,
                                       std::optional<TaskId> interrupted_at_task) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for cancel signal");
-  TAMZEL_CO_TRY_ASSIGN(const bool stored, co_await request_stored(*pool, instance_id, SignalKind::Cancel));
-  if (!stored) co_return false;
-  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await lock_applicable(tx, instance_id, SignalKind::Cancel));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await open_applicable(*pool, instance_id, SignalKind::Cancel));
   if (!found) co_return false;
-  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, found->locked.version));
+  Transaction& tx = found->tx;
+  const std::int32_t version = found->version;
   WorkflowSnapshot& snapshot = found->locked.snapshot;
   snapshot.mark_cancelled(std::move(found->request.reason), std::move(found->request.requested_by),
                           interrupted_at_task);

@@ -12,8 +12,9 @@ import sys
 import threading
 import time
 
-from _tamzel import (PyDurableEngine, PyFlowBuilder, PyInMemoryBackend, PyRetryPolicy, PyTaskMetadata,
-                     PyWorkflowClient, PyWorkflowEngine)
+from _tamzel import PyDurableEngine, PyFlowBuilder, PyInMemoryBackend, PyWorkflowClient, PyWorkflowEngine
+
+from durable_support import quick_retries
 
 NO_MATCH = "no-such-key"
 # What the in-process stand-in of a timed-out signal wait hands on: the durable
@@ -136,9 +137,7 @@ def walk(steps):
 
 
 def metadata(retry):
-    if retry is None:
-        return None
-    return PyTaskMetadata(retries=PyRetryPolicy(retry[0], 0.001, 1.0))
+    return quick_retries(None if retry is None else retry[0])
 
 
 def build(name, steps, signals_as_tasks):

@@ -2,7 +2,7 @@
 tuples, hashed node ids as statuses show them, and fresh backends."""
 import hashlib
 
-from _tamzel import PyDurableEngine, PyFlowBuilder, PyInMemoryBackend, PyWorkflowClient
+from _tamzel import PyDurableEngine, PyFlowBuilder, PyInMemoryBackend, PyRetryPolicy, PyTaskMetadata, PyWorkflowClient
 
 
 def build(name, *steps, metadata_json=None):
@@ -37,3 +37,11 @@ def recording(calls, name, result=lambda value: value):
         return result(value)
     return body
 
+
+def quick_retries(max_retries):
+    """Metadata retrying a task `max_retries` times almost at once (1 ms
+    apart, no back-off); None for a task without retry policy."""
+    if max_retries is None:
+        return None
+    return PyTaskMetadata(retries=PyRetryPolicy(max_retries=max_retries, initial_delay_secs=0.001,
+                                                backoff_multiplier=1.0))

@@ -23,8 +23,9 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-from _tamzel import (PyFlowBuilder, PyRetryPolicy, PyTaskMetadata, PyWorker, PyWorkflowClient,
-                     PyWorkflowEngine, get_task_context)
+from _tamzel import PyFlowBuilder, PyWorker, PyWorkflowClient, PyWorkflowEngine, get_task_context
+
+from durable_support import quick_retries
 
 POLL = 0.002
 GIVE_UP = float(os.environ.get("TAMZEL_SCENARIO_GIVE_UP", 60))  # only keeps a broken pool from hanging the suite
@@ -159,10 +160,7 @@ class Generator:
 
 
 def metadata(task):
-    if task.max_retries is None:
-        return None
-    return PyTaskMetadata(retries=PyRetryPolicy(max_retries=task.max_retries, initial_delay_secs=0.001,
-                                                backoff_multiplier=1.0))
+    return quick_retries(task.max_retries)
 
 
 def fill(builder, steps):
