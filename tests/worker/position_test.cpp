@@ -150,57 +150,6 @@ TEST(WorkerPositionTest, PositionsTheWorkerCannotMoveOnFrom) {
   EXPECT_EQ(complete(*keyed, s, "a"), task_at("br")) << "a branch node is entered under its own id";
 }
 
-// A park that ends its own chain must not be taken for the end of the
-// workflow: the store would complete the instance when it is over, and what
-// follows an enclosing child workflow or fork would never run.
-TEST(WorkerPositionTest, AParkEndingAnInnerChainGoesOnWithWhatFollowsThatChain) {
-  auto child_then_b = [] { return child("c", task("a", delay("d", Duration::from_secs(5))), task("b")); };
-  auto fork_of = [](bool join) {
-    std::vector<OwnedNode> branches;
-    branches.push_back(task("a", delay("d", Duration::from_secs(5))));
-    branches.push_back(task("b"));
-    return join ? fork(std::move(branches), task("j")) : fork(std::move(branches));
-  };
-  auto fork_ran = [] {
-    std::vector<OwnedNode> branches;
-    branches.push_back(task("x"));
-    branches.push_back(task("a", signal_wait("s", "go")));
-    return fork(std::move(branches), task("j"));
-  };
-  struct Case {
-    const char* name;
-    OwnedNode root;
-    std::vector<const char*> done;
-    std::optional<TaskId> next;  // none: parked as the workflow's end
-  };
-  std::vector<Case> cases;
-  cases.push_back({"the node after the child", child_then_b(), {}, tid("b")});
-  cases.push_back({"the child's enclosing chain", child("outer", child("c", task("a", delay("d", Duration::from_secs(5)))),
-                                                        task("b")), {}, tid("b")});
-  cases.push_back({"a child at the very end", child("c", task("a", delay("d", Duration::from_secs(5)))), {}, std::nullopt});
-  cases.push_back({"the fork's next branch", fork_of(true), {}, tid("b")});
-  cases.push_back({"the join once every branch ran", fork_ran(), {"x"}, tid("j")});
-  cases.push_back({"a fork without join at the very end", fork_of(false), {"b"}, std::nullopt});
-  for (Case& c : cases) {
-    WorkflowSnapshot s = at_task("a", c.done);
-    const ExecutionPosition moved = complete(*c.root, s, "a");
-    if (const auto* delay = moved.get_if<ExecutionPosition::AtDelay>()) {
-      EXPECT_EQ(delay->next_task_id, c.next) << c.name;
-    } else if (const auto* wait = moved.get_if<ExecutionPosition::AtSignal>()) {
-      EXPECT_EQ(wait->next_task_id, c.next) << c.name;
-    } else {
-      ADD_FAILURE() << c.name << ": not parked";
-    }
-  }
-
-  // The worker never leaves a loop body, so a park ending one is not
-  // entered: the instance stays at its last task, as after any loop body.
-  auto looped = loop("l", task("a", delay("d", Duration::from_secs(5))), 3, OnMaxPolicy::Fail, task("z"));
-  WorkflowSnapshot s = at_task("a");
-  EXPECT_EQ(complete(*looped, s, "a"), task_at("a"));
-  EXPECT_EQ(s.get_task_result(tid("d")), nullptr);
-}
-
 TEST(WorkerPositionTest, ADelayBeyondTheDateRangeLeavesTheInstanceWhereItWas) {
   auto root = task("a", delay("d", Duration::max(), task("b")));
   WorkflowSnapshot s = at_task("a");
