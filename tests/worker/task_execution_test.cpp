@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/context.hpp"
+#include "persistence/backend_kind.hpp"
 #include "tests/log/log_fixture.hpp"
 #include "tests/worker/worker_fixtures.hpp"
 
@@ -365,6 +366,51 @@ TEST_F(WorkerTaskTest, StoreFailuresWhileCommitting) {
   EXPECT_EQ(s.get_task_result(tid("a")), nullptr);
   EXPECT_EQ(events("claim lost or instance moved on by another writer; outcome discarded").size(), 1u);
   EXPECT_TRUE(other.claimed("taken", "a")) << "w2's claim is left alone";
+}
+
+TEST_F(WorkerTaskTest, AFailureThatCannotBeStoredIsReportedNotTakenAsRecorded) {
+  struct Case {
+    const char* name;
+    std::optional<RetryPolicy> policy;
+  };
+  const Case cases[] = {
+      {"the scheduled retry", retries(2, Duration::from_millis(1))},
+      {"the failed instance", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    WorkerEnv run;
+    auto wf = external(task("a", nullptr, c.policy));
+    run.submit(*wf, "i1", "in");
+    run.script.bodies["a"] = [&](std::string_view) {
+      run.store->fail("save_claimed_snapshot", 1, BackendError::backend("disk full"));
+      return fail("boom");
+    };
+    auto result = run.step(*wf);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().message(), "Backend error: disk full") << c.name;
+    const WorkflowSnapshot s = run.stored("i1");
+    EXPECT_TRUE(s.state.is<InProgress>()) << c.name;
+    EXPECT_EQ(s.get_retry_state(tid("a")), nullptr) << c.name;
+    EXPECT_FALSE(run.claimed("i1", "a")) << c.name;
+  }
+}
+
+// The worker runs over the backend choice, whose pause and cancel checks are
+// the chosen store's own single operations, never a load, change and save
+// that a concurrent writer could slip in between.
+TEST_F(WorkerTaskTest, TheBackendChoiceAppliesRequestsThroughTheStoresOwnOperations) {
+  persistence::BackendKind kind = persistence::BackendKind::postgres(env.store);
+  auto wf = external(tasks({"a"}));
+  env.submit(*wf, "i1", "in");
+  env.store->request("i1", SignalKind::Pause, "why", "ops");
+  const std::size_t saves = env.store->count("save_snapshot");
+  EXPECT_FALSE(block_on(kind.check_and_cancel("i1", std::nullopt)).value());
+  EXPECT_TRUE(block_on(kind.check_and_pause("i1")).value());
+  EXPECT_EQ(env.store->count("check_and_cancel"), 1u);
+  EXPECT_EQ(env.store->count("check_and_pause"), 1u);
+  EXPECT_EQ(env.store->count("save_snapshot"), saves);
+  EXPECT_EQ(env.store->count("get_signal"), 0u);
+  EXPECT_TRUE(env.stored("i1").state.is<WorkflowSnapshotState::Paused>());
 }
 
 TEST_F(WorkerTaskTest, ClaimAndGuardFailuresAreStorageErrors) {
