@@ -1,5 +1,6 @@
 #include "py/worker/worker_thread.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <optional>
@@ -31,6 +32,17 @@ Result<std::shared_ptr<persistence::Store>, std::string> prepare_store(
   return std::shared_ptr<persistence::Store>(std::make_shared<persistence::BackendKind>(std::move(connected).value()));
 }
 
+// TAMZEL_TEST_SAVE_DELAY_MS slows every save of the worker by that many
+// milliseconds: the generated scenarios run slowed to widen race windows.
+std::optional<Duration> slowed_saves() {
+  const char* text = std::getenv("TAMZEL_TEST_SAVE_DELAY_MS");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  if (*end != '\0' || ms == 0) return std::nullopt;
+  return Duration::from_millis(ms);
+}
+
 // Everything after the hand-over. A worker ends by itself only through a
 // fault of its own; that error is logged and kept for the join to raise.
 void run_worker(WorkerThreadSettings settings, Handoff& handoff, std::optional<std::string>& failure) {
@@ -57,6 +69,7 @@ void run_worker(WorkerThreadSettings settings, Handoff& handoff, std::optional<s
   }
   runtime::worker::PooledWorker worker(settings.worker_id, std::move(store).value(), settings.claim_ttl,
                                        std::move(settings.tags));
+  worker.save_delay = slowed_saves();
   runtime::worker::WorkflowMap workflows;
   for (auto& [hash, workflow] : settings.workflows) {
     auto own = std::make_shared<runtime::worker::ExternalWorkflow>(*workflow);

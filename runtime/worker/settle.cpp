@@ -8,10 +8,15 @@
 // overwriting newer state.
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/base/try.hpp"
 #include "core/log/log.hpp"
 #include "runtime/telemetry/trace_context.hpp"
 #include "runtime/worker/position.hpp"
+#include "runtime/worker/ticker.hpp"
 #include "runtime/worker/worker.hpp"
 
 namespace tamzel::runtime::worker {
@@ -85,6 +90,10 @@ struct Settler {
 
 Async<Result<bool, RuntimeError>> PooledWorker::save_claimed(WorkflowSnapshot& working, ClaimFence& fence,
                                                              std::vector<TaskResult> outputs) const {
+  if (save_delay) {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, steady_span(*save_delay));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
   auto saved = co_await backend->save_claimed_snapshot(working, fence, outputs);
   if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
   if (!*saved) {

@@ -96,6 +96,9 @@ class PooledWorker {
   std::optional<Duration> claim_ttl;
   // A waiting task's ordering priority improves by one per interval.
   Duration aging_interval = Duration::from_secs(300);
+  // A pause before each of the worker's saves. Only tests set it, to widen
+  // the windows in which other writers meet a worker's settle.
+  std::optional<Duration> save_delay;
   std::size_t batch_size = 1;
 
   // ---- Start (handle.cpp) ----------------------------------------------

@@ -11,6 +11,7 @@ bodies fail and how often, and which signals are sent and when. Only the
 interleaving of the workers is left to the machine, and the outcome may not
 depend on it."""
 import collections
+import contextlib
 import os
 import random
 import threading
@@ -212,6 +213,16 @@ def wait_for(predicate, describe):
 
 
 FINISHED = ("completed", "failed", "cancelled")
+
+
+@contextlib.contextmanager
+def slowed_saves(ms=3):
+    """Workers started inside pause before each of their saves."""
+    os.environ["TAMZEL_TEST_SAVE_DELAY_MS"] = str(ms)
+    try:
+        yield
+    finally:
+        del os.environ["TAMZEL_TEST_SAVE_DELAY_MS"]
 
 
 def durable_outcome(engine, workflow, instance, registry, status):
