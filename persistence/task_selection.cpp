@@ -43,7 +43,10 @@ bool has_buffered_payload(const InMemoryBackend::EventMap& events, std::string_v
 // answer is the final output (the payload) for the caller to complete with.
 std::optional<SharedBytes> end_signal_wait(WorkflowSnapshot& snapshot, const AtSignal& wait, SharedBytes payload,
                                            UtcInstant now) {
-  const TaskId received = TaskId::from(wait.signal_name);
+  // Recorded under the wait's own id, as the durable walk and the PostgreSQL
+  // store record a received signal: a task whose id text equals the signal
+  // name keeps its own result.
+  const TaskId received = wait.signal_id;
   snapshot.mark_task_completed(received, std::move(payload), now);
   if (wait.next_task_id) {
     snapshot.update_position(ExecutionPosition::AtTask{*wait.next_task_id}, now);

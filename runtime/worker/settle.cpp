@@ -114,21 +114,21 @@ Async<Result<void, RuntimeError>> PooledWorker::drain_pending_signal(std::string
     const auto* waiting = state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
     if (!waiting) co_return Result<void, RuntimeError>();
     const ExecutionPosition::AtSignal wait = *waiting;
-    auto event = co_await backend->consume_event(instance_id, wait.signal_name);
-    if (!event) co_return Err(RuntimeError(std::move(event).error()));
-    if (!event->has_value()) co_return Result<void, RuntimeError>();
-    SharedBytes payload = or_empty(std::move(**event));
-    TZ_EVENT(Level::Debug, kLogTarget, "draining buffered signal that landed during the AtTask→AtSignal transition",
-             {"instance_id", instance_id}, {"signal_name", wait.signal_name});
-    working.mark_task_completed(wait.signal_id, payload);
-    if (wait.next_task_id) {
-      working.update_position(ExecutionPosition::AtTask{*wait.next_task_id});
-    } else {
-      working.mark_completed(payload);
-    }
-    // A failed save puts the event back, so the wait still finds it.
-    auto saved = co_await control_flow::save_consumed_event(*backend, working, wait.signal_name, payload);
-    if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
+    const control_flow::SignalRecorder receive = [&](WorkflowSnapshot& s, const SharedBytes& payload) {
+      TZ_EVENT(Level::Debug, kLogTarget, "draining buffered signal that landed during the AtTask→AtSignal transition",
+               {"instance_id", instance_id}, {"signal_name", wait.signal_name});
+      s.mark_task_completed(wait.signal_id, payload);
+      if (wait.next_task_id) {
+        s.update_position(ExecutionPosition::AtTask{*wait.next_task_id});
+      } else {
+        s.mark_completed(payload);
+      }
+    };
+    // Taken and saved as one store step: an event whose recording could not
+    // be saved is still the oldest of its buffer for the wait.
+    TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
+                         co_await control_flow::take_signal_event(*backend, working, wait.signal_name, receive));
+    if (!event) co_return Result<void, RuntimeError>();
   }
 }
 
