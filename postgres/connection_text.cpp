@@ -68,25 +68,25 @@ void scan_keyword_form(std::string_view text, Fields& out) {
     ++i;
     while (i < n && is_blank(text[i])) ++i;
 
+    // A quoted value's span is what stands between the quotes: the mask
+    // then keeps them, and with them the end of the value (a key may follow
+    // the closing quote without a blank).
+    const bool quoted = i < n && text[i] == '\'';
+    if (quoted) ++i;
     const std::size_t value_start = i;
+    std::size_t value_end = n;
     std::string value;
-    bool readable = true;
     auto take = [&](std::size_t at) {
       if (secret) value.push_back(text[at]);
     };
-    if (i < n && text[i] == '\'') {
-      ++i;
-      while (true) {
-        if (i == n) {
-          readable = false;  // never closed: libpq refuses the text
-          break;
-        }
+    if (quoted) {
+      while (i < n) {
         if (text[i] == '\\') {
           if (++i < n) take(i++);
           continue;
         }
         if (text[i] == '\'') {
-          ++i;
+          value_end = i++;
           break;
         }
         take(i++);
@@ -96,9 +96,14 @@ void scan_keyword_form(std::string_view text, Fields& out) {
         if (text[i] == '\\') ++i;
         if (i < n) take(i++);
       }
+      value_end = i;
     }
+    // A quote never closed: libpq refuses the text, and the value runs to
+    // its end.
+    const bool readable = !quoted || value_end < n;
     if (secret) {
-      out.push_back({std::string(key), value_start, i, readable ? std::optional(std::move(value)) : std::nullopt});
+      out.push_back({std::string(key), value_start, value_end,
+                     readable ? std::optional(std::move(value)) : std::nullopt});
     }
   }
 }

@@ -21,7 +21,8 @@ bool is_password_option(std::string_view keyword);
 struct SecretField {
   // Which option it sets ("password" or "sslpassword").
   std::string option;
-  // Where the value is written in the text, quotes and escapes included.
+  // Where the value is written in the text, escapes included; a quoted
+  // value's span lies inside its quotes.
   std::size_t begin = 0;
   std::size_t end = 0;
   // The value as libpq reads it; none where libpq cannot read it (a bad

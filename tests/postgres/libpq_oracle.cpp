@@ -63,7 +63,10 @@ std::optional<std::string> redaction_disagreement(const std::string& text) {
   if (!original) return std::nullopt;  // refused: libpq uses no password from it
   const std::string redacted = redact_connection_url(text);
   const std::string shown = "[" + printable(text) + "] redacted as [" + printable(redacted) + "]";
-  const std::vector<SecretField> fields = find_secret_fields(text);
+  // libpq reads up to the first NUL; passwords after it are masked but
+  // never used.
+  std::vector<SecretField> fields = find_secret_fields(text);
+  std::erase_if(fields, [&](const SecretField& f) { return f.end > text.find('\0'); });
   // libpq looks for a URL's user information up to the first "@" before any
   // "/": where the first "/" stood in a password, the redacted URL has its
   // user information end at a later "@", and is read differently. Only the

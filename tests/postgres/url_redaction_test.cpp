@@ -50,10 +50,12 @@ TEST(UrlRedaction, MasksWhatLibpqReadsAsAPasswordAndNothingElse) {
       // Keyword/value texts: escapes and quotes belong to the value.
       {"host=localhost password=s3cret dbname=db", "host=localhost password=******** dbname=db"},
       {"host=h password=se\\ cret user=u", "host=h password=******** user=u"},
-      {"password = 'it\\'s a secret' user=u", "password = ******** user=u"},
-      {"password='' host=h", "password=******** host=h"},
+      {"password = 'it\\'s a secret' user=u", "password = '********' user=u"},
+      {"password='' host=h", "password='********' host=h"},
+      // A key may follow a closing quote without a blank.
+      {"password='a b'user=u", "password='********'user=u"},
       {"password=a\\\\ host=h", "password=******** host=h"},
-      {"\tpassword\n=\n'x y'\nsslpassword=z", "\tpassword\n=\n********\nsslpassword=********"},
+      {"\tpassword\n=\n'x y'\nsslpassword=z", "\tpassword\n=\n'********'\nsslpassword=********"},
       {"user=u passwordx=keep", "user=u passwordx=keep"},
       {"", ""},
   };
@@ -84,7 +86,7 @@ TEST(UrlRedaction, RefusedTextsAndLibpqsMessagesAboutThem) {
        "missing key/value separator \"=\" in URI query parameter: \"oops\"\n"},
       {"host=h oops password=secret", "host=h oops password=********",
        "missing \"=\" after \"oops\" in connection info string\n"},
-      {"host=h password='never closed", "host=h password=********",
+      {"host=h password='never closed", "host=h password='********",
        "unterminated quoted string in connection info string\n"},
       // A NUL ends what libpq reads; what follows is still masked.
       {"nope\0password=x"s, "nope\0password=********"s, "missing \"=\" after \"nope\" in connection info string\n"},
