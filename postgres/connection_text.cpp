@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/text/percent_encoding.hpp"
+
 namespace tamzel::postgres {
 
 namespace {
@@ -15,30 +17,10 @@ bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0;
 
 bool is_one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// libpq's percent-decoding of a URL piece: "%" needs two hexadecimal digits
-// and may not encode a NUL; "+" stays "+".
+// libpq's percent-decoding of a URL piece, which refuses an encoded NUL.
 std::optional<std::string> percent_decode(std::string_view piece) {
-  std::string out;
-  out.reserve(piece.size());
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    if (piece[i] != '%') {
-      out.push_back(piece[i]);
-      continue;
-    }
-    if (i + 2 >= piece.size()) return std::nullopt;
-    const int high = hex_digit(piece[i + 1]);
-    const int low = hex_digit(piece[i + 2]);
-    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
+  std::optional<std::string> out = text::percent_decode(piece);
+  if (out && out->find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 
