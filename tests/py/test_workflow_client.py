@@ -4,24 +4,25 @@ import unittest
 
 import _tamzel
 from _tamzel import PyDurableEngine, PyInMemoryBackend, PyWorkflowClient, PyWorkflowStatus
-from durable_support import build, engine_and_client, node_hex
+from durable_support import DurableCase, build, engine_and_client, new_backend, node_hex
 
 BAD_POLICY = 'invalid conflict_policy: {} (expected "fail", "use_existing", or "terminate_existing")'
 
 
-class Construction(unittest.TestCase):
+class Construction(DurableCase):
     def test_reprs_and_backend_object(self):
         self.assertEqual(repr(PyInMemoryBackend()), "InMemoryBackend()")
+        backend = new_backend()
         for cls, text in [(PyDurableEngine, "DurableEngine(...)"), (PyWorkflowClient, "WorkflowClient(...)")]:
             for policy in (None, "fail", "use_existing", "useExisting", "terminate_existing", "terminateExisting"):
                 with self.subTest(cls=cls.__name__, policy=policy):
-                    self.assertEqual(repr(cls(PyInMemoryBackend(), policy)), text)
-                    self.assertEqual(repr(cls(backend=PyInMemoryBackend(), conflict_policy=policy)), text)
+                    self.assertEqual(repr(cls(backend, policy)), text)
+                    self.assertEqual(repr(cls(backend=backend, conflict_policy=policy)), text)
         with self.assertRaises(TypeError):
             PyInMemoryBackend(1)
 
     def test_refusals(self):
-        memory = PyInMemoryBackend()
+        memory = new_backend()
         for cls in (PyDurableEngine, PyWorkflowClient):
             for args, kwargs, kind, message in [
                 ((42,), {}, TypeError, "backend must be InMemoryBackend or PostgresBackend"),
@@ -40,7 +41,7 @@ class Construction(unittest.TestCase):
                     cls(*args, **kwargs)
 
 
-class Surface(unittest.TestCase):
+class Surface(DurableCase):
     def test_method_signatures_and_docs(self):
         for name, signature, doc in [
             ("submit", "($self, workflow, instance_id, input)",
@@ -60,9 +61,9 @@ class Surface(unittest.TestCase):
                 self.assertEqual(method.__doc__, doc)
 
 
-class Submit(unittest.TestCase):
+class Submit(DurableCase):
     def setUp(self):
-        self.backend = PyInMemoryBackend()
+        self.backend = new_backend()
         self.engine, self.client = PyDurableEngine(self.backend), PyWorkflowClient(self.backend)
         self.workflow = build("wf", "a", "b")
         self.registry = {"a": lambda v: [v], "b": lambda v: {"out": v}}
@@ -78,7 +79,7 @@ class Submit(unittest.TestCase):
         self.assertEqual(self.engine.resume(self.workflow, "i", self.registry).output, {"out": [None]})
 
     def test_an_existing_instance_under_each_policy(self):
-        backend = PyInMemoryBackend()
+        backend = new_backend()
         PyWorkflowClient(backend).submit(self.workflow, "i", 1)
         other = build("other", "x")
         mismatch = (f"Workflow definition mismatch: expected hash '{other.definition_hash}', "
@@ -129,7 +130,7 @@ class Submit(unittest.TestCase):
                 self.client.submit(*args)
 
 
-class Status(unittest.TestCase):
+class Status(DurableCase):
     def setUp(self):
         self.engine, self.client = engine_and_client()
 
@@ -177,7 +178,7 @@ class Status(unittest.TestCase):
             self.client.status("")
 
 
-class TaskResults(unittest.TestCase):
+class TaskResults(DurableCase):
     def setUp(self):
         self.engine, self.client = engine_and_client()
         self.registry = {"a": lambda v: {"a": v}, "b": lambda v: [v], "c": lambda v: 1 / 0}
@@ -206,7 +207,7 @@ class TaskResults(unittest.TestCase):
                 self.client.get_task_result(*args)
 
 
-class StatusObjects(unittest.TestCase):
+class StatusObjects(DurableCase):
     def test_properties_predicates_and_repr_by_status(self):
         engine, client = engine_and_client()
         completed = engine.run(build("wf", "a"), "c", 1, {"a": lambda v: {"x": 1}})
