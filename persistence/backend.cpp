@@ -22,6 +22,26 @@ std::string claim_key(std::string_view instance_id, const TaskId& task_id) {
   return key;
 }
 
+Async<StoreResult<std::optional<WorkflowSnapshot>>> SnapshotStore::find_snapshot(std::string_view instance_id) {
+  auto loaded = co_await load_snapshot(instance_id);
+  if (loaded) co_return std::optional<WorkflowSnapshot>(std::move(loaded).value());
+  if (loaded.error().kind == BackendError::Kind::NotFound) co_return std::optional<WorkflowSnapshot>();
+  co_return Err(std::move(loaded).error());
+}
+
+Async<StoreResult<std::optional<SharedBytes>>> consume_then_save(
+    SnapshotStore& snapshots, SignalStore& signals, std::string_view instance_id, std::string_view signal_name,
+    const SignalStore::EventRecorder& record, const std::function<void(SharedBytes)>& give_back) {
+  auto taken = co_await signals.consume_event(instance_id, signal_name);
+  if (!taken || !taken->has_value()) co_return taken;
+  SharedBytes payload = **taken;
+  if (auto saved = co_await snapshots.save_snapshot(record(payload)); !saved) {
+    give_back(std::move(payload));
+    co_return Err(std::move(saved).error());
+  }
+  co_return taken;
+}
+
 Async<TaskWakeupHint> TaskClaimStore::next_wakeup_hint() {
   // Never completes: the worker races it against its poll timer and its
   // command queue, and the race cancels this wait.

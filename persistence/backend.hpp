@@ -10,6 +10,7 @@
 // such sharing.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,20 @@ class SnapshotStore {
   virtual Async<StoreStatus> delete_snapshot(std::string_view instance_id) = 0;
   // Records one task output; NotFound when no snapshot is stored.
   virtual Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) = 0;
+  // Stores the snapshot only when none is stored under its instance id, in
+  // one step no other writer comes between; true when it was stored.
+  // Instances are created with it under the "fail" and "use_existing"
+  // policies, so of callers racing to start one id only one creates it.
+  virtual Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) = 0;
+  // save_snapshot, except over a stored instance that has finished
+  // (completed, failed or cancelled): then nothing at all is written and the
+  // answer is false. A run whose instance was finished by someone else
+  // meanwhile learns it here, and reports the stored state, not its own.
+  virtual Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) = 0;
+  // The stored snapshot, or none when no snapshot is stored: for a look-up
+  // that expects to find nothing at times (admission), so finding nothing is
+  // an answer and not a failure. The default asks load_snapshot.
+  virtual Async<StoreResult<std::optional<WorkflowSnapshot>>> find_snapshot(std::string_view instance_id);
 };
 
 class TaskResultStore {
@@ -138,6 +153,16 @@ class SignalStore {
                                         SharedBytes payload) = 0;
   virtual Async<StoreResult<std::optional<SharedBytes>>> consume_event(std::string_view instance_id,
                                                                        std::string_view signal_name) = 0;
+  // Makes the snapshot that records a taken payload: called with the payload,
+  // it answers the snapshot to save (it stays valid until the save is done).
+  using EventRecorder = std::function<const WorkflowSnapshot&(const SharedBytes& payload)>;
+  // Takes the oldest buffered payload of `signal_name` and saves the snapshot
+  // `record` makes of it, as one step: when the save fails, the payload is
+  // still the oldest of its buffer, so no event is lost and delivery order is
+  // kept. None, with nothing saved, when no payload is buffered.
+  virtual Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
+                                                                                std::string_view signal_name,
+                                                                                EventRecorder record) = 0;
 };
 
 class TaskClaimStore {
@@ -189,6 +214,14 @@ class TaskClaimStore {
   virtual Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
                                                        const ExecutionPosition::AtSignal& wait) = 0;
 };
+
+// consume_event_and_save for a store without transactions: consume_event,
+// then save_snapshot of what `record` makes of the payload; when that save
+// fails, `give_back` puts the payload back at the head of its buffer before
+// the save's error is answered.
+Async<StoreResult<std::optional<SharedBytes>>> consume_then_save(
+    SnapshotStore& snapshots, SignalStore& signals, std::string_view instance_id, std::string_view signal_name,
+    const SignalStore::EventRecorder& record, const std::function<void(SharedBytes)>& give_back);
 
 // One store offering all four interfaces, as both stores do.
 class Store : public SnapshotStore, public TaskResultStore, public SignalStore, public TaskClaimStore {};

@@ -57,6 +57,20 @@ Async<StoreResult<std::optional<SharedBytes>>> BackendKind::consume_event(std::s
                                                                           std::string_view signal_name) {
   return store_->consume_event(instance_id, signal_name);
 }
+Async<StoreResult<std::optional<SharedBytes>>> BackendKind::consume_event_and_save(std::string_view instance_id,
+                                                                                   std::string_view signal_name,
+                                                                                   EventRecorder record) {
+  return store_->consume_event_and_save(instance_id, signal_name, std::move(record));
+}
+Async<StoreResult<bool>> BackendKind::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) {
+  return store_->insert_snapshot_if_absent(snapshot);
+}
+Async<StoreResult<bool>> BackendKind::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) {
+  return store_->save_snapshot_unless_finished(snapshot);
+}
+Async<StoreResult<std::optional<WorkflowSnapshot>>> BackendKind::find_snapshot(std::string_view instance_id) {
+  return store_->find_snapshot(instance_id);
+}
 Async<StoreResult<std::optional<TaskClaim>>> BackendKind::claim_task(std::string_view instance_id, TaskId task_id,
                                                                      std::string_view worker_id,
                                                                      std::optional<Duration> ttl) {

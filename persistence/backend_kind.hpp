@@ -37,6 +37,9 @@ class BackendKind final : public Store {
   Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) override;
   Async<StoreStatus> delete_snapshot(std::string_view instance_id) override;
   Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) override;
+  Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) override;
+  Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) override;
+  Async<StoreResult<std::optional<WorkflowSnapshot>>> find_snapshot(std::string_view instance_id) override;
   Async<StoreResult<std::optional<SharedBytes>>> load_task_result(std::string_view instance_id,
                                                                   TaskId task_id) override;
   Async<StoreStatus> store_signal(std::string_view instance_id, SignalKind kind, SignalRequest request) override;
@@ -51,6 +54,9 @@ class BackendKind final : public Store {
                                 SharedBytes payload) override;
   Async<StoreResult<std::optional<SharedBytes>>> consume_event(std::string_view instance_id,
                                                                std::string_view signal_name) override;
+  Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
+                                                                        std::string_view signal_name,
+                                                                        EventRecorder record) override;
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
                                                           std::string_view worker_id,
                                                           std::optional<Duration> ttl) override;

@@ -44,6 +44,11 @@ bool may_have_set_aside_outputs(const WorkflowSnapshotState& state) {
          state.is<WorkflowSnapshotState::Cancelled>();
 }
 
+bool is_finished(const WorkflowSnapshotState& state) {
+  using S = WorkflowSnapshotState;
+  return state.is<S::Completed>() || state.is<S::Failed>() || state.is<S::Cancelled>();
+}
+
 BackendError claim_of_other_worker(const TaskClaim& claim) {
   return BackendError::backend("Claim owned by different worker: " + claim.worker_id);
 }
@@ -68,9 +73,30 @@ StoreStatus InMemoryBackend::save_snapshot_now(const WorkflowSnapshot& snapshot)
     snapshots->emplace(snapshot.instance_id, snapshot);
     return {};
   }
-  if (drops_task_outputs(snapshot.state)) TAMZEL_TRY(set_aside_outputs(it->second));
-  it->second = snapshot;
+  return replace_stored(it->second, snapshot);
+}
+
+StoreStatus InMemoryBackend::replace_stored(WorkflowSnapshot& stored, const WorkflowSnapshot& incoming) {
+  if (drops_task_outputs(incoming.state)) TAMZEL_TRY(set_aside_outputs(stored));
+  stored = incoming;
   return {};
+}
+
+StoreResult<bool> InMemoryBackend::insert_snapshot_if_absent_now(const WorkflowSnapshot& snapshot) {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+  return snapshots->try_emplace(snapshot.instance_id, snapshot).second;
+}
+
+StoreResult<bool> InMemoryBackend::save_snapshot_unless_finished_now(const WorkflowSnapshot& snapshot) {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+  auto it = snapshots->find(snapshot.instance_id);
+  if (it == snapshots->end()) {
+    snapshots->emplace(snapshot.instance_id, snapshot);
+    return true;
+  }
+  if (is_finished(it->second.state)) return false;
+  TAMZEL_TRY(replace_stored(it->second, snapshot));
+  return true;
 }
 
 StoreStatus InMemoryBackend::set_aside_outputs(const WorkflowSnapshot& stored) {
@@ -107,6 +133,19 @@ StoreStatus InMemoryBackend::delete_snapshot_now(std::string_view instance_id) {
     auto& map = **results;
     if (auto r = map.find(instance_id); r != map.end()) map.erase(r);
   }
+  // Everything else the instance left goes too, still under the snapshots
+  // lock: a new instance that takes the id must not receive the old one's
+  // events, find its requests pending or its tasks leased.
+  {
+    TAMZEL_TRY_ASSIGN(auto events, events_->write());
+    if (auto e = events->find(instance_id); e != events->end()) events->erase(e);
+  }
+  {
+    TAMZEL_TRY_ASSIGN(auto signals, signals_->write());
+    if (auto r = signals->find(instance_id); r != signals->end()) signals->erase(r);
+  }
+  TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
+  std::erase_if(*claims, [&](const auto& entry) { return *entry.second.claim.instance_id == instance_id; });
   return {};
 }
 
@@ -260,6 +299,15 @@ StoreResult<std::optional<SharedBytes>> InMemoryBackend::consume_event_now(std::
   return take_oldest_event(*events, instance_id, signal_name);
 }
 
+StoreStatus InMemoryBackend::return_event_now(std::string_view instance_id, std::string_view signal_name,
+                                              SharedBytes payload) {
+  TAMZEL_TRY_ASSIGN(auto events, events_->write());
+  auto instance = events->try_emplace(std::string(instance_id)).first;
+  auto queue = instance->second.try_emplace(std::string(signal_name)).first;
+  queue->second.push_front(or_empty(std::move(payload)));
+  return {};
+}
+
 // ---- Leases ---------------------------------------------------------------------
 
 StoreResult<std::optional<TaskClaim>> InMemoryBackend::claim_task_now(std::string_view instance_id, TaskId task_id,
@@ -341,6 +389,12 @@ Async<StoreStatus> InMemoryBackend::save_task_result(std::string_view instance_i
                                                      SharedBytes output) {
   return ready(save_task_result_now(instance_id, task_id, std::move(output)));
 }
+Async<StoreResult<bool>> InMemoryBackend::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) {
+  return ready(insert_snapshot_if_absent_now(snapshot));
+}
+Async<StoreResult<bool>> InMemoryBackend::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) {
+  return ready(save_snapshot_unless_finished_now(snapshot));
+}
 Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::load_task_result(std::string_view instance_id,
                                                                                  TaskId task_id) {
   return ready(load_task_result_now(instance_id, task_id));
@@ -373,6 +427,15 @@ Async<StoreStatus> InMemoryBackend::send_event(std::string_view instance_id, std
 Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::consume_event(std::string_view instance_id,
                                                                               std::string_view signal_name) {
   return ready(consume_event_now(instance_id, signal_name));
+}
+Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::consume_event_and_save(std::string_view instance_id,
+                                                                                       std::string_view signal_name,
+                                                                                       EventRecorder record) {
+  const std::string id(instance_id);
+  const std::string name(signal_name);
+  co_return co_await consume_then_save(*this, *this, id, name, record, [this, &id, &name](SharedBytes payload) {
+    (void)return_event_now(id, name, std::move(payload));
+  });
 }
 Async<StoreResult<std::optional<TaskClaim>>> InMemoryBackend::claim_task(std::string_view instance_id,
                                                                          TaskId task_id,

@@ -54,7 +54,7 @@ bool node_after_chain(const ChainEnd& end, const WorkflowSnapshot& snapshot, con
       return true;
     case ChainEnd::Kind::Fork:
       for (const SharedNode& branch : end.fork->branches) {
-        if (!fork::finished_branch_result(*branch, snapshot)) {
+        if (!fork::finished_branch_result(*end.fork, *branch, snapshot)) {
           out = branch.get();
           return true;
         }
@@ -93,13 +93,16 @@ Result<void, RuntimeError> continue_fork(const W::Fork& fork, TaskId completed, 
                                    [&](const SharedNode& branch) { return branch->find_task(completed) != nullptr; });
   if (holder == fork.branches.end()) return {};
   const W& branch_done = **holder;
-  if (TaskId::from(fork::branch_tail(branch_done).id()) == completed) {
-    fork::record_branch_result(branch_done, or_empty(snapshot.get_task_result_bytes(completed).value_or(nullptr)),
-                               snapshot, UtcInstant::now());
+  const W* tail = &branch_done;
+  while (tail->successor()) tail = tail->successor();
+  if (TaskId::from(tail->id()) == completed) {
+    fork::record_branch_result(fork, branch_done,
+                               or_empty(snapshot.get_task_result_bytes(completed).value_or(nullptr)), snapshot,
+                               UtcInstant::now());
   }
   const ChainEnd branch_end{ChainEnd::Kind::Fork, nullptr, &fork, &fork_end};
   for (const SharedNode& branch : fork.branches) {
-    if (!fork::finished_branch_result(*branch, snapshot)) return enter(*branch, snapshot, branch_end);
+    if (!fork::finished_branch_result(fork, *branch, snapshot)) return enter(*branch, snapshot, branch_end);
   }
   if (fork.join_task) return enter(*fork.join_task, snapshot, fork_end);
   return {};
@@ -263,7 +266,7 @@ Result<std::optional<SharedBytes>, RuntimeError> task_input(const WorkflowContin
     if (place.is_join) {
       // The join form of the in-process engine: every branch's output under
       // its branch id, in branch order.
-      std::optional<std::vector<fork::BranchOutput>> branches = fork::collect_cached_branches(place.fork->branches, snapshot);
+      std::optional<std::vector<fork::BranchOutput>> branches = fork::collect_cached_branches(*place.fork, snapshot);
       if (!branches) return Answer(std::nullopt);
       TAMZEL_TRY_ASSIGN(fork::JoinStep step, fork::resolve_join(place.fork->join_task.get(), *branches));
       return Answer(std::optional<SharedBytes>(step.value));

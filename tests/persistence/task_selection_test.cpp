@@ -260,8 +260,8 @@ TEST(TaskSelection, ArrivedSignalConsumesOnlyTheOldestPayload) {
   EXPECT_EQ(tasks[0].task_id, tid("next"));
   EXPECT_EQ(text(tasks[0].input), "first");
   const auto stored = ok(store.load_snapshot_now("i1"));
-  // Recorded under the wait's own id, as the durable walk records it; a
-  // task named like the signal keeps its own result.
+  // Recorded under the wait node's id, as the durable walk and the
+  // PostgreSQL store record it, not under the signal name.
   EXPECT_EQ(text(stored.get_task_result_bytes(tid("wait"))), "first");
   EXPECT_FALSE(stored.get_task_result(tid("approved")));
   EXPECT_EQ(text(ok(store.consume_event_now("i1", "approved"))), "second");
@@ -413,7 +413,9 @@ TEST(TaskSelection, AdvanceLeavesInstancesThatChangedSinceTheScan) {
       EXPECT_EQ(ok(store.load_snapshot_now("delay")), *before[0]);
       EXPECT_EQ(ok(store.load_snapshot_now("signal")), *before[1]);
     }
-    EXPECT_EQ(text(ok(store.consume_event_now("signal", "approved"))), "payload");
+    // The payload stays buffered for an instance still there; a deleted
+    // instance took its events with it.
+    EXPECT_EQ(text(ok(store.consume_event_now("signal", "approved"))), c.state ? "payload" : "<none>");
   }
 }
 

@@ -519,7 +519,7 @@ TEST_P(StoreContract, PollingOrdersByPriorityAndPutsTasksThatFailedHereLast) {
 }
 
 // Where the stores differ by design, side by side.
-TEST_P(StoreContract, TheStoresDifferOnDeliveryDeletionAndRequestsThatChangeNothing) {
+TEST_P(StoreContract, TheStoresDifferOnDeliveryAndRequestsThatChangeNothing) {
   // An event for the very signal an instance waits for: the PostgreSQL
   // store completes the wait at once; the in-memory store buffers it for
   // the next task search or resume.
@@ -537,14 +537,14 @@ TEST_P(StoreContract, TheStoresDifferOnDeliveryDeletionAndRequestsThatChangeNoth
     EXPECT_EQ(text(ok(run(store().consume_event("waiting", "approved")))), "yes");
   }
 
-  // Deleting: the PostgreSQL store removes the instance's requests, events
-  // and claims with it; the in-memory store leaves them.
+  // Deleting removes the instance's requests and events with it, in both
+  // stores.
   save(at_task("gone", "a"));
   ok(run(store().store_signal("gone", SignalKind::Pause, request("p"))));
   ok(run(store().send_event("gone", "approved", b("x"))));
   ok(run(store().delete_snapshot("gone")));
-  EXPECT_EQ(ok(run(store().get_signal("gone", SignalKind::Pause))).has_value(), !is_postgres());
-  EXPECT_EQ(ok(run(store().consume_event("gone", "approved"))).has_value(), !is_postgres());
+  EXPECT_FALSE(ok(run(store().get_signal("gone", SignalKind::Pause))).has_value());
+  EXPECT_FALSE(ok(run(store().consume_event("gone", "approved"))).has_value());
 
   // A request that changes nothing: stored by the PostgreSQL store only.
   stored_in_state("cancelled", "Cancelled");

@@ -25,9 +25,7 @@ from durable_support import quick_retries
 POLL = 0.002
 GIVE_UP = float(os.environ.get("TAMZEL_SCENARIO_GIVE_UP", 60))  # only keeps a broken pool from hanging the suite
 ALWAYS = 10**9  # a task that never succeeds
-RETRY_CHOICES = [None, 1, 2, 3]
-# Whether a wait whose timeout passes may go without a payload.
-SILENT_TIMEOUTS = False
+RETRY_CHOICES = [None, 0, 1, 2, 3]
 
 
 @dataclass
@@ -186,7 +184,7 @@ def signal_plan(rng, workflow):
     early, late = [], []
     for name, waits in by_name.items():
         short = any(w.timeout is not None and w.timeout < 1 for w in waits)
-        if SILENT_TIMEOUTS and all(w.timeout is not None and w.timeout < 1 for w in waits) and rng.random() < 0.5:
+        if all(w.timeout is not None and w.timeout < 1 for w in waits) and rng.random() < 0.5:
             continue  # every wait of this name times out
         payloads = [(name, {"signal": w.id, "n": k}) for k, w in enumerate(waits)]
         (early if short or rng.random() < 0.5 else late).extend(payloads)
