@@ -149,7 +149,9 @@ Async<WalkOutput> retry_with_checkpoint(persistence::SnapshotStore* store, Workf
       snapshot.clear_retry_state(id);
       co_return result;
     }
-    if (!task.retry_policy) co_return result;
+    // A storage error is not the task's failure: another attempt would meet
+    // it again, and recording a retry needs the store that just failed.
+    if (!task.retry_policy || result.error().as<BackendError>()) co_return result;
     // The policy recorded at the earlier failures decides, not the node's:
     // a run resumed under a changed policy finishes the count it started.
     const TaskRetryState* record = snapshot.get_retry_state(id);

@@ -36,7 +36,8 @@ Async<WalkOutput> execute_or_skip_task(const WorkflowContinuation::Task& task, T
                                        const SharedBytes& input, const WalkEnv& env);
 
 // Runs `attempt` until it succeeds or the task's retry policy is used up.
-// Every kind of failure counts. A failure is retried while the task has a
+// Every kind of failure counts but a storage error, which is returned at
+// once: it is not the task's to retry. A failure is retried while the task has a
 // policy and either no retry record yet or fewer recorded attempts than the
 // recorded policy's max_retries, so max_retries 0 still retries once. Each
 // retried failure is recorded in the snapshot (and saved, with a store),
