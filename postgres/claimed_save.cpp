@@ -8,6 +8,7 @@
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
 #include "postgres/snapshot_save.hpp"
+#include "postgres/signal_statements.hpp"
 #include "postgres/sql.hpp"
 
 namespace tamzel::postgres {
@@ -29,16 +30,6 @@ INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, completed_at, o
 VALUES ($1, $2, 'completed', now(), $3)
 ON CONFLICT (instance_id, task_id) DO UPDATE SET
 status = 'completed', completed_at = now(), error = NULL, output = EXCLUDED.output)sql";
-
-constexpr std::string_view kConsumeOldest = R"sql(
-DELETE FROM tamzel_workflow_events
-WHERE id = (
-SELECT id FROM tamzel_workflow_events
-WHERE instance_id = $1 AND signal_name = $2
-ORDER BY id ASC LIMIT 1
-FOR UPDATE SKIP LOCKED
-)
-RETURNING payload)sql";
 
 Async<StoreStatus> write_outputs(Connection& tx, const std::string& instance_id, const std::vector<TaskResult>& outputs) {
   for (const TaskResult& output : outputs) {
@@ -83,7 +74,7 @@ Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string inst
   const auto* state = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
   if (!state || !(state->position == ExecutionPosition(wait))) co_return co_await give_up(tx);
   TAMZEL_CO_TRY_ASSIGN(QueryResult taken,
-                       co_await run_on(tx.connection(), kConsumeOldest, Params(instance_id, wait.signal_name)));
+                       co_await run_on(tx.connection(), kConsumeOldestEvent, Params(instance_id, wait.signal_name)));
   if (taken.rows() == 0) co_return co_await give_up(tx);
   TAMZEL_CO_TRY_ASSIGN(Bytes payload, column<Bytes>(taken, 0, 0));
   const SharedBytes received = share(std::move(payload));
