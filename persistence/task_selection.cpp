@@ -234,10 +234,17 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::strin
   TAMZEL_TRY_ASSIGN(auto claims, claims_->read());
   TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
 
+  // Only the tasks handed out are copied out of the map; the others are
+  // ranked by reference, so a poll over many instances copies no snapshot
+  // it does not offer.
   struct Candidate {
-    AvailableTask task;
+    const std::string* instance_id;
+    const WorkflowSnapshot* snapshot;
+    TaskId task;
+    SharedBytes input;
     bool failed_here;
     double aged_priority;
+    std::size_t scanned;  // scan order, which equal keys keep
   };
   // An interval under a second (zero included) ages as one second.
   const double aging_secs = std::max(1.0, static_cast<double>(aging_interval.as_millis()) / 1000.0);
@@ -267,26 +274,31 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::strin
 
     const double priority = snapshot.task_priority.value_or(kDefaultPriority);
     const double waited = now_secs - static_cast<double>(snapshot.updated_at);
-    candidates.push_back({AvailableTask{std::make_shared<const std::string>(instance_id), task,
-                                        snapshot.definition_hash, std::move(*input), std::nullopt,
-                                        std::make_shared<const WorkflowSnapshot>(snapshot)},
-                          snapshot.has_failed_on_worker(task, worker_id), priority - waited / aging_secs});
+    candidates.push_back({&instance_id, &snapshot, task, std::move(*input),
+                          snapshot.has_failed_on_worker(task, worker_id), priority - waited / aging_secs,
+                          candidates.size()});
   }
 
   // A task that last failed on this worker goes to other workers first;
   // otherwise the lowest priority number wins, one step per aging interval
   // waited, so low-priority work is not starved.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+  const auto better = [](const Candidate& a, const Candidate& b) {
     if (a.failed_here != b.failed_here) return !a.failed_here;
-    return a.aged_priority < b.aged_priority;
-  });
-  if (candidates.size() > limit) {
-    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(limit), candidates.end());
-  }
+    if (a.aged_priority != b.aged_priority) return a.aged_priority < b.aged_priority;
+    return a.scanned < b.scanned;
+  };
+  const std::size_t kept = std::min(limit, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
+                    better);
 
   std::vector<AvailableTask> tasks;
-  tasks.reserve(candidates.size());
-  for (Candidate& c : candidates) tasks.push_back(std::move(c.task));
+  tasks.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    Candidate& c = candidates[i];
+    tasks.push_back(AvailableTask{std::make_shared<const std::string>(*c.instance_id), c.task,
+                                  c.snapshot->definition_hash, std::move(c.input), std::nullopt,
+                                  std::make_shared<const WorkflowSnapshot>(*c.snapshot)});
+  }
   return tasks;
 }
 
