@@ -66,7 +66,9 @@ StoreResult<std::vector<std::string>> InMemoryBackend::drop_expired_claims(UtcIn
   return held;
 }
 
-StoreStatus InMemoryBackend::apply_unheld_requests(const std::vector<std::string>& held, UtcInstant now) {
+StoreStatus InMemoryBackend::apply_unheld_requests(const std::vector<std::string>& held,
+                                                   const std::vector<DefinitionHash>& definition_hashes,
+                                                   UtcInstant now) {
   struct Pending {
     std::string instance_id;
     std::optional<TaskId> at_task;
@@ -83,7 +85,10 @@ StoreStatus InMemoryBackend::apply_unheld_requests(const std::vector<std::string
       auto it = snapshots->find(instance_id);
       if (it == snapshots->end()) continue;
       const auto* state = it->second.state.get_if<InProgress>();
-      if (!state) continue;
+      if (!state || std::find(definition_hashes.begin(), definition_hashes.end(), it->second.definition_hash) ==
+                        definition_hashes.end()) {
+        continue;
+      }
       const auto* at = state->position.get_if<ExecutionPosition::AtTask>();
       pending.push_back({instance_id, at ? std::optional(at->task_id) : std::nullopt});
     }
@@ -103,7 +108,7 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::search(std::string_view
                                                                 const std::vector<DefinitionHash>* definition_hashes,
                                                                 UtcInstant now) {
   TAMZEL_TRY_ASSIGN(std::vector<std::string> held, drop_expired_claims(now));
-  if (definition_hashes) TAMZEL_TRY(apply_unheld_requests(held, now));
+  if (definition_hashes) TAMZEL_TRY(apply_unheld_requests(held, *definition_hashes, now));
   TAMZEL_TRY_ASSIGN(DueWaits due, scan_due_waits(now));
   TAMZEL_TRY(advance_due_waits(due, now));
   return select_tasks(worker_id, limit, aging_interval, worker_tags, definition_hashes, now);
