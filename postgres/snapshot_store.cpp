@@ -130,8 +130,11 @@ constexpr std::string_view kLoadBlob = R"sql(
 SELECT data FROM tamzel_workflow_snapshot_history
 WHERE instance_id = $1 AND version = $2)sql";
 
-// Every table but the snapshots row first, so the row's absence can be
-// reported after the orphans went too.
+// The snapshots row is locked before anything else, as every transaction
+// on an instance takes it first; it is deleted last, so that its absence
+// can be reported after the orphans went too.
+constexpr std::string_view kLockRowForDelete =
+    "SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
 constexpr std::string_view kDeleteDependents[] = {
     "DELETE FROM tamzel_workflow_snapshot_history WHERE instance_id = $1",
     "DELETE FROM tamzel_workflow_tasks WHERE instance_id = $1",
@@ -255,6 +258,7 @@ Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::strin
 Async<StoreStatus> remove(std::shared_ptr<Pool> pool, std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "deleting snapshot");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kLockRowForDelete, Params(instance_id)));
   for (std::string_view statement : kDeleteDependents) {
     TAMZEL_CO_TRY(co_await run_on(tx.connection(), statement, Params(instance_id)));
   }

@@ -27,6 +27,7 @@ std::string InstanceIdError::message() const {
 
 RuntimeError RuntimeError::from(BoxedError error) {
   if (auto* codec = dynamic_cast<CodecError*>(error.get())) return RuntimeError(std::move(*codec));
+  if (auto* stored = dynamic_cast<StoredValueError*>(error.get())) return RuntimeError(stored->error());
   return RuntimeError(Task{std::shared_ptr<const TaskFailure>(std::move(error))});
 }
 

@@ -61,6 +61,20 @@ class CodecError final : public TaskFailure {
   std::variant<Decode, Encode> value_;
 };
 
+// A task could not be given its input: the stored value it reads back does
+// not decode. That is stored data gone bad, not the task's failure:
+// RuntimeError::from makes it the storage case, which ends the run without
+// failing the instance, so it can go on once the data is repaired.
+class StoredValueError final : public TaskFailure {
+ public:
+  explicit StoredValueError(BackendError error) : error_(std::move(error)) {}
+  std::string message() const override { return error_.display(); }
+  const BackendError& error() const { return error_; }
+
+ private:
+  BackendError error_;
+};
+
 struct InstanceIdError {
   static constexpr std::size_t kMaxLength = 256;
   enum class Kind { Empty, TooLong } kind = Kind::Empty;
@@ -102,8 +116,9 @@ class RuntimeError {
   RuntimeError(InstanceIdError e) : value_(std::move(e)) {}
   RuntimeError(InstanceFinished e) : value_(std::move(e)) {}
 
-  // A task executor's boxed error: a CodecError becomes the Codec case, any
-  // other failure the Task case holding it unchanged.
+  // A task executor's boxed error: a CodecError becomes the Codec case, a
+  // StoredValueError the storage case, any other failure the Task case
+  // holding it unchanged.
   static RuntimeError from(BoxedError error);
 
   const Case& value() const { return value_; }

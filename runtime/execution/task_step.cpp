@@ -149,6 +149,9 @@ Async<WalkOutput> retry_with_checkpoint(persistence::SnapshotStore* store, Workf
       snapshot.clear_retry_state(id);
       co_return result;
     }
+    // A storage error is not the task's failure: another attempt would meet
+    // it again, and recording a retry needs the store that just failed.
+    if (result.error().as<BackendError>()) co_return result;
     if (!may_retry(task.retry_policy, snapshot.get_retry_state(id))) co_return result;
 
     std::string error = result.error().message();

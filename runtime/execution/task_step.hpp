@@ -37,7 +37,8 @@ Async<WalkOutput> execute_or_skip_task(const WorkflowContinuation::Task& task, T
 
 // Runs `attempt` until it succeeds or the task's retry policy is used up
 // (may_retry): at most max_retries + 1 attempts. Every kind of failure
-// counts. Each
+// counts but a storage error, which is returned at once: it is not the
+// task's to retry. Each
 // retried failure is recorded in the snapshot (and saved, with a store),
 // logged, and waited out until its next_retry_at; with a store, a fresh
 // deadline is set and saved before the next attempt. The last failure is

@@ -324,8 +324,8 @@ TEST(FlowBuilder, GeneratedIdsOfAChildAndItsParentNeverMeet) {
   EXPECT_EQ(parent.add_branch({{"k", chain({"pk"})}}, std::nullopt).value(), "branch_1");
   EXPECT_EQ(parent.next_lambda_id(), "lambda_1");
   EXPECT_EQ(text_of(parent),
-            "L:loop_0:2:fail{T:first;};C:c{L:loop_1:2:fail{T:inner;};C:g{L:loop_2:2:fail{T:deep;};};"
-            "B:branch_0{k:T:ck;};T:lambda_0;};L:loop_3:2:fail{T:outer;};B:branch_1{k:T:pk;};");
+            "L:loop_0:2:fail{T:first;};CW:c{L:loop_1:2:fail{T:inner;};CW:g{L:loop_2:2:fail{T:deep;};};"
+            "B:branch_0{k=>T:ck;,};T:lambda_0;};L:loop_3:2:fail{T:outer;};B:branch_1{k=>T:pk;,};");
 
   // Keyed branches cannot be renumbered: one the parent made before adding
   // a child that has its own branch_0 is refused.

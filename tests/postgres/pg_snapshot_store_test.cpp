@@ -237,12 +237,28 @@ TEST_F(PgSnapshots, AFailedSaveKeepsTheOutputPendingForTheNextOne) {
   EXPECT_EQ(tasks("i1")[hex("a")], "completed X -");
 }
 
-TEST_F(PgSnapshots, APayloadTooLongToAnnounceFailsTheSave) {
-  auto s = at_task(std::string(8000, 'x'), "a");
-  auto saved = run(store().save_snapshot(s));
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().display(), "Backend error: error returned from database: payload string too long");
-  EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_snapshots"), 0);
+TEST_F(PgSnapshots, AnnouncingNeverFailsASaveWhateverTheTagsOrTheIdTake) {
+  listen_for_notifications();
+  // 100 tags of 60 characters: the row keeps them all, the announcement
+  // names the instance and its task without them.
+  auto tagged = at_task("i1", "a");
+  for (int i = 0; i < 100; ++i) tagged.task_tags.push_back(std::string(59, 'a' + i % 26) + std::to_string(i % 10));
+  save(tagged);
+  EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' AND task_tags = $1",
+                    Params(tagged.task_tags)),
+            1);
+  const auto announced = received_payloads(1);
+  ASSERT_EQ(announced.size(), 1u);
+  auto hint = postgres::wakeup::decode_task_ready_payload(announced[0]);
+  ASSERT_TRUE(hint.ok()) << hint.error();
+  EXPECT_EQ((std::pair{hint->instance_id, hint->task_id}), (std::pair{std::string("i1"), tid("a")}));
+  EXPECT_TRUE(hint->tags.empty());
+
+  // An id too long to announce at all is saved and not announced.
+  const std::string long_id(8000, 'x');
+  save(at_task(long_id, "a"));
+  EXPECT_EQ(row(long_id)[0], "InProgress");
+  EXPECT_TRUE(received_payloads(0).empty());
 }
 
 TEST_F(PgSnapshots, LoadingPutsTheOutputsAndTheTraceParentBack) {
