@@ -1,5 +1,7 @@
 #include "persistence/backend.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,6 +52,34 @@ Async<TaskWakeupHint> TaskClaimStore::next_wakeup_hint() {
 
 Async<StoreResult<std::optional<AvailableTask>>> TaskClaimStore::find_hinted_task(const TaskWakeupHint&) {
   co_return std::optional<AvailableTask>{};
+}
+
+ClaimFence ClaimFence::over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen) {
+  ClaimFence fence{std::move(worker_id), task_id, {}, std::nullopt, 0};
+  if (const auto* state = seen.state.get_if<WorkflowSnapshotState::InProgress>()) {
+    fence.position = state->position;
+    fence.last_completed_task_id = state->last_completed_task_id;
+    fence.completed_count = state->completed_tasks.size();
+  }
+  return fence;
+}
+
+bool ClaimFence::matches(const WorkflowSnapshot& stored) const {
+  const auto* state = stored.state.get_if<WorkflowSnapshotState::InProgress>();
+  return state && state->position == position && state->last_completed_task_id == last_completed_task_id &&
+         state->completed_tasks.size() == completed_count;
+}
+
+Async<StoreResult<std::vector<AvailableTask>>> TaskClaimStore::find_runnable_tasks(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) {
+  auto found = co_await find_available_tasks(worker_id, limit, aging_interval, worker_tags);
+  if (!found) co_return found;
+  std::erase_if(*found, [&](const AvailableTask& task) {
+    return std::find(definition_hashes.begin(), definition_hashes.end(), task.definition_hash) ==
+           definition_hashes.end();
+  });
+  co_return found;
 }
 
 namespace {

@@ -78,6 +78,26 @@ struct TaskWakeupHint {
   std::vector<std::string> tags;
 };
 
+// What a worker's settle must still find stored before it writes: its own
+// claim on the task it ran, and the instance in progress exactly where the
+// worker last read or wrote it (same position, same recorded results). A
+// save fenced so never overwrites another writer's newer state: a poll that
+// moved a parked instance on, an applied pause or cancel, a worker that took
+// over an expired claim, or a finished instance.
+struct ClaimFence {
+  std::string worker_id;
+  TaskId task_id;                             // the claimed task
+  ExecutionPosition position;                 // where the stored instance must stand
+  std::optional<TaskId> last_completed_task_id;
+  std::size_t completed_count = 0;
+
+  // The fence of a worker holding (worker_id, task_id) over `seen`, which
+  // must be in progress.
+  static ClaimFence over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen);
+  // Whether `stored` is still in progress as the fence saw it.
+  bool matches(const WorkflowSnapshot& stored) const;
+};
+
 class SnapshotStore {
  public:
   virtual ~SnapshotStore() = default;
@@ -163,6 +183,36 @@ class TaskClaimStore {
   // Defaults: a hint never arrives, and a hinted lookup finds nothing.
   virtual Async<TaskWakeupHint> next_wakeup_hint();
   virtual Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint);
+
+  // The poll of a worker that runs only the definitions in
+  // `definition_hashes` (none when empty): find_available_tasks with the
+  // instances of other definitions left out before the limit is applied, so
+  // that no instance the worker would not run takes the place of one it
+  // would. Both stores also apply pending pause and cancel requests of
+  // instances that no live claim holds, offer an instance whose current task
+  // already has a result (its worker stopped before moving it on) so that a
+  // worker finishes it, and move on signal waits whose timeout passed. The
+  // default filters find_available_tasks' answer, which cannot keep the
+  // others out of the limit.
+  virtual Async<StoreResult<std::vector<AvailableTask>>> find_runnable_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes);
+
+  // A worker's save, written only while `fence` holds (checked in the same
+  // step as the write, under the same lock or in the same transaction).
+  // `outputs` are results this save records: they stay readable through
+  // load_task_result whatever the snapshot's state, also when it finishes
+  // the instance. False, with nothing written, when the fence failed.
+  virtual Async<StoreResult<bool>> save_claimed_snapshot(const WorkflowSnapshot& snapshot, const ClaimFence& fence,
+                                                         const std::vector<TaskResult>& outputs) = 0;
+
+  // Ends the signal wait `wait` of an instance still in progress there with
+  // the oldest event buffered under its name, in one step: the payload is
+  // recorded as the wait's result and the instance moves to the wait's next
+  // task, or completes with the payload. False when nothing was buffered or
+  // the instance no longer stands there.
+  virtual Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
+                                                       const ExecutionPosition::AtSignal& wait) = 0;
 };
 
 // consume_event_and_save for a store without transactions: consume_event,

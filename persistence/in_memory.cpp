@@ -147,7 +147,7 @@ StoreStatus InMemoryBackend::delete_snapshot_now(std::string_view instance_id) {
   }
   {
     TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
-    std::erase_if(*claims, [&](const auto& entry) { return *entry.second.instance_id == instance_id; });
+    std::erase_if(*claims, [&](const auto& entry) { return *entry.second.claim.instance_id == instance_id; });
   }
   if (!found) return Err(BackendError::not_found(std::string(instance_id)));
   return {};
@@ -320,17 +320,20 @@ StoreResult<std::optional<TaskClaim>> InMemoryBackend::claim_task_now(std::strin
   std::string key = claim_key(instance_id, task_id);
   TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
   if (auto it = claims->find(key); it != claims->end()) {
-    if (!it->second.is_expired(now)) return std::optional<TaskClaim>{};
+    if (!it->second.expired(now)) return std::optional<TaskClaim>{};
     claims->erase(it);
   }
-  TaskClaim claim{std::make_shared<const std::string>(instance_id), task_id, std::string(worker_id),
-                  whole_unix_secs(now.unix_secs()), std::nullopt};
+  Lease lease{TaskClaim{std::make_shared<const std::string>(instance_id), task_id, std::string(worker_id),
+                        whole_unix_secs(now.unix_secs()), std::nullopt},
+              std::nullopt};
   // A lease whose end lies beyond the last representable instant never ends.
-  if (ttl) {
-    if (auto end = whole_secs_after(now, *ttl)) claim.expires_at = whole_unix_secs(*end);
+  if (ttl && whole_secs_after(now, *ttl)) {
+    lease.ends_at = now.saturating_add(*ttl);
+    lease.claim.expires_at = whole_unix_secs(lease.ends_at->unix_secs());
   }
-  claims->insert_or_assign(std::move(key), claim);
-  return std::optional(std::move(claim));
+  TaskClaim granted = lease.claim;
+  claims->insert_or_assign(std::move(key), std::move(lease));
+  return std::optional(std::move(granted));
 }
 
 StoreStatus InMemoryBackend::extend_task_claim_now(std::string_view instance_id, TaskId task_id,
@@ -339,18 +342,15 @@ StoreStatus InMemoryBackend::extend_task_claim_now(std::string_view instance_id,
   TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
   auto it = claims->find(key);
   if (it == claims->end()) return Err(BackendError::not_found(std::move(key)));
-  TaskClaim& claim = it->second;
-  if (claim.worker_id != worker_id) return Err(claim_of_other_worker(claim));
-  if (!claim.expires_at) return {};
-  // Counted from the old end, not from now: a holder whose lapsed lease
-  // nobody took over revives it when the new end lies ahead.
-  if (*claim.expires_at > static_cast<std::uint64_t>(UtcInstant::kMaxSecs)) {
-    return Err(BackendError::backend("Invalid timestamp"));
-  }
-  const auto old_end = UtcInstant::from_unix(static_cast<std::int64_t>(*claim.expires_at));
-  const auto new_end = whole_secs_after(old_end, additional);
+  Lease& lease = it->second;
+  if (lease.claim.worker_id != worker_id) return Err(claim_of_other_worker(lease.claim));
+  if (!lease.ends_at) return {};
+  // Counted from the exact old end, not from now: a holder whose lapsed
+  // lease nobody took over revives it when the new end lies ahead.
+  const auto new_end = whole_secs_after(*lease.ends_at, additional);
   if (!new_end) return Err(BackendError::backend("Time overflow"));
-  claim.expires_at = whole_unix_secs(*new_end);
+  lease.ends_at = lease.ends_at->saturating_add(additional);
+  lease.claim.expires_at = whole_unix_secs(*new_end);
   return {};
 }
 
@@ -360,7 +360,7 @@ StoreStatus InMemoryBackend::release_task_claim_now(std::string_view instance_id
   TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
   auto it = claims->find(key);
   if (it == claims->end()) return Err(BackendError::not_found(std::move(key)));
-  if (it->second.worker_id != worker_id) return Err(claim_of_other_worker(it->second));
+  if (it->second.claim.worker_id != worker_id) return Err(claim_of_other_worker(it->second.claim));
   claims->erase(it);
   return {};
 }
@@ -368,10 +368,14 @@ StoreStatus InMemoryBackend::release_task_claim_now(std::string_view instance_id
 StoreResult<std::vector<AvailableTask>> InMemoryBackend::find_available_tasks_now(
     std::string_view worker_id, std::size_t limit, Duration aging_interval,
     const std::vector<std::string>& worker_tags, UtcInstant now) {
-  TAMZEL_TRY(drop_expired_claims(now));
-  TAMZEL_TRY_ASSIGN(DueWaits due, scan_due_waits(now));
-  TAMZEL_TRY(advance_due_waits(due, now));
-  return select_tasks(worker_id, limit, aging_interval, worker_tags, now);
+  return search(worker_id, limit, aging_interval, worker_tags, nullptr, now);
+}
+
+StoreResult<std::vector<AvailableTask>> InMemoryBackend::find_runnable_tasks_now(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
+    UtcInstant now) {
+  return search(worker_id, limit, aging_interval, worker_tags, &definition_hashes, now);
 }
 
 // ---- The store interfaces -----------------------------------------------------------
@@ -455,6 +459,20 @@ Async<StoreResult<std::vector<AvailableTask>>> InMemoryBackend::find_available_t
     std::string_view worker_id, std::size_t limit, Duration aging_interval,
     const std::vector<std::string>& worker_tags) {
   return ready(find_available_tasks_now(worker_id, limit, aging_interval, worker_tags));
+}
+Async<StoreResult<std::vector<AvailableTask>>> InMemoryBackend::find_runnable_tasks(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) {
+  return ready(find_runnable_tasks_now(worker_id, limit, aging_interval, worker_tags, definition_hashes));
+}
+Async<StoreResult<bool>> InMemoryBackend::save_claimed_snapshot(const WorkflowSnapshot& snapshot,
+                                                                const ClaimFence& fence,
+                                                                const std::vector<TaskResult>& outputs) {
+  return ready(save_claimed_snapshot_now(snapshot, fence, outputs));
+}
+Async<StoreResult<bool>> InMemoryBackend::take_buffered_event(std::string_view instance_id,
+                                                              const ExecutionPosition::AtSignal& wait) {
+  return ready(take_buffered_event_now(instance_id, wait));
 }
 
 }  // namespace tamzel::persistence

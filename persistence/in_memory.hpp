@@ -54,7 +54,16 @@ class InMemoryBackend final : public Store {
     bool any() const { return cancel.has_value() || pause.has_value(); }
   };
   using SnapshotMap = TextMap<WorkflowSnapshot>;
-  using ClaimMap = TextMap<TaskClaim>;  // keyed by claim_key
+  // A lease as granted, with its exact end: the claim record carries whole
+  // seconds only, and a lease of a second or two must neither lapse early
+  // nor lose the fraction at every extension.
+  struct Lease {
+    TaskClaim claim;
+    std::optional<UtcInstant> ends_at;  // none: never expires
+
+    bool expired(UtcInstant now) const { return ends_at && now >= *ends_at; }
+  };
+  using ClaimMap = TextMap<Lease>;  // keyed by claim_key
   using SignalMap = TextMap<PendingRequests>;
   using EventQueues = TextMap<std::deque<SharedBytes>>;  // by signal name
   using EventMap = TextMap<EventQueues>;
@@ -117,6 +126,19 @@ class InMemoryBackend final : public Store {
                                                                    Duration aging_interval,
                                                                    const std::vector<std::string>& worker_tags,
                                                                    UtcInstant now = UtcInstant::now());
+  // The same for a worker of these definitions only; first it also applies
+  // the pending requests of instances no live lease holds, so that a pause
+  // or cancel reaches an instance that only workers run.
+  StoreResult<std::vector<AvailableTask>> find_runnable_tasks_now(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
+      UtcInstant now = UtcInstant::now());
+  // Under the write lock of `snapshots`, with the lease looked up under
+  // `claims` inside it.
+  StoreResult<bool> save_claimed_snapshot_now(const WorkflowSnapshot& snapshot, const ClaimFence& fence,
+                                              const std::vector<TaskResult>& outputs);
+  StoreResult<bool> take_buffered_event_now(std::string_view instance_id, const ExecutionPosition::AtSignal& wait,
+                                            UtcInstant now = UtcInstant::now());
 
   // ---- The store interfaces: the members above, run at the call ----------
   Async<StoreStatus> save_snapshot(const WorkflowSnapshot& snapshot) override;
@@ -154,6 +176,13 @@ class InMemoryBackend final : public Store {
   Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(
       std::string_view worker_id, std::size_t limit, Duration aging_interval,
       const std::vector<std::string>& worker_tags) override;
+  Async<StoreResult<std::vector<AvailableTask>>> find_runnable_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
+  Async<StoreResult<bool>> save_claimed_snapshot(const WorkflowSnapshot& snapshot, const ClaimFence& fence,
+                                                 const std::vector<TaskResult>& outputs) override;
+  Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
+                                               const ExecutionPosition::AtSignal& wait) override;
 
  private:
   friend struct InMemoryBackendTestAccess;
@@ -171,13 +200,24 @@ class InMemoryBackend final : public Store {
     bool empty() const { return delays.empty() && arrived_signals.empty() && timed_out_signals.empty(); }
   };
 
-  // The phases of the task search (task_selection.cpp).
-  StoreStatus drop_expired_claims(UtcInstant now);
+  // The phases of the task search (task_selection.cpp). Dropping expired
+  // leases answers the instances that still hold a live one.
+  StoreResult<std::vector<std::string>> drop_expired_claims(UtcInstant now);
+  // Applies the pending requests of in-progress instances none of `held`
+  // names: a cancel records the current task as interrupted.
+  StoreStatus apply_unheld_requests(const std::vector<std::string>& held, UtcInstant now);
+  StoreResult<std::vector<AvailableTask>> search(std::string_view worker_id, std::size_t limit,
+                                                 Duration aging_interval, const std::vector<std::string>& worker_tags,
+                                                 const std::vector<DefinitionHash>* definition_hashes,
+                                                 UtcInstant now);
   StoreResult<DueWaits> scan_due_waits(UtcInstant now) const;
   StoreStatus advance_due_waits(const DueWaits& due, UtcInstant now);
+  // With `definition_hashes`, only instances of those definitions, and also
+  // those whose current task already has a result (a worker finishes them).
   StoreResult<std::vector<AvailableTask>> select_tasks(std::string_view worker_id, std::size_t limit,
                                                        Duration aging_interval,
                                                        const std::vector<std::string>& worker_tags,
+                                                       const std::vector<DefinitionHash>* definition_hashes,
                                                        UtcInstant now) const;
 
   // A check operation: a copy of the pending request of `kind`; none ->

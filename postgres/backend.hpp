@@ -138,6 +138,17 @@ class PostgresBackend final : public persistence::Store {
   Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(
       std::string_view worker_id, std::size_t limit, Duration aging_interval,
       const std::vector<std::string>& worker_tags) override;
+  // The same for a worker of these definitions only, filtered in the
+  // polling statement; first the pending requests of instances no live
+  // claim holds are applied through this store's own check operations.
+  Async<StoreResult<std::vector<AvailableTask>>> find_runnable_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
+  // One transaction under the instance's row lock (claimed_save.cpp).
+  Async<StoreResult<bool>> save_claimed_snapshot(const WorkflowSnapshot& snapshot, const persistence::ClaimFence& fence,
+                                                 const std::vector<TaskResult>& outputs) override;
+  Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
+                                               const ExecutionPosition::AtSignal& wait) override;
 
  private:
   PostgresBackend(std::shared_ptr<Pool> pool, std::shared_ptr<WakeupListener> wakeup)

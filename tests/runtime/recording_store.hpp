@@ -175,6 +175,21 @@ class RecordingStore final : public persistence::Store {
     if (auto e = enter("find_available_tasks")) co_return Err(std::move(*e));
     co_return co_await inner.find_available_tasks(worker, limit, aging, tags);
   }
+  Async<R<std::vector<persistence::AvailableTask>>> find_runnable_tasks(
+      std::string_view worker, std::size_t limit, Duration aging, const std::vector<std::string>& tags,
+      const std::vector<DefinitionHash>& hashes) override {
+    if (auto e = enter("find_runnable_tasks")) co_return Err(std::move(*e));
+    co_return co_await inner.find_runnable_tasks(worker, limit, aging, tags, hashes);
+  }
+  Async<R<bool>> save_claimed_snapshot(const WorkflowSnapshot& s, const persistence::ClaimFence& fence,
+                                       const std::vector<TaskResult>& outputs) override {
+    if (auto e = enter("save_claimed_snapshot")) co_return Err(std::move(*e));
+    co_return co_await inner.save_claimed_snapshot(s, fence, outputs);
+  }
+  Async<R<bool>> take_buffered_event(std::string_view id, const ExecutionPosition::AtSignal& wait) override {
+    if (auto e = enter("take_buffered_event")) co_return Err(std::move(*e));
+    co_return co_await inner.take_buffered_event(id, wait);
+  }
 
  private:
   struct Failure {
