@@ -125,8 +125,8 @@ StoreResult<WorkflowSnapshot> InMemoryBackend::load_snapshot_now(std::string_vie
 StoreStatus InMemoryBackend::delete_snapshot_now(std::string_view instance_id) {
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
   auto it = snapshots->find(instance_id);
-  if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
-  snapshots->erase(it);
+  const bool found = it != snapshots->end();
+  if (found) snapshots->erase(it);
   // The snapshot is gone either way; outputs behind a poisoned lock are
   // unreachable without it, so the delete still succeeds.
   if (auto results = task_results_->write(); results.ok()) {
@@ -134,8 +134,9 @@ StoreStatus InMemoryBackend::delete_snapshot_now(std::string_view instance_id) {
     if (auto r = map.find(instance_id); r != map.end()) map.erase(r);
   }
   // Everything else the instance left goes too, still under the snapshots
-  // lock: a new instance that takes the id must not receive the old one's
-  // events, find its requests pending or its tasks leased.
+  // lock, also for an id without a snapshot (as the PostgreSQL store removes
+  // such orphans): a new instance that takes the id must not receive the old
+  // one's events, find its requests pending or its tasks leased.
   {
     TAMZEL_TRY_ASSIGN(auto events, events_->write());
     if (auto e = events->find(instance_id); e != events->end()) events->erase(e);
@@ -144,8 +145,11 @@ StoreStatus InMemoryBackend::delete_snapshot_now(std::string_view instance_id) {
     TAMZEL_TRY_ASSIGN(auto signals, signals_->write());
     if (auto r = signals->find(instance_id); r != signals->end()) signals->erase(r);
   }
-  TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
-  std::erase_if(*claims, [&](const auto& entry) { return *entry.second.claim.instance_id == instance_id; });
+  {
+    TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
+    std::erase_if(*claims, [&](const auto& entry) { return *entry.second.claim.instance_id == instance_id; });
+  }
+  if (!found) return Err(BackendError::not_found(std::string(instance_id)));
   return {};
 }
 

@@ -83,6 +83,7 @@ class InMemoryBackend final : public Store {
   StoreResult<WorkflowSnapshot> load_snapshot_now(std::string_view instance_id) const;
   // Removes the snapshot with everything else of the instance: the outputs
   // set aside for it, its pending requests, buffered events and leases.
+  // NotFound without a snapshot, once whatever else the id had is gone.
   StoreStatus delete_snapshot_now(std::string_view instance_id);
   // Records the output in the stored snapshot (only while it is in progress).
   StoreStatus save_task_result_now(std::string_view instance_id, TaskId task_id, SharedBytes output,

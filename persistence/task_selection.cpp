@@ -213,8 +213,12 @@ StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant n
       // otherwise it stays buffered for whoever waits for that name next.
       if (!snapshot) continue;
       const auto& signal = *wait.position.get_if<AtSignal>();
-      SharedBytes payload = take_oldest_event(*events, wait.instance_id, signal.signal_name).value_or(empty_bytes());
-      if (auto final_output = end_signal_wait(*snapshot, signal, std::move(payload), now)) {
+      // The event the scan saw may have been taken since by whoever records
+      // it (a worker draining it as it parks the instance): the wait is then
+      // theirs to end, with that event, not this search's with nothing.
+      std::optional<SharedBytes> payload = take_oldest_event(*events, wait.instance_id, signal.signal_name);
+      if (!payload) continue;
+      if (auto final_output = end_signal_wait(*snapshot, signal, std::move(*payload), now)) {
         TAMZEL_TRY(complete_in_place(*snapshot, std::move(*final_output), now));
       }
     }
