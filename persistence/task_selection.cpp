@@ -12,6 +12,8 @@
 // nesting cannot deadlock.
 #include <algorithm>
 #include <iterator>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/base/try.hpp"
 #include "core/model/task.hpp"
@@ -259,6 +261,10 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::strin
   const double aging_secs = std::max(1.0, static_cast<double>(aging_interval.as_millis()) / 1000.0);
   const double now_secs = static_cast<double>(now.unix_secs());
 
+  std::unordered_set<std::string_view> leased;
+  leased.reserve(claims->size());
+  for (const auto& [key, lease] : *claims) leased.insert(*lease.claim.instance_id);
+
   std::vector<Candidate> candidates;
   for (const auto& [instance_id, snapshot] : *snapshots) {
     const auto* state = snapshot.state.get_if<InProgress>();
@@ -271,7 +277,8 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::strin
       continue;
     }
     // Any lease blocks the task; expired ones were dropped at the start.
-    if (claims->contains(claim_key(instance_id, task))) continue;
+    // Leases are few: only an instance that holds one has its key built.
+    if (leased.contains(instance_id) && claims->contains(claim_key(instance_id, task))) continue;
     // A task that has its result but was never moved on from (its worker
     // stopped in between) is offered to workers of its definition, which
     // finish it.
