@@ -29,6 +29,8 @@ using AtDelay = ExecutionPosition::AtDelay;
 using AtSignal = ExecutionPosition::AtSignal;
 
 bool has_pending_request(const InMemoryBackend::SignalMap& signals, std::string_view instance_id) {
+  // Requests are rare: most polls hash no instance id for them.
+  if (signals.empty()) return false;
   auto it = signals.find(instance_id);
   return it != signals.end() && it->second.any();
 }
@@ -166,8 +168,10 @@ StoreResult<InMemoryBackend::DueWaits> InMemoryBackend::scan_due_waits(UtcInstan
   DueWaits due;
   for (const auto& [instance_id, snapshot] : *snapshots) {
     const auto* state = snapshot.state.get_if<InProgress>();
+    // Most instances stand at a task: nothing to move on, nothing to look up.
+    if (!state || state->position.is<ExecutionPosition::AtTask>()) continue;
     // A pending request is applied before the instance moves on.
-    if (!state || has_pending_request(*signals, instance_id)) continue;
+    if (has_pending_request(*signals, instance_id)) continue;
     if (const auto* delay = state->position.get_if<AtDelay>()) {
       if (now >= delay->wake_at) due.delays.push_back({instance_id, state->position});
     } else if (const auto* wait = state->position.get_if<AtSignal>()) {
