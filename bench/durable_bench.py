@@ -135,11 +135,12 @@ class StatementCounter:
         self.admin.execute("SELECT pg_stat_statements_reset()")
 
     def counts(self):
+        """Calls and mean execution time on the server (us) by statement."""
         rows = self.admin.execute(
-            "SELECT query, calls FROM pg_stat_statements "
+            "SELECT query, calls, mean_exec_time FROM pg_stat_statements "
             "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
             "AND query NOT LIKE '%pg_stat_statements%'")
-        return {" ".join(query.split())[:60]: int(calls) for query, calls in rows}
+        return {" ".join(query.split())[:60]: (int(calls), float(mean) * 1e3) for query, calls, mean in rows}
 
 
 def postgres_figures(url):
@@ -158,25 +159,35 @@ def postgres_figures(url):
             print(f"  durable step              {per_step:9.1f} us/step  ({steps} steps, "
                   f"{per_step / insert:.2f}x the INSERT)")
 
-        if counter.available:
-            steps = 100
-            built, registry = workflow(steps)
-            counter.reset()
-            durable_run(engine, built, registry, steps, repeats=1)
-            counts = counter.counts()
-            print(f"  statements per step       {sum(counts.values()) / steps:9.2f}      "
-                  f"(pg_stat_statements, {steps} steps)")
-            for query, calls in sorted(counts.items(), key=lambda item: -item[1]):
-                print(f"    {calls / steps:6.2f}  {query}")
-        else:
-            print("  statements per step        not counted (the server has no pg_stat_statements)")
+        built, registry = workflow(100)
+        print_statements(counter, "step", 100, "100 steps",
+                         lambda: durable_run(engine, built, registry, 100, repeats=1))
 
         built, registry = fork_workflow(FORK_BRANCHES)
         fork = durable_run(engine, built, registry, FORK_BRANCHES)
         built, registry = workflow(10)
         sequence = durable_run(engine, built, registry, 10)
         print(f"  fork of {FORK_BRANCHES} no-op tasks     {fork * 1e3:9.1f} ms  "
-              f"(a run of 10 sequential steps: {sequence * 1e3:.1f} ms)")
+              f"(a run of 10 sequential steps: {sequence * 1e3:.1f} ms, {fork / sequence:.1f}x)")
+        built, registry = fork_workflow(FORK_BRANCHES)
+        print_statements(counter, "branch", FORK_BRANCHES, f"a fork of {FORK_BRANCHES}",
+                         lambda: durable_run(engine, built, registry, FORK_BRANCHES, repeats=1))
+
+
+def print_statements(counter, unit, units, runs_of, run):
+    """The statements one run made per unit of work (`runs_of` names the
+    run), with the server's mean time for each kind."""
+    if not counter.available:
+        print(f"  statements per {unit:6}     not counted (the server has no pg_stat_statements)")
+        return
+    counter.reset()
+    run()
+    counts = counter.counts()
+    total = sum(calls for calls, _ in counts.values())
+    print(f"  statements per {unit:6}    {total / units:9.2f}      (pg_stat_statements, {runs_of}; "
+          "each kind with its mean server time)")
+    for query, (calls, mean) in sorted(counts.items(), key=lambda item: -item[1][0]):
+        print(f"    {calls / units:6.2f}  {mean:8.1f} us  {query}")
 
 
 def main():

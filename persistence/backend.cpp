@@ -32,6 +32,21 @@ Async<StoreResult<std::optional<AvailableTask>>> TaskClaimStore::find_hinted_tas
   co_return std::optional<AvailableTask>{};
 }
 
+Async<StoreResult<bool>> SnapshotStore::save_snapshot_noting_requests(const WorkflowSnapshot& snapshot) {
+  if (auto saved = co_await save_snapshot(snapshot); !saved) co_return Err(std::move(saved).error());
+  co_return true;
+}
+
+Async<StoreResult<std::optional<SignalKind>>> SignalStore::check_and_apply_requests(
+    std::string_view instance_id, std::optional<TaskId> interrupted_at_task) {
+  auto cancelled = co_await check_and_cancel(instance_id, interrupted_at_task);
+  if (!cancelled) co_return Err(std::move(cancelled).error());
+  if (*cancelled) co_return std::optional(SignalKind::Cancel);
+  auto paused = co_await check_and_pause(instance_id);
+  if (!paused) co_return Err(std::move(paused).error());
+  co_return *paused ? std::optional(SignalKind::Pause) : std::nullopt;
+}
+
 namespace {
 
 template <class Mark>

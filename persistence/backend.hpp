@@ -88,6 +88,12 @@ class SnapshotStore {
   virtual Async<StoreStatus> delete_snapshot(std::string_view instance_id) = 0;
   // Records one task output; NotFound when no snapshot is stored.
   virtual Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) = 0;
+  // Saves as save_snapshot does, and tells whether a lifecycle request of
+  // the instance may be pending: false only when the store saw none as it
+  // wrote the save, so a check right after it has nothing to apply. A
+  // request stored while the save is written may go unseen; the next check
+  // finds it. The default saves and answers true.
+  virtual Async<StoreResult<bool>> save_snapshot_noting_requests(const WorkflowSnapshot& snapshot);
 };
 
 class TaskResultStore {
@@ -118,6 +124,12 @@ class SignalStore {
                                         SharedBytes payload) = 0;
   virtual Async<StoreResult<std::optional<SharedBytes>>> consume_event(std::string_view instance_id,
                                                                        std::string_view signal_name) = 0;
+  // check_and_cancel, then check_and_pause when no cancel was applied: the
+  // kind applied, none when neither was. What the run guard does at every
+  // step boundary, in one call so that a store can look for both kinds of
+  // request at once. The default makes the two calls.
+  virtual Async<StoreResult<std::optional<SignalKind>>> check_and_apply_requests(
+      std::string_view instance_id, std::optional<TaskId> interrupted_at_task);
 };
 
 class TaskClaimStore {

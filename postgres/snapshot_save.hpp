@@ -11,8 +11,9 @@ namespace tamzel::postgres {
 // it is finished), its history row, its task rows, the output of the task
 // completed last when it is still pending, and the task-ready notification.
 // Leaves the pending-output flag to the caller, who knows when the write is
-// committed.
-Async<StoreStatus> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot);
+// committed. True when a lifecycle request of the instance was stored as the
+// statement ran, or when the finished row was left alone.
+Async<StoreResult<bool>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot);
 
 // The save of an instance that a poll moved on from `seen` (a due delay):
 // under the instance's row lock, and only while the stored instance is
