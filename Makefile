@@ -41,5 +41,16 @@ fuzz:
 	  -DTAMZEL_FUZZ=ON -DBUILD_TESTING=OFF -DPython_EXECUTABLE="$$(scripts/find-python.sh)"
 	cmake --build build-fuzz --target fuzz -j $(JOBS)
 
+# The in-memory store's concurrency tests under ThreadSanitizer, in a build
+# folder of their own (only what those tests need is built there).
+TSAN_DIR ?= build-tsan
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+	  -DPython_EXECUTABLE="$$(scripts/find-python.sh)"
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target persistence_test
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  $(TSAN_DIR)/tests/persistence/persistence_test --gtest_filter='InMemoryConcurrency.*'
+
 clean:
-	rm -rf $(BUILD_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) build-fuzz

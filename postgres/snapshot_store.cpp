@@ -13,15 +13,19 @@
 
 namespace tamzel::postgres {
 
+using persistence::NotedSave;
+
 namespace {
 
 // One version of an instance in one statement: the row (inserted, or
 // updated unless it is already finished), its history row, the current
 // task's row, the end of the run's active task rows, the output of the task
-// completed last, and the task-ready notification. The notification sits in
-// the outer query because PostgreSQL skips a data-modifying CTE that nothing
-// modifies and the outer query does not read; reading `snap` also means a
-// finished row (for which `snap` yields nothing) is never announced.
+// completed last, and the task-ready notification. Every part after the row
+// reads `snap`, which yields nothing when the stored row is finished, so a
+// save over a finished instance writes nothing at all, and the statement
+// answers no row. The notification sits in the outer query because
+// PostgreSQL skips a data-modifying CTE that nothing modifies and the outer
+// query does not read.
 //
 // `task_active` leaves out the task that `task_output` writes: the last task
 // of a chain keeps the position on itself, and one statement must not
@@ -30,7 +34,7 @@ namespace {
 // The outer query also says whether a lifecycle request of the instance is
 // stored, so that the run guard right after a save needs no probe of its
 // own when there is none.
-constexpr std::string_view kSave = R"sql(
+constexpr std::string_view kInsertRow = R"sql(
 WITH snap AS (
 INSERT INTO tamzel_workflow_snapshots
 (instance_id, status, definition_hash, current_task_id,
@@ -38,7 +42,10 @@ completed_task_count, error, position_kind, delay_wake_at,
 trace_parent, task_priority, task_tags, data_hash,
 completed_at, updated_at)
 VALUES ($1, $2, $3, $4, $5, $6, $8, $9, $10, $11, $12, $13,
-CASE WHEN $7 THEN now() ELSE NULL END, now())
+CASE WHEN $7 THEN now() ELSE NULL END, now()))sql";
+
+// A save replaces an existing row unless it is finished.
+constexpr std::string_view kUpdateUnlessFinished = R"sql(
 ON CONFLICT (instance_id) DO UPDATE SET
 status = $2,
 definition_hash = $3,
@@ -54,7 +61,14 @@ data_hash = $13,
 history_version = tamzel_workflow_snapshots.history_version + 1,
 completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
 updated_at = now()
-WHERE tamzel_workflow_snapshots.status NOT IN ('Completed', 'Failed', 'Cancelled')
+WHERE tamzel_workflow_snapshots.status NOT IN ('Completed', 'Failed', 'Cancelled'))sql";
+
+// A new instance is created only where none is stored; a concurrent creator
+// of the same id waits for the first and then writes nothing.
+constexpr std::string_view kOnlyIfAbsent = R"sql(
+ON CONFLICT (instance_id) DO NOTHING)sql";
+
+constexpr std::string_view kVersionParts = R"sql(
 RETURNING history_version
 ),
 hist AS (
@@ -67,6 +81,7 @@ RETURNING 1
 task_active AS (
 INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, started_at)
 SELECT $1, $4, 'active', now()
+FROM snap
 WHERE $4 IS NOT NULL AND NOT $7
 AND $4 IS DISTINCT FROM $18
 ON CONFLICT (instance_id, task_id) DO UPDATE SET
@@ -81,12 +96,14 @@ task_terminal AS (
 UPDATE tamzel_workflow_tasks
 SET status = $15, completed_at = now(), error = $6
 WHERE instance_id = $1 AND status = 'active' AND $7
+AND EXISTS (SELECT 1 FROM snap)
 RETURNING 1
 ),
 task_output AS (
 INSERT INTO tamzel_workflow_tasks
 (instance_id, task_id, status, completed_at, output)
 SELECT $1, $18, 'completed', now(), $19
+FROM snap
 WHERE $18 IS NOT NULL
 ON CONFLICT (instance_id, task_id) DO UPDATE SET
 status = 'completed',
@@ -101,6 +118,15 @@ SELECT history_version,
 CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
 EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested
 FROM snap)sql";
+
+const std::string& save_statement() {
+  static const std::string sql = std::string(kInsertRow) + std::string(kUpdateUnlessFinished) + std::string(kVersionParts);
+  return sql;
+}
+const std::string& create_statement() {
+  static const std::string sql = std::string(kInsertRow) + std::string(kOnlyIfAbsent) + std::string(kVersionParts);
+  return sql;
+}
 
 // The snapshots row is locked before anything else, as every transaction
 // on an instance takes it first; it is deleted last, so that its absence
@@ -169,14 +195,17 @@ log::Span save_span(const WorkflowSnapshot& snapshot) {
                  {"instance_id", snapshot.instance_id}, {"status", snapshot.state.name()});
 }
 
-// Whether a request may be pending, as run_save_statement tells.
-Async<StoreResult<bool>> save_in_place(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot) {
+// Whether it wrote (false when the stored instance had finished, for a save,
+// or existed at all, for a creation, and nothing was written), and whether a
+// request of the instance may wait.
+Async<StoreResult<NotedSave>> save_in_place(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot,
+                                            SaveMode mode = SaveMode::UnlessFinished) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
   auto conn = co_await pool->acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
-  TAMZEL_CO_TRY_ASSIGN(const bool requested, co_await run_save_statement(**conn, snapshot));
-  snapshot.last_output_pending = false;
-  co_return requested;
+  TAMZEL_CO_TRY_ASSIGN(const NotedSave saved, co_await run_save_statement(**conn, snapshot, mode));
+  if (saved.written) snapshot.last_output_pending = false;
+  co_return saved;
 }
 
 // The moved snapshot is written only if the stored one still stands where
@@ -191,19 +220,29 @@ Async<StoreResult<bool>> save_if_still_at(std::shared_ptr<Pool> pool, WorkflowSn
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return false;
   }
-  TAMZEL_CO_TRY(co_await run_save_statement(tx.connection(), moved));
+  TAMZEL_CO_TRY(co_await run_save_statement(tx.connection(), moved, SaveMode::UnlessFinished));
   TAMZEL_CO_TRY(co_await commit(tx));
   moved.last_output_pending = false;
   co_return true;
 }
 
-Async<StoreResult<bool>> save_copy(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot) {
-  co_return co_await save_in_place(std::move(pool), snapshot);
+Async<StoreResult<NotedSave>> save_copy_noting(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot,
+                                               SaveMode mode) {
+  co_return co_await save_in_place(std::move(pool), snapshot, mode);
 }
 
-Async<StoreStatus> without_answer(Async<StoreResult<bool>> save) {
-  TAMZEL_CO_TRY(co_await std::move(save));
+Async<StoreResult<bool>> save_copy(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot, SaveMode mode) {
+  TAMZEL_CO_TRY_ASSIGN(const NotedSave saved, co_await save_in_place(std::move(pool), snapshot, mode));
+  co_return saved.written;
+}
+
+Async<StoreStatus> save_ignoring_outcome(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot) {
+  TAMZEL_CO_TRY(co_await save_in_place(std::move(pool), snapshot));
   co_return StoreStatus();
+}
+
+Async<StoreStatus> save_copy_ignoring_outcome(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot) {
+  co_return co_await save_ignoring_outcome(std::move(pool), snapshot);
 }
 
 // The snapshot a current state holds: its blob decoded, the outputs put back.
@@ -215,17 +254,27 @@ StoreResult<WorkflowSnapshot> snapshot_of(history::Current& current) {
   return snapshot;
 }
 
-// One statement: the row, the blob of its version and the outputs, as of
-// one moment.
-Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::shared_ptr<RecentState> recent,
-                                          std::string instance_id) {
+// The instance's snapshot, or none when it has no snapshots row. One
+// statement: the row, the blob of its version and the outputs, as of one
+// moment.
+Async<StoreResult<std::optional<WorkflowSnapshot>>> load_if_present(std::shared_ptr<Pool> pool,
+                                                                    std::shared_ptr<RecentState> recent,
+                                                                    std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "loading snapshot");
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current, co_await history::read_current(*pool, instance_id));
-  if (!current) co_return Err(BackendError::not_found(std::string(instance_id)));
+  if (!current) co_return std::optional<WorkflowSnapshot>();
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, snapshot_of(*current));
   recent->remember(instance_id, StoredState{current->version, current->data_hash, snapshot});
   snapshot.trace_parent = std::move(current->trace_parent);
-  co_return snapshot;
+  co_return std::optional<WorkflowSnapshot>(std::move(snapshot));
+}
+
+Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::shared_ptr<RecentState> recent,
+                                          std::string instance_id) {
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowSnapshot> found,
+                       co_await load_if_present(std::move(pool), std::move(recent), instance_id));
+  if (!found) co_return Err(BackendError::not_found(std::move(instance_id)));
+  co_return std::move(*found);
 }
 
 Async<StoreStatus> remove(std::shared_ptr<Pool> pool, std::string instance_id) {
@@ -337,7 +386,7 @@ Async<StoreStatus> save_result(std::shared_ptr<Pool> pool, std::shared_ptr<Recen
 
 }  // namespace
 
-Async<StoreResult<bool>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot) {
+Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode) {
   const EncodedBlob encoded = encode_keeping_outputs(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
   const std::optional<TaskId> output_task = unwritten_output_task(snapshot);
@@ -369,10 +418,11 @@ Async<StoreResult<bool>> run_save_statement(Connection& conn, WorkflowSnapshot& 
       .add(payload)
       .add(output_task)
       .add(output);
-  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, kSave, params));
-  // A finished row is not written and yields no row: nothing was looked at.
-  if (saved.rows() == 0) co_return true;
-  co_return column<bool>(saved, 0, 2);
+  const std::string& sql = mode == SaveMode::OnlyIfAbsent ? create_statement() : save_statement();
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, params));
+  if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};
+  TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));
+  co_return NotedSave{.written = true, .requests_may_wait = requested};
 }
 
 Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
@@ -384,23 +434,46 @@ Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, Wo
 // instance is of no more use.
 Async<StoreStatus> PostgresBackend::save_snapshot(WorkflowSnapshot& snapshot) {
   recent_->forget(snapshot.instance_id);
-  return in_op_span<kSnapshotTarget>(save_span(snapshot), without_answer(save_in_place(pool_, snapshot)));
+  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_ignoring_outcome(pool_, snapshot));
 }
 
 Async<StoreStatus> PostgresBackend::save_snapshot(const WorkflowSnapshot& snapshot) {
   recent_->forget(snapshot.instance_id);
-  return in_op_span<kSnapshotTarget>(save_span(snapshot), without_answer(save_copy(pool_, snapshot)));
+  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy_ignoring_outcome(pool_, snapshot));
 }
 
-Async<StoreResult<bool>> PostgresBackend::save_snapshot_noting_requests(const WorkflowSnapshot& snapshot) {
+Async<StoreResult<bool>> PostgresBackend::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) {
   recent_->forget(snapshot.instance_id);
-  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy(pool_, snapshot));
+  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy(pool_, snapshot, SaveMode::UnlessFinished));
 }
+
+Async<StoreResult<NotedSave>> PostgresBackend::save_snapshot_unless_finished_noting_requests(
+    const WorkflowSnapshot& snapshot) {
+  recent_->forget(snapshot.instance_id);
+  return in_op_span<kSnapshotTarget>(save_span(snapshot),
+                                     save_copy_noting(pool_, snapshot, SaveMode::UnlessFinished));
+}
+
+Async<StoreResult<bool>> PostgresBackend::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) {
+  recent_->forget(snapshot.instance_id);
+  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy(pool_, snapshot, SaveMode::OnlyIfAbsent));
+}
+
+namespace {
+
+log::Span load_span(std::string_view instance_id) {
+  return TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.load_snapshot", {"instance_id", instance_id},
+                 {"db.system", "postgresql"});
+}
+
+}  // namespace
 
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(std::string_view instance_id) {
-  return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.load_snapshot",
-                                             {"instance_id", instance_id}, {"db.system", "postgresql"}),
-                                     load(pool_, recent_, std::string(instance_id)));
+  return in_op_span<kSnapshotTarget>(load_span(instance_id), load(pool_, recent_, std::string(instance_id)));
+}
+
+Async<StoreResult<std::optional<WorkflowSnapshot>>> PostgresBackend::find_snapshot(std::string_view instance_id) {
+  return in_op_span<kSnapshotTarget>(load_span(instance_id), load_if_present(pool_, recent_, std::string(instance_id)));
 }
 
 Async<StoreStatus> PostgresBackend::delete_snapshot(std::string_view instance_id) {

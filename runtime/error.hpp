@@ -92,13 +92,19 @@ class RuntimeError {
   struct InstanceAlreadyExists {
     std::string instance_id;
   };
+  // The stored instance was finished (completed, failed or cancelled) by
+  // someone else while this run went on; finalization reports its stored
+  // state instead of the run's own.
+  struct InstanceFinished {
+    std::string instance_id;
+  };
   // A task body's own error, its text kept unchanged.
   struct Task {
     std::shared_ptr<const TaskFailure> error;
   };
 
   using Case = std::variant<WorkflowError, std::vector<BuildError>, BackendError, CodecError, Task, Join,
-                            InstanceAlreadyExists, InstanceIdError>;
+                            InstanceAlreadyExists, InstanceIdError, InstanceFinished>;
 
   RuntimeError(WorkflowError e) : value_(std::move(e)) {}
   RuntimeError(std::vector<BuildError> e) : value_(std::move(e)) {}
@@ -108,6 +114,7 @@ class RuntimeError {
   RuntimeError(Join e) : value_(std::move(e)) {}
   RuntimeError(InstanceAlreadyExists e) : value_(std::move(e)) {}
   RuntimeError(InstanceIdError e) : value_(std::move(e)) {}
+  RuntimeError(InstanceFinished e) : value_(std::move(e)) {}
 
   // A task executor's boxed error: a CodecError becomes the Codec case, a
   // StoredValueError the storage case, any other failure the Task case

@@ -63,10 +63,14 @@ PyResult<OwnedRef> submit(const Self& owner, FastArgs call) {
   }
 
   TAMZEL_TRY_ASSIGN(Bytes encoded, codec::encode_pyobject(input));
-  auto prepared = owner.wait(runtime::lifecycle::prepare_run(store, instance_id, def->definition_hash,
-                                                             std::move(first_task), owner.conflict_policy,
-                                                             share(std::move(encoded))));
-  if (!prepared) return Err{runtime_err_to_py(prepared.error())};
+  auto created = owner.wait(runtime::lifecycle::create_instance(store, instance_id, def->definition_hash,
+                                                                std::move(first_task), owner.conflict_policy,
+                                                                share(std::move(encoded))));
+  if (!created) return Err{runtime_err_to_py(created.error())};
+  if (auto* existing = std::get_if<StatusReport>(&created.value())) {
+    return durable_engine::stored_status_object(instance_id, flat_status_fields(std::move(existing->status)),
+                                                existing->output);
+  }
   return make_workflow_status(flat_status_fields(WorkflowStatus::InProgress{}), OwnedRef());
 }
 

@@ -13,8 +13,8 @@ Async<WalkStatus> check_guards(persistence::SignalStore& store, std::string_view
   co_return WalkStatus();
 }
 
-Async<WalkStatus> save_and_check_guards(persistence::Store& store, const WorkflowSnapshot& snapshot) {
-  TAMZEL_CO_TRY_ASSIGN(const bool requested, co_await store.save_snapshot_noting_requests(snapshot));
+Async<WalkStatus> save_checkpoint_and_check_guards(persistence::Store& store, const WorkflowSnapshot& snapshot) {
+  TAMZEL_CO_TRY_ASSIGN(const bool requested, co_await save_checkpoint_noting_requests(store, snapshot));
   if (!requested) co_return WalkStatus();
   co_return co_await check_guards(store, snapshot.instance_id, std::nullopt);
 }

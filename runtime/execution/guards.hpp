@@ -21,9 +21,9 @@ namespace tamzel::runtime::helpers {
 Async<WalkStatus> check_guards(persistence::SignalStore& store, std::string_view instance_id,
                                std::optional<TaskId> at);
 
-// Saves the snapshot, then checks the guards unless the store saw no request
-// pending as it wrote the save. A request stored while the save is written
-// is met by the next step's guards, before that step's task runs.
-Async<WalkStatus> save_and_check_guards(persistence::Store& store, const WorkflowSnapshot& snapshot);
+// save_checkpoint, then the guards unless the store saw no request pending
+// as it wrote the save. A request stored while the save is written is met by
+// the next step's guards, before that step's task runs.
+Async<WalkStatus> save_checkpoint_and_check_guards(persistence::Store& store, const WorkflowSnapshot& snapshot);
 
 }  // namespace tamzel::runtime::helpers

@@ -156,18 +156,37 @@ TEST_F(PgSnapshots, AFinishingSaveEndsTheActiveTaskRowsAndAnnouncesNothing) {
   EXPECT_EQ(received_payloads(7).size(), 1u + 3 + 3);
 }
 
+// A save over a finished instance writes nothing at all, its task rows
+// included, and says so to a caller that asks; creating the id again finds
+// it there.
 TEST_F(PgSnapshots, AFinishedInstanceIsFrozenForLaterSaves) {
   stored_in_state("i1", "Completed");
   listen_for_notifications();
   const Row before = row("i1");
+  const auto tasks_before = tasks("i1");
   auto late = at_task("i1", "z");
+  late.mark_task_completed(tid("a"), b("rewritten"), kT0);
+  late.update_position(ExecutionPosition::AtTask{tid("z")}, kT0);
   save(late);
+  EXPECT_FALSE(ok(run(store().save_snapshot_unless_finished(late))));
+  EXPECT_FALSE(ok(run(store().insert_snapshot_if_absent(late))));
+  auto failed = late;
+  failed.mark_failed("late failure", kT0);
+  EXPECT_FALSE(ok(run(store().save_snapshot_unless_finished(failed))));
+
   EXPECT_EQ(row("i1"), before);
   EXPECT_EQ(history("i1").size(), 4u);
+  EXPECT_EQ(tasks("i1"), tasks_before);
   EXPECT_TRUE(received_payloads(0).empty());
   EXPECT_TRUE(ok(run(store().load_snapshot("i1"))).state.is<S::Completed>());
-  // The task-row parts of the statement still ran.
-  EXPECT_EQ(tasks("i1")[hex("z")], "active - -");
+  EXPECT_EQ(text(ok(run(store().load_task_result("i1", tid("a"))))), "out-a");
+
+  // An instance in progress is written, and a new id created, as usual.
+  auto fresh = at_task("i2", "a");
+  EXPECT_TRUE(ok(run(store().insert_snapshot_if_absent(fresh))));
+  EXPECT_FALSE(ok(run(store().insert_snapshot_if_absent(fresh))));
+  EXPECT_TRUE(ok(run(store().save_snapshot_unless_finished(fresh))));
+  EXPECT_EQ(history("i2").size(), 2u);
 }
 
 TEST_F(PgSnapshots, ParkedPositionsAndRoutingDataFillTheirColumns) {
