@@ -137,10 +137,10 @@ class StatementCounter:
     def counts(self):
         """Calls and mean execution time on the server (us) by statement."""
         rows = self.admin.execute(
-            "SELECT query, calls, mean_exec_time FROM pg_stat_statements "
+            "SELECT query, sum(calls), sum(total_exec_time) / sum(calls) FROM pg_stat_statements "
             "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-            "AND query NOT LIKE '%pg_stat_statements%'")
-        return {" ".join(query.split())[:60]: (int(calls), float(mean) * 1e3) for query, calls, mean in rows}
+            "AND query NOT LIKE '%pg_stat_statements%' GROUP BY query")
+        return {" ".join(query.split()): (int(calls), float(mean) * 1e3) for query, calls, mean in rows}
 
 
 def postgres_figures(url):
@@ -187,7 +187,7 @@ def print_statements(counter, unit, units, runs_of, run):
     print(f"  statements per {unit:6}    {total / units:9.2f}      (pg_stat_statements, {runs_of}; "
           "each kind with its mean server time)")
     for query, (calls, mean) in sorted(counts.items(), key=lambda item: -item[1][0]):
-        print(f"    {calls / units:6.2f}  {mean:8.1f} us  {query}")
+        print(f"    {calls / units:6.2f}  {mean:8.1f} us  {query[:70]}")
 
 
 def main():

@@ -15,37 +15,42 @@ SELECT history_version, data_hash FROM tamzel_workflow_snapshots
 WHERE instance_id = $1
 FOR UPDATE)sql";
 
-constexpr std::string_view kLockedState = R"sql(
+// Both reads of an instance's state below share the outputs of its completed
+// task rows, as two arrays built from the same rows in task id order.
+constexpr std::string_view kWithOutputs = R"sql(
 WITH outputs AS (
 SELECT task_id, output FROM tamzel_workflow_tasks
 WHERE instance_id = $1
 AND status = 'completed'
 AND output IS NOT NULL
 )
-SELECT
-(SELECT data FROM tamzel_workflow_snapshot_history
-WHERE instance_id = $1 AND version = $2) AS data,
+SELECT )sql";
+constexpr std::string_view kOutputArrays = R"sql(
 COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
 ARRAY[]::bytea[]) AS task_ids,
 COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
 ARRAY[]::bytea[]) AS outputs)sql";
 
-constexpr std::string_view kCurrent = R"sql(
-WITH outputs AS (
-SELECT task_id, output FROM tamzel_workflow_tasks
-WHERE instance_id = $1
-AND status = 'completed'
-AND output IS NOT NULL
-)
-SELECT s.history_version, s.data_hash, s.trace_parent,
+// The blob of version $2 and the outputs, under a lock taken before.
+const std::string& locked_state_statement() {
+  static const std::string sql = std::string(kWithOutputs) + R"sql(
+(SELECT data FROM tamzel_workflow_snapshot_history
+WHERE instance_id = $1 AND version = $2) AS data,)sql" + std::string(kOutputArrays);
+  return sql;
+}
+
+// The row's version, blob hash and trace parent, the blob of that version
+// and the outputs.
+const std::string& current_statement() {
+  static const std::string sql = std::string(kWithOutputs) + R"sql(
+s.history_version, s.data_hash, s.trace_parent,
 (SELECT data FROM tamzel_workflow_snapshot_history h
-WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,
-COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
-ARRAY[]::bytea[]) AS task_ids,
-COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
-ARRAY[]::bytea[]) AS outputs
+WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,)sql" +
+                                 std::string(kOutputArrays) + R"sql(
 FROM tamzel_workflow_snapshots s
 WHERE s.instance_id = $1)sql";
+  return sql;
+}
 
 constexpr std::string_view kAppend = R"sql(
 INSERT INTO tamzel_workflow_snapshot_history
@@ -56,7 +61,7 @@ constexpr std::string_view kOutputs = R"sql(
 SELECT task_id, output FROM tamzel_workflow_tasks
 WHERE instance_id = $1 AND status = 'completed' AND output IS NOT NULL)sql";
 
-// The task ids and outputs of the two arrays of kLockedState and kCurrent
+// The task ids and outputs of the two arrays of kOutputArrays
 // (columns `ids` and `ids` + 1), paired by position; both are built from the
 // same rows in the same order, and pairing stops at the end of the shorter.
 StoreResult<TaskOutputs> paired_outputs(const QueryResult& row, int ids, std::string_view instance_id) {
@@ -99,7 +104,7 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(row, 0, 0));
   TAMZEL_CO_TRY_ASSIGN(const std::optional<Hash32> data_hash, column<std::optional<Hash32>>(row, 0, 1));
 
-  TAMZEL_CO_TRY_ASSIGN(QueryResult state, co_await run_on(tx, kLockedState, Params(instance_id, version)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult state, co_await run_on(tx, locked_state_statement(), Params(instance_id, version)));
   TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> data, column<std::optional<Bytes>>(state, 0, 0));
   if (!data) co_return std::optional<Locked>();
   TAMZEL_CO_TRY_ASSIGN(TaskOutputs pairs, paired_outputs(state, 1, instance_id));
@@ -109,7 +114,7 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
 }
 
 Async<StoreResult<std::optional<Current>>> read_current(Pool& pool, std::string_view instance_id) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(pool, kCurrent, Params(instance_id)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(pool, current_statement(), Params(instance_id)));
   if (row.rows() == 0) co_return std::optional<Current>();
   Current current;
   TAMZEL_CO_TRY_ASSIGN(current.version, column<std::int32_t>(row, 0, 0));
