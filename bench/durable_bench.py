@@ -110,7 +110,8 @@ def in_memory_figures():
 
 
 def committed_insert_us(admin):
-    admin.execute("CREATE TABLE IF NOT EXISTS bench_insert (id bigserial PRIMARY KEY, payload text)")
+    if admin.execute("SELECT to_regclass('bench_insert')") == [(None,)]:
+        admin.execute("CREATE TABLE bench_insert (id bigserial PRIMARY KEY, payload text)")
 
     def inserts():
         for _ in range(INSERTS):
