@@ -135,8 +135,8 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<
   TAMZEL_CO_TRY_ASSIGN(Bytes taken, column<Bytes>(row, 0, 0));
   SharedBytes payload = share(std::move(taken));
   WorkflowSnapshot recorded = record(payload);
-  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await run_save_statement(tx.connection(), recorded));
-  if (!written) {
+  TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved, co_await run_save_statement(tx.connection(), recorded));
+  if (!saved.written) {
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return std::optional<SharedBytes>();
   }
