@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace tamzel::persistence {
+
+bool tags_allow(const std::vector<std::string>& task_tags, const std::vector<std::string>& worker_tags) {
+  if (worker_tags.empty() || task_tags.empty()) return true;
+  return std::all_of(task_tags.begin(), task_tags.end(), [&](const std::string& tag) {
+    return std::find(worker_tags.begin(), worker_tags.end(), tag) != worker_tags.end();
+  });
+}
 
 std::string_view signal_kind_text(SignalKind kind) { return kind == SignalKind::Cancel ? "Cancel" : "Pause"; }
 
@@ -42,13 +45,7 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_then_save(
   co_return taken;
 }
 
-Async<TaskWakeupHint> TaskClaimStore::next_wakeup_hint() {
-  // Never completes: the worker races it against its poll timer and its
-  // command queue, and the race cancels this wait.
-  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
-                                  boost::asio::steady_timer::time_point::max());
-  for (;;) co_await never.async_wait(boost::asio::use_awaitable);
-}
+std::optional<HintReceiver> TaskClaimStore::subscribe_wakeups() { return std::nullopt; }
 
 Async<StoreResult<std::optional<AvailableTask>>> TaskClaimStore::find_hinted_task(const TaskWakeupHint&) {
   co_return std::optional<AvailableTask>{};

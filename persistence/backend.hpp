@@ -25,6 +25,7 @@
 #include "core/time/duration.hpp"
 #include "core/time/instant.hpp"
 #include "persistence/backend_error.hpp"
+#include "persistence/wakeup_hints.hpp"
 
 namespace tamzel::persistence {
 
@@ -57,6 +58,11 @@ struct TaskClaim {
   bool is_expired(UtcInstant now = UtcInstant::now()) const;
 };
 
+// Whether a worker with `worker_tags` may take a task tagged `task_tags`:
+// an untagged worker takes anything, a tagged one only tasks all of whose
+// tags it has (an untagged task included).
+bool tags_allow(const std::vector<std::string>& task_tags, const std::vector<std::string>& worker_tags);
+
 // "{instance_id}:{task id as 64 hex}": how claims are filed and named.
 std::string claim_key(std::string_view instance_id, const TaskId& task_id);
 
@@ -68,14 +74,6 @@ struct AvailableTask {
   SharedBytes input;
   std::optional<std::string> trace_parent;
   std::shared_ptr<const WorkflowSnapshot> snapshot;
-};
-
-// A decoded task-ready notification.
-struct TaskWakeupHint {
-  std::string instance_id;
-  TaskId task_id;
-  DefinitionHash definition_hash;
-  std::vector<std::string> tags;
 };
 
 // What a worker's settle must still find stored before it writes: its own
@@ -202,8 +200,15 @@ class TaskClaimStore {
   virtual Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(
       std::string_view worker_id, std::size_t limit, Duration aging_interval,
       const std::vector<std::string>& worker_tags) = 0;
-  // Defaults: a hint never arrives, and a hinted lookup finds nothing.
-  virtual Async<TaskWakeupHint> next_wakeup_hint();
+  // A wake-up queue of one worker's own: every instance that becomes ready
+  // at a task after this call is offered to it as a hint (a full queue
+  // drops the hint). None, the default, when the store announces nothing:
+  // the worker then finds its tasks at its poll ticks alone.
+  virtual std::optional<HintReceiver> subscribe_wakeups();
+  // The task a hint names, when the instance still stands at it and a poll
+  // would offer it now (no live claim, no pending request, no retry time
+  // ahead); none when it is gone, taken or not yet due. The default finds
+  // nothing, so a worker polls at once instead.
   virtual Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint);
 
   // The poll of a worker that runs only the definitions in

@@ -103,4 +103,10 @@ Async<StoreResult<bool>> BackendKind::take_buffered_event(std::string_view insta
   return store_->take_buffered_event(instance_id, wait);
 }
 
+std::optional<HintReceiver> BackendKind::subscribe_wakeups() { return store_->subscribe_wakeups(); }
+
+Async<StoreResult<std::optional<AvailableTask>>> BackendKind::find_hinted_task(const TaskWakeupHint& hint) {
+  return store_->find_hinted_task(hint);
+}
+
 }  // namespace tamzel::persistence

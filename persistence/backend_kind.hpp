@@ -6,9 +6,9 @@
 // As a store it forwards every operation unchanged to the chosen store, the
 // two check operations included: applying a pause or cancel must be the
 // store's own atomic step (one transaction on PostgreSQL), never a separate
-// read, change and save that a concurrent writer could interleave with. The
-// wake-up source keeps the default that never yields a hint. The worker is
-// built over this choice; the durable engine and the client branch on
+// read, change and save that a concurrent writer could interleave with.
+// Wake-up subscriptions and hinted look-ups are the chosen store's too. The
+// worker is built over this choice; the durable engine and the client branch on
 // kind() once per call and use the chosen store itself.
 #include <memory>
 
@@ -74,6 +74,8 @@ class BackendKind final : public Store {
                                                  const std::vector<TaskResult>& outputs) override;
   Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
                                                const ExecutionPosition::AtSignal& wait) override;
+  std::optional<HintReceiver> subscribe_wakeups() override;
+  Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint) override;
 
  private:
   BackendKind(Kind kind, std::shared_ptr<Store> store, std::shared_ptr<InMemoryBackend> memory)

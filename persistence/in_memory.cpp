@@ -62,7 +62,14 @@ InMemoryBackend::InMemoryBackend()
       claims_(std::make_shared<Guarded<ClaimMap>>()),
       signals_(std::make_shared<Guarded<SignalMap>>()),
       events_(std::make_shared<Guarded<EventMap>>()),
-      task_results_(std::make_shared<Guarded<TaskResultMap>>()) {}
+      task_results_(std::make_shared<Guarded<TaskResultMap>>()),
+      wakeups_(std::make_shared<WakeupHub>()) {}
+
+void InMemoryBackend::announce(const WorkflowSnapshot& snapshot) const {
+  // Most saves have no worker listening: nothing is built for them.
+  if (!wakeups_->has_subscribers()) return;
+  if (std::optional<TaskWakeupHint> hint = ready_hint(snapshot)) wakeups_->publish(*hint);
+}
 
 // ---- Snapshots ---------------------------------------------------------------
 
@@ -71,9 +78,11 @@ StoreStatus InMemoryBackend::save_snapshot_now(const WorkflowSnapshot& snapshot)
   auto it = snapshots->find(snapshot.instance_id);
   if (it == snapshots->end()) {
     snapshots->emplace(snapshot.instance_id, snapshot);
-    return {};
+  } else {
+    TAMZEL_TRY(replace_stored(it->second, snapshot));
   }
-  return replace_stored(it->second, snapshot);
+  announce(snapshot);
+  return {};
 }
 
 StoreStatus InMemoryBackend::replace_stored(WorkflowSnapshot& stored, const WorkflowSnapshot& incoming) {
@@ -84,7 +93,9 @@ StoreStatus InMemoryBackend::replace_stored(WorkflowSnapshot& stored, const Work
 
 StoreResult<bool> InMemoryBackend::insert_snapshot_if_absent_now(const WorkflowSnapshot& snapshot) {
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
-  return snapshots->try_emplace(snapshot.instance_id, snapshot).second;
+  if (!snapshots->try_emplace(snapshot.instance_id, snapshot).second) return false;
+  announce(snapshot);
+  return true;
 }
 
 StoreResult<bool> InMemoryBackend::save_snapshot_unless_finished_now(const WorkflowSnapshot& snapshot) {
@@ -92,10 +103,11 @@ StoreResult<bool> InMemoryBackend::save_snapshot_unless_finished_now(const Workf
   auto it = snapshots->find(snapshot.instance_id);
   if (it == snapshots->end()) {
     snapshots->emplace(snapshot.instance_id, snapshot);
-    return true;
+  } else {
+    if (is_finished(it->second.state)) return false;
+    TAMZEL_TRY(replace_stored(it->second, snapshot));
   }
-  if (is_finished(it->second.state)) return false;
-  TAMZEL_TRY(replace_stored(it->second, snapshot));
+  announce(snapshot);
   return true;
 }
 
@@ -266,6 +278,7 @@ StoreResult<WorkflowSnapshot> InMemoryBackend::unpause_now(std::string_view inst
                                           std::string(snapshot.state.name()) + "\")"));
   }
   snapshot.mark_unpaused(now);
+  announce(snapshot);
   return snapshot;
 }
 
@@ -473,6 +486,10 @@ Async<StoreResult<bool>> InMemoryBackend::save_claimed_snapshot(const WorkflowSn
 Async<StoreResult<bool>> InMemoryBackend::take_buffered_event(std::string_view instance_id,
                                                               const ExecutionPosition::AtSignal& wait) {
   return ready(take_buffered_event_now(instance_id, wait));
+}
+std::optional<HintReceiver> InMemoryBackend::subscribe_wakeups() { return wakeups_->subscribe(); }
+Async<StoreResult<std::optional<AvailableTask>>> InMemoryBackend::find_hinted_task(const TaskWakeupHint& hint) {
+  return ready(find_hinted_task_now(hint));
 }
 
 }  // namespace tamzel::persistence

@@ -139,6 +139,9 @@ class InMemoryBackend final : public Store {
                                               const std::vector<TaskResult>& outputs);
   StoreResult<bool> take_buffered_event_now(std::string_view instance_id, const ExecutionPosition::AtSignal& wait,
                                             UtcInstant now = UtcInstant::now());
+  // The task a hint names while a poll would offer it now.
+  StoreResult<std::optional<AvailableTask>> find_hinted_task_now(const TaskWakeupHint& hint,
+                                                                 UtcInstant now = UtcInstant::now()) const;
 
   // ---- The store interfaces: the members above, run at the call ----------
   Async<StoreStatus> save_snapshot(const WorkflowSnapshot& snapshot) override;
@@ -183,6 +186,10 @@ class InMemoryBackend final : public Store {
                                                  const std::vector<TaskResult>& outputs) override;
   Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
                                                const ExecutionPosition::AtSignal& wait) override;
+  // Every write that leaves an instance in progress at a task offers a hint
+  // to each subscriber, as the PostgreSQL store announces it.
+  std::optional<HintReceiver> subscribe_wakeups() override;
+  Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint) override;
 
  private:
   friend struct InMemoryBackendTestAccess;
@@ -242,6 +249,9 @@ class InMemoryBackend final : public Store {
   static std::optional<SharedBytes> take_oldest_event(EventMap& events, std::string_view instance_id,
                                                       std::string_view signal_name);
 
+  // Offers the hint of a snapshot in progress at a task to the subscribers.
+  void announce(const WorkflowSnapshot& snapshot) const;
+
   template <class Mark>
   StoreResult<bool> check_request(std::string_view instance_id, SignalKind kind, Mark mark);
 
@@ -250,6 +260,7 @@ class InMemoryBackend final : public Store {
   std::shared_ptr<Guarded<SignalMap>> signals_;
   std::shared_ptr<Guarded<EventMap>> events_;
   std::shared_ptr<Guarded<TaskResultMap>> task_results_;
+  std::shared_ptr<WakeupHub> wakeups_;
 };
 
 }  // namespace tamzel::persistence

@@ -43,20 +43,21 @@ bool has_buffered_payload(const InMemoryBackend::EventMap& events, std::string_v
   return queue != instance->second.end() && !queue->second.empty();
 }
 
-// A worker with tags takes a task only when it has every one of the task's
-// tags; an untagged task or an untagged worker matches anything.
-bool tags_allow(const std::vector<std::string>& task_tags, const std::vector<std::string>& worker_tags) {
-  if (worker_tags.empty() || task_tags.empty()) return true;
-  return std::all_of(task_tags.begin(), task_tags.end(), [&](const std::string& tag) {
-    return std::find(worker_tags.begin(), worker_tags.end(), tag) != worker_tags.end();
-  });
-}
-
 // The input of the instance's current task: the output of the last completed
 // task, or the initial input before any task completed.
 std::optional<SharedBytes> current_input(const WorkflowSnapshot& snapshot, const InProgress& state) {
   if (!state.completed_tasks.empty()) return snapshot.get_last_task_output();
   return snapshot.initial_input;
+}
+
+// The input a worker would be handed for the task the instance stands at;
+// none while the task's retry time is ahead or when it has no input.
+std::optional<SharedBytes> ready_input(const WorkflowSnapshot& snapshot, const InProgress& state, TaskId task,
+                                       UtcInstant now) {
+  if (const TaskRetryState* retry = snapshot.get_retry_state(task); retry && now < retry->next_retry_at) {
+    return std::nullopt;
+  }
+  return current_input(snapshot, state);
 }
 
 }  // namespace
@@ -142,6 +143,7 @@ StoreResult<bool> InMemoryBackend::save_claimed_snapshot_now(const WorkflowSnaps
     }
   }
   it->second = snapshot;
+  announce(snapshot);
   return true;
 }
 
@@ -158,6 +160,7 @@ StoreResult<bool> InMemoryBackend::take_buffered_event_now(std::string_view inst
   if (auto final_output = end_signal_wait(it->second, wait, or_empty(std::move(*payload)), now)) {
     TAMZEL_TRY(complete_in_place(it->second, std::move(*final_output), now));
   }
+  announce(it->second);
   return true;
 }
 
@@ -205,6 +208,7 @@ StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant n
     const auto& delay = *wait.position.get_if<AtDelay>();
     if (delay.next_task_id) {
       snapshot->update_position(ExecutionPosition::AtTask{*delay.next_task_id}, now);
+      announce(*snapshot);
     } else {
       TAMZEL_TRY(complete_in_place(*snapshot, snapshot->get_task_result_bytes(delay.delay_id).value_or(empty_bytes()),
                                    now));
@@ -227,6 +231,7 @@ StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant n
       if (auto final_output = end_signal_wait(*snapshot, signal, std::move(*payload), now)) {
         TAMZEL_TRY(complete_in_place(*snapshot, std::move(*final_output), now));
       }
+      announce(*snapshot);
     }
   }
 
@@ -236,6 +241,7 @@ StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant n
     if (auto final_output = end_signal_wait(*snapshot, *wait.position.get_if<AtSignal>(), empty_bytes(), now)) {
       TAMZEL_TRY(complete_in_place(*snapshot, std::move(*final_output), now));
     }
+    announce(*snapshot);
   }
   return {};
 }
@@ -287,9 +293,8 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::strin
     // stopped in between) is offered to workers of its definition, which
     // finish it.
     if (!definition_hashes && state->completed_tasks.contains(task)) continue;
-    if (const TaskRetryState* retry = snapshot.get_retry_state(task); retry && now < retry->next_retry_at) continue;
     if (!tags_allow(snapshot.task_tags, worker_tags)) continue;
-    std::optional<SharedBytes> input = current_input(snapshot, *state);
+    std::optional<SharedBytes> input = ready_input(snapshot, *state, task, now);
     if (!input) continue;
 
     const double priority = snapshot.task_priority.value_or(kDefaultPriority);
@@ -320,6 +325,31 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::strin
                                   std::make_shared<const WorkflowSnapshot>(*c.snapshot)});
   }
   return tasks;
+}
+
+StoreResult<std::optional<AvailableTask>> InMemoryBackend::find_hinted_task_now(const TaskWakeupHint& hint,
+                                                                                UtcInstant now) const {
+  using Found = std::optional<AvailableTask>;
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
+  auto it = snapshots->find(hint.instance_id);
+  if (it == snapshots->end()) return Found();
+  const WorkflowSnapshot& snapshot = it->second;
+  const auto* state = snapshot.state.get_if<InProgress>();
+  const auto* at = state ? state->position.get_if<ExecutionPosition::AtTask>() : nullptr;
+  if (!at || at->task_id != hint.task_id || snapshot.definition_hash != hint.definition_hash) return Found();
+  {
+    // Nested inside `snapshots`, as the search nests them.
+    TAMZEL_TRY_ASSIGN(auto claims, claims_->read());
+    auto lease = claims->find(claim_key(hint.instance_id, hint.task_id));
+    if (lease != claims->end() && !lease->second.expired(now)) return Found();
+    TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
+    if (has_pending_request(*signals, hint.instance_id)) return Found();
+  }
+  std::optional<SharedBytes> input = ready_input(snapshot, *state, hint.task_id, now);
+  if (!input) return Found();
+  return Found(AvailableTask{std::make_shared<const std::string>(hint.instance_id), hint.task_id,
+                             snapshot.definition_hash, std::move(*input), std::nullopt,
+                             std::make_shared<const WorkflowSnapshot>(snapshot)});
 }
 
 }  // namespace tamzel::persistence

@@ -48,18 +48,35 @@ Async<Result<PostgresBackend, BackendError>> PostgresBackend::init(std::shared_p
     co_return Err(to_backend_error(migrated.error()));
   }
 
-  // The listener runs detached on this runtime until the backend's last copy
-  // cancels its token; no store operation depends on it. It is spawned on
-  // the runtime itself, not on a span's executor the caller may be running
-  // in, so its events belong to no span.
+  // The listener will run on this runtime itself, not on a span's executor
+  // the caller may be running in, so its events belong to no span.
   const auto ex = log::SpanExecutor::base_of(co_await asio::this_coro::executor);
-  auto [sender, receiver] = wakeup::hint_queue(listener.queue_capacity);
-  wakeup::CancelToken token(ex);
-  asio::co_spawn(ex, wakeup::run_listener(pool, std::move(sender), token, listener), asio::detached);
-  auto wakeup = std::make_shared<WakeupListener>(std::move(receiver), std::move(token));
+  auto wakeup = std::make_shared<WakeupListener>(pool, ex, listener);
 
   TZ_EVENT(log::Level::Info, kLogTarget, "postgres backend ready");
   co_return PostgresBackend(std::move(pool), std::move(wakeup));
 }
+
+WakeupListener::WakeupListener(std::shared_ptr<Pool> pool, const boost::asio::any_io_executor& runtime,
+                               wakeup::ListenerSettings settings)
+    : pool_(std::move(pool)),
+      runtime_(runtime),
+      settings_(settings),
+      hub_(std::make_shared<wakeup::WakeupHub>(settings.queue_capacity)),
+      token_(runtime) {}
+
+wakeup::HintReceiver WakeupListener::subscribe() {
+  wakeup::HintReceiver receiver = hub_->subscribe();
+  std::lock_guard lock(mu_);
+  if (!started_) {
+    // Runs detached until the backend's last copy cancels its token; no
+    // store operation depends on it.
+    started_ = true;
+    asio::co_spawn(runtime_, wakeup::run_listener(pool_, hub_, token_, settings_), asio::detached);
+  }
+  return receiver;
+}
+
+std::optional<persistence::HintReceiver> PostgresBackend::subscribe_wakeups() { return wakeup_->subscribe(); }
 
 }  // namespace tamzel::postgres

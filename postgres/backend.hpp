@@ -2,9 +2,10 @@
 // The PostgreSQL store: the four store interfaces on PostgreSQL 13 or newer.
 //
 // A backend is a connection pool proven usable at start-up (the server is
-// version 13 or newer and the schema is migrated) plus the wake-up listener
-// started then. Copies share both; the listener is cancelled when the last
-// copy goes, and the pool closes when nothing holds it any more.
+// version 13 or newer and the schema is migrated) plus its wake-up side,
+// whose listener starts when a worker first subscribes. Copies share both;
+// the listener is cancelled when the last copy goes, and the pool closes
+// when nothing holds it any more.
 //
 // Every operation runs in its "db.<operation>" INFO span (field db.system =
 // "postgresql"), and a failed one logs its error there once as an ERROR
@@ -15,10 +16,13 @@
 // still live until the save is done).
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "core/base/async.hpp"
 #include "core/base/result.hpp"
@@ -39,21 +43,28 @@ using persistence::StoreResult;
 using persistence::StoreStatus;
 using persistence::TaskClaim;
 
-// Keeps the wake-up queue's receiving end and the listener's token with the
-// backend; the last copy's going cancels the listener first.
+// The backend's wake-up side: the hub its subscribers' queues hang on, and
+// the listener that fills it, started on the backend's runtime when the
+// first worker subscribes. The last copy's going cancels the listener.
 class WakeupListener {
  public:
-  WakeupListener(wakeup::HintReceiver hints, wakeup::CancelToken token)
-      : hints_(std::move(hints)), token_(std::move(token)) {}
+  WakeupListener(std::shared_ptr<Pool> pool, const boost::asio::any_io_executor& runtime,
+                 wakeup::ListenerSettings settings);
   WakeupListener(const WakeupListener&) = delete;
   WakeupListener& operator=(const WakeupListener&) = delete;
   ~WakeupListener() { token_.cancel(); }
 
-  const wakeup::HintReceiver& hints() const { return hints_; }
+  // A new subscriber's queue; the first call starts the listener.
+  wakeup::HintReceiver subscribe();
 
  private:
-  wakeup::HintReceiver hints_;
+  std::mutex mu_;
+  std::shared_ptr<Pool> pool_;
+  boost::asio::any_io_executor runtime_;
+  wakeup::ListenerSettings settings_;
+  std::shared_ptr<wakeup::WakeupHub> hub_;
   wakeup::CancelToken token_;
+  bool started_ = false;
 };
 
 class PostgresBackend final : public persistence::Store {
@@ -67,9 +78,6 @@ class PostgresBackend final : public persistence::Store {
       std::string url, PostgresOptions options, wakeup::ListenerSettings listener = {});
 
   const std::shared_ptr<Pool>& pool() const { return pool_; }
-  // The wake-up hints decoded so far. Nothing in the system reads them
-  // (workers find tasks by polling); they are here to be inspected.
-  const wakeup::HintReceiver& wakeup_hints() const { return wakeup_->hints(); }
 
   // ---- SnapshotStore -------------------------------------------------------
   // The instance's row, one history version, its task rows, the output of
@@ -160,6 +168,12 @@ class PostgresBackend final : public persistence::Store {
                                                  const std::vector<TaskResult>& outputs) override;
   Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
                                                const ExecutionPosition::AtSignal& wait) override;
+  // A queue of the hints this backend's listener decodes; the first
+  // subscription opens the listener's own LISTEN session (never a pool
+  // slot), so a backend that no worker runs on holds none.
+  std::optional<persistence::HintReceiver> subscribe_wakeups() override;
+  // One indexed read of the instance's row, without its blob.
+  Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const persistence::TaskWakeupHint& hint) override;
 
  private:
   PostgresBackend(std::shared_ptr<Pool> pool, std::shared_ptr<WakeupListener> wakeup)

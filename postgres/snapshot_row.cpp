@@ -12,7 +12,10 @@ SnapshotColumns snapshot_columns(const WorkflowSnapshot& snapshot) {
   const WorkflowSnapshotState& state = snapshot.state;
   c.status = state.name();
   if (const auto* in_progress = state.get_if<S::InProgress>()) {
-    if (const auto* at = in_progress->position.get_if<ExecutionPosition::AtTask>()) c.current_task_id = at->task_id;
+    if (const auto* at = in_progress->position.get_if<ExecutionPosition::AtTask>()) {
+      c.current_task_id = at->task_id;
+      if (const TaskRetryState* retry = snapshot.get_retry_state(at->task_id)) c.retry_at = retry->next_retry_at;
+    }
   }
   if (const CompletedTasks* results = state.completed_tasks()) {
     constexpr std::size_t kMax = std::numeric_limits<std::int32_t>::max();

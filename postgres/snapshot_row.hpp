@@ -17,6 +17,8 @@ struct SnapshotColumns {
   std::int32_t completed_task_count = 0;  // entries of the results map, capped at INT32_MAX
   std::optional<std::string> position_kind;
   std::optional<UtcInstant> delay_wake_at;
+  // In progress at a task with a retry scheduled: when it may run again.
+  std::optional<UtcInstant> retry_at;
   bool terminal = false;  // completed, failed or cancelled
 };
 

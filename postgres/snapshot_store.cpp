@@ -40,9 +40,9 @@ INSERT INTO tamzel_workflow_snapshots
 (instance_id, status, definition_hash, current_task_id,
 completed_task_count, error, position_kind, delay_wake_at,
 trace_parent, task_priority, task_tags, data_hash,
-completed_at, updated_at)
+completed_at, updated_at, retry_at)
 VALUES ($1, $2, $3, $4, $5, $6, $8, $9, $10, $11, $12, $13,
-CASE WHEN $7 THEN now() ELSE NULL END, now()))sql";
+CASE WHEN $7 THEN now() ELSE NULL END, now(), $20))sql";
 
 // A save replaces an existing row unless it is finished.
 constexpr std::string_view kUpdateUnlessFinished = R"sql(
@@ -58,6 +58,7 @@ trace_parent = $10,
 task_priority = $11,
 task_tags = $12,
 data_hash = $13,
+retry_at = $20,
 history_version = tamzel_workflow_snapshots.history_version + 1,
 completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
 updated_at = now()
@@ -417,7 +418,8 @@ Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnaps
       .add(wakeup::kTaskReadyChannel)
       .add(payload)
       .add(output_task)
-      .add(output);
+      .add(output)
+      .add(row.retry_at);
   const std::string& sql = mode == SaveMode::OnlyIfAbsent ? create_statement() : save_statement();
   TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, params));
   if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};

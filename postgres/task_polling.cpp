@@ -1,8 +1,14 @@
 // Finding the tasks a worker may run now. One polling statement picks the
-// candidates in aged-priority order (the database's clock decides which
-// delays are due), a second reads all their outputs; the walk then moves on
-// due delays, applies the rules that need the decoded snapshot, and builds
-// the tasks. Nothing is reserved: the claim decides between workers.
+// candidates through the index on the stored ordering key (the database's
+// clock decides which rows are ready); the walk then moves on due delays
+// and timed-out signal waits, applies the rules that need the decoded
+// snapshot, and builds the tasks. Nothing is reserved: the claim decides
+// between workers.
+//
+// The plain poll (find_available_tasks) hands out whole snapshots, their
+// outputs read by a second statement. A worker's poll (find_runnable_tasks)
+// reads no blob at all: the claim that follows loads the state the worker
+// runs from, so each task's snapshot is read once.
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -24,19 +30,17 @@ namespace {
 
 using InProgress = WorkflowSnapshotState::InProgress;
 
-// Lines 12-20 are the eligibility clause (no live claim, no pending
-// request); the tag clause goes in between only for a worker with tags.
-constexpr std::string_view kPollHead = R"sql(SELECT r.instance_id, h.data, r.trace_parent
-FROM (
-SELECT s.instance_id, s.history_version, s.trace_parent
+// The rows a worker may take, through the partial index on the stored
+// ordering key: in progress, ready by the database's clock (a task whose
+// retry time is ahead is not), no live claim, no pending request. The tag
+// and definition clauses go in before the order.
+constexpr std::string_view kReadyHead = R"sql(WITH ready AS (
+SELECT s.instance_id, s.history_version, s.trace_parent, s.position_kind,
+s.current_task_id, s.definition_hash, {key} AS sort_key, s.updated_at
 FROM tamzel_workflow_snapshots s
-WHERE s.status = 'InProgress'
-AND (
-s.position_kind = 'AtTask'
-OR (s.position_kind IN ('AtDelay', 'AtSignal')
-AND s.delay_wake_at IS NOT NULL
-AND s.delay_wake_at <= now())
-)
+WHERE s.poll_key IS NOT NULL
+AND s.status = 'InProgress'
+AND s.ready_at <= now()
 AND NOT EXISTS (
 SELECT 1 FROM tamzel_workflow_claims c
 WHERE c.instance_id = s.instance_id
@@ -47,16 +51,42 @@ SELECT 1 FROM tamzel_workflow_signals sig
 WHERE sig.instance_id = s.instance_id
 )
 )sql";
-constexpr std::string_view kTagClause = "AND s.task_tags <@ $3";
+constexpr std::string_view kTagClause = "AND s.task_tags <@ $3\n";
 // A worker of given definitions (hex texts, the last parameter) is offered
 // nothing else, so an instance it would not run never takes its place.
 constexpr std::string_view kDefinitionClause =
-    "AND s.definition_hash = ANY(ARRAY(SELECT decode(h, 'hex') FROM unnest(${}::text[]) AS h))";
+    "AND s.definition_hash = ANY(ARRAY(SELECT decode(h, 'hex') FROM unnest(${}::text[]) AS h))\n";
+// The stored key is the aged priority for an aging interval of 300 s (the
+// workers'), read in index order. Another interval orders by the key
+// computed from the same ready time, which no index serves.
+constexpr Duration kStoredKeyAging = Duration::from_secs(300);
+constexpr std::string_view kStoredKey = "s.poll_key";
+constexpr std::string_view kComputedKey = "(s.task_priority - EXTRACT(EPOCH FROM (now() - s.ready_at)) / $2)";
+constexpr std::string_view kOrder = "ORDER BY {key} ASC, s.updated_at ASC";
+constexpr std::string_view kReadyTail = R"sql(
+LIMIT $1
+FOR UPDATE OF s SKIP LOCKED
+)
+)sql";
 
-// In-progress instances with a pending pause or cancel request that no
-// live claim holds: nobody would apply the request before their next task,
-// and no poll offers them while it is pending.
-constexpr std::string_view kUnheldRequests = R"sql(SELECT s.instance_id, s.current_task_id
+// Whole snapshots: each candidate's blob comes with it.
+constexpr std::string_view kWithBlobs = R"sql(SELECT r.instance_id, r.position_kind, r.current_task_id, r.trace_parent,
+r.definition_hash, h.data, FALSE AS requested
+FROM ready r
+JOIN tamzel_workflow_snapshot_history h
+ON h.instance_id = r.instance_id AND h.version = r.history_version
+ORDER BY r.sort_key, r.updated_at)sql";
+// No blob: a parked candidate that is due is read on its own.
+constexpr std::string_view kWithoutBlobs = R"sql(SELECT r.instance_id, r.position_kind, r.current_task_id, r.trace_parent,
+r.definition_hash, NULL::bytea AS data, FALSE AS requested
+FROM ready r)sql";
+// In-progress instances of the worker's definitions with a pending pause
+// or cancel request that no live claim holds: nobody would apply the
+// request before their next task, and no poll offers them while it is
+// pending. They come with the same statement, marked.
+constexpr std::string_view kUnheldRequests = R"sql(
+UNION ALL
+(SELECT s.instance_id, s.position_kind, s.current_task_id, NULL, s.definition_hash, NULL::bytea, TRUE
 FROM tamzel_workflow_snapshots s
 WHERE s.status = 'InProgress'
 AND EXISTS (
@@ -68,39 +98,37 @@ SELECT 1 FROM tamzel_workflow_claims c
 WHERE c.instance_id = s.instance_id
 AND (c.expires_at IS NULL OR c.expires_at > now())
 )
-AND s.definition_hash = ANY(ARRAY(SELECT decode(h, 'hex') FROM unnest($1::text[]) AS h))
-LIMIT 256)sql";
-constexpr std::string_view kPollTail = R"sql(
-ORDER BY
-(s.task_priority - EXTRACT(EPOCH FROM (now() - s.updated_at)) / $2) ASC,
-s.updated_at ASC
-LIMIT $1
-FOR UPDATE OF s SKIP LOCKED
-) r
-JOIN tamzel_workflow_snapshot_history h
-ON h.instance_id = r.instance_id AND h.version = r.history_version)sql";
+)sql";
+constexpr std::string_view kUnheldTail = "LIMIT 256)";
+
+// The row a hint names, as a worker's poll would find it now.
+constexpr std::string_view kHinted = R"sql(SELECT s.trace_parent
+FROM tamzel_workflow_snapshots s
+WHERE s.instance_id = $1
+AND s.status = 'InProgress'
+AND s.position_kind = 'AtTask'
+AND s.current_task_id = $2
+AND s.definition_hash = $3
+AND s.ready_at <= now()
+AND NOT EXISTS (
+SELECT 1 FROM tamzel_workflow_claims c
+WHERE c.instance_id = s.instance_id
+AND (c.expires_at IS NULL OR c.expires_at > now())
+)
+AND NOT EXISTS (
+SELECT 1 FROM tamzel_workflow_signals sig
+WHERE sig.instance_id = s.instance_id
+))sql";
 
 constexpr std::string_view kOutputs = R"sql(SELECT instance_id, task_id, output FROM tamzel_workflow_tasks
 WHERE instance_id = ANY($1) AND status = 'completed' AND output IS NOT NULL)sql";
 
 // The candidate window of one polling statement starts at the limit and
-// doubles while candidates that are not ready fill it, up to this many rows:
-// a window no wider than the limit would let an instance that stays unready
-// (a task whose result is stored but never moved on, a retry far ahead) sit
-// at the head of the order and starve every ready instance behind it.
+// doubles while candidates that offer nothing fill it, up to this many
+// rows. The statement leaves out what the database can judge, but the walk
+// still skips a delay due by the database's clock and not yet by this
+// process's, and (for the plain poll) a task that already has its result.
 constexpr std::int64_t kMaxWindow = 4096;
-
-std::string poll_statement(bool with_tags, bool with_definitions) {
-  std::string sql(kPollHead);
-  if (with_tags) sql += kTagClause;
-  if (with_definitions) {
-    std::string clause(kDefinitionClause);
-    clause.replace(clause.find("{}"), 2, with_tags ? "4" : "3");
-    sql += "\n" + clause;
-  }
-  sql += kPollTail;
-  return sql;
-}
 
 std::vector<std::string> hex_texts(const std::vector<DefinitionHash>& hashes) {
   std::vector<std::string> texts;
@@ -110,11 +138,35 @@ std::vector<std::string> hex_texts(const std::vector<DefinitionHash>& hashes) {
 }
 
 // The filter of one poll: the worker's tags, and the definitions it runs
-// (none: the plain poll, any definition, a task with a result skipped).
+// (none: the plain poll, any definition, a task with a result skipped,
+// whole snapshots handed out).
 struct PollFilter {
   std::vector<std::string> tags;
   std::optional<std::vector<std::string>> definitions;
 };
+
+// Puts the ordering key in for "{key}".
+std::string with_key(std::string_view text, std::string_view key) {
+  std::string out(text);
+  for (std::size_t at = out.find("{key}"); at != std::string::npos; at = out.find("{key}", at + key.size())) {
+    out.replace(at, 5, key);
+  }
+  return out;
+}
+
+std::string poll_statement(const PollFilter& filter, bool stored_key) {
+  const std::string_view key = stored_key ? kStoredKey : kComputedKey;
+  std::string definition_clause(kDefinitionClause);
+  definition_clause.replace(definition_clause.find("{}"), 2, filter.tags.empty() ? "3" : "4");
+  std::string sql = with_key(kReadyHead, key);
+  if (!filter.tags.empty()) sql += kTagClause;
+  if (filter.definitions) sql += definition_clause;
+  sql += with_key(kOrder, key);
+  sql += kReadyTail;
+  if (!filter.definitions) return sql + std::string(kWithBlobs);
+  return sql + std::string(kWithoutBlobs) + std::string(kUnheldRequests) + definition_clause +
+         std::string(kUnheldTail);
+}
 
 // Seconds per priority step: whole milliseconds, at least one second.
 double aging_secs(Duration aging_interval) {
@@ -131,28 +183,52 @@ std::string debug_tags(const std::vector<std::string>& tags) {
   return out + "]";
 }
 
-// The candidates of one window, decoded and with their outputs put back.
-Async<StoreResult<std::vector<std::shared_ptr<WorkflowSnapshot>>>> read_candidates(
-    Pool& pool, const std::string& sql, std::int64_t window, double aging, const PollFilter& filter) {
+// One row of the polling statement.
+struct Candidate {
+  std::string instance_id;
+  std::optional<std::string> position_kind;
+  std::optional<TaskId> task_id;  // the row's current task
+  std::optional<std::string> trace_parent;
+  DefinitionHash definition_hash;
+  // Whole snapshots only; a worker's poll reads a parked row's on its own.
+  std::shared_ptr<WorkflowSnapshot> snapshot;
+  bool requested = false;  // a pending request nobody holds
+};
+
+// Every row is read (and every blob decoded) before anything is moved on,
+// so a row that does not decode fails the call with nothing changed.
+Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std::string& sql, std::int64_t window,
+                                                           double aging, const PollFilter& filter) {
   Params params(window, aging);
   if (!filter.tags.empty()) params.add(filter.tags);
   if (filter.definitions) params.add(*filter.definitions);
   TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(pool, sql, params));
 
-  // Every row is decoded before anything is moved on, so a blob that does
-  // not decode fails the call with nothing changed.
-  std::vector<std::shared_ptr<WorkflowSnapshot>> snapshots;
-  std::vector<std::string> ids;
+  std::vector<Candidate> candidates;
+  std::vector<std::string> with_blobs;
   for (int r = 0; r < rows.rows(); ++r) {
-    TAMZEL_CO_TRY_ASSIGN(Bytes data, column<Bytes>(rows, r, 1));
-    TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(data));
-    TAMZEL_CO_TRY_ASSIGN(snapshot.trace_parent, column<std::optional<std::string>>(rows, r, 2));
-    ids.push_back(snapshot.instance_id);
-    snapshots.push_back(std::make_shared<WorkflowSnapshot>(std::move(snapshot)));
+    Candidate c;
+    TAMZEL_CO_TRY_ASSIGN(c.instance_id, column<std::string>(rows, r, 0));
+    TAMZEL_CO_TRY_ASSIGN(c.position_kind, column<std::optional<std::string>>(rows, r, 1));
+    TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> raw_task, column<std::optional<Bytes>>(rows, r, 2));
+    if (raw_task) {
+      TAMZEL_CO_TRY_ASSIGN(c.task_id, history::stored_task_id(*raw_task, c.instance_id));
+    }
+    TAMZEL_CO_TRY_ASSIGN(c.trace_parent, column<std::optional<std::string>>(rows, r, 3));
+    TAMZEL_CO_TRY_ASSIGN(c.definition_hash, column<DefinitionHash>(rows, r, 4));
+    TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> data, column<std::optional<Bytes>>(rows, r, 5));
+    TAMZEL_CO_TRY_ASSIGN(c.requested, column<bool>(rows, r, 6));
+    if (data) {
+      TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*data));
+      snapshot.trace_parent = c.trace_parent;
+      c.snapshot = std::make_shared<WorkflowSnapshot>(std::move(snapshot));
+      with_blobs.push_back(c.snapshot->instance_id);
+    }
+    candidates.push_back(std::move(c));
   }
-  if (snapshots.empty()) co_return snapshots;
+  if (with_blobs.empty()) co_return candidates;
 
-  TAMZEL_CO_TRY_ASSIGN(QueryResult outputs, co_await run_on_pool(pool, kOutputs, Params(ids)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult outputs, co_await run_on_pool(pool, kOutputs, Params(with_blobs)));
   std::unordered_map<std::string, history::TaskOutputs> by_instance;
   for (int r = 0; r < outputs.rows(); ++r) {
     TAMZEL_CO_TRY_ASSIGN(std::string instance_id, column<std::string>(outputs, r, 0));
@@ -161,13 +237,25 @@ Async<StoreResult<std::vector<std::shared_ptr<WorkflowSnapshot>>>> read_candidat
     TAMZEL_CO_TRY_ASSIGN(Bytes output, column<Bytes>(outputs, r, 2));
     by_instance[instance_id].emplace_back(task_id, share(std::move(output)));
   }
-  for (auto& snapshot : snapshots) {
-    if (auto it = by_instance.find(snapshot->instance_id); it != by_instance.end()) {
-      snapshot->hydrate_task_outputs(std::move(it->second));
+  for (Candidate& c : candidates) {
+    if (!c.snapshot) continue;
+    if (auto it = by_instance.find(c.snapshot->instance_id); it != by_instance.end()) {
+      c.snapshot->hydrate_task_outputs(std::move(it->second));
       by_instance.erase(it);
     }
   }
-  co_return snapshots;
+  co_return candidates;
+}
+
+// The stored state of a parked candidate, read on its own; none when the
+// instance went meanwhile.
+Async<StoreResult<std::shared_ptr<WorkflowSnapshot>>> read_parked(Pool& pool, const Candidate& c) {
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current, co_await history::read_current(pool, c.instance_id));
+  if (!current || !current->data) co_return std::shared_ptr<WorkflowSnapshot>();
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*current->data));
+  snapshot.hydrate_task_outputs(std::move(current->outputs));
+  snapshot.trace_parent = std::move(current->trace_parent);
+  co_return std::make_shared<WorkflowSnapshot>(std::move(snapshot));
 }
 
 struct Offered {
@@ -175,11 +263,9 @@ struct Offered {
   AvailableTask task;
 };
 
-// The task a candidate offers, after moving on a due delay (saved, which
-// announces the instance); none when it offers nothing now.
 // A signal wait whose timeout passed: a buffered event still ends it as
-// the event, else it ends with an empty payload. Answers the snapshot as
-// saved, none when the instance moved meanwhile or now offers nothing.
+// the event, else it ends with an empty payload. True when this call saved
+// it; false when the event did, or the instance moved meanwhile.
 Async<StoreResult<bool>> end_timed_out_wait(PostgresBackend& backend, WorkflowSnapshot& s,
                                             const ExecutionPosition::AtSignal& wait) {
   TAMZEL_CO_TRY_ASSIGN(const bool taken, co_await backend.take_buffered_event(s.instance_id, wait));
@@ -191,6 +277,9 @@ Async<StoreResult<bool>> end_timed_out_wait(PostgresBackend& backend, WorkflowSn
   co_return co_await save_snapshot_unless_moved(backend, s, seen);
 }
 
+// The task a decoded candidate offers, after moving on a due delay or a
+// timed-out signal wait (saved, which announces the instance); none when
+// it offers nothing now.
 Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::shared_ptr<WorkflowSnapshot> s,
                                                  std::string_view worker_id, bool finish_recorded, UtcInstant now) {
   const auto* state = s->state.get_if<InProgress>();
@@ -246,30 +335,35 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
   co_return std::optional(std::move(out));
 }
 
-// Applies, through this store's own atomic check operations, the requests
-// of instances of these definitions that nobody holds.
-Async<StoreStatus> apply_unheld_requests(PostgresBackend& backend, const std::vector<std::string>& definitions) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(*backend.pool(), kUnheldRequests, Params(definitions)));
-  for (int r = 0; r < rows.rows(); ++r) {
-    TAMZEL_CO_TRY_ASSIGN(std::string instance_id, column<std::string>(rows, r, 0));
-    TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> raw_task, column<std::optional<Bytes>>(rows, r, 1));
-    std::optional<TaskId> at_task;
-    if (raw_task) {
-      TAMZEL_CO_TRY_ASSIGN(at_task, history::stored_task_id(*raw_task, instance_id));
-    }
-    TAMZEL_CO_TRY_ASSIGN(const bool cancelled, co_await backend.check_and_cancel(instance_id, at_task));
-    if (!cancelled) TAMZEL_CO_TRY(co_await backend.check_and_pause(instance_id));
+// What one row of a worker's poll gives: a task at which the row stands
+// (taken as it is: the claim loads the state and decides), a parked row
+// moved on, or a pending request applied through this store's own atomic
+// check (nothing offered).
+Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const Candidate& c,
+                                                std::string_view worker_id, UtcInstant now) {
+  if (c.requested) {
+    TAMZEL_CO_TRY(co_await backend.check_and_apply_requests(c.instance_id, c.task_id));
+    co_return std::optional<Offered>();
   }
-  co_return StoreStatus();
+  if (c.position_kind == "AtTask" && c.task_id) {
+    // Whether it last failed here is in the blob this poll does not read;
+    // with one task per poll it would not reorder anything anyway.
+    Offered out{false, AvailableTask{}};
+    out.task.instance_id = std::make_shared<const std::string>(c.instance_id);
+    out.task.task_id = *c.task_id;
+    out.task.definition_hash = c.definition_hash;
+    out.task.trace_parent = c.trace_parent;
+    co_return std::optional(std::move(out));
+  }
+  TAMZEL_CO_TRY_ASSIGN(std::shared_ptr<WorkflowSnapshot> parked, co_await read_parked(*backend.pool(), c));
+  if (!parked) co_return std::optional<Offered>();
+  co_return co_await offer(backend, std::move(parked), worker_id, true, now);
 }
 
 Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std::string worker_id, std::size_t limit,
                                                     Duration aging_interval, PollFilter filter) {
-  if (filter.definitions) {
-    if (filter.definitions->empty()) co_return std::vector<AvailableTask>();
-    TAMZEL_CO_TRY(co_await apply_unheld_requests(backend, *filter.definitions));
-  }
-  const std::string sql = poll_statement(!filter.tags.empty(), filter.definitions.has_value());
+  if (filter.definitions && filter.definitions->empty()) co_return std::vector<AvailableTask>();
+  const std::string sql = poll_statement(filter, aging_interval.as_millis() == kStoredKeyAging.as_millis());
   const double aging = aging_secs(aging_interval);
   constexpr auto kMaxLimit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   const std::int64_t wanted = static_cast<std::int64_t>(std::min(limit, kMaxLimit));
@@ -281,16 +375,22 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
     TAMZEL_CO_TRY_ASSIGN(auto candidates, co_await read_candidates(*backend.pool(), sql, window, aging, filter));
     const UtcInstant now = UtcInstant::now();
     bool any_new = false;
-    for (auto& candidate : candidates) {
-      if (offered.size() >= limit) break;
+    std::int64_t ready_rows = 0;
+    for (Candidate& candidate : candidates) {
+      if (!candidate.requested) ++ready_rows;
+      if (offered.size() >= limit) continue;
       // A later, wider window starts with the candidates already walked.
-      if (!seen.insert(candidate->instance_id).second) continue;
+      if (!seen.insert(candidate.instance_id).second) continue;
       any_new = true;
-      TAMZEL_CO_TRY_ASSIGN(std::optional<Offered> task, co_await offer(backend, std::move(candidate), worker_id,
-                                                                              filter.definitions.has_value(), now));
+      std::optional<Offered> task;
+      if (candidate.snapshot) {
+        TAMZEL_CO_TRY_ASSIGN(task, co_await offer(backend, std::move(candidate.snapshot), worker_id, false, now));
+      } else {
+        TAMZEL_CO_TRY_ASSIGN(task, co_await take(backend, candidate, worker_id, now));
+      }
       if (task) offered.push_back(std::move(*task));
     }
-    const bool exhausted = static_cast<std::int64_t>(candidates.size()) < window;
+    const bool exhausted = ready_rows < window;
     if (exhausted || !any_new || window >= kMaxWindow) break;
     window = std::min(window > kMaxWindow / 2 ? kMaxWindow : window * 2, kMaxWindow);
   }
@@ -304,7 +404,30 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
   co_return tasks;
 }
 
+Async<StoreResult<std::optional<AvailableTask>>> find_hinted(std::shared_ptr<Pool> pool,
+                                                              persistence::TaskWakeupHint hint) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(*pool, kHinted,
+                                                              Params(hint.instance_id, hint.task_id,
+                                                                     hint.definition_hash)));
+  if (rows.rows() == 0) co_return std::optional<AvailableTask>();
+  AvailableTask task;
+  TAMZEL_CO_TRY_ASSIGN(task.trace_parent, column<std::optional<std::string>>(rows, 0, 0));
+  task.instance_id = std::make_shared<const std::string>(std::move(hint.instance_id));
+  task.task_id = hint.task_id;
+  task.definition_hash = hint.definition_hash;
+  co_return std::optional(std::move(task));
+}
+
 }  // namespace
+
+Async<StoreResult<std::optional<AvailableTask>>> PostgresBackend::find_hinted_task(
+    const persistence::TaskWakeupHint& hint) {
+  return in_op_span<kClaimTarget>(TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.find_hinted_task",
+                                          {"instance_id", hint.instance_id},
+                                          {"task_id", log::Debug{hint.task_id.debug_text()}},
+                                          {"db.system", "postgresql"}),
+                                  find_hinted(pool_, hint));
+}
 
 Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_available_tasks(
     std::string_view worker_id, std::size_t limit, Duration aging_interval,

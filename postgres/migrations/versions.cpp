@@ -200,7 +200,60 @@ DROP INDEX IF EXISTS idx_claims_expires;
 DROP INDEX IF EXISTS idx_claims_worker;
 )sql";
 
-constexpr std::array<SchemaVersion, 9> kVersions = {{
+// Workers poll through one index ordered by a key stored with the row.
+// The key is the aged priority of the polling statement written as a time:
+// ready_at + task_priority * 300 s (the workers' aging interval) orders rows
+// exactly as task_priority - (now - ready_at) / 300 s does, and unlike the
+// latter it does not move with the clock, so an index can hold it. ready_at
+// is when the row becomes a worker's to take: its last update for a task
+// (its retry time when that is later), the wake time of a delay or of a
+// signal wait with a timeout; NULL for every other row, which the partial
+// index then leaves out. A trigger keeps both columns, so that every writer
+// of the row (saves, pause and unpause, cancel, an event ending a wait)
+// agrees on them without restating the rule.
+//
+// The in-progress (task_priority, updated_at) index and the GIN tag index
+// served only the old polling statement; with them gone a save updates
+// two index entries (the key and the primary key) instead of three.
+constexpr std::string_view kV10 = R"sql(-- An index-served worker poll.
+ALTER TABLE tamzel_workflow_snapshots
+    ADD COLUMN IF NOT EXISTS retry_at TIMESTAMPTZ,
+    ADD COLUMN IF NOT EXISTS ready_at TIMESTAMPTZ,
+    ADD COLUMN IF NOT EXISTS poll_key TIMESTAMPTZ;
+
+CREATE OR REPLACE FUNCTION tamzel_snapshot_poll_columns() RETURNS trigger
+LANGUAGE plpgsql AS $fn$
+BEGIN
+    IF NEW.status <> 'InProgress' THEN
+        NEW.ready_at := NULL;
+    ELSIF NEW.position_kind = 'AtTask' THEN
+        NEW.ready_at := GREATEST(NEW.updated_at, NEW.retry_at);
+    ELSIF NEW.position_kind IN ('AtDelay', 'AtSignal') THEN
+        NEW.ready_at := NEW.delay_wake_at;
+    ELSE
+        NEW.ready_at := NULL;
+    END IF;
+    NEW.poll_key := NEW.ready_at + NEW.task_priority * interval '300 seconds';
+    RETURN NEW;
+END
+$fn$;
+
+CREATE TRIGGER tamzel_snapshot_poll_columns
+    BEFORE INSERT OR UPDATE ON tamzel_workflow_snapshots
+    FOR EACH ROW EXECUTE FUNCTION tamzel_snapshot_poll_columns();
+
+-- Fires the trigger for the rows already there.
+UPDATE tamzel_workflow_snapshots SET status = status WHERE status = 'InProgress';
+
+CREATE INDEX IF NOT EXISTS idx_snapshots_poll
+    ON tamzel_workflow_snapshots (poll_key, updated_at)
+    WHERE poll_key IS NOT NULL;
+
+DROP INDEX IF EXISTS idx_snapshots_inprogress;
+DROP INDEX IF EXISTS idx_tamzel_task_tags;
+)sql";
+
+constexpr std::array<SchemaVersion, 10> kVersions = {{
     {1, "initial", kV1},
     {2, "observability", kV2},
     {3, "workflow events", kV3},
@@ -210,6 +263,7 @@ constexpr std::array<SchemaVersion, 9> kVersions = {{
     {7, "task tags", kV7},
     {8, "performance optim", kV8},
     {9, "index cleanup", kV9},
+    {10, "worker polling index", kV10},
 }};
 
 }  // namespace

@@ -52,18 +52,19 @@ Async<std::optional<PgResult<std::unique_ptr<Connection>>>> resubscribe(Pool& po
   co_return std::move(conn);
 }
 
-void offer(const HintSender& sender, const Notification& notification) {
+void offer(WakeupHub& hub, const Notification& notification) {
   auto hint = decode_task_ready_payload(notification.payload);
   if (!hint) {
     TZ_EVENT(log::Level::Warn, kTarget, "wakeup listener: dropping unparseable hint", {"error", hint.error()},
              {"payload", notification.payload});
     return;
   }
-  if (sender.offer(std::move(*hint)) == Offer::Full) {
+  // Subscribers that are gone want nothing more: they are dropped without a
+  // word. A full queue belongs to a worker busy with other work; it finds
+  // this task at a later poll.
+  if (hub.publish(*hint) > 0) {
     TZ_EVENT(log::Level::Warn, kTarget, "wakeup channel full, dropping hint; worker falls back to poll");
   }
-  // A receiving end that is gone wants nothing more: the hint is dropped
-  // without a word.
 }
 
 }  // namespace
@@ -104,14 +105,14 @@ Async<std::unique_ptr<Connection>> connect_and_listen(Pool& pool, const CancelTo
   }
 }
 
-Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, const HintSender& sender,
+Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, WakeupHub& hub,
                              const CancelToken& token) {
   while (true) {
     if (pool.is_closed()) co_return true;
     auto received = co_await unless_cancelled(token, conn->next_notification());
     if (!received) co_return true;
     if (*received) {
-      offer(sender, **received);
+      offer(hub, **received);
       continue;
     }
     PgError error = std::move(*received).error();
@@ -130,11 +131,12 @@ Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, cons
   }
 }
 
-Async<void> run_listener(std::shared_ptr<Pool> pool, HintSender sender, CancelToken token, ListenerSettings settings) {
+Async<void> run_listener(std::shared_ptr<Pool> pool, std::shared_ptr<WakeupHub> hub, CancelToken token,
+                         ListenerSettings settings) {
   while (true) {
     std::unique_ptr<Connection> conn = co_await connect_and_listen(*pool, token, settings.backoff);
     if (!conn) break;
-    const bool stop = co_await recv_until_error(conn, *pool, sender, token);
+    const bool stop = co_await recv_until_error(conn, *pool, *hub, token);
     conn.reset();
     if (stop) break;
   }

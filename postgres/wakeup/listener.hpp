@@ -1,8 +1,10 @@
 #pragma once
-// The wake-up listener: one background task per backend that subscribes to
+// The wake-up listener: a background task that subscribes to
 // "tamzel_task_ready", decodes each notification into a TaskWakeupHint and
-// offers it to the backend's wake-up queue, reconnecting with back-off when
-// the server cannot be reached. No failure ends it; only its cancellation
+// offers it to the wake-up queues of the backend's subscribers, reconnecting
+// with back-off when the server cannot be reached. A backend starts it when
+// its first worker subscribes (nothing else reads hints, so nothing else
+// pays for a LISTEN session). No failure ends it; only its cancellation
 // token does (or a closed pool).
 //
 // Its connection is one of its own (Pool::open_dedicated), outside the
@@ -29,7 +31,7 @@ struct ListenerSettings {
 
 // The listener task: connect cycles and receiving, until the token is
 // cancelled or the pool is closed; then "wakeup listener: exiting".
-Async<void> run_listener(std::shared_ptr<Pool> pool, HintSender sender, CancelToken token,
+Async<void> run_listener(std::shared_ptr<Pool> pool, std::shared_ptr<WakeupHub> hub, CancelToken token,
                          ListenerSettings settings = {});
 
 // One connect cycle with a fresh back-off: a subscribed connection, or null
@@ -41,7 +43,7 @@ Async<std::unique_ptr<Connection>> connect_and_listen(Pool& pool, const CancelTo
 // closed (true: stop) or a receive error occurs (false: reconnect). A
 // connection lost while waiting is replaced in place, without back-off; the
 // notifications sent meanwhile are lost.
-Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, const HintSender& sender,
+Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, WakeupHub& hub,
                              const CancelToken& token);
 
 // Waits the back-off's next delay unless the token ends the wait first;

@@ -76,19 +76,17 @@ class FieldReader {
 }  // namespace
 
 std::optional<std::string> build_task_ready_payload(const WorkflowSnapshot& snapshot) {
-  const auto* in_progress = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
-  if (!in_progress) return std::nullopt;
-  const auto* at = in_progress->position.get_if<ExecutionPosition::AtTask>();
-  if (!at) return std::nullopt;
+  const std::optional<persistence::TaskWakeupHint> hint = persistence::ready_hint(snapshot);
+  if (!hint) return std::nullopt;
   for (const bool with_tags : {true, false}) {
     std::string bytes;
     bytes.push_back(static_cast<char>(kWireVersion));
-    put_text(bytes, snapshot.instance_id);
-    put_hash(bytes, at->task_id);
-    put_hash(bytes, snapshot.definition_hash);
-    put_u64_le(bytes, with_tags ? snapshot.task_tags.size() : 0);
+    put_text(bytes, hint->instance_id);
+    put_hash(bytes, hint->task_id);
+    put_hash(bytes, hint->definition_hash);
+    put_u64_le(bytes, with_tags ? hint->tags.size() : 0);
     if (with_tags) {
-      for (const std::string& tag : snapshot.task_tags) put_text(bytes, tag);
+      for (const std::string& tag : hint->tags) put_text(bytes, tag);
     }
     std::string text = base64_encode_unpadded(bytes);
     if (text.size() < kNotifyPayloadLimit) return text;

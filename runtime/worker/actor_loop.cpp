@@ -1,6 +1,8 @@
-// The worker's one actor task: wait for a poll tick or a command, poll the
-// store, execute what it offers one task after another, and stop only when
-// told (a command, or every sender gone).
+// The worker's one actor task: wait for a command, a poll tick or a wake-up
+// hint, run the hinted task or poll the store, execute what it offers one
+// task after another, keep looking at once while there is work, and stop
+// only when told (a command, or every sender gone).
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -44,18 +46,77 @@ Async<bool> command_within(const CommandReceiver& commands, Duration span) {
 
 }  // namespace
 
+namespace {
+
+enum class Woken { Command, Tick, Hint };
+
+// The first of the loop's three events, looked at in this order: a command,
+// a poll tick, a wake-up hint. Without a wake-up queue only the first two.
+Async<Woken> next_event(const CommandReceiver& commands, Ticker& ticker,
+                        const std::optional<persistence::HintReceiver>& hints) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  if (!hints) {
+    auto first = co_await (commands.ready() || ticker.tick());
+    co_return first.index() == 0 ? Woken::Command : Woken::Tick;
+  }
+  auto first = co_await (commands.ready() || ticker.tick() || hints->ready());
+  if (first.index() == 0) co_return Woken::Command;
+  co_return first.index() == 1 ? Woken::Tick : Woken::Hint;
+}
+
+}  // namespace
+
+bool RecentClaims::contains(std::string_view instance_id, const TaskId& task_id) const {
+  return std::any_of(keys_.begin(), keys_.end(),
+                     [&](const Key& k) { return k.task_id == task_id && k.instance_id == instance_id; });
+}
+
+void RecentClaims::add(std::string instance_id, TaskId task_id) {
+  if (keys_.size() == kRemembered) keys_.pop_front();
+  keys_.push_back(Key{std::move(instance_id), task_id});
+}
+
+Async<bool> PooledWorker::run_hinted(const persistence::TaskWakeupHint& hint, const WorkflowMap& workflows,
+                                     const TaskExecutor& executor) const {
+  const auto registered = workflows.find(hint.definition_hash);
+  if (registered == workflows.end() || !persistence::tags_allow(hint.tags, tags)) co_return false;
+  auto found = co_await backend->find_hinted_task(hint);
+  if (!found) {
+    // A failed look-up is no reason to stop: the poll that follows goes
+    // through the same store, and its failure is handled there.
+    TZ_EVENT(Level::Error, kLogTarget, "hinted task execution failed", {"worker_id", worker_id},
+             {"error", RuntimeError(std::move(found).error()).message()});
+    co_return false;
+  }
+  if (!found->has_value()) co_return false;
+  auto executed = co_await execute_external_task(*registered->second, hint.definition_hash, executor, **found);
+  if (executed) {
+    TZ_EVENT(Level::Info, kLogTarget, "completed hinted task", {"worker_id", worker_id});
+  } else {
+    TZ_EVENT(Level::Error, kLogTarget, "hinted task execution failed", {"worker_id", worker_id},
+             {"error", executed.error().message()});
+  }
+  co_return true;
+}
+
 Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration poll_interval,
                                                                         WorkflowMap workflows,
                                                                         TaskExecutor executor,
                                                                         CommandReceiver commands) const {
-  using boost::asio::experimental::awaitable_operators::operator||;
   const SteadyTime first_tick =
       steady_after(std::chrono::steady_clock::now(), poll_jitter(worker_id, poll_interval));
   Ticker ticker(co_await boost::asio::this_coro::executor, first_tick, poll_interval);
   // The store takes the interval as a signed count of milliseconds.
   const Duration aging = std::min(aging_interval, control_flow::kMaxWakeDelay);
   const std::vector<DefinitionHash> runnable = registered_hashes(workflows);
+  // Hints for the tasks that become ready, so that an idle worker starts
+  // them at once rather than at its next tick; ticks stay the fallback for
+  // every hint that is lost on the way.
+  const std::optional<persistence::HintReceiver> hints = backend->subscribe_wakeups();
   unsigned failed_polls = 0;
+  // The last round ran a task: more may be waiting, so the worker looks
+  // again at once instead of waiting for an event.
+  bool busy = false;
 
   for (;;) {
     // A command already waiting wins over a due tick.
@@ -67,23 +128,37 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
       // The store was unreachable: try again after a growing pause instead
       // of at every tick, and go on by itself once it answers again.
       if (co_await command_within(commands, poll_backoff(poll_interval, failed_polls))) continue;
-    } else {
-      // Ticks are the only event besides commands so far; a wake-up source
-      // would be a third arm of this race.
-      auto wait = commands.ready() || ticker.tick();
-      if ((co_await std::move(wait)).index() == 0) continue;
-      TZ_EVENT(Level::Trace, kLogTarget, "fallback poll tick", {"worker_id", worker_id});
+    } else if (!busy) {
+      const Woken woken = co_await next_event(commands, ticker, hints);
+      if (woken == Woken::Command) continue;
+      if (woken == Woken::Tick) TZ_EVENT(Level::Trace, kLogTarget, "fallback poll tick", {"worker_id", worker_id});
+    }
+
+    // A hint names a task that became ready; the worker's own settles
+    // announce the tasks it has already gone on with, which it skips.
+    if (hints) {
+      std::optional<persistence::TaskWakeupHint> hint;
+      while ((hint = hints->try_take()) && recent_claims_.contains(hint->instance_id, hint->task_id)) {
+      }
+      if (hint) {
+        busy = true;
+        // One that is gone or taken sends the worker to poll, unless a
+        // fresher hint is already queued.
+        if (co_await run_hinted(*hint, workflows, executor) || hints->size() > 0) continue;
+      }
     }
 
     auto polled = co_await backend->find_runnable_tasks(worker_id, batch_size, aging, tags, runnable);
     if (!polled) {
       ++failed_polls;
+      busy = false;
       TZ_EVENT(Level::Error, kLogTarget, "poll failed, retrying after a pause", {"worker_id", worker_id},
                {"error", polled.error().display()},
                {"retry_in", log::Debug{poll_backoff(poll_interval, failed_polls).debug_text()}});
       continue;
     }
     failed_polls = 0;
+    busy = !polled->empty();
     for (const AvailableTask& task : *polled) {
       if (commands.try_receive() != Received::Nothing) {
         TZ_EVENT(Level::Info, kLogTarget, "Worker shutting down mid-batch", {"worker_id", worker_id});

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "core/base/async.hpp"
-#include "runtime/worker/wait_slot.hpp"
+#include "core/base/wait_slot.hpp"
 
 namespace tamzel::runtime::worker {
 

@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/async.hpp"
-#include "runtime/worker/wait_slot.hpp"
+#include "core/base/wait_slot.hpp"
 
 namespace tamzel::runtime::worker {
 

@@ -68,6 +68,7 @@ Async<Result<std::optional<ActiveTaskClaim>, RuntimeError>> PooledWorker::claim_
   }
   TZ_EVENT(Level::Debug, kLogTarget, "Claim successful", {"instance_id", *task.instance_id},
            {"task_id", task.task_id.to_hex()});
+  recent_claims_.add(*task.instance_id, task.task_id);
   co_return std::optional<ActiveTaskClaim>(ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id});
 }
 

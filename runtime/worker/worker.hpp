@@ -10,10 +10,12 @@
 // backend choice (persistence::BackendKind), whose check operations are the
 // composed defaults; tests hand it any store.
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -72,6 +74,23 @@ inline constexpr Duration kMaxPollBackoff = Duration::from_secs(60);
 Duration poll_backoff(Duration poll_interval, unsigned failures);
 
 
+// The tasks a worker claimed last, so that the hints its own saves (and
+// other writers' announcements of tasks it already took) cause do not send
+// it to the store again for a task it holds or has run.
+class RecentClaims {
+ public:
+  bool contains(std::string_view instance_id, const TaskId& task_id) const;
+  void add(std::string instance_id, TaskId task_id);
+
+ private:
+  static constexpr std::size_t kRemembered = 64;
+  struct Key {
+    std::string instance_id;
+    TaskId task_id;
+  };
+  std::deque<Key> keys_;
+};
+
 class PooledWorker {
  public:
   // Nothing is validated and nothing is started. The aging interval is 300 s
@@ -109,6 +128,12 @@ class PooledWorker {
   // retried after a growing pause, and a failed task only logged.
   Async<Result<void, RuntimeError>> run_external_actor_loop(Duration poll_interval, WorkflowMap workflows,
                                                             TaskExecutor executor, CommandReceiver commands) const;
+
+  // Runs the task a hint names when the worker takes its workflow and tags
+  // and the store still offers it; false when it does not (the caller then
+  // polls). A failed task is logged, like a polled one.
+  Async<bool> run_hinted(const persistence::TaskWakeupHint& hint, const WorkflowMap& workflows,
+                         const TaskExecutor& executor) const;
 
   // ---- One task (task_execution.cpp) ----------------------------------
   // Everything from the poll to the settled outcome, inside the "workflow"
@@ -192,6 +217,10 @@ class PooledWorker {
   std::optional<Duration> store_claim_ttl() const;
   // The lease when it can drive a heartbeat.
   std::optional<Duration> heartbeat_lifetime() const;
+
+ private:
+  // Only the worker's one actor task touches it.
+  mutable RecentClaims recent_claims_;
 };
 
 // The heartbeat period of a lease: exactly half, computed on its parts.

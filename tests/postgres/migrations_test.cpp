@@ -51,7 +51,7 @@ class Migrations : public ::testing::Test {
   }
   std::string recorded_versions() {
     std::string out;
-    for (const auto& v : column("SELECT version::text FROM tamzel_schema_migrations ORDER BY version")) {
+    for (const auto& v : column("SELECT version::text FROM tamzel_schema_migrations m ORDER BY m.version")) {
       out += (out.empty() ? "" : ",") + v;
     }
     return out;
@@ -62,16 +62,16 @@ class Migrations : public ::testing::Test {
   std::unique_ptr<Connection> conn_;
 };
 
-TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndNineRecordedVersions) {
+TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndTenRecordedVersions) {
   ASSERT_TRUE(migrate().ok());
 
   auto rows = rt_.run(conn_->query(
       "SELECT version, description, success, checksum, execution_time FROM tamzel_schema_migrations "
       "ORDER BY version"));
   ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->rows(), 9);
+  ASSERT_EQ(rows->rows(), 10);
   const auto versions = schema_versions();
-  for (int r = 0; r < 9; ++r) {
+  for (int r = 0; r < 10; ++r) {
     EXPECT_EQ(*rows->get<std::int64_t>(r, 0), r + 1);
     EXPECT_EQ(*rows->get<std::string>(r, 1), versions[r].description);
     EXPECT_TRUE(*rows->get<bool>(r, 2));
@@ -95,10 +95,8 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndNineRecordedVersions) {
   EXPECT_EQ(column("SELECT indexname::text || ': ' || indexdef FROM pg_indexes "
                    "WHERE tablename = 'tamzel_workflow_snapshots' ORDER BY indexname"),
             (std::vector<std::string>{
-                "idx_snapshots_inprogress: CREATE INDEX idx_snapshots_inprogress ON public.tamzel_workflow_snapshots "
-                "USING btree (task_priority, updated_at) WHERE (status = 'InProgress'::text)",
-                "idx_tamzel_task_tags: CREATE INDEX idx_tamzel_task_tags ON public.tamzel_workflow_snapshots USING gin "
-                "(task_tags) WHERE (status = 'InProgress'::text)",
+                "idx_snapshots_poll: CREATE INDEX idx_snapshots_poll ON public.tamzel_workflow_snapshots USING btree "
+                "(poll_key, updated_at) WHERE (poll_key IS NOT NULL)",
                 "tamzel_workflow_snapshots_pkey: CREATE UNIQUE INDEX tamzel_workflow_snapshots_pkey ON "
                 "public.tamzel_workflow_snapshots USING btree (instance_id)"}));
   EXPECT_EQ(column("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = 'tamzel_workflow_snapshots'"),
@@ -110,7 +108,8 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndNineRecordedVersions) {
                 "integer, data bytea, error text, started_at timestamp with time zone, completed_at timestamp with "
                 "time zone, updated_at timestamp with time zone, position_kind text, delay_wake_at timestamp with "
                 "time zone, trace_parent text, task_priority smallint, task_tags ARRAY, history_version integer, "
-                "data_hash bytea"});
+                "data_hash bytea, retry_at timestamp with time zone, ready_at timestamp with time zone, poll_key "
+                "timestamp with time zone"});
   EXPECT_EQ(column("SELECT indexdef FROM pg_indexes WHERE tablename = 'tamzel_workflow_claims'"),
             std::vector<std::string>{"CREATE UNIQUE INDEX tamzel_workflow_claims_pkey ON public.tamzel_workflow_claims "
                                      "USING btree (instance_id)"});
@@ -135,8 +134,8 @@ TEST_F(Migrations, RecordsThatDoNotMatchThisBuildStopTheRunNamingTheVersion) {
       {"UPDATE tamzel_schema_migrations SET checksum = '\\x00' WHERE version = 3",
        "migration 3 was previously applied but has been modified"},
       {"INSERT INTO tamzel_schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (10, 'from the future', TRUE, '\\x00', 1)",
-       "migration 10 was previously applied but is unknown to this build (a newer build wrote it)"},
+       "VALUES (11, 'from the future', TRUE, '\\x00', 1)",
+       "migration 11 was previously applied but is unknown to this build (a newer build wrote it)"},
       {"UPDATE tamzel_schema_migrations SET success = FALSE WHERE version IN (4, 6)",
        "migration 4 was partially applied; fix the database and remove its row from tamzel_schema_migrations "
        "before starting again"},
@@ -193,11 +192,35 @@ TEST_F(Migrations, AnAlreadyPartialTagIndexIsLeftAsItIs) {
   sql("CREATE INDEX tags_prepared ON tamzel_workflow_snapshots USING GIN (task_tags) WHERE status <> 'Failed';"
       "DROP INDEX idx_tamzel_task_tags;"
       "ALTER INDEX tags_prepared RENAME TO idx_tamzel_task_tags");
-  ASSERT_TRUE(migrate().ok());
+  ASSERT_TRUE(migrate(schema_versions().first(9)).ok());
   EXPECT_EQ(column("SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_tamzel_task_tags'"),
             std::vector<std::string>{"CREATE INDEX idx_tamzel_task_tags ON public.tamzel_workflow_snapshots USING gin "
                                      "(task_tags) WHERE (status <> 'Failed'::text)"});
   EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9");
+}
+
+TEST_F(Migrations, RowsInFlightGetTheirPollingKeyAndLaterWritesKeepItCurrent) {
+  ASSERT_TRUE(migrate(schema_versions().first(9)).ok());
+  sql("INSERT INTO tamzel_workflow_snapshots (instance_id, status, position_kind, delay_wake_at, task_priority, "
+      "updated_at) VALUES "
+      "('task', 'InProgress', 'AtTask', NULL, 2, '2030-01-01 00:00:00+00'), "
+      "('delay', 'InProgress', 'AtDelay', '2030-01-02 00:00:00+00', 3, '2030-01-01 00:00:00+00'), "
+      "('waiting', 'InProgress', 'AtSignal', NULL, 3, '2030-01-01 00:00:00+00'), "
+      "('done', 'Completed', NULL, NULL, 3, '2030-01-01 00:00:00+00')");
+  ASSERT_TRUE(migrate().ok());
+  const std::string keys =
+      "SELECT instance_id || ' ' || coalesce(to_char(ready_at AT TIME ZONE 'UTC', 'MM-DD HH24:MI'), '-') || ' ' || "
+      "coalesce(to_char(poll_key AT TIME ZONE 'UTC', 'MM-DD HH24:MI'), '-') FROM tamzel_workflow_snapshots "
+      "ORDER BY instance_id";
+  // The key is the ready time plus five minutes per priority step.
+  EXPECT_EQ(column(keys), (std::vector<std::string>{"delay 01-02 00:00 01-02 00:15", "done - -",
+                                                    "task 01-01 00:00 01-01 00:10", "waiting - -"}));
+  // A retry time later than the update is when the task is ready again;
+  // leaving the task, or the run, takes the row out of the index.
+  sql("UPDATE tamzel_workflow_snapshots SET retry_at = '2030-01-01 01:00:00+00' WHERE instance_id = 'task';"
+      "UPDATE tamzel_workflow_snapshots SET status = 'Paused' WHERE instance_id = 'delay'");
+  EXPECT_EQ(column(keys), (std::vector<std::string>{"delay - -", "done - -", "task 01-01 01:00 01-01 01:10",
+                                                    "waiting - -"}));
 }
 
 TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
@@ -212,7 +235,7 @@ TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9");
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10");
 }
 
 }  // namespace

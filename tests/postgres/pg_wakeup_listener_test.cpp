@@ -17,6 +17,16 @@ constexpr std::string_view kWakeup = "tamzel_postgres::wakeup";
 
 class PgWakeup : public PgStoreTest {
  protected:
+  // The listener starts with the backend's first subscriber, as a worker's.
+  void SetUp() override {
+    PgStoreTest::SetUp();
+    if (!HasFatalFailure()) hints_.emplace(*store().subscribe_wakeups());
+  }
+  void TearDown() override {
+    hints_.reset();
+    PgStoreTest::TearDown();
+  }
+
   // Drives the runtime until `done` holds; a bounded number of rounds, so
   // a listener that never gets there fails the test instead of hanging it.
   template <class Done>
@@ -65,11 +75,14 @@ class PgWakeup : public PgStoreTest {
     auto done = run((*admin)->execute(statement));
     ASSERT_TRUE(done.ok()) << done.error().display();
   }
-  std::vector<persistence::TaskWakeupHint> take_hints(const postgres::PostgresBackend& backend) {
+  static std::vector<persistence::TaskWakeupHint> take_hints(const persistence::HintReceiver& hints) {
     std::vector<persistence::TaskWakeupHint> out;
-    while (auto hint = backend.wakeup_hints().try_take()) out.push_back(std::move(*hint));
+    while (auto hint = hints.try_take()) out.push_back(std::move(*hint));
     return out;
   }
+  std::size_t queued() const { return hints_->size(); }
+
+  std::optional<persistence::HintReceiver> hints_;
 };
 
 TEST_F(PgWakeup, EveryAnnouncedInstanceBecomesAHint) {
@@ -79,8 +92,8 @@ TEST_F(PgWakeup, EveryAnnouncedInstanceBecomesAHint) {
   save(s);
   auto later = at_task("i2", "b");
   save(later);
-  ASSERT_TRUE(eventually([&] { return store().wakeup_hints().size() == 2; }));
-  auto hints = take_hints(store());
+  ASSERT_TRUE(eventually([&] { return queued() == 2; }));
+  auto hints = take_hints(*hints_);
   EXPECT_EQ(hints[0].instance_id, "i1");
   EXPECT_EQ(hints[0].task_id, tid("a"));
   EXPECT_EQ(hints[0].definition_hash, kDef);
@@ -93,7 +106,7 @@ TEST_F(PgWakeup, PayloadsThatCannotBeDecodedAreDroppedOneByOne) {
   notify("Zg==");
   notify("");
   save(at_task("i1", "a"));
-  ASSERT_TRUE(eventually([&] { return store().wakeup_hints().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return queued() == 1; }));
   auto dropped = store_log().events("wakeup listener: dropping unparseable hint");
   ASSERT_EQ(dropped.size(), 2u);
   EXPECT_EQ(dropped[0].level, log::Level::Warn);
@@ -107,15 +120,16 @@ TEST_F(PgWakeup, HintsBeyondTheQueuesRoomAreDroppedWithAWarningEach) {
   auto listener = quick_listener();
   listener.queue_capacity = 2;
   auto small = connect(listener);
+  auto small_hints = *small.subscribe_wakeups();
   ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 2; }));
   for (const char* id : {"i1", "i2", "i3", "i4"}) save(at_task(id, "a"));
   ASSERT_TRUE(eventually([&] { return count("wakeup channel full, dropping hint; worker falls back to poll") == 2; }));
-  auto kept = take_hints(small);
+  auto kept = take_hints(small_hints);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].instance_id, "i1");
   EXPECT_EQ(kept[1].instance_id, "i2");
   // The other backend's queue has room for all of them.
-  EXPECT_TRUE(eventually([&] { return store().wakeup_hints().size() == 4; }));
+  EXPECT_TRUE(eventually([&] { return queued() == 4; }));
 }
 
 TEST_F(PgWakeup, ASubscriptionTheServerDropsIsTakenUpAgainAtOnce) {
@@ -127,7 +141,7 @@ TEST_F(PgWakeup, ASubscriptionTheServerDropsIsTakenUpAgainAtOnce) {
     return now.size() == 1 && now != before;
   }));
   save(at_task("i1", "a"));
-  ASSERT_TRUE(eventually([&] { return store().wakeup_hints().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return queued() == 1; }));
   // A lost connection is replaced without a word.
   EXPECT_EQ(count("wakeup listener: recv failed, reconnecting"), 0u);
   EXPECT_EQ(count("wakeup listener: connect failed, retrying"), 0u);
@@ -142,7 +156,7 @@ TEST_F(PgWakeup, AServerThatCannotBeReachedIsTriedAgainUntilItCanBe) {
   allow_connections(true);
   ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
   save(at_task("i1", "a"));
-  ASSERT_TRUE(eventually([&] { return store().wakeup_hints().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return queued() == 1; }));
 
   const auto messages = wakeup_messages();
   ASSERT_GE(messages.size(), 4u);
@@ -168,6 +182,7 @@ TEST_F(PgWakeup, ReleasingTheBackendEndsItsListener) {
   slow.backoff.first = Duration::from_secs(3600);
   slow.backoff.max = Duration::from_secs(3600);
   auto waiting = std::make_optional(connect(slow));
+  auto waiting_hints = waiting->subscribe_wakeups();
   ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
   allow_connections(false);
   terminate_listeners();

@@ -1,7 +1,8 @@
 #pragma once
 // The one coroutine waiting on a hand-over point whose news may come from
 // any thread: a task body finishing on the body thread, a command posted by
-// a Python thread, the worker's end reported to its joiner.
+// a Python thread, the worker's end reported to its joiner, a wake-up hint
+// offered by a store.
 //
 // The owner keeps the slot under its own mutex; it takes the waiter out under
 // that mutex and completes it after unlocking. Completing posts the resumption
@@ -23,7 +24,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace tamzel::runtime::worker {
+namespace tamzel {
 
 template <class... Args>
 class ParkedWaiter {
@@ -89,4 +90,4 @@ auto abort_parked(std::weak_ptr<Owner> owner, std::mutex Owner::*mu, WaitSlot<Ar
   };
 }
 
-}  // namespace tamzel::runtime::worker
+}  // namespace tamzel

@@ -1,0 +1,119 @@
+#include "persistence/wakeup_hints.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tamzel::persistence {
+
+namespace {
+
+using detail::HintQueueState;
+
+// Resumes the receiver's parked wait, if there is one; called with `mu`
+// held, completed after it is released.
+void wake(HintQueueState& state, std::unique_lock<std::mutex>& lock) {
+  auto waiter = state.slot.take();
+  lock.unlock();
+  if (waiter) std::move(*waiter).complete({});
+}
+
+}  // namespace
+
+std::optional<TaskWakeupHint> ready_hint(const WorkflowSnapshot& snapshot) {
+  const auto* in_progress = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
+  if (!in_progress) return std::nullopt;
+  const auto* at = in_progress->position.get_if<ExecutionPosition::AtTask>();
+  if (!at) return std::nullopt;
+  return TaskWakeupHint{snapshot.instance_id, at->task_id, snapshot.definition_hash, snapshot.task_tags};
+}
+
+std::pair<HintSender, HintReceiver> hint_queue(std::size_t capacity) {
+  auto state = std::make_shared<HintQueueState>(capacity);
+  return {HintSender(state), HintReceiver(state)};
+}
+
+Offer HintSender::offer(TaskWakeupHint hint) const {
+  std::unique_lock lock(state_->mu);
+  if (state_->receiver_gone) return Offer::ReceiverGone;
+  if (state_->hints.size() >= state_->capacity) return Offer::Full;
+  state_->hints.push_back(std::move(hint));
+  wake(*state_, lock);
+  return Offer::Queued;
+}
+
+bool HintSender::receiver_gone() const {
+  std::lock_guard lock(state_->mu);
+  return state_->receiver_gone;
+}
+
+HintReceiver::~HintReceiver() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->receiver_gone = true;
+  state_->hints.clear();
+  (void)state_->slot.take();
+}
+
+std::optional<TaskWakeupHint> HintReceiver::try_take() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->hints.empty()) return std::nullopt;
+  auto hint = std::move(state_->hints.front());
+  state_->hints.pop_front();
+  return hint;
+}
+
+std::size_t HintReceiver::size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->hints.size();
+}
+
+Async<void> HintReceiver::ready() const {
+  std::shared_ptr<HintQueueState> state = state_;
+  const boost::asio::any_io_executor runtime = co_await boost::asio::this_coro::executor;
+  // A named initiation, not a temporary: GCC 12 destroys a class temporary
+  // of a co_await's full-expression twice.
+  auto initiation = [state, runtime](auto handler) {
+    std::unique_lock lock(state->mu);
+    if (!state->hints.empty()) {
+      lock.unlock();
+      using Waiter = WaitSlot<>::Waiter;
+      Waiter(Waiter::Handler(std::move(handler)), runtime).complete({});
+      return;
+    }
+    state->slot.arm(std::move(handler), runtime,
+                    abort_parked(std::weak_ptr<HintQueueState>(state), &HintQueueState::mu, &HintQueueState::slot));
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      initiation, boost::asio::use_awaitable);
+}
+
+HintReceiver WakeupHub::subscribe() {
+  auto [sender, receiver] = hint_queue(capacity_);
+  std::lock_guard lock(mu_);
+  std::erase_if(subscribers_, [](const HintSender& s) { return s.receiver_gone(); });
+  subscribers_.push_back(std::move(sender));
+  return std::move(receiver);
+}
+
+bool WakeupHub::has_subscribers() const {
+  std::lock_guard lock(mu_);
+  return !subscribers_.empty();
+}
+
+std::size_t WakeupHub::publish(const TaskWakeupHint& hint) {
+  std::lock_guard lock(mu_);
+  std::size_t full = 0;
+  bool gone = false;
+  for (const HintSender& subscriber : subscribers_) {
+    switch (subscriber.offer(hint)) {
+      case Offer::Full: ++full; break;
+      case Offer::ReceiverGone: gone = true; break;
+      case Offer::Queued: break;
+    }
+  }
+  if (gone) std::erase_if(subscribers_, [](const HintSender& s) { return s.receiver_gone(); });
+  return full;
+}
+
+}  // namespace tamzel::persistence

@@ -1,0 +1,111 @@
+#pragma once
+// Wake-up hints on their way from a store to the workers that asked for
+// them. A store announces every instance that becomes ready at a task; each
+// subscribed worker has a bounded queue of its own that the store offers the
+// hint to without ever waiting, and that the worker's loop waits on beside
+// its commands and its poll ticks.
+//
+// Hints only shorten a wait: a dropped hint (a full queue) costs the worker
+// nothing but latency, since its poll ticks still find the task. A store
+// with no subscriber fills no queue at all.
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/base/async.hpp"
+#include "core/base/wait_slot.hpp"
+#include <string>
+
+#include "core/model/hash32.hpp"
+#include "core/model/snapshot.hpp"
+
+namespace tamzel::persistence {
+
+// A decoded task-ready announcement: the instance, its current task, its
+// workflow definition and the task's tags.
+struct TaskWakeupHint {
+  std::string instance_id;
+  TaskId task_id;
+  DefinitionHash definition_hash;
+  std::vector<std::string> tags;
+};
+
+// The hint a snapshot announces: one in progress at a task; none otherwise.
+std::optional<TaskWakeupHint> ready_hint(const WorkflowSnapshot& snapshot);
+
+inline constexpr std::size_t kWakeupQueueCapacity = 16384;
+
+enum class Offer : unsigned char { Queued, Full, ReceiverGone };
+
+namespace detail {
+struct HintQueueState {
+  explicit HintQueueState(std::size_t cap) : capacity(cap) {}
+  std::mutex mu;
+  std::deque<TaskWakeupHint> hints;
+  const std::size_t capacity;
+  bool receiver_gone = false;
+  WaitSlot<> slot;  // the receiver's loop, waiting for a hint
+};
+}  // namespace detail
+
+class HintSender;
+class HintReceiver;
+
+// One queue: the sending end offers, the receiving end takes.
+std::pair<HintSender, HintReceiver> hint_queue(std::size_t capacity = kWakeupQueueCapacity);
+
+class HintSender {
+ public:
+  // Any thread; never waits.
+  Offer offer(TaskWakeupHint hint) const;
+  // The receiving end is gone: nothing offered here is read any more.
+  bool receiver_gone() const;
+
+ private:
+  friend std::pair<HintSender, HintReceiver> hint_queue(std::size_t);
+  explicit HintSender(std::shared_ptr<detail::HintQueueState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::HintQueueState> state_;
+};
+
+class HintReceiver {
+ public:
+  HintReceiver(HintReceiver&&) noexcept = default;
+  HintReceiver& operator=(HintReceiver&&) noexcept = default;
+  ~HintReceiver();
+
+  std::optional<TaskWakeupHint> try_take() const;
+  std::size_t size() const;
+  // Completes once a hint is queued (at once when one already is); takes
+  // nothing, so a wait that loses a race and is cancelled loses no hint.
+  // One waiter at a time.
+  Async<void> ready() const;
+
+ private:
+  friend std::pair<HintSender, HintReceiver> hint_queue(std::size_t);
+  explicit HintReceiver(std::shared_ptr<detail::HintQueueState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::HintQueueState> state_;
+};
+
+// Every subscriber gets every hint published after it subscribed; a
+// subscription ends when its receiving end goes. Thread-safe.
+class WakeupHub {
+ public:
+  explicit WakeupHub(std::size_t capacity = kWakeupQueueCapacity) : capacity_(capacity) {}
+
+  HintReceiver subscribe();
+  bool has_subscribers() const;
+  // Offers the hint to every live subscriber; answers how many of them had
+  // no room left for it (they dropped it).
+  std::size_t publish(const TaskWakeupHint& hint);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<HintSender> subscribers_;
+  const std::size_t capacity_;
+};
+
+}  // namespace tamzel::persistence
