@@ -52,7 +52,7 @@ Async<StoreResult<std::optional<AvailableTask>>> TaskClaimStore::find_hinted_tas
 }
 
 ClaimFence ClaimFence::over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen) {
-  ClaimFence fence{std::move(worker_id), task_id, {}, std::nullopt, 0};
+  ClaimFence fence{std::move(worker_id), task_id, {}, std::nullopt, 0, std::nullopt};
   if (const auto* state = seen.state.get_if<WorkflowSnapshotState::InProgress>()) {
     fence.position = state->position;
     fence.last_completed_task_id = state->last_completed_task_id;
@@ -132,6 +132,36 @@ Async<StoreResult<bool>> default_check_and_pause(SnapshotStore& snapshots, Signa
                        [](WorkflowSnapshot& s, const SignalRequest& r) {
                          s.mark_paused(PauseRequest{r.reason, r.requested_by, r.requested_at});
                        });
+}
+
+Async<StoreResult<std::optional<ClaimedState>>> Store::claim_and_load(std::string_view instance_id, TaskId task_id,
+                                                                       std::string_view worker_id,
+                                                                       std::optional<Duration> ttl) {
+  const std::string id(instance_id);
+  const std::string worker(worker_id);
+  auto claimed = co_await claim_task(id, task_id, worker, ttl);
+  if (!claimed) co_return Err(std::move(claimed).error());
+  if (!claimed->has_value()) co_return std::optional<ClaimedState>();
+  auto loaded = co_await load_snapshot(id);
+  if (!loaded) {
+    (void)co_await release_task_claim(id, task_id, worker);
+    co_return Err(std::move(loaded).error());
+  }
+  co_return std::optional(ClaimedState{std::move(**claimed), std::move(loaded).value(), std::nullopt, true});
+}
+
+Async<StoreResult<SettledSave>> TaskClaimStore::settle_claimed_snapshot(const WorkflowSnapshot& snapshot,
+                                                                        ClaimFence& fence,
+                                                                        const std::vector<TaskResult>& outputs,
+                                                                        ClaimAfterSave after) {
+  auto saved = co_await save_claimed_snapshot(snapshot, fence, outputs);
+  if (!saved) co_return Err(std::move(saved).error());
+  if (!*saved) co_return SettledSave{false, true};
+  fence.stored_version.reset();
+  if (after == ClaimAfterSave::Keep) co_return SettledSave{true, true};
+  auto released = co_await release_task_claim(snapshot.instance_id, fence.task_id, fence.worker_id);
+  if (!released) co_return Err(std::move(released).error());
+  co_return SettledSave{true, true};
 }
 
 }  // namespace tamzel::persistence

@@ -88,6 +88,11 @@ struct ClaimFence {
   ExecutionPosition position;                 // where the stored instance must stand
   std::optional<TaskId> last_completed_task_id;
   std::size_t completed_count = 0;
+  // The store's own version of the state seen, where the store keeps
+  // versions (see ClaimedState): matching it says everything the fields
+  // above say, and a store can check it without decoding the stored state.
+  // A fenced write that succeeds moves it to the version written.
+  std::optional<std::int64_t> stored_version;
 
   // The fence of a worker holding (worker_id, task_id) over `seen`, which
   // must be in progress.
@@ -105,6 +110,28 @@ struct NotedSave {
   // request stored while the save is written may go unseen; the next check
   // finds it.
   bool requests_may_wait = true;
+};
+
+// A claim taken together with the stored state it covers.
+struct ClaimedState {
+  TaskClaim claim;
+  // The stored snapshot as it stands now that the claim is held, outputs
+  // and trace parent included.
+  WorkflowSnapshot snapshot;
+  // The store's version of it, when the store keeps versions.
+  std::optional<std::int64_t> version;
+  // False only when the store saw no lifecycle request of the instance.
+  bool requests_may_wait = true;
+};
+
+// Whether a worker's fenced save ends its claim.
+enum class ClaimAfterSave { Keep, Release };
+
+// What a worker's settle answers.
+struct SettledSave {
+  // False, with nothing written, when the fence failed.
+  bool written = false;
+  bool requests_may_wait = true;  // as NotedSave's
 };
 
 class SnapshotStore {
@@ -233,6 +260,15 @@ class TaskClaimStore {
   virtual Async<StoreResult<bool>> save_claimed_snapshot(const WorkflowSnapshot& snapshot, const ClaimFence& fence,
                                                          const std::vector<TaskResult>& outputs) = 0;
 
+  // save_claimed_snapshot and, once it wrote and `after` says so, the
+  // release of the fence's claim, as one step where the store can; the
+  // default makes the two calls. A write moves the fence's stored version
+  // to the version written (none where the store cannot tell it). Nothing
+  // is released when the fence failed.
+  virtual Async<StoreResult<SettledSave>> settle_claimed_snapshot(const WorkflowSnapshot& snapshot, ClaimFence& fence,
+                                                                  const std::vector<TaskResult>& outputs,
+                                                                  ClaimAfterSave after);
+
   // Ends the signal wait `wait` of an instance still in progress there with
   // the oldest event buffered under its name, in one step: the payload is
   // recorded as the wait's result and the instance moves to the wait's next
@@ -251,7 +287,16 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_then_save(
     const SignalStore::EventRecorder& record, const std::function<void(SharedBytes)>& give_back);
 
 // One store offering all four interfaces, as both stores do.
-class Store : public SnapshotStore, public TaskResultStore, public SignalStore, public TaskClaimStore {};
+class Store : public SnapshotStore, public TaskResultStore, public SignalStore, public TaskClaimStore {
+ public:
+  // claim_task and, when it succeeds, the stored snapshot, as one step where
+  // the store can (the default makes the two calls, releasing the claim
+  // again when the load fails). None when the task cannot be claimed now.
+  virtual Async<StoreResult<std::optional<ClaimedState>>> claim_and_load(std::string_view instance_id,
+                                                                          TaskId task_id,
+                                                                          std::string_view worker_id,
+                                                                          std::optional<Duration> ttl);
+};
 
 // The check operations composed of separate store calls, with no lock or
 // transaction across them: get_signal; none -> false. load_snapshot; not in

@@ -103,6 +103,25 @@ Async<StoreResult<bool>> BackendKind::take_buffered_event(std::string_view insta
   return store_->take_buffered_event(instance_id, wait);
 }
 
+Async<StoreResult<std::optional<SignalKind>>> BackendKind::check_and_apply_requests(
+    std::string_view instance_id, std::optional<TaskId> interrupted_at_task) {
+  return store_->check_and_apply_requests(instance_id, interrupted_at_task);
+}
+
+Async<StoreResult<std::optional<ClaimedState>>> BackendKind::claim_and_load(std::string_view instance_id,
+                                                                             TaskId task_id,
+                                                                             std::string_view worker_id,
+                                                                             std::optional<Duration> ttl) {
+  return store_->claim_and_load(instance_id, task_id, worker_id, ttl);
+}
+
+Async<StoreResult<SettledSave>> BackendKind::settle_claimed_snapshot(const WorkflowSnapshot& snapshot,
+                                                                     ClaimFence& fence,
+                                                                     const std::vector<TaskResult>& outputs,
+                                                                     ClaimAfterSave after) {
+  return store_->settle_claimed_snapshot(snapshot, fence, outputs, after);
+}
+
 std::optional<HintReceiver> BackendKind::subscribe_wakeups() { return store_->subscribe_wakeups(); }
 
 Async<StoreResult<std::optional<AvailableTask>>> BackendKind::find_hinted_task(const TaskWakeupHint& hint) {

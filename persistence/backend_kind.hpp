@@ -49,6 +49,8 @@ class BackendKind final : public Store {
   Async<StoreResult<bool>> check_and_cancel(std::string_view instance_id,
                                             std::optional<TaskId> interrupted_at_task) override;
   Async<StoreResult<bool>> check_and_pause(std::string_view instance_id) override;
+  Async<StoreResult<std::optional<SignalKind>>> check_and_apply_requests(
+      std::string_view instance_id, std::optional<TaskId> interrupted_at_task) override;
   Async<StoreResult<WorkflowSnapshot>> unpause(std::string_view instance_id) override;
   Async<StoreStatus> send_event(std::string_view instance_id, std::string_view signal_name,
                                 SharedBytes payload) override;
@@ -74,6 +76,12 @@ class BackendKind final : public Store {
                                                  const std::vector<TaskResult>& outputs) override;
   Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
                                                const ExecutionPosition::AtSignal& wait) override;
+  Async<StoreResult<std::optional<ClaimedState>>> claim_and_load(std::string_view instance_id, TaskId task_id,
+                                                                  std::string_view worker_id,
+                                                                  std::optional<Duration> ttl) override;
+  Async<StoreResult<SettledSave>> settle_claimed_snapshot(const WorkflowSnapshot& snapshot, ClaimFence& fence,
+                                                          const std::vector<TaskResult>& outputs,
+                                                          ClaimAfterSave after) override;
   std::optional<HintReceiver> subscribe_wakeups() override;
   Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint) override;
 

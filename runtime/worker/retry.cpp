@@ -8,7 +8,7 @@ namespace tamzel::runtime::worker {
 
 Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::try_schedule_retry(
     const TaskIndex& task_index, const AvailableTask& task, WorkflowSnapshot& working, std::string error,
-    ClaimFence& fence) const {
+    ClaimFence& fence, ActiveTaskClaim& claim) const {
   using Answer = Result<std::optional<WorkflowStatus>, RuntimeError>;
   const auto entry = task_index.find(task.task_id);
   if (entry == task_index.end()) co_return Answer(std::nullopt);
@@ -21,9 +21,9 @@ Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::try_sch
   working.task_deadline.reset();
   // An attempt that is not stored is not scheduled: the failure is the
   // caller's to report, and the next poll finds the task as it was.
-  auto saved = co_await save_claimed(working, fence, {});
+  auto saved = co_await save_claimed(working, fence, {}, claim);
   if (!saved) co_return Err(std::move(saved).error());
-  if (!*saved) co_return Answer(std::optional<WorkflowStatus>(WorkflowStatus::InProgress{}));
+  if (!saved->written) co_return Answer(std::optional<WorkflowStatus>(WorkflowStatus::InProgress{}));
   TZ_EVENT(log::Level::Info, kLogTarget, "Scheduling retry", {"instance_id", *task.instance_id},
            {"task_id", task.task_id.to_hex()}, {"attempt", working.get_retry_state(task.task_id)->attempts},
            {"max_retries", policy.max_retries}, {"next_retry_at", next_retry_at.display()});

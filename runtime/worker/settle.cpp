@@ -39,25 +39,22 @@ struct Settler {
 
   Async<Result<WorkflowStatus, RuntimeError>> completed(SharedBytes output) {
     working.clear_retry_state(task.task_id);
-    TAMZEL_CO_TRY_ASSIGN(const bool kept,
+    TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
                          co_await worker.commit_task_result(task, working, std::move(claim), output, root, fence));
-    if (!kept) co_return WorkflowStatus(WorkflowStatus::InProgress{});
-    co_return co_await worker.determine_post_task_status(root, task, working, output);
+    if (!saved.written) co_return WorkflowStatus(WorkflowStatus::InProgress{});
+    co_return co_await worker.determine_post_task_status(task, working, saved.requests_may_wait);
   }
 
   // Another attempt while the policy allows one; otherwise the instance
   // fails with `error`, which is also what the caller reports.
   Async<Result<WorkflowStatus, RuntimeError>> give_up_or_retry(RuntimeError error, Level level, const char* message,
                                                               const char* field, std::string text) {
-    auto retried = co_await worker.try_schedule_retry(task_index, task, working, error.message(), fence);
+    auto retried = co_await worker.try_schedule_retry(task_index, task, working, error.message(), fence, claim);
     if (!retried) {
       co_await release_quietly(std::move(claim));
       co_return Err(std::move(retried).error());
     }
-    if (*retried) {
-      co_await release_quietly(std::move(claim));
-      co_return std::move(**retried);
-    }
+    if (*retried) co_return std::move(**retried);
     // A timeout is the task's lateness, logged as a warning; failures as errors.
     if (level == Level::Warn) {
       TZ_EVENT(Level::Warn, kLogTarget, message, {"instance_id", *task.instance_id}, {"task_id", task_hex()},
@@ -67,9 +64,11 @@ struct Settler {
                {field, std::move(text)});
     }
     working.mark_failed(error.message());
-    auto saved = co_await worker.save_claimed(working, fence, {});
-    co_await release_quietly(std::move(claim));
-    if (!saved) co_return Err(std::move(saved).error());
+    auto saved = co_await worker.save_claimed(working, fence, {}, claim);
+    if (!saved) {
+      co_await release_quietly(std::move(claim));
+      co_return Err(std::move(saved).error());
+    }
     co_return Err(std::move(error));
   }
 
@@ -96,21 +95,28 @@ struct Settler {
 
 }  // namespace
 
-Async<Result<bool, RuntimeError>> PooledWorker::save_claimed(WorkflowSnapshot& working, ClaimFence& fence,
-                                                             std::vector<TaskResult> outputs) const {
+Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::save_claimed(
+    WorkflowSnapshot& working, ClaimFence& fence, std::vector<TaskResult> outputs, ActiveTaskClaim& claim,
+    persistence::ClaimAfterSave after) const {
   if (save_delay) {
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, steady_span(*save_delay));
     co_await pause.async_wait(boost::asio::use_awaitable);
   }
-  auto saved = co_await backend->save_claimed_snapshot(working, fence, outputs);
+  auto saved = co_await backend->settle_claimed_snapshot(working, fence, outputs, after);
   if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
-  if (!*saved) {
+  if (!saved->written) {
     TZ_EVENT(Level::Warn, kLogTarget, "claim lost or instance moved on by another writer; outcome discarded",
              {"instance_id", working.instance_id}, {"task_id", fence.task_id.to_hex()});
-    co_return false;
+    // Still held when another writer moved the instance: nobody else
+    // would end the lease before it runs out.
+    co_await release_quietly(std::move(claim));
+  } else if (after == persistence::ClaimAfterSave::Keep && working.state.is<InProgress>()) {
+    // The next save under this claim is fenced by the state just written.
+    const std::optional<std::int64_t> version = fence.stored_version;
+    fence = ClaimFence::over(worker_id, fence.task_id, working);
+    fence.stored_version = version;
   }
-  if (working.state.is<InProgress>()) fence = ClaimFence::over(worker_id, fence.task_id, working);
-  co_return true;
+  co_return *saved;
 }
 
 Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::settle_execution_result_ext(
@@ -126,36 +132,37 @@ Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::settle_execution_resul
   co_return co_await settler.timed_out(std::get<outcome::TimedOut>(outcome).error);
 }
 
-Async<Result<bool, RuntimeError>> PooledWorker::commit_task_result(const AvailableTask& task,
-                                                                   WorkflowSnapshot& working, ActiveTaskClaim claim,
-                                                                   const SharedBytes& output,
-                                                                   const WorkflowContinuation& root,
-                                                                   ClaimFence& fence) const {
+Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::commit_task_result(
+    const AvailableTask& task, WorkflowSnapshot& working, ActiveTaskClaim claim, const SharedBytes& output,
+    const WorkflowContinuation& root, ClaimFence& fence) const {
   working.mark_task_completed(task.task_id, output);
   TZ_EVENT(Level::Debug, kLogTarget, "Task completed", {"instance_id", *task.instance_id},
            {"task_id", task.task_id.to_hex()});
   TAMZEL_CO_TRY(update_position_after_task(root, task.task_id, working));
   working.trace_parent = trace_context::current_trace_parent();
-  // The result is stored beside the snapshot even when the move records a
-  // later one (a delay's pass-through value) as the last completed task.
-  const auto* state = working.state.get_if<InProgress>();
+  // The result is stored beside the snapshot when a move records a later
+  // one (a delay's pass-through value) as the last completed task.
   std::vector<TaskResult> outputs;
-  if (state && state->last_completed_task_id != task.task_id) outputs.push_back(TaskResult{task.task_id, output});
-  TAMZEL_CO_TRY_ASSIGN(bool saved, co_await save_claimed(working, fence, std::move(outputs)));
-  // Finished while the claim is still held. A worker that stops between the
-  // two saves leaves the last task with its result at the position, and the
-  // next worker finishes the instance from there.
-  if (saved && is_workflow_complete(root, working)) {
+  if (const auto* state = working.state.get_if<InProgress>(); state && state->last_completed_task_id != task.task_id) {
+    outputs.push_back(TaskResult{task.task_id, output});
+  }
+  if (is_workflow_complete(root, working)) {
+    // A finished run's results are read from its last version in progress,
+    // so that version must hold this task's result: it is saved first, under
+    // the claim, and the version that ends the run goes with the release. A
+    // worker that stops between the two leaves the last task with its result
+    // at the position, and the next worker finishes the instance from there.
+    TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave kept,
+                         co_await save_claimed(working, fence, std::move(outputs), claim,
+                                               persistence::ClaimAfterSave::Keep));
+    if (!kept.written) co_return kept;
+    outputs.clear();
     working.mark_completed(working.get_last_task_output().value_or(output));
-    TAMZEL_CO_TRY_ASSIGN(saved, co_await save_claimed(working, fence, {}));
   }
-  if (!saved) {
-    co_await release_quietly(std::move(claim));
-    co_return false;
-  }
-  TAMZEL_CO_TRY(co_await drain_pending_signal(*task.instance_id, working));
-  TAMZEL_CO_TRY(co_await release(std::move(claim)));
-  co_return true;
+  TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
+                       co_await save_claimed(working, fence, std::move(outputs), claim));
+  if (saved.written) TAMZEL_CO_TRY(co_await drain_pending_signal(*task.instance_id, working));
+  co_return saved;
 }
 
 Async<Result<void, RuntimeError>> PooledWorker::drain_pending_signal(std::string_view instance_id,
@@ -175,26 +182,24 @@ Async<Result<void, RuntimeError>> PooledWorker::drain_pending_signal(std::string
   co_return Result<void, RuntimeError>();
 }
 
-Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::determine_post_task_status(
-    const WorkflowContinuation&, const AvailableTask& task, WorkflowSnapshot& working, const SharedBytes&) const {
+Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::determine_post_task_status(const AvailableTask& task,
+                                                                                      WorkflowSnapshot& working,
+                                                                                      bool requests_may_wait) const {
   if (working.state.is<WorkflowSnapshotState::Completed>()) {
     TZ_EVENT(Level::Info, kLogTarget, "Workflow complete", {"instance_id", *task.instance_id},
              {"task_id", task.task_id.to_hex()});
     co_return WorkflowStatus(WorkflowStatus::Completed{});
   }
-  auto cancelled = co_await backend->check_and_cancel(*task.instance_id, std::nullopt);
-  if (!cancelled) co_return Err(RuntimeError(std::move(cancelled).error()));
-  if (*cancelled) {
-    TZ_EVENT(Level::Info, kLogTarget, "Workflow was cancelled after task completion",
-             {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
-    co_return co_await load_cancelled_status(*task.instance_id);
-  }
-  auto paused = co_await backend->check_and_pause(*task.instance_id);
-  if (!paused) co_return Err(RuntimeError(std::move(paused).error()));
-  if (*paused) {
-    TZ_EVENT(Level::Info, kLogTarget, "Workflow was paused after task completion", {"instance_id", *task.instance_id},
-             {"task_id", task.task_id.to_hex()});
-    co_return co_await load_paused_status(*task.instance_id);
+  if (requests_may_wait) {
+    TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> applied,
+                         co_await apply_pending_request(*task.instance_id, std::nullopt));
+    if (applied) {
+      const char* message = applied->is<WorkflowStatus::Cancelled>() ? "Workflow was cancelled after task completion"
+                                                                     : "Workflow was paused after task completion";
+      TZ_EVENT(Level::Info, kLogTarget, message, {"instance_id", *task.instance_id},
+               {"task_id", task.task_id.to_hex()});
+      co_return std::move(*applied);
+    }
   }
   TZ_EVENT(Level::Debug, kLogTarget, "Task completed, workflow continues", {"instance_id", *task.instance_id},
            {"task_id", task.task_id.to_hex()});

@@ -56,43 +56,42 @@ Result<std::optional<WorkflowStatus>, RuntimeError> PooledWorker::validate_task_
   return std::optional<WorkflowStatus>();
 }
 
-Async<Result<std::optional<ActiveTaskClaim>, RuntimeError>> PooledWorker::claim_task(
+Async<Result<std::optional<PooledWorker::HeldTask>, RuntimeError>> PooledWorker::claim_task(
     const AvailableTask& task) const {
   const std::optional<Duration> ttl = store_claim_ttl();
-  auto claimed = co_await backend->claim_task(*task.instance_id, task.task_id, worker_id, ttl);
+  auto claimed = co_await backend->claim_and_load(*task.instance_id, task.task_id, worker_id, ttl);
   if (!claimed) co_return Err(RuntimeError(std::move(claimed).error()));
   if (!claimed->has_value()) {
     TZ_EVENT(Level::Debug, kLogTarget, "Task was already claimed by another worker",
              {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
-    co_return std::optional<ActiveTaskClaim>();
+    co_return std::optional<HeldTask>();
   }
   TZ_EVENT(Level::Debug, kLogTarget, "Claim successful", {"instance_id", *task.instance_id},
            {"task_id", task.task_id.to_hex()});
   recent_claims_.add(*task.instance_id, task.task_id);
-  co_return std::optional<ActiveTaskClaim>(ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id});
+  co_return std::optional(
+      HeldTask{ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id}, std::move(**claimed)});
+}
+
+Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::apply_pending_request(
+    std::string_view instance_id, std::optional<TaskId> at_task) const {
+  auto applied = co_await backend->check_and_apply_requests(instance_id, at_task);
+  if (!applied) co_return Err(RuntimeError(std::move(applied).error()));
+  if (!*applied) co_return std::optional<WorkflowStatus>();
+  if (**applied == persistence::SignalKind::Cancel) co_return std::optional(co_await load_cancelled_status(instance_id));
+  co_return std::optional(co_await load_paused_status(instance_id));
 }
 
 Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::check_post_claim_guards(
-    const ActiveTaskClaim& claim, const AvailableTask& task) const {
-  auto cancelled = co_await backend->check_and_cancel(*task.instance_id, task.task_id);
-  if (!cancelled) co_return Err(RuntimeError(std::move(cancelled).error()));
-  if (*cancelled) {
-    TZ_EVENT(Level::Info, kLogTarget, "Workflow was cancelled, releasing claim", {"instance_id", *task.instance_id},
-             {"task_id", task.task_id.to_hex()});
-    WorkflowStatus status = co_await load_cancelled_status(*task.instance_id);
-    co_await release_quietly(claim);
-    co_return std::optional<WorkflowStatus>(std::move(status));
-  }
-  auto paused = co_await backend->check_and_pause(*task.instance_id);
-  if (!paused) co_return Err(RuntimeError(std::move(paused).error()));
-  if (*paused) {
-    TZ_EVENT(Level::Info, kLogTarget, "Workflow was paused, releasing claim", {"instance_id", *task.instance_id},
-             {"task_id", task.task_id.to_hex()});
-    WorkflowStatus status = co_await load_paused_status(*task.instance_id);
-    co_await release_quietly(claim);
-    co_return std::optional<WorkflowStatus>(std::move(status));
-  }
-  co_return std::optional<WorkflowStatus>();
+    const HeldTask& held, const AvailableTask& task) const {
+  if (!held.state.requests_may_wait) co_return std::optional<WorkflowStatus>();
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> status, co_await apply_pending_request(*task.instance_id, task.task_id));
+  if (!status) co_return status;
+  const char* message = status->is<WorkflowStatus::Cancelled>() ? "Workflow was cancelled, releasing claim"
+                                                                : "Workflow was paused, releasing claim";
+  TZ_EVENT(Level::Info, kLogTarget, message, {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
+  co_await release_quietly(held.claim);
+  co_return status;
 }
 
 Async<WorkflowStatus> PooledWorker::load_cancelled_status(std::string_view instance_id) const {
@@ -162,26 +161,28 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
   TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> skipped, worker.validate_task_preconditions(workflow, task));
   if (skipped) co_return std::move(*skipped);
 
-  TAMZEL_CO_TRY_ASSIGN(std::optional<ActiveTaskClaim> claim, co_await worker.claim_task(task));
-  if (!claim) co_return in_progress();
-  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> guarded, co_await worker.check_post_claim_guards(*claim, task));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<PooledWorker::HeldTask> held, co_await worker.claim_task(task));
+  if (!held) co_return in_progress();
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> guarded, co_await worker.check_post_claim_guards(*held, task));
   if (guarded) co_return std::move(*guarded);
+  std::optional<ActiveTaskClaim> claim(std::move(held->claim));
 
   // The working snapshot is the stored one as it stands now that the claim
   // is held, so nothing another worker stored meanwhile is lost.
-  auto stored = co_await worker.backend->load_snapshot(*task.instance_id);
-  if (!stored) {
-    co_await release_quietly(std::move(*claim));
-    co_return Err(RuntimeError(std::move(stored).error()));
-  }
-  WorkflowSnapshot working = std::move(stored).value();
+  WorkflowSnapshot working = std::move(held->state.snapshot);
   if (!still_at(working, task.task_id)) {
     TZ_EVENT(Level::Debug, kLogTarget, "Task already completed, skipping", {"instance_id", *task.instance_id},
              {"task_id", task.task_id.to_hex()});
     co_await release_quietly(std::move(*claim));
     co_return in_progress();
   }
+  // The instance's tags as stored: a hint may have come without them.
+  if (!persistence::tags_allow(working.task_tags, worker.tags)) {
+    co_await release_quietly(std::move(*claim));
+    co_return in_progress();
+  }
   ClaimFence fence = ClaimFence::over(worker.worker_id, task.task_id, working);
+  fence.stored_version = held->state.version;
 
   ExecutionOutcome outcome;
   if (const TaskResult* recorded = working.get_task_result(task.task_id)) {

@@ -148,12 +148,22 @@ class PooledWorker {
   // instance on from that result without running the body again.
   Result<std::optional<WorkflowStatus>, RuntimeError> validate_task_preconditions(
       const ExternalWorkflow& workflow, const AvailableTask& task) const;
-  // None when another worker holds the task.
-  Async<Result<std::optional<ActiveTaskClaim>, RuntimeError>> claim_task(const AvailableTask& task) const;
+  // The claim with the stored state it covers; none when another worker
+  // holds the task.
+  struct HeldTask {
+    ActiveTaskClaim claim;
+    persistence::ClaimedState state;
+  };
+  Async<Result<std::optional<HeldTask>, RuntimeError>> claim_task(const AvailableTask& task) const;
   // Applies a pending cancel, else a pending pause, releasing the claim when
-  // one was applied, and answers the resulting status.
+  // one was applied, and answers the resulting status. Asks the store only
+  // when the claim found that a request may wait.
   Async<Result<std::optional<WorkflowStatus>, RuntimeError>> check_post_claim_guards(
-      const ActiveTaskClaim& claim, const AvailableTask& task) const;
+      const HeldTask& held, const AvailableTask& task) const;
+  // A pending cancel, else a pending pause, applied to the instance by the
+  // store; the resulting status, none when neither was pending.
+  Async<Result<std::optional<WorkflowStatus>, RuntimeError>> apply_pending_request(
+      std::string_view instance_id, std::optional<TaskId> at_task) const;
   // The stored cancelled (paused) state's reason and requester; both absent
   // when the load fails or the state is another. Never fails.
   Async<WorkflowStatus> load_cancelled_status(std::string_view instance_id) const;
@@ -184,34 +194,43 @@ class PooledWorker {
                                                                           const AvailableTask& task,
                                                                           WorkflowSnapshot& working,
                                                                           ClaimFence& fence) const;
-  // Saves `working` under `fence`; false (logged, nothing written) when the
-  // claim was lost or another writer moved the instance. A successful save
-  // of an instance still in progress moves the fence to it.
-  Async<Result<bool, RuntimeError>> save_claimed(WorkflowSnapshot& working, ClaimFence& fence,
-                                                 std::vector<TaskResult> outputs) const;
+  // Saves `working` under `fence` and, unless `after` keeps it, releases
+  // the claim with it, in one step where the store can; not written
+  // (logged, nothing written, the claim released quietly) when the claim
+  // was lost or another writer moved the instance. A kept claim's fence
+  // moves to the state written. A failed save leaves the claim to the
+  // caller.
+  Async<Result<persistence::SettledSave, RuntimeError>> save_claimed(
+      WorkflowSnapshot& working, ClaimFence& fence, std::vector<TaskResult> outputs, ActiveTaskClaim& claim,
+      persistence::ClaimAfterSave after = persistence::ClaimAfterSave::Release) const;
   // Records the output, moves the position (completing the instance when
-  // nothing is left), saves, drains a buffered event for a signal wait just
-  // reached, and releases the claim. False when the save found the claim
-  // lost: the output is discarded and the claim released quietly.
-  Async<Result<bool, RuntimeError>> commit_task_result(const AvailableTask& task, WorkflowSnapshot& working,
-                                                       ActiveTaskClaim claim, const SharedBytes& output,
-                                                       const WorkflowContinuation& root, ClaimFence& fence) const;
+  // nothing is left), saves with the release, and drains a buffered event
+  // for a signal wait just reached. Not written when the save found the
+  // claim lost: the output is discarded.
+  Async<Result<persistence::SettledSave, RuntimeError>> commit_task_result(const AvailableTask& task,
+                                                                           WorkflowSnapshot& working,
+                                                                           ActiveTaskClaim claim,
+                                                                           const SharedBytes& output,
+                                                                           const WorkflowContinuation& root,
+                                                                           ClaimFence& fence) const;
   Async<Result<void, RuntimeError>> drain_pending_signal(std::string_view instance_id,
                                                          WorkflowSnapshot& working) const;
-  Async<Result<WorkflowStatus, RuntimeError>> determine_post_task_status(const WorkflowContinuation& root,
-                                                                         const AvailableTask& task,
+  // Completed, or the outcome of a request applied now, or in progress.
+  // Asks the store for requests only when the save found one may wait.
+  Async<Result<WorkflowStatus, RuntimeError>> determine_post_task_status(const AvailableTask& task,
                                                                          WorkflowSnapshot& working,
-                                                                         const SharedBytes& output) const;
+                                                                         bool requests_may_wait) const;
 
   // ---- Retries (retry.cpp) ---------------------------------------------
   // Records and saves another attempt when the task's policy allows one and
-  // answers InProgress; none when no retry is left; the storage error when
-  // the attempt could not be stored.
+  // answers InProgress; none when no retry is left (the claim still held);
+  // the storage error when the attempt could not be stored.
   Async<Result<std::optional<WorkflowStatus>, RuntimeError>> try_schedule_retry(const TaskIndex& task_index,
                                                                                 const AvailableTask& task,
                                                                                 WorkflowSnapshot& working,
                                                                                 std::string error,
-                                                                                ClaimFence& fence) const;
+                                                                                ClaimFence& fence,
+                                                                                ActiveTaskClaim& claim) const;
 
   // The lease as the store's signed duration takes it (see claim_ttl).
   std::optional<Duration> store_claim_ttl() const;
