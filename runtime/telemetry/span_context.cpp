@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "core/crypto/sha256.hpp"
+#include "core/crypto/random.hpp"
 
 namespace tamzel::runtime::trace_context {
 
@@ -40,11 +40,17 @@ bool read_hex(std::string_view text, std::span<std::uint8_t> out) {
   return true;
 }
 
+// Ids are drawn for every span the filter enables, sampled or not: from the
+// fast per-thread generator, never a system call each.
 template <std::size_t N>
 std::array<std::uint8_t, N> random_nonzero() {
+  static_assert(N % 8 == 0);
   std::array<std::uint8_t, N> id{};
   do {
-    crypto::random_bytes(id);
+    for (std::size_t i = 0; i < N; i += 8) {
+      std::uint64_t word = crypto::fast_random_u64();
+      for (std::size_t j = 0; j < 8; ++j, word >>= 8) id[i + j] = static_cast<std::uint8_t>(word);
+    }
   } while (all_zero(id));
   return id;
 }
