@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -15,8 +14,17 @@ using Clock = std::chrono::steady_clock;
 
 // Shared by the processor, its thread and the completion callbacks of the
 // exports in flight, so that none of them outlives what it touches.
+//
+// The queue is a ring of span slots that live as long as the processor. The
+// thread that ends a span swaps it into a free slot and frees what the slot
+// held before, outside the lock; the processor's thread only reads slots
+// while a batch is written out. So the traced thread never waits for a lock
+// held while spans are moved or freed, and memory never goes back to the
+// allocator from another thread, where it would contend for the traced
+// thread's arena.
 struct BatchSpanProcessor::State {
-  State(std::shared_ptr<SpanExporter> e, BatchSettings s) : exporter(std::move(e)), settings(s) {}
+  State(std::shared_ptr<SpanExporter> e, BatchSettings s)
+      : exporter(std::move(e)), settings(s), ring(settings.max_queue_size) {}
 
   const std::shared_ptr<SpanExporter> exporter;
   const BatchSettings settings;
@@ -24,7 +32,13 @@ struct BatchSpanProcessor::State {
   std::mutex mu;
   std::condition_variable wake;  // the thread: spans queued, an export done, shutdown
   std::condition_variable done;  // shutdown(): the thread has stopped
-  std::deque<FinishedSpan> queue;
+  // Queued spans are ring[head], ring[head + 1], ... (`count` of them,
+  // indices modulo the ring's size); the thread reads the first `taken` of
+  // them while no lock is held. A slot is allocated at its first use.
+  std::vector<std::unique_ptr<FinishedSpan>> ring;
+  std::size_t head = 0;
+  std::size_t count = 0;
+  std::size_t taken = 0;
   std::size_t in_flight = 0;
   std::uint64_t dropped = 0;
   bool shutting_down = false;
@@ -50,15 +64,24 @@ BatchSpanProcessor::~BatchSpanProcessor() { shutdown(Duration::from_secs(5)); }
 
 void BatchSpanProcessor::on_end(FinishedSpan span) {
   State& s = *state_;
-  std::lock_guard lock(s.mu);
-  if (s.shutting_down || s.queue.size() >= s.settings.max_queue_size) {
-    ++s.dropped;
-    return;
+  bool batch_ready;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutting_down || s.count == s.ring.size()) {
+      ++s.dropped;
+      return;
+    }
+    std::unique_ptr<FinishedSpan>& slot = s.ring[(s.head + s.count) % s.ring.size()];
+    if (!slot) slot = std::make_unique<FinishedSpan>();
+    std::swap(*slot, span);
+    ++s.count;
+    batch_ready = s.count == s.settings.max_export_batch_size;
   }
-  s.queue.push_back(std::move(span));
-  // The thread only cares about the first span (starts the delay) and a
-  // full batch.
-  if (s.queue.size() == 1 || s.queue.size() == s.settings.max_export_batch_size) s.wake.notify_one();
+  // Waking the thread is the one thing here that can cost the traced thread
+  // its processor (a woken thread may preempt its waker), so it happens once
+  // per full batch; smaller batches wait for the thread's next scheduled
+  // export. `span` now holds what the slot held before: freed here, unlocked.
+  if (batch_ready) s.wake.notify_one();
 }
 
 std::uint64_t BatchSpanProcessor::dropped() const {
@@ -89,35 +112,32 @@ void BatchSpanProcessor::run(const std::shared_ptr<State>& state) {
   set_current_thread_name("OpenTelemetry.Traces.BatchProcessor");
   State& s = *state;
   const std::size_t batch_size = s.settings.max_export_batch_size;
+  std::vector<const FinishedSpan*> batch;
+  batch.reserve(batch_size);
   std::unique_lock lock(s.mu);
-  Clock::time_point next_export = Clock::now();
+  // Exports are scheduled every schedule delay; a full batch goes out at
+  // once.
+  Clock::time_point next_export = Clock::now() + wait_time(s.settings.schedule_delay);
   for (;;) {
-    if (s.queue.empty() && !s.shutting_down) {
-      // Idle: nothing to time until a span arrives.
-      s.wake.wait(lock, [&] { return s.shutting_down || !s.queue.empty(); });
-      next_export = Clock::now() + wait_time(s.settings.schedule_delay);
+    if (!s.shutting_down && s.count < batch_size) {
+      s.wake.wait_until(lock, next_export, [&] { return s.shutting_down || s.count >= batch_size; });
     }
-    if (!s.shutting_down && s.queue.size() < batch_size) {
-      s.wake.wait_until(lock, next_export, [&] { return s.shutting_down || s.queue.size() >= batch_size; });
-    }
-    if (s.queue.empty()) {
+    if (s.count == 0) {
       if (s.shutting_down) break;
+      // Nothing queued at the scheduled time: wait for the next one.
+      if (Clock::now() >= next_export) next_export = Clock::now() + wait_time(s.settings.schedule_delay);
       continue;
     }
 
     s.wake.wait(lock, [&] { return s.in_flight < s.settings.max_concurrent_exports; });
-    std::vector<FinishedSpan> batch;
-    const std::size_t n = std::min(batch_size, s.queue.size());
-    batch.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      batch.push_back(std::move(s.queue.front()));
-      s.queue.pop_front();
-    }
+    s.taken = std::min(batch_size, s.count);
+    batch.clear();
+    for (std::size_t i = 0; i < s.taken; ++i) batch.push_back(s.ring[(s.head + i) % s.ring.size()].get());
     ++s.in_flight;
     next_export = Clock::now() + wait_time(s.settings.schedule_delay);
     lock.unlock();
     try {
-      s.exporter->export_batch(std::move(batch), s.settings.export_timeout, [state] {
+      s.exporter->export_batch(batch, s.settings.export_timeout, [state] {
         std::lock_guard done_lock(state->mu);
         --state->in_flight;
         state->wake.notify_all();
@@ -128,6 +148,10 @@ void BatchSpanProcessor::run(const std::shared_ptr<State>& state) {
       --s.in_flight;
     }
     lock.lock();
+    // The exporter has copied what it needs: the slots are free again.
+    s.head = (s.head + s.taken) % s.ring.size();
+    s.count -= s.taken;
+    s.taken = 0;
   }
   s.wake.wait(lock, [&] { return s.in_flight == 0; });
   s.stopped = true;

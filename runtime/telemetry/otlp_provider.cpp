@@ -28,11 +28,12 @@ Result<std::shared_ptr<OtlpTracerProvider>, ProviderBuildError> build_otlp_provi
                                                                                     const EnvReader& env) {
   auto config = ExporterConfig::from_env(endpoint, env);
   if (!config) return Err(ProviderBuildError{ProviderBuildError::Kind::Exporter, std::move(config).error()});
-  auto exporter = std::make_shared<OtlpGrpcExporter>(std::move(config).value(), build_resource(service_name, env));
+  const SpanLimits limits = SpanLimits::from_env(env);
+  auto exporter =
+      std::make_shared<OtlpGrpcExporter>(std::move(config).value(), build_resource(service_name, env), limits);
   auto processor = BatchSpanProcessor::start(std::move(exporter), BatchSettings::from_env(env));
   if (!processor) return Err(ProviderBuildError{ProviderBuildError::Kind::Processor, std::move(processor).error()});
-  return std::make_shared<OtlpTracerProvider>(Sampler::from_env(env), SpanLimits::from_env(env),
-                                              std::move(processor).value());
+  return std::make_shared<OtlpTracerProvider>(Sampler::from_env(env), limits, std::move(processor).value());
 }
 
 }  // namespace tamzel::runtime::trace_context

@@ -34,9 +34,11 @@ class OtlpTracerProvider : public TracerProvider, public std::enable_shared_from
 
   const Sampler& sampler() const { return sampler_; }
   const SpanLimits& limits() const { return limits_; }
-  // Once shut down, spans are still identified (trace parents keep working)
-  // but no longer recorded or exported.
-  bool is_shut_down() const { return shut_down_.load(std::memory_order_acquire); }
+
+  // Whether sampled spans starting now are recorded for export: until the
+  // provider is shut down. Either way spans are still identified, so trace
+  // parents keep working.
+  bool records_spans() const { return !shut_down_.load(std::memory_order_acquire); }
 
   // Hands an ended, sampled span to the batch processor.
   void end_span(FinishedSpan span);

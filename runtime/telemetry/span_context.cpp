@@ -14,12 +14,13 @@ bool all_zero(const std::array<std::uint8_t, N>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+char* write_hex(char* out, std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
+    *out++ = kDigits[b >> 4];
+    *out++ = kDigits[b & 0xF];
   }
+  return out;
 }
 
 int lower_hex_digit(char c) {
@@ -60,13 +61,14 @@ std::array<std::uint8_t, N> random_nonzero() {
 bool SpanContext::is_valid() const { return !all_zero(trace_id) && !all_zero(span_id); }
 
 std::string SpanContext::trace_parent() const {
-  std::string out;
-  out.reserve(55);
-  out += "00-";
-  append_hex(out, trace_id);
-  out += '-';
-  append_hex(out, span_id);
-  out += sampled ? "-01" : "-00";
+  // Taken at every save of a snapshot: written in place, one allocation.
+  std::string out(55, '-');
+  out[0] = '0';
+  out[1] = '0';
+  write_hex(out.data() + 3, trace_id);
+  write_hex(out.data() + 36, span_id);
+  out[53] = '0';
+  out[54] = sampled ? '1' : '0';
   return out;
 }
 

@@ -21,13 +21,13 @@ constexpr auto kPatience = std::chrono::seconds(30);
 
 class ManualExporter : public SpanExporter {
  public:
-  void export_batch(std::vector<FinishedSpan> batch, Duration, std::function<void()> done) override {
+  void export_batch(SpanBatch batch, Duration, std::function<void()> done) override {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     std::unique_lock lock(mu_);
     thread_name_ = name;
     std::vector<std::string> names;
-    for (const FinishedSpan& s : batch) names.push_back(s.span.name());
+    for (const FinishedSpan* s : batch) names.push_back(s->name);
     batches_.push_back(names);
     if (auto_complete_) {
       lock.unlock();
@@ -96,7 +96,7 @@ class ManualExporter : public SpanExporter {
 
 FinishedSpan span_named(std::string name) {
   FinishedSpan s;
-  s.span.set_name(std::move(name));
+  s.name = std::move(name);
   return s;
 }
 
