@@ -4,9 +4,10 @@
 #include <pthread.h>
 
 #include <array>
-#include <atomic>
 #include <mutex>
 #include <stdexcept>
+
+#include "core/base/fork_generation.hpp"
 
 namespace tamzel::crypto {
 
@@ -30,14 +31,14 @@ std::uint64_t splitmix64(std::uint64_t x) {
 
 std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-// The process's seed. `generation` counts the forks this process descends
-// from (as seen by the child handler); a thread whose generator was seeded in
-// an earlier generation reseeds before its next draw. Streams are numbered so
-// that no two threads of one generation start from the same state.
+// The process's seed, drawn for each fork generation: a thread whose
+// generator was seeded in an earlier generation (that is, in an ancestor
+// process) reseeds before its next draw. Streams are numbered so that no two
+// threads of one generation start from the same state.
 struct ProcessSeed {
   std::mutex mu;
-  std::atomic<std::uint64_t> generation{1};
-  std::uint64_t seeded_generation = 0;
+  bool seeded = false;
+  std::uint64_t generation = 0;
   std::array<std::uint64_t, 4> words{};
   std::uint64_t next_stream = 0;
 };
@@ -46,21 +47,14 @@ struct ProcessSeed {
 // any moment, the process's exit included.
 constinit ProcessSeed g_seed;
 
-ProcessSeed& process_seed() { return g_seed; }
-
 // fork() copies only the calling thread: the seed's lock must not be held by
-// another thread at that moment (the child could never take it), and the
-// child must not go on with its parent's sequence.
-void lock_before_fork() { process_seed().mu.lock(); }
-void unlock_in_parent() { process_seed().mu.unlock(); }
-void unlock_in_child() {
-  ProcessSeed& seed = process_seed();
-  seed.generation.fetch_add(1, std::memory_order_relaxed);
-  seed.mu.unlock();
-}
+// another thread at that moment, or the child could never take it.
+void lock_before_fork() { g_seed.mu.lock(); }
+void unlock_after_fork() { g_seed.mu.unlock(); }
 
 struct ThreadGenerator {
-  std::uint64_t generation = 0;  // 0: never seeded
+  bool seeded = false;
+  std::uint64_t generation = 0;
   std::array<std::uint64_t, 4> s{};
 };
 
@@ -68,10 +62,10 @@ thread_local constinit ThreadGenerator t_generator;
 
 void reseed(ThreadGenerator& g, std::uint64_t generation) {
   static std::once_flag registered;
-  std::call_once(registered, [] { pthread_atfork(lock_before_fork, unlock_in_parent, unlock_in_child); });
-  ProcessSeed& seed = process_seed();
+  std::call_once(registered, [] { pthread_atfork(lock_before_fork, unlock_after_fork, unlock_after_fork); });
+  ProcessSeed& seed = g_seed;
   std::lock_guard lock(seed.mu);
-  if (seed.seeded_generation != generation) {
+  if (!seed.seeded || seed.generation != generation) {
     std::array<std::uint8_t, 32> bytes{};
     random_bytes(bytes);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -79,7 +73,8 @@ void reseed(ThreadGenerator& g, std::uint64_t generation) {
       for (std::size_t j = 0; j < 8; ++j) w = (w << 8) | bytes[i * 8 + j];
       seed.words[i] = w;
     }
-    seed.seeded_generation = generation;
+    seed.seeded = true;
+    seed.generation = generation;
     seed.next_stream = 0;
   }
   const std::uint64_t stream = seed.next_stream++;
@@ -87,6 +82,7 @@ void reseed(ThreadGenerator& g, std::uint64_t generation) {
   // unrelated starting point. (An all-zero state, which xoshiro never
   // leaves, has a chance of 2^-256.)
   for (std::size_t i = 0; i < 4; ++i) g.s[i] = splitmix64(seed.words[i] ^ splitmix64(stream * 4 + i));
+  g.seeded = true;
   g.generation = generation;
 }
 
@@ -94,8 +90,8 @@ void reseed(ThreadGenerator& g, std::uint64_t generation) {
 
 std::uint64_t fast_random_u64() {
   ThreadGenerator& g = t_generator;
-  const std::uint64_t generation = process_seed().generation.load(std::memory_order_relaxed);
-  if (g.generation != generation) reseed(g, generation);
+  const std::uint64_t generation = fork_generation();
+  if (!g.seeded || g.generation != generation) reseed(g, generation);
   // xoshiro256++
   const std::uint64_t result = rotl(g.s[0] + g.s[3], 23) + g.s[0];
   const std::uint64_t t = g.s[1] << 17;

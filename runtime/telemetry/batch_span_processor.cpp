@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/base/fork_generation.hpp"
 #include "core/base/thread_name.hpp"
 #include "runtime/telemetry/wait_time.hpp"
 
@@ -58,11 +59,16 @@ Result<std::unique_ptr<BatchSpanProcessor>, std::string> BatchSpanProcessor::sta
 }
 
 BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<State> state, std::thread thread)
-    : state_(std::move(state)), thread_(std::move(thread)) {}
+    : state_(std::move(state)), thread_(std::move(thread)), fork_generation_(fork_generation()) {}
 
 BatchSpanProcessor::~BatchSpanProcessor() { shutdown(Duration::from_secs(5)); }
 
+bool BatchSpanProcessor::forked() const { return fork_generation() != fork_generation_; }
+
 void BatchSpanProcessor::on_end(FinishedSpan span) {
+  // In a forked child the queue's lock may have been held by a thread that
+  // no longer exists, and no thread would ever send what is queued.
+  if (forked()) return;
   State& s = *state_;
   bool batch_ready;
   {
@@ -91,6 +97,12 @@ std::uint64_t BatchSpanProcessor::dropped() const {
 
 void BatchSpanProcessor::shutdown(Duration max_wait) noexcept {
   if (!thread_.joinable()) return;
+  if (forked()) {
+    // The thread is the parent's: it can be neither joined nor detached
+    // here. Its handle is let go of without a word.
+    (void)new std::thread(std::move(thread_));
+    return;
+  }
   State& s = *state_;
   bool stopped;
   {

@@ -6,6 +6,11 @@
 // are in flight. A span that finds the queue full, or arrives after
 // shutdown, is dropped: span export never slows or blocks the code being
 // traced.
+//
+// The thread, the queue and the exports in flight belong to the process
+// that started the processor: in a child made by fork() the processor takes
+// nothing and its shutdown returns at once, leaving the parent's exports to
+// the parent.
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,9 +46,12 @@ class BatchSpanProcessor {
   struct State;
   BatchSpanProcessor(std::shared_ptr<State> state, std::thread thread);
   static void run(const std::shared_ptr<State>& state);
+  // True in a child made by fork() after start().
+  bool forked() const;
 
   std::shared_ptr<State> state_;
   std::thread thread_;
+  const std::uint64_t fork_generation_;
 };
 
 }  // namespace tamzel::runtime::trace_context
