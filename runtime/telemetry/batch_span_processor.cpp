@@ -7,6 +7,7 @@
 
 #include "core/base/fork_generation.hpp"
 #include "core/base/thread_name.hpp"
+#include "core/log/log.hpp"
 #include "runtime/telemetry/wait_time.hpp"
 
 namespace tamzel::runtime::trace_context {
@@ -16,39 +17,64 @@ using Clock = std::chrono::steady_clock;
 // Shared by the processor, its thread and the completion callbacks of the
 // exports in flight, so that none of them outlives what it touches.
 //
-// The queue is a ring of span slots that live as long as the processor. The
-// thread that ends a span swaps it into a free slot and frees what the slot
-// held before, outside the lock; the processor's thread only reads slots
-// while a batch is written out. So the traced thread never waits for a lock
+// The queue is a ring of slots, each owning a span record that lives as long
+// as the processor. The thread that ends a span swaps it into a free slot's
+// record and frees what that record held before, outside the lock. The
+// processor's thread takes a batch by exchanging the queued records for
+// spare ones, reads them while the batch is written out, and keeps them as
+// the spares for the next batch. So the traced thread never waits for a lock
 // held while spans are moved or freed, and memory never goes back to the
 // allocator from another thread, where it would contend for the traced
 // thread's arena.
 struct BatchSpanProcessor::State {
-  State(std::shared_ptr<SpanExporter> e, BatchSettings s)
-      : exporter(std::move(e)), settings(s), ring(settings.max_queue_size) {}
+  State(std::shared_ptr<SpanExporter> e, BatchSettings s, DropReporting r)
+      : exporter(std::move(e)), settings(s), reporting(std::move(r)), ring(settings.max_queue_size) {}
 
   const std::shared_ptr<SpanExporter> exporter;
   const BatchSettings settings;
+  const DropReporting reporting;
 
   std::mutex mu;
   std::condition_variable wake;  // the thread: spans queued, an export done, shutdown
   std::condition_variable done;  // shutdown(): the thread has stopped
-  // Queued spans are ring[head], ring[head + 1], ... (`count` of them,
-  // indices modulo the ring's size); the thread reads the first `taken` of
-  // them while no lock is held. A slot is allocated at its first use.
+  // Queued spans are *ring[head], *ring[head + 1], ... (`count` of them,
+  // indices modulo the ring's size). A slot's record is made at its first
+  // use.
   std::vector<std::unique_ptr<FinishedSpan>> ring;
   std::size_t head = 0;
   std::size_t count = 0;
-  std::size_t taken = 0;
   std::size_t in_flight = 0;
   std::uint64_t dropped = 0;
+  std::uint64_t dropped_full = 0;
+  std::uint64_t reported = 0;
+  Clock::time_point last_report = Clock::now();
   bool shutting_down = false;
   bool stopped = false;
+
+  // Under `mu`: the full-queue drops not reported yet, now counted as
+  // reported; zero when there are none.
+  std::uint64_t take_unreported() {
+    const std::uint64_t n = dropped_full - reported;
+    reported = dropped_full;
+    last_report = Clock::now();
+    return n;
+  }
+
+  // Outside `mu`.
+  void report(std::uint64_t n, std::uint64_t total) const {
+    if (n == 0) return;
+    if (reporting.report) {
+      reporting.report(n, total);
+      return;
+    }
+    TZ_EVENT(log::Level::Warn, "tamzel_runtime::telemetry", "spans dropped: the span export queue was full",
+             {"dropped", n}, {"dropped_total", total}, {"max_queue_size", settings.max_queue_size});
+  }
 };
 
 Result<std::unique_ptr<BatchSpanProcessor>, std::string> BatchSpanProcessor::start(
-    std::shared_ptr<SpanExporter> exporter, BatchSettings settings) {
-  auto state = std::make_shared<State>(std::move(exporter), settings);
+    std::shared_ptr<SpanExporter> exporter, BatchSettings settings, DropReporting reporting) {
+  auto state = std::make_shared<State>(std::move(exporter), settings, std::move(reporting));
   std::thread thread;
   try {
     thread = std::thread([state] { run(state); });
@@ -75,6 +101,7 @@ void BatchSpanProcessor::on_end(FinishedSpan span) {
     std::lock_guard lock(s.mu);
     if (s.shutting_down || s.count == s.ring.size()) {
       ++s.dropped;
+      if (!s.shutting_down) ++s.dropped_full;
       return;
     }
     std::unique_ptr<FinishedSpan>& slot = s.ring[(s.head + s.count) % s.ring.size()];
@@ -105,11 +132,15 @@ void BatchSpanProcessor::shutdown(Duration max_wait) noexcept {
   }
   State& s = *state_;
   bool stopped;
+  std::uint64_t unreported;
+  std::uint64_t total;
   {
     std::unique_lock lock(s.mu);
     s.shutting_down = true;
     s.wake.notify_all();
     stopped = s.done.wait_for(lock, wait_time(max_wait), [&] { return s.stopped; });
+    unreported = s.take_unreported();
+    total = s.dropped_full;
   }
   // Past the wait the thread still holds the shared state and finishes its
   // exports on its own.
@@ -118,12 +149,19 @@ void BatchSpanProcessor::shutdown(Duration max_wait) noexcept {
   } else {
     thread_.detach();
   }
+  try {
+    s.report(unreported, total);
+  } catch (...) {
+  }
 }
 
 void BatchSpanProcessor::run(const std::shared_ptr<State>& state) {
   set_current_thread_name("OpenTelemetry.Traces.BatchProcessor");
   State& s = *state;
   const std::size_t batch_size = s.settings.max_export_batch_size;
+  const auto report_interval = wait_time(s.reporting.interval);
+  // The records of the batch being written out, kept as spares afterwards.
+  std::vector<std::unique_ptr<FinishedSpan>> records;
   std::vector<const FinishedSpan*> batch;
   batch.reserve(batch_size);
   std::unique_lock lock(s.mu);
@@ -131,6 +169,13 @@ void BatchSpanProcessor::run(const std::shared_ptr<State>& state) {
   // once.
   Clock::time_point next_export = Clock::now() + wait_time(s.settings.schedule_delay);
   for (;;) {
+    if (s.dropped_full != s.reported && !s.shutting_down && Clock::now() - s.last_report >= report_interval) {
+      const std::uint64_t n = s.take_unreported();
+      const std::uint64_t total = s.dropped_full;
+      lock.unlock();
+      s.report(n, total);
+      lock.lock();
+    }
     if (!s.shutting_down && s.count < batch_size) {
       s.wake.wait_until(lock, next_export, [&] { return s.shutting_down || s.count >= batch_size; });
     }
@@ -142,9 +187,16 @@ void BatchSpanProcessor::run(const std::shared_ptr<State>& state) {
     }
 
     s.wake.wait(lock, [&] { return s.in_flight < s.settings.max_concurrent_exports; });
-    s.taken = std::min(batch_size, s.count);
+    const std::size_t n = std::min(batch_size, s.count);
+    records.resize(std::max(records.size(), n));
     batch.clear();
-    for (std::size_t i = 0; i < s.taken; ++i) batch.push_back(s.ring[(s.head + i) % s.ring.size()].get());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!records[i]) records[i] = std::make_unique<FinishedSpan>();
+      std::swap(records[i], s.ring[(s.head + i) % s.ring.size()]);
+      batch.push_back(records[i].get());
+    }
+    s.head = (s.head + n) % s.ring.size();
+    s.count -= n;
     ++s.in_flight;
     next_export = Clock::now() + wait_time(s.settings.schedule_delay);
     lock.unlock();
@@ -160,10 +212,6 @@ void BatchSpanProcessor::run(const std::shared_ptr<State>& state) {
       --s.in_flight;
     }
     lock.lock();
-    // The exporter has copied what it needs: the slots are free again.
-    s.head = (s.head + s.taken) % s.ring.size();
-    s.count -= s.taken;
-    s.taken = 0;
   }
   s.wake.wait(lock, [&] { return s.in_flight == 0; });
   s.stopped = true;

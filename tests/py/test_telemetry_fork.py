@@ -1,7 +1,7 @@
-"""Span export in a process that forks after init_tracing(), as
-multiprocessing does by default on Linux, against the test tree's fake
-collector. Each case runs in a fresh interpreter: the set-up is once per
-process."""
+"""Span export against the test tree's fake collector, where it used to go
+wrong: in a process that forks after init_tracing(), as multiprocessing does
+by default on Linux, and when the export queue overflows. Each case runs in
+a fresh interpreter: the set-up is once per process."""
 import os
 import re
 import subprocess
@@ -84,7 +84,15 @@ _tamzel.shutdown_tracing()
 print("forks done", flush=True)
 """
 
+DROPS = COMMON + r"""
+for n in range(int(sys.argv[1])):
+    run(f"drops-{n}")
+_tamzel.shutdown_tracing()
+"""
+
 SHUTDOWN_TOOK = re.compile(r"^(child|parent) shutdown took (\d+\.\d+)$", re.M)
+DROPPED = re.compile(r"WARN tamzel_runtime::telemetry: spans dropped: the span export queue was full "
+                     r"dropped=(\d+) dropped_total=(\d+) max_queue_size=(\d+)$", re.M)
 
 
 class ForkedTelemetry(unittest.TestCase):
@@ -128,6 +136,23 @@ class ForkedTelemetry(unittest.TestCase):
     def test_children_forked_while_another_thread_logs_do_not_hang(self):
         result = self.run_script(BUSY_FORKS, OTEL_BSP_SCHEDULE_DELAY="5")
         self.assertIn("forks done", result.stdout)
+
+    def test_spans_dropped_for_a_full_queue_are_counted_and_reported_once_at_shutdown(self):
+        runs = "30"
+        start = self.collector.count()
+        self.run_script(DROPS, runs, OTEL_BSP_SCHEDULE_DELAY=NO_SCHEDULED_EXPORT)
+        every_span = self.collector.count() - start
+
+        start = self.collector.count()
+        result = self.run_script(DROPS, runs, OTEL_BSP_SCHEDULE_DELAY=NO_SCHEDULED_EXPORT,
+                                 OTEL_BSP_MAX_QUEUE_SIZE="4")
+        received = self.collector.count() - start
+        reports = DROPPED.findall(result.stdout)
+        self.assertEqual(len(reports), 1, result.stdout)
+        dropped, total, queue = map(int, reports[0])
+        self.assertEqual((dropped, queue), (total, 4))
+        self.assertGreater(dropped, 0)
+        self.assertEqual(received + dropped, every_span)
 
 
 if __name__ == "__main__":
