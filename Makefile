@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo install bench clean
+.PHONY: all deps configure build test demo install bench fuzz clean
 
 all: build
 
@@ -32,5 +32,25 @@ install: build
 bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks
 
+# The libFuzzer harnesses (fuzz/), in a clang build of their own. Clang 16:
+# older releases lack C++20 parenthesised aggregate initialisation, which
+# the code base uses throughout.
+fuzz:
+	@scripts/install-deps.sh clang-16 libclang-rt-16-dev
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DTAMZEL_FUZZ=ON -DBUILD_TESTING=OFF -DPython_EXECUTABLE="$$(scripts/find-python.sh)"
+	cmake --build build-fuzz --target fuzz -j $(JOBS)
+
+# The in-memory store's concurrency tests under ThreadSanitizer, in a build
+# folder of their own (only what those tests need is built there).
+TSAN_DIR ?= build-tsan
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
+	  -DPython_EXECUTABLE="$$(scripts/find-python.sh)"
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target persistence_test
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  $(TSAN_DIR)/tests/persistence/persistence_test --gtest_filter='InMemoryConcurrency.*'
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) build-fuzz

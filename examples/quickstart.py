@@ -1,8 +1,8 @@
 """Quick start: an order workflow run in process.
 
-The order is checked for stock and for fraud side by side (a fork), the two
-answers are joined into one decision, and the decision picks the path the
-order takes (a keyed branch). Task bodies are plain Python functions looked up
+The order is checked for stock and for fraud in the two branches of a fork
+(one after the other), the two answers are joined into one decision, and the
+decision picks the path the order takes (a keyed branch). Task bodies are plain Python functions looked up
 by task id; values travel between them as JSON.
 """
 import _tamzel

@@ -1,5 +1,7 @@
 #include "persistence/backend.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +22,26 @@ std::string claim_key(std::string_view instance_id, const TaskId& task_id) {
   return key;
 }
 
+Async<StoreResult<std::optional<WorkflowSnapshot>>> SnapshotStore::find_snapshot(std::string_view instance_id) {
+  auto loaded = co_await load_snapshot(instance_id);
+  if (loaded) co_return std::optional<WorkflowSnapshot>(std::move(loaded).value());
+  if (loaded.error().kind == BackendError::Kind::NotFound) co_return std::optional<WorkflowSnapshot>();
+  co_return Err(std::move(loaded).error());
+}
+
+Async<StoreResult<std::optional<SharedBytes>>> consume_then_save(
+    SnapshotStore& snapshots, SignalStore& signals, std::string_view instance_id, std::string_view signal_name,
+    const SignalStore::EventRecorder& record, const std::function<void(SharedBytes)>& give_back) {
+  auto taken = co_await signals.consume_event(instance_id, signal_name);
+  if (!taken || !taken->has_value()) co_return taken;
+  SharedBytes payload = **taken;
+  if (auto saved = co_await snapshots.save_snapshot(record(payload)); !saved) {
+    give_back(std::move(payload));
+    co_return Err(std::move(saved).error());
+  }
+  co_return taken;
+}
+
 Async<TaskWakeupHint> TaskClaimStore::next_wakeup_hint() {
   // Never completes: the worker races it against its poll timer and its
   // command queue, and the race cancels this wait.
@@ -30,6 +52,34 @@ Async<TaskWakeupHint> TaskClaimStore::next_wakeup_hint() {
 
 Async<StoreResult<std::optional<AvailableTask>>> TaskClaimStore::find_hinted_task(const TaskWakeupHint&) {
   co_return std::optional<AvailableTask>{};
+}
+
+ClaimFence ClaimFence::over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen) {
+  ClaimFence fence{std::move(worker_id), task_id, {}, std::nullopt, 0};
+  if (const auto* state = seen.state.get_if<WorkflowSnapshotState::InProgress>()) {
+    fence.position = state->position;
+    fence.last_completed_task_id = state->last_completed_task_id;
+    fence.completed_count = state->completed_tasks.size();
+  }
+  return fence;
+}
+
+bool ClaimFence::matches(const WorkflowSnapshot& stored) const {
+  const auto* state = stored.state.get_if<WorkflowSnapshotState::InProgress>();
+  return state && state->position == position && state->last_completed_task_id == last_completed_task_id &&
+         state->completed_tasks.size() == completed_count;
+}
+
+Async<StoreResult<std::vector<AvailableTask>>> TaskClaimStore::find_runnable_tasks(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) {
+  auto found = co_await find_available_tasks(worker_id, limit, aging_interval, worker_tags);
+  if (!found) co_return found;
+  std::erase_if(*found, [&](const AvailableTask& task) {
+    return std::find(definition_hashes.begin(), definition_hashes.end(), task.definition_hash) ==
+           definition_hashes.end();
+  });
+  co_return found;
 }
 
 namespace {

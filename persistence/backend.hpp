@@ -10,6 +10,7 @@
 // such sharing.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,26 @@ struct TaskWakeupHint {
   std::vector<std::string> tags;
 };
 
+// What a worker's settle must still find stored before it writes: its own
+// claim on the task it ran, and the instance in progress exactly where the
+// worker last read or wrote it (same position, same recorded results). A
+// save fenced so never overwrites another writer's newer state: a poll that
+// moved a parked instance on, an applied pause or cancel, a worker that took
+// over an expired claim, or a finished instance.
+struct ClaimFence {
+  std::string worker_id;
+  TaskId task_id;                             // the claimed task
+  ExecutionPosition position;                 // where the stored instance must stand
+  std::optional<TaskId> last_completed_task_id;
+  std::size_t completed_count = 0;
+
+  // The fence of a worker holding (worker_id, task_id) over `seen`, which
+  // must be in progress.
+  static ClaimFence over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen);
+  // Whether `stored` is still in progress as the fence saw it.
+  bool matches(const WorkflowSnapshot& stored) const;
+};
+
 class SnapshotStore {
  public:
   virtual ~SnapshotStore() = default;
@@ -88,6 +109,20 @@ class SnapshotStore {
   virtual Async<StoreStatus> delete_snapshot(std::string_view instance_id) = 0;
   // Records one task output; NotFound when no snapshot is stored.
   virtual Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) = 0;
+  // Stores the snapshot only when none is stored under its instance id, in
+  // one step no other writer comes between; true when it was stored.
+  // Instances are created with it under the "fail" and "use_existing"
+  // policies, so of callers racing to start one id only one creates it.
+  virtual Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) = 0;
+  // save_snapshot, except over a stored instance that has finished
+  // (completed, failed or cancelled): then nothing at all is written and the
+  // answer is false. A run whose instance was finished by someone else
+  // meanwhile learns it here, and reports the stored state, not its own.
+  virtual Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) = 0;
+  // The stored snapshot, or none when no snapshot is stored: for a look-up
+  // that expects to find nothing at times (admission), so finding nothing is
+  // an answer and not a failure. The default asks load_snapshot.
+  virtual Async<StoreResult<std::optional<WorkflowSnapshot>>> find_snapshot(std::string_view instance_id);
 };
 
 class TaskResultStore {
@@ -118,6 +153,16 @@ class SignalStore {
                                         SharedBytes payload) = 0;
   virtual Async<StoreResult<std::optional<SharedBytes>>> consume_event(std::string_view instance_id,
                                                                        std::string_view signal_name) = 0;
+  // Makes the snapshot that records a taken payload: called with the payload,
+  // it answers the snapshot to save (it stays valid until the save is done).
+  using EventRecorder = std::function<const WorkflowSnapshot&(const SharedBytes& payload)>;
+  // Takes the oldest buffered payload of `signal_name` and saves the snapshot
+  // `record` makes of it, as one step: when the save fails, the payload is
+  // still the oldest of its buffer, so no event is lost and delivery order is
+  // kept. None, with nothing saved, when no payload is buffered.
+  virtual Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
+                                                                                std::string_view signal_name,
+                                                                                EventRecorder record) = 0;
 };
 
 class TaskClaimStore {
@@ -138,7 +183,45 @@ class TaskClaimStore {
   // Defaults: a hint never arrives, and a hinted lookup finds nothing.
   virtual Async<TaskWakeupHint> next_wakeup_hint();
   virtual Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint);
+
+  // The poll of a worker that runs only the definitions in
+  // `definition_hashes` (none when empty): find_available_tasks with the
+  // instances of other definitions left out before the limit is applied, so
+  // that no instance the worker would not run takes the place of one it
+  // would. Both stores also apply pending pause and cancel requests of
+  // instances that no live claim holds, offer an instance whose current task
+  // already has a result (its worker stopped before moving it on) so that a
+  // worker finishes it, and move on signal waits whose timeout passed. The
+  // default filters find_available_tasks' answer, which cannot keep the
+  // others out of the limit.
+  virtual Async<StoreResult<std::vector<AvailableTask>>> find_runnable_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes);
+
+  // A worker's save, written only while `fence` holds (checked in the same
+  // step as the write, under the same lock or in the same transaction).
+  // `outputs` are results this save records: they stay readable through
+  // load_task_result whatever the snapshot's state, also when it finishes
+  // the instance. False, with nothing written, when the fence failed.
+  virtual Async<StoreResult<bool>> save_claimed_snapshot(const WorkflowSnapshot& snapshot, const ClaimFence& fence,
+                                                         const std::vector<TaskResult>& outputs) = 0;
+
+  // Ends the signal wait `wait` of an instance still in progress there with
+  // the oldest event buffered under its name, in one step: the payload is
+  // recorded as the wait's result and the instance moves to the wait's next
+  // task, or completes with the payload. False when nothing was buffered or
+  // the instance no longer stands there.
+  virtual Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
+                                                       const ExecutionPosition::AtSignal& wait) = 0;
 };
+
+// consume_event_and_save for a store without transactions: consume_event,
+// then save_snapshot of what `record` makes of the payload; when that save
+// fails, `give_back` puts the payload back at the head of its buffer before
+// the save's error is answered.
+Async<StoreResult<std::optional<SharedBytes>>> consume_then_save(
+    SnapshotStore& snapshots, SignalStore& signals, std::string_view instance_id, std::string_view signal_name,
+    const SignalStore::EventRecorder& record, const std::function<void(SharedBytes)>& give_back);
 
 // One store offering all four interfaces, as both stores do.
 class Store : public SnapshotStore, public TaskResultStore, public SignalStore, public TaskClaimStore {};

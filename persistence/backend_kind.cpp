@@ -41,10 +41,10 @@ Async<StoreStatus> BackendKind::clear_signal(std::string_view instance_id, Signa
 }
 Async<StoreResult<bool>> BackendKind::check_and_cancel(std::string_view instance_id,
                                                        std::optional<TaskId> interrupted_at_task) {
-  return default_check_and_cancel(*this, *this, instance_id, interrupted_at_task);
+  return store_->check_and_cancel(instance_id, interrupted_at_task);
 }
 Async<StoreResult<bool>> BackendKind::check_and_pause(std::string_view instance_id) {
-  return default_check_and_pause(*this, *this, instance_id);
+  return store_->check_and_pause(instance_id);
 }
 Async<StoreResult<WorkflowSnapshot>> BackendKind::unpause(std::string_view instance_id) {
   return store_->unpause(instance_id);
@@ -56,6 +56,20 @@ Async<StoreStatus> BackendKind::send_event(std::string_view instance_id, std::st
 Async<StoreResult<std::optional<SharedBytes>>> BackendKind::consume_event(std::string_view instance_id,
                                                                           std::string_view signal_name) {
   return store_->consume_event(instance_id, signal_name);
+}
+Async<StoreResult<std::optional<SharedBytes>>> BackendKind::consume_event_and_save(std::string_view instance_id,
+                                                                                   std::string_view signal_name,
+                                                                                   EventRecorder record) {
+  return store_->consume_event_and_save(instance_id, signal_name, std::move(record));
+}
+Async<StoreResult<bool>> BackendKind::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) {
+  return store_->insert_snapshot_if_absent(snapshot);
+}
+Async<StoreResult<bool>> BackendKind::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) {
+  return store_->save_snapshot_unless_finished(snapshot);
+}
+Async<StoreResult<std::optional<WorkflowSnapshot>>> BackendKind::find_snapshot(std::string_view instance_id) {
+  return store_->find_snapshot(instance_id);
 }
 Async<StoreResult<std::optional<TaskClaim>>> BackendKind::claim_task(std::string_view instance_id, TaskId task_id,
                                                                      std::string_view worker_id,
@@ -74,6 +88,19 @@ Async<StoreResult<std::vector<AvailableTask>>> BackendKind::find_available_tasks
     std::string_view worker_id, std::size_t limit, Duration aging_interval,
     const std::vector<std::string>& worker_tags) {
   return store_->find_available_tasks(worker_id, limit, aging_interval, worker_tags);
+}
+Async<StoreResult<std::vector<AvailableTask>>> BackendKind::find_runnable_tasks(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) {
+  return store_->find_runnable_tasks(worker_id, limit, aging_interval, worker_tags, definition_hashes);
+}
+Async<StoreResult<bool>> BackendKind::save_claimed_snapshot(const WorkflowSnapshot& snapshot, const ClaimFence& fence,
+                                                            const std::vector<TaskResult>& outputs) {
+  return store_->save_claimed_snapshot(snapshot, fence, outputs);
+}
+Async<StoreResult<bool>> BackendKind::take_buffered_event(std::string_view instance_id,
+                                                          const ExecutionPosition::AtSignal& wait) {
+  return store_->take_buffered_event(instance_id, wait);
 }
 
 }  // namespace tamzel::persistence

@@ -3,12 +3,13 @@
 // store or a connected PostgreSQL store, each shared by reference counting
 // (copying the choice copies the handle, never the store).
 //
-// As a store it forwards every operation unchanged to the chosen store,
-// except the two check operations, which run the composed defaults
-// (separate store calls, no enclosing transaction), and the wake-up source,
-// which keeps the default that never yields a hint. The worker is built over
-// this choice; the durable engine and the client instead branch on kind()
-// once per call and use the chosen store's own operations.
+// As a store it forwards every operation unchanged to the chosen store, the
+// two check operations included: applying a pause or cancel must be the
+// store's own atomic step (one transaction on PostgreSQL), never a separate
+// read, change and save that a concurrent writer could interleave with. The
+// wake-up source keeps the default that never yields a hint. The worker is
+// built over this choice; the durable engine and the client branch on
+// kind() once per call and use the chosen store itself.
 #include <memory>
 
 #include "persistence/backend.hpp"
@@ -36,6 +37,9 @@ class BackendKind final : public Store {
   Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) override;
   Async<StoreStatus> delete_snapshot(std::string_view instance_id) override;
   Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) override;
+  Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) override;
+  Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) override;
+  Async<StoreResult<std::optional<WorkflowSnapshot>>> find_snapshot(std::string_view instance_id) override;
   Async<StoreResult<std::optional<SharedBytes>>> load_task_result(std::string_view instance_id,
                                                                   TaskId task_id) override;
   Async<StoreStatus> store_signal(std::string_view instance_id, SignalKind kind, SignalRequest request) override;
@@ -50,6 +54,9 @@ class BackendKind final : public Store {
                                 SharedBytes payload) override;
   Async<StoreResult<std::optional<SharedBytes>>> consume_event(std::string_view instance_id,
                                                                std::string_view signal_name) override;
+  Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
+                                                                        std::string_view signal_name,
+                                                                        EventRecorder record) override;
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
                                                           std::string_view worker_id,
                                                           std::optional<Duration> ttl) override;
@@ -60,6 +67,13 @@ class BackendKind final : public Store {
   Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(
       std::string_view worker_id, std::size_t limit, Duration aging_interval,
       const std::vector<std::string>& worker_tags) override;
+  Async<StoreResult<std::vector<AvailableTask>>> find_runnable_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
+  Async<StoreResult<bool>> save_claimed_snapshot(const WorkflowSnapshot& snapshot, const ClaimFence& fence,
+                                                 const std::vector<TaskResult>& outputs) override;
+  Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
+                                               const ExecutionPosition::AtSignal& wait) override;
 
  private:
   BackendKind(Kind kind, std::shared_ptr<Store> store, std::shared_ptr<InMemoryBackend> memory)

@@ -44,6 +44,11 @@ bool may_have_set_aside_outputs(const WorkflowSnapshotState& state) {
          state.is<WorkflowSnapshotState::Cancelled>();
 }
 
+bool is_finished(const WorkflowSnapshotState& state) {
+  using S = WorkflowSnapshotState;
+  return state.is<S::Completed>() || state.is<S::Failed>() || state.is<S::Cancelled>();
+}
+
 BackendError claim_of_other_worker(const TaskClaim& claim) {
   return BackendError::backend("Claim owned by different worker: " + claim.worker_id);
 }
@@ -68,9 +73,30 @@ StoreStatus InMemoryBackend::save_snapshot_now(const WorkflowSnapshot& snapshot)
     snapshots->emplace(snapshot.instance_id, snapshot);
     return {};
   }
-  if (drops_task_outputs(snapshot.state)) TAMZEL_TRY(set_aside_outputs(it->second));
-  it->second = snapshot;
+  return replace_stored(it->second, snapshot);
+}
+
+StoreStatus InMemoryBackend::replace_stored(WorkflowSnapshot& stored, const WorkflowSnapshot& incoming) {
+  if (drops_task_outputs(incoming.state)) TAMZEL_TRY(set_aside_outputs(stored));
+  stored = incoming;
   return {};
+}
+
+StoreResult<bool> InMemoryBackend::insert_snapshot_if_absent_now(const WorkflowSnapshot& snapshot) {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+  return snapshots->try_emplace(snapshot.instance_id, snapshot).second;
+}
+
+StoreResult<bool> InMemoryBackend::save_snapshot_unless_finished_now(const WorkflowSnapshot& snapshot) {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+  auto it = snapshots->find(snapshot.instance_id);
+  if (it == snapshots->end()) {
+    snapshots->emplace(snapshot.instance_id, snapshot);
+    return true;
+  }
+  if (is_finished(it->second.state)) return false;
+  TAMZEL_TRY(replace_stored(it->second, snapshot));
+  return true;
 }
 
 StoreStatus InMemoryBackend::set_aside_outputs(const WorkflowSnapshot& stored) {
@@ -99,14 +125,31 @@ StoreResult<WorkflowSnapshot> InMemoryBackend::load_snapshot_now(std::string_vie
 StoreStatus InMemoryBackend::delete_snapshot_now(std::string_view instance_id) {
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
   auto it = snapshots->find(instance_id);
-  if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
-  snapshots->erase(it);
+  const bool found = it != snapshots->end();
+  if (found) snapshots->erase(it);
   // The snapshot is gone either way; outputs behind a poisoned lock are
   // unreachable without it, so the delete still succeeds.
   if (auto results = task_results_->write(); results.ok()) {
     auto& map = **results;
     if (auto r = map.find(instance_id); r != map.end()) map.erase(r);
   }
+  // Everything else the instance left goes too, still under the snapshots
+  // lock, also for an id without a snapshot (as the PostgreSQL store removes
+  // such orphans): a new instance that takes the id must not receive the old
+  // one's events, find its requests pending or its tasks leased.
+  {
+    TAMZEL_TRY_ASSIGN(auto events, events_->write());
+    if (auto e = events->find(instance_id); e != events->end()) events->erase(e);
+  }
+  {
+    TAMZEL_TRY_ASSIGN(auto signals, signals_->write());
+    if (auto r = signals->find(instance_id); r != signals->end()) signals->erase(r);
+  }
+  {
+    TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
+    std::erase_if(*claims, [&](const auto& entry) { return *entry.second.claim.instance_id == instance_id; });
+  }
+  if (!found) return Err(BackendError::not_found(std::string(instance_id)));
   return {};
 }
 
@@ -260,6 +303,15 @@ StoreResult<std::optional<SharedBytes>> InMemoryBackend::consume_event_now(std::
   return take_oldest_event(*events, instance_id, signal_name);
 }
 
+StoreStatus InMemoryBackend::return_event_now(std::string_view instance_id, std::string_view signal_name,
+                                              SharedBytes payload) {
+  TAMZEL_TRY_ASSIGN(auto events, events_->write());
+  auto instance = events->try_emplace(std::string(instance_id)).first;
+  auto queue = instance->second.try_emplace(std::string(signal_name)).first;
+  queue->second.push_front(or_empty(std::move(payload)));
+  return {};
+}
+
 // ---- Leases ---------------------------------------------------------------------
 
 StoreResult<std::optional<TaskClaim>> InMemoryBackend::claim_task_now(std::string_view instance_id, TaskId task_id,
@@ -268,17 +320,20 @@ StoreResult<std::optional<TaskClaim>> InMemoryBackend::claim_task_now(std::strin
   std::string key = claim_key(instance_id, task_id);
   TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
   if (auto it = claims->find(key); it != claims->end()) {
-    if (!it->second.is_expired(now)) return std::optional<TaskClaim>{};
+    if (!it->second.expired(now)) return std::optional<TaskClaim>{};
     claims->erase(it);
   }
-  TaskClaim claim{std::make_shared<const std::string>(instance_id), task_id, std::string(worker_id),
-                  whole_unix_secs(now.unix_secs()), std::nullopt};
+  Lease lease{TaskClaim{std::make_shared<const std::string>(instance_id), task_id, std::string(worker_id),
+                        whole_unix_secs(now.unix_secs()), std::nullopt},
+              std::nullopt};
   // A lease whose end lies beyond the last representable instant never ends.
-  if (ttl) {
-    if (auto end = whole_secs_after(now, *ttl)) claim.expires_at = whole_unix_secs(*end);
+  if (ttl && whole_secs_after(now, *ttl)) {
+    lease.ends_at = now.saturating_add(*ttl);
+    lease.claim.expires_at = whole_unix_secs(lease.ends_at->unix_secs());
   }
-  claims->insert_or_assign(std::move(key), claim);
-  return std::optional(std::move(claim));
+  TaskClaim granted = lease.claim;
+  claims->insert_or_assign(std::move(key), std::move(lease));
+  return std::optional(std::move(granted));
 }
 
 StoreStatus InMemoryBackend::extend_task_claim_now(std::string_view instance_id, TaskId task_id,
@@ -287,18 +342,15 @@ StoreStatus InMemoryBackend::extend_task_claim_now(std::string_view instance_id,
   TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
   auto it = claims->find(key);
   if (it == claims->end()) return Err(BackendError::not_found(std::move(key)));
-  TaskClaim& claim = it->second;
-  if (claim.worker_id != worker_id) return Err(claim_of_other_worker(claim));
-  if (!claim.expires_at) return {};
-  // Counted from the old end, not from now: a holder whose lapsed lease
-  // nobody took over revives it when the new end lies ahead.
-  if (*claim.expires_at > static_cast<std::uint64_t>(UtcInstant::kMaxSecs)) {
-    return Err(BackendError::backend("Invalid timestamp"));
-  }
-  const auto old_end = UtcInstant::from_unix(static_cast<std::int64_t>(*claim.expires_at));
-  const auto new_end = whole_secs_after(old_end, additional);
+  Lease& lease = it->second;
+  if (lease.claim.worker_id != worker_id) return Err(claim_of_other_worker(lease.claim));
+  if (!lease.ends_at) return {};
+  // Counted from the exact old end, not from now: a holder whose lapsed
+  // lease nobody took over revives it when the new end lies ahead.
+  const auto new_end = whole_secs_after(*lease.ends_at, additional);
   if (!new_end) return Err(BackendError::backend("Time overflow"));
-  claim.expires_at = whole_unix_secs(*new_end);
+  lease.ends_at = lease.ends_at->saturating_add(additional);
+  lease.claim.expires_at = whole_unix_secs(*new_end);
   return {};
 }
 
@@ -308,7 +360,7 @@ StoreStatus InMemoryBackend::release_task_claim_now(std::string_view instance_id
   TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
   auto it = claims->find(key);
   if (it == claims->end()) return Err(BackendError::not_found(std::move(key)));
-  if (it->second.worker_id != worker_id) return Err(claim_of_other_worker(it->second));
+  if (it->second.claim.worker_id != worker_id) return Err(claim_of_other_worker(it->second.claim));
   claims->erase(it);
   return {};
 }
@@ -316,10 +368,14 @@ StoreStatus InMemoryBackend::release_task_claim_now(std::string_view instance_id
 StoreResult<std::vector<AvailableTask>> InMemoryBackend::find_available_tasks_now(
     std::string_view worker_id, std::size_t limit, Duration aging_interval,
     const std::vector<std::string>& worker_tags, UtcInstant now) {
-  TAMZEL_TRY(drop_expired_claims(now));
-  TAMZEL_TRY_ASSIGN(DueWaits due, scan_due_waits(now));
-  TAMZEL_TRY(advance_due_waits(due, now));
-  return select_tasks(worker_id, limit, aging_interval, worker_tags, now);
+  return search(worker_id, limit, aging_interval, worker_tags, nullptr, now);
+}
+
+StoreResult<std::vector<AvailableTask>> InMemoryBackend::find_runnable_tasks_now(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
+    UtcInstant now) {
+  return search(worker_id, limit, aging_interval, worker_tags, &definition_hashes, now);
 }
 
 // ---- The store interfaces -----------------------------------------------------------
@@ -336,6 +392,12 @@ Async<StoreStatus> InMemoryBackend::delete_snapshot(std::string_view instance_id
 Async<StoreStatus> InMemoryBackend::save_task_result(std::string_view instance_id, TaskId task_id,
                                                      SharedBytes output) {
   return ready(save_task_result_now(instance_id, task_id, std::move(output)));
+}
+Async<StoreResult<bool>> InMemoryBackend::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) {
+  return ready(insert_snapshot_if_absent_now(snapshot));
+}
+Async<StoreResult<bool>> InMemoryBackend::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) {
+  return ready(save_snapshot_unless_finished_now(snapshot));
 }
 Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::load_task_result(std::string_view instance_id,
                                                                                  TaskId task_id) {
@@ -370,6 +432,15 @@ Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::consume_event(st
                                                                               std::string_view signal_name) {
   return ready(consume_event_now(instance_id, signal_name));
 }
+Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::consume_event_and_save(std::string_view instance_id,
+                                                                                       std::string_view signal_name,
+                                                                                       EventRecorder record) {
+  const std::string id(instance_id);
+  const std::string name(signal_name);
+  co_return co_await consume_then_save(*this, *this, id, name, record, [this, &id, &name](SharedBytes payload) {
+    (void)return_event_now(id, name, std::move(payload));
+  });
+}
 Async<StoreResult<std::optional<TaskClaim>>> InMemoryBackend::claim_task(std::string_view instance_id,
                                                                          TaskId task_id,
                                                                          std::string_view worker_id,
@@ -388,6 +459,20 @@ Async<StoreResult<std::vector<AvailableTask>>> InMemoryBackend::find_available_t
     std::string_view worker_id, std::size_t limit, Duration aging_interval,
     const std::vector<std::string>& worker_tags) {
   return ready(find_available_tasks_now(worker_id, limit, aging_interval, worker_tags));
+}
+Async<StoreResult<std::vector<AvailableTask>>> InMemoryBackend::find_runnable_tasks(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) {
+  return ready(find_runnable_tasks_now(worker_id, limit, aging_interval, worker_tags, definition_hashes));
+}
+Async<StoreResult<bool>> InMemoryBackend::save_claimed_snapshot(const WorkflowSnapshot& snapshot,
+                                                                const ClaimFence& fence,
+                                                                const std::vector<TaskResult>& outputs) {
+  return ready(save_claimed_snapshot_now(snapshot, fence, outputs));
+}
+Async<StoreResult<bool>> InMemoryBackend::take_buffered_event(std::string_view instance_id,
+                                                              const ExecutionPosition::AtSignal& wait) {
+  return ready(take_buffered_event_now(instance_id, wait));
 }
 
 }  // namespace tamzel::persistence

@@ -7,9 +7,10 @@
 // shared by reference counting, so a copy of the store is the same store:
 // every engine, client and worker built from one backend object sees the same
 // instances. The locks are the only synchronisation; each is held only for
-// the operation's own map work. `snapshots` is taken before `task_results`
-// where both are needed, and the task search takes `snapshots` before the
-// others (task_selection.cpp gives its order).
+// the operation's own map work. `snapshots` is taken before any other map
+// where several are needed (a delete takes the others one at a time while
+// holding it), and the task search takes `snapshots` before the others
+// (task_selection.cpp gives its order).
 //
 // No operation waits for I/O, so every operation is offered twice: as a plain
 // synchronous member (`..._now`) that the Python layer calls directly on its
@@ -53,7 +54,16 @@ class InMemoryBackend final : public Store {
     bool any() const { return cancel.has_value() || pause.has_value(); }
   };
   using SnapshotMap = TextMap<WorkflowSnapshot>;
-  using ClaimMap = TextMap<TaskClaim>;  // keyed by claim_key
+  // A lease as granted, with its exact end: the claim record carries whole
+  // seconds only, and a lease of a second or two must neither lapse early
+  // nor lose the fraction at every extension.
+  struct Lease {
+    TaskClaim claim;
+    std::optional<UtcInstant> ends_at;  // none: never expires
+
+    bool expired(UtcInstant now) const { return ends_at && now >= *ends_at; }
+  };
+  using ClaimMap = TextMap<Lease>;  // keyed by claim_key
   using SignalMap = TextMap<PendingRequests>;
   using EventQueues = TextMap<std::deque<SharedBytes>>;  // by signal name
   using EventMap = TextMap<EventQueues>;
@@ -71,14 +81,20 @@ class InMemoryBackend final : public Store {
   // so load_task_result keeps answering for them.
   StoreStatus save_snapshot_now(const WorkflowSnapshot& snapshot);
   StoreResult<WorkflowSnapshot> load_snapshot_now(std::string_view instance_id) const;
-  // Removes the snapshot and the outputs set aside for it; leases, requests
-  // and buffered events stay.
+  // Removes the snapshot with everything else of the instance: the outputs
+  // set aside for it, its pending requests, buffered events and leases.
+  // NotFound without a snapshot, once whatever else the id had is gone.
   StoreStatus delete_snapshot_now(std::string_view instance_id);
   // Records the output in the stored snapshot (only while it is in progress).
   StoreStatus save_task_result_now(std::string_view instance_id, TaskId task_id, SharedBytes output,
                                    UtcInstant now = UtcInstant::now());
   StoreResult<std::optional<SharedBytes>> load_task_result_now(std::string_view instance_id,
                                                                 TaskId task_id) const;
+  // Stores a copy only when no snapshot is stored under its id; true then.
+  StoreResult<bool> insert_snapshot_if_absent_now(const WorkflowSnapshot& snapshot);
+  // save_snapshot_now, unless the stored snapshot is completed, failed or
+  // cancelled: then nothing changes and the answer is false.
+  StoreResult<bool> save_snapshot_unless_finished_now(const WorkflowSnapshot& snapshot);
 
   // ---- Lifecycle requests and events --------------------------------------
   StoreStatus store_signal_now(std::string_view instance_id, SignalKind kind, SignalRequest request);
@@ -91,6 +107,9 @@ class InMemoryBackend final : public Store {
   StoreStatus send_event_now(std::string_view instance_id, std::string_view signal_name, SharedBytes payload);
   StoreResult<std::optional<SharedBytes>> consume_event_now(std::string_view instance_id,
                                                             std::string_view signal_name);
+  // Puts a payload back at the head of its buffer: a taken event whose
+  // recording could not be saved is the oldest again.
+  StoreStatus return_event_now(std::string_view instance_id, std::string_view signal_name, SharedBytes payload);
 
   // ---- Leases and the task search ------------------------------------------
   StoreResult<std::optional<TaskClaim>> claim_task_now(std::string_view instance_id, TaskId task_id,
@@ -107,12 +126,27 @@ class InMemoryBackend final : public Store {
                                                                    Duration aging_interval,
                                                                    const std::vector<std::string>& worker_tags,
                                                                    UtcInstant now = UtcInstant::now());
+  // The same for a worker of these definitions only; first it also applies
+  // the pending requests of instances no live lease holds, so that a pause
+  // or cancel reaches an instance that only workers run.
+  StoreResult<std::vector<AvailableTask>> find_runnable_tasks_now(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
+      UtcInstant now = UtcInstant::now());
+  // Under the write lock of `snapshots`, with the lease looked up under
+  // `claims` inside it.
+  StoreResult<bool> save_claimed_snapshot_now(const WorkflowSnapshot& snapshot, const ClaimFence& fence,
+                                              const std::vector<TaskResult>& outputs);
+  StoreResult<bool> take_buffered_event_now(std::string_view instance_id, const ExecutionPosition::AtSignal& wait,
+                                            UtcInstant now = UtcInstant::now());
 
   // ---- The store interfaces: the members above, run at the call ----------
   Async<StoreStatus> save_snapshot(const WorkflowSnapshot& snapshot) override;
   Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) override;
   Async<StoreStatus> delete_snapshot(std::string_view instance_id) override;
   Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) override;
+  Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) override;
+  Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) override;
   Async<StoreResult<std::optional<SharedBytes>>> load_task_result(std::string_view instance_id,
                                                                   TaskId task_id) override;
   Async<StoreStatus> store_signal(std::string_view instance_id, SignalKind kind, SignalRequest request) override;
@@ -127,6 +161,11 @@ class InMemoryBackend final : public Store {
                                 SharedBytes payload) override;
   Async<StoreResult<std::optional<SharedBytes>>> consume_event(std::string_view instance_id,
                                                                std::string_view signal_name) override;
+  // The event taken and the recording saved; on a failed save the event is
+  // given back at the head of its buffer.
+  Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
+                                                                        std::string_view signal_name,
+                                                                        EventRecorder record) override;
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
                                                           std::string_view worker_id,
                                                           std::optional<Duration> ttl) override;
@@ -137,6 +176,13 @@ class InMemoryBackend final : public Store {
   Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(
       std::string_view worker_id, std::size_t limit, Duration aging_interval,
       const std::vector<std::string>& worker_tags) override;
+  Async<StoreResult<std::vector<AvailableTask>>> find_runnable_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
+  Async<StoreResult<bool>> save_claimed_snapshot(const WorkflowSnapshot& snapshot, const ClaimFence& fence,
+                                                 const std::vector<TaskResult>& outputs) override;
+  Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
+                                               const ExecutionPosition::AtSignal& wait) override;
 
  private:
   friend struct InMemoryBackendTestAccess;
@@ -154,18 +200,33 @@ class InMemoryBackend final : public Store {
     bool empty() const { return delays.empty() && arrived_signals.empty() && timed_out_signals.empty(); }
   };
 
-  // The phases of the task search (task_selection.cpp).
-  StoreStatus drop_expired_claims(UtcInstant now);
+  // The phases of the task search (task_selection.cpp). Dropping expired
+  // leases answers the instances that still hold a live one.
+  StoreResult<std::vector<std::string>> drop_expired_claims(UtcInstant now);
+  // Applies the pending requests of in-progress instances none of `held`
+  // names: a cancel records the current task as interrupted.
+  StoreStatus apply_unheld_requests(const std::vector<std::string>& held, UtcInstant now);
+  StoreResult<std::vector<AvailableTask>> search(std::string_view worker_id, std::size_t limit,
+                                                 Duration aging_interval, const std::vector<std::string>& worker_tags,
+                                                 const std::vector<DefinitionHash>* definition_hashes,
+                                                 UtcInstant now);
   StoreResult<DueWaits> scan_due_waits(UtcInstant now) const;
   StoreStatus advance_due_waits(const DueWaits& due, UtcInstant now);
+  // With `definition_hashes`, only instances of those definitions, and also
+  // those whose current task already has a result (a worker finishes them).
   StoreResult<std::vector<AvailableTask>> select_tasks(std::string_view worker_id, std::size_t limit,
                                                        Duration aging_interval,
                                                        const std::vector<std::string>& worker_tags,
+                                                       const std::vector<DefinitionHash>* definition_hashes,
                                                        UtcInstant now) const;
 
   // A check operation: a copy of the pending request of `kind`; none ->
   // false. Then `mark` on the stored snapshot if it is in progress (else
   // false, the request kept), and the request removed.
+  // Stores a copy over `it` (an entry of `snapshots`, held for writing),
+  // setting aside the outputs the incoming snapshot no longer carries.
+  StoreStatus replace_stored(WorkflowSnapshot& stored, const WorkflowSnapshot& incoming);
+
   // Files the outputs the stored snapshot carries as the instance's set-aside
   // outputs, before a snapshot that no longer carries them replaces it. The
   // caller holds the write lock of `snapshots`.

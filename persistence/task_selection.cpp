@@ -16,6 +16,7 @@
 #include "core/base/try.hpp"
 #include "core/model/task.hpp"
 #include "persistence/in_memory.hpp"
+#include "persistence/signal_wait.hpp"
 
 namespace tamzel::persistence {
 
@@ -38,20 +39,6 @@ bool has_buffered_payload(const InMemoryBackend::EventMap& events, std::string_v
   return queue != instance->second.end() && !queue->second.empty();
 }
 
-// The wait ends with the payload recorded under the id of the signal name,
-// then the instance moves to the next task. At the end of the workflow the
-// answer is the final output (the payload) for the caller to complete with.
-std::optional<SharedBytes> end_signal_wait(WorkflowSnapshot& snapshot, const AtSignal& wait, SharedBytes payload,
-                                           UtcInstant now) {
-  const TaskId received = TaskId::from(wait.signal_name);
-  snapshot.mark_task_completed(received, std::move(payload), now);
-  if (wait.next_task_id) {
-    snapshot.update_position(ExecutionPosition::AtTask{*wait.next_task_id}, now);
-    return std::nullopt;
-  }
-  return snapshot.get_task_result_bytes(received).value_or(empty_bytes());
-}
-
 // A worker with tags takes a task only when it has every one of the task's
 // tags; an untagged task or an untagged worker matches anything.
 bool tags_allow(const std::vector<std::string>& task_tags, const std::vector<std::string>& worker_tags) {
@@ -70,10 +57,99 @@ std::optional<SharedBytes> current_input(const WorkflowSnapshot& snapshot, const
 
 }  // namespace
 
-StoreStatus InMemoryBackend::drop_expired_claims(UtcInstant now) {
+StoreResult<std::vector<std::string>> InMemoryBackend::drop_expired_claims(UtcInstant now) {
   TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
-  std::erase_if(*claims, [&](const auto& entry) { return entry.second.is_expired(now); });
+  std::erase_if(*claims, [&](const auto& entry) { return entry.second.expired(now); });
+  std::vector<std::string> held;
+  held.reserve(claims->size());
+  for (const auto& [key, lease] : *claims) held.push_back(*lease.claim.instance_id);
+  return held;
+}
+
+StoreStatus InMemoryBackend::apply_unheld_requests(const std::vector<std::string>& held, UtcInstant now) {
+  struct Pending {
+    std::string instance_id;
+    std::optional<TaskId> at_task;
+  };
+  std::vector<Pending> pending;
+  {
+    TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
+    TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
+    for (const auto& [instance_id, requests] : *signals) {
+      if (!requests.any()) continue;
+      // A worker holding the instance applies the request itself, once its
+      // task has settled.
+      if (std::find(held.begin(), held.end(), instance_id) != held.end()) continue;
+      auto it = snapshots->find(instance_id);
+      if (it == snapshots->end()) continue;
+      const auto* state = it->second.state.get_if<InProgress>();
+      if (!state) continue;
+      const auto* at = state->position.get_if<ExecutionPosition::AtTask>();
+      pending.push_back({instance_id, at ? std::optional(at->task_id) : std::nullopt});
+    }
+  }
+  // The check operations decide again under their own locks; a cancel goes
+  // first, as before a task.
+  for (const Pending& p : pending) {
+    TAMZEL_TRY_ASSIGN(const bool cancelled, check_and_cancel_now(p.instance_id, p.at_task, now));
+    if (!cancelled) TAMZEL_TRY(check_and_pause_now(p.instance_id, now));
+  }
   return {};
+}
+
+StoreResult<std::vector<AvailableTask>> InMemoryBackend::search(std::string_view worker_id, std::size_t limit,
+                                                                Duration aging_interval,
+                                                                const std::vector<std::string>& worker_tags,
+                                                                const std::vector<DefinitionHash>* definition_hashes,
+                                                                UtcInstant now) {
+  TAMZEL_TRY_ASSIGN(std::vector<std::string> held, drop_expired_claims(now));
+  if (definition_hashes) TAMZEL_TRY(apply_unheld_requests(held, now));
+  TAMZEL_TRY_ASSIGN(DueWaits due, scan_due_waits(now));
+  TAMZEL_TRY(advance_due_waits(due, now));
+  return select_tasks(worker_id, limit, aging_interval, worker_tags, definition_hashes, now);
+}
+
+StoreResult<bool> InMemoryBackend::save_claimed_snapshot_now(const WorkflowSnapshot& snapshot,
+                                                             const ClaimFence& fence,
+                                                             const std::vector<TaskResult>& outputs) {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+  auto it = snapshots->find(snapshot.instance_id);
+  if (it == snapshots->end() || !fence.matches(it->second)) return false;
+  {
+    // Nested inside `snapshots`, as the task search nests them.
+    TAMZEL_TRY_ASSIGN(auto claims, claims_->read());
+    auto lease = claims->find(claim_key(snapshot.instance_id, fence.task_id));
+    if (lease == claims->end() || lease->second.claim.worker_id != fence.worker_id) return false;
+  }
+  if (snapshot.state.completed_tasks() == nullptr) {
+    // The finished snapshot carries no results: the stored ones and those
+    // this save records stay readable beside it.
+    CompletedTasks kept;
+    if (const CompletedTasks* stored = it->second.state.completed_tasks()) kept = *stored;
+    for (const TaskResult& output : outputs) kept.insert_or_assign(output.task_id, output);
+    if (!kept.empty()) {
+      TAMZEL_TRY_ASSIGN(auto results, task_results_->write());
+      results->insert_or_assign(snapshot.instance_id, std::move(kept));
+    }
+  }
+  it->second = snapshot;
+  return true;
+}
+
+StoreResult<bool> InMemoryBackend::take_buffered_event_now(std::string_view instance_id,
+                                                           const ExecutionPosition::AtSignal& wait, UtcInstant now) {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+  auto it = snapshots->find(instance_id);
+  if (it == snapshots->end()) return false;
+  const auto* state = it->second.state.get_if<InProgress>();
+  if (!state || !(state->position == ExecutionPosition(wait))) return false;
+  TAMZEL_TRY_ASSIGN(auto events, events_->write());
+  std::optional<SharedBytes> payload = take_oldest_event(*events, instance_id, wait.signal_name);
+  if (!payload) return false;
+  if (auto final_output = end_signal_wait(it->second, wait, or_empty(std::move(*payload)), now)) {
+    TAMZEL_TRY(complete_in_place(it->second, std::move(*final_output), now));
+  }
+  return true;
 }
 
 StoreResult<InMemoryBackend::DueWaits> InMemoryBackend::scan_due_waits(UtcInstant now) const {
@@ -132,8 +208,12 @@ StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant n
       // otherwise it stays buffered for whoever waits for that name next.
       if (!snapshot) continue;
       const auto& signal = *wait.position.get_if<AtSignal>();
-      SharedBytes payload = take_oldest_event(*events, wait.instance_id, signal.signal_name).value_or(empty_bytes());
-      if (auto final_output = end_signal_wait(*snapshot, signal, std::move(payload), now)) {
+      // The event the scan saw may have been taken since by whoever records
+      // it (a worker draining it as it parks the instance): the wait is then
+      // theirs to end, with that event, not this search's with nothing.
+      std::optional<SharedBytes> payload = take_oldest_event(*events, wait.instance_id, signal.signal_name);
+      if (!payload) continue;
+      if (auto final_output = end_signal_wait(*snapshot, signal, std::move(*payload), now)) {
         TAMZEL_TRY(complete_in_place(*snapshot, std::move(*final_output), now));
       }
     }
@@ -152,6 +232,7 @@ StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant n
 StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::string_view worker_id, std::size_t limit,
                                                                       Duration aging_interval,
                                                                       const std::vector<std::string>& worker_tags,
+                                                                      const std::vector<DefinitionHash>* definition_hashes,
                                                                       UtcInstant now) const {
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
   TAMZEL_TRY_ASSIGN(auto claims, claims_->read());
@@ -173,9 +254,16 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::strin
     const auto* at = state->position.get_if<ExecutionPosition::AtTask>();
     if (!at) continue;
     const TaskId task = at->task_id;
+    if (definition_hashes && std::find(definition_hashes->begin(), definition_hashes->end(),
+                                       snapshot.definition_hash) == definition_hashes->end()) {
+      continue;
+    }
     // Any lease blocks the task; expired ones were dropped at the start.
     if (claims->contains(claim_key(instance_id, task))) continue;
-    if (state->completed_tasks.contains(task)) continue;
+    // A task that has its result but was never moved on from (its worker
+    // stopped in between) is offered to workers of its definition, which
+    // finish it.
+    if (!definition_hashes && state->completed_tasks.contains(task)) continue;
     if (const TaskRetryState* retry = snapshot.get_retry_state(task); retry && now < retry->next_retry_at) continue;
     if (!tags_allow(snapshot.task_tags, worker_tags)) continue;
     std::optional<SharedBytes> input = current_input(snapshot, *state);

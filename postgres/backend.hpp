@@ -73,8 +73,8 @@ class PostgresBackend final : public persistence::Store {
   // ---- SnapshotStore -------------------------------------------------------
   // The instance's row, one history version, its task rows, the output of
   // the task completed last and the task-ready notification, in one
-  // statement. A stored row that is already completed, failed or cancelled
-  // stays as it is (its task-row parts still run), and the call succeeds.
+  // statement. Over a stored row that is already completed, failed or
+  // cancelled nothing at all is written, and the call succeeds.
   // Through the interface the caller's snapshot is read only, so its
   // pending-output flag stays set and the next save sends that output
   // again (an unchanged stored output is left alone).
@@ -82,7 +82,14 @@ class PostgresBackend final : public persistence::Store {
   // The same with write access: the outputs are emptied while encoding and
   // put back, and the pending-output flag is cleared after the write.
   Async<StoreStatus> save_snapshot(WorkflowSnapshot& snapshot);
+  // The same statement, answering whether it wrote (false over a finished row).
+  Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) override;
+  // The same statement creating the row only where none exists.
+  Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) override;
   Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) override;
+  // The load under the same span, an absent row being no failure (so not
+  // logged as one).
+  Async<StoreResult<std::optional<WorkflowSnapshot>>> find_snapshot(std::string_view instance_id) override;
   // Removes the instance from all six tables in one transaction; NotFound
   // (after the commit) when it had no snapshots row.
   Async<StoreStatus> delete_snapshot(std::string_view instance_id) override;
@@ -113,6 +120,10 @@ class PostgresBackend final : public persistence::Store {
                                 SharedBytes payload) override;
   Async<StoreResult<std::optional<SharedBytes>>> consume_event(std::string_view instance_id,
                                                                std::string_view signal_name) override;
+  // The oldest event deleted and the recording saved in one transaction.
+  Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
+                                                                        std::string_view signal_name,
+                                                                        EventRecorder record) override;
 
   // ---- TaskClaimStore ------------------------------------------------------
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
@@ -127,6 +138,17 @@ class PostgresBackend final : public persistence::Store {
   Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(
       std::string_view worker_id, std::size_t limit, Duration aging_interval,
       const std::vector<std::string>& worker_tags) override;
+  // The same for a worker of these definitions only, filtered in the
+  // polling statement; first the pending requests of instances no live
+  // claim holds are applied through this store's own check operations.
+  Async<StoreResult<std::vector<AvailableTask>>> find_runnable_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
+  // One transaction under the instance's row lock (claimed_save.cpp).
+  Async<StoreResult<bool>> save_claimed_snapshot(const WorkflowSnapshot& snapshot, const persistence::ClaimFence& fence,
+                                                 const std::vector<TaskResult>& outputs) override;
+  Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
+                                               const ExecutionPosition::AtSignal& wait) override;
 
  private:
   PostgresBackend(std::shared_ptr<Pool> pool, std::shared_ptr<WakeupListener> wakeup)

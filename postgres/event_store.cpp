@@ -6,6 +6,7 @@
 #include "postgres/op_span.hpp"
 #include "postgres/snapshot_blob.hpp"
 #include "postgres/snapshot_row.hpp"
+#include "postgres/snapshot_save.hpp"
 #include "postgres/sql.hpp"
 #include "postgres/wakeup/payload.hpp"
 
@@ -126,7 +127,41 @@ Async<StoreResult<std::optional<SharedBytes>>> consume(std::shared_ptr<Pool> poo
   co_return std::optional(share(std::move(payload)));
 }
 
+// The event's deletion and the save that records it commit together, so a
+// process that dies between them loses no event, and a failed save leaves it
+// the oldest of its buffer. Over an instance that has finished the save
+// writes nothing, and the event stays buffered too.
+Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<Pool> pool, std::string instance_id,
+                                                                std::string signal_name,
+                                                                persistence::SignalStore::EventRecorder record) {
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "consuming oldest buffered event");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx.connection(), kConsume, Params(instance_id, signal_name)));
+  if (row.rows() == 0) {
+    TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return std::optional<SharedBytes>();
+  }
+  TAMZEL_CO_TRY_ASSIGN(Bytes taken, column<Bytes>(row, 0, 0));
+  SharedBytes payload = share(std::move(taken));
+  WorkflowSnapshot recorded = record(payload);
+  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await run_save_statement(tx.connection(), recorded));
+  if (!written) {
+    TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return std::optional<SharedBytes>();
+  }
+  TAMZEL_CO_TRY(co_await commit(tx));
+  co_return std::optional(std::move(payload));
+}
+
 }  // namespace
+
+Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::consume_event_and_save(
+    std::string_view instance_id, std::string_view signal_name, EventRecorder record) {
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.consume_event", {"instance_id", instance_id},
+              {"signal_name", signal_name}, {"db.system", "postgresql"}),
+      consume_and_save(pool_, std::string(instance_id), std::string(signal_name), std::move(record)));
+}
 
 Async<StoreStatus> PostgresBackend::send_event(std::string_view instance_id, std::string_view signal_name,
                                                SharedBytes payload) {

@@ -1,9 +1,13 @@
 // Applying pending pause and cancel requests, and unpausing. Each is one
-// transaction: lock the request row, then the snapshots row; change the
+// transaction: lock the snapshots row, then the request row; change the
 // snapshot; write the row at the locked version plus one with one history
 // row of that version; remove the applied request; commit. A request is
 // therefore applied at most once, and deleted only by the transaction that
 // applies it.
+//
+// Every transaction that touches an instance takes its snapshots row first
+// (storing a request, saves, event delivery, deleting the instance), so two
+// of them never hold one row each while waiting for the other's.
 #include "core/base/try.hpp"
 #include "postgres/backend.hpp"
 #include "postgres/history.hpp"
@@ -104,12 +108,13 @@ Async<StoreResult<std::optional<Applicable>>> open_applicable(Pool& pool, std::s
   TAMZEL_CO_TRY_ASSIGN(const bool stored, co_await request_stored(pool, instance_id, kind));
   if (!stored) co_return std::optional<Applicable>();
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(pool));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> request, co_await lock_request(tx, instance_id, kind));
-  std::optional<history::Locked> locked;
-  if (request) {
-    TAMZEL_CO_TRY_ASSIGN(locked, co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+  std::optional<PendingRequest> request;
+  if (locked && locked->snapshot.state.is<WorkflowSnapshotState::InProgress>()) {
+    TAMZEL_CO_TRY_ASSIGN(request, co_await lock_request(tx, instance_id, kind));
   }
-  if (!locked || !locked->snapshot.state.is<WorkflowSnapshotState::InProgress>()) {
+  if (!request) {
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return std::optional<Applicable>();
   }

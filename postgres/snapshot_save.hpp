@@ -7,12 +7,18 @@
 
 namespace tamzel::postgres {
 
-// One snapshot version on the given connection: the instance's row (unless
-// it is finished), its history row, its task rows, the output of the task
-// completed last when it is still pending, and the task-ready notification.
-// Leaves the pending-output flag to the caller, who knows when the write is
-// committed.
-Async<StoreStatus> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot);
+enum class SaveMode {
+  UnlessFinished,  // insert, or replace a stored row that is not finished
+  OnlyIfAbsent,    // insert only: a stored row of the id, whatever its state, stays
+};
+
+// One snapshot version on the given connection: the instance's row, its
+// history row, its task rows, the output of the task completed last when it
+// is still pending, and the task-ready notification; or, where `mode` keeps
+// the stored row, nothing at all. True when written. Leaves the
+// pending-output flag to the caller, who knows when the write is committed.
+Async<StoreResult<bool>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot,
+                                            SaveMode mode = SaveMode::UnlessFinished);
 
 // The save of an instance that a poll moved on from `seen` (a due delay):
 // under the instance's row lock, and only while the stored instance is

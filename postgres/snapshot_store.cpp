@@ -18,15 +18,17 @@ namespace {
 // One version of an instance in one statement: the row (inserted, or
 // updated unless it is already finished), its history row, the current
 // task's row, the end of the run's active task rows, the output of the task
-// completed last, and the task-ready notification. The notification sits in
-// the outer query because PostgreSQL skips a data-modifying CTE that nothing
-// modifies and the outer query does not read; reading `snap` also means a
-// finished row (for which `snap` yields nothing) is never announced.
+// completed last, and the task-ready notification. Every part after the row
+// reads `snap`, which yields nothing when the stored row is finished, so a
+// save over a finished instance writes nothing at all, and the statement
+// answers no row. The notification sits in the outer query because
+// PostgreSQL skips a data-modifying CTE that nothing modifies and the outer
+// query does not read.
 //
 // `task_active` leaves out the task that `task_output` writes: the last task
 // of a chain keeps the position on itself, and one statement must not
 // update the same row twice.
-constexpr std::string_view kSave = R"sql(
+constexpr std::string_view kInsertRow = R"sql(
 WITH snap AS (
 INSERT INTO tamzel_workflow_snapshots
 (instance_id, status, definition_hash, current_task_id,
@@ -34,7 +36,10 @@ completed_task_count, error, position_kind, delay_wake_at,
 trace_parent, task_priority, task_tags, data_hash,
 completed_at, updated_at)
 VALUES ($1, $2, $3, $4, $5, $6, $8, $9, $10, $11, $12, $13,
-CASE WHEN $7 THEN now() ELSE NULL END, now())
+CASE WHEN $7 THEN now() ELSE NULL END, now()))sql";
+
+// A save replaces an existing row unless it is finished.
+constexpr std::string_view kUpdateUnlessFinished = R"sql(
 ON CONFLICT (instance_id) DO UPDATE SET
 status = $2,
 definition_hash = $3,
@@ -50,7 +55,14 @@ data_hash = $13,
 history_version = tamzel_workflow_snapshots.history_version + 1,
 completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
 updated_at = now()
-WHERE tamzel_workflow_snapshots.status NOT IN ('Completed', 'Failed', 'Cancelled')
+WHERE tamzel_workflow_snapshots.status NOT IN ('Completed', 'Failed', 'Cancelled'))sql";
+
+// A new instance is created only where none is stored; a concurrent creator
+// of the same id waits for the first and then writes nothing.
+constexpr std::string_view kOnlyIfAbsent = R"sql(
+ON CONFLICT (instance_id) DO NOTHING)sql";
+
+constexpr std::string_view kVersionParts = R"sql(
 RETURNING history_version
 ),
 hist AS (
@@ -63,6 +75,7 @@ RETURNING 1
 task_active AS (
 INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, started_at)
 SELECT $1, $4, 'active', now()
+FROM snap
 WHERE $4 IS NOT NULL AND NOT $7
 AND $4 IS DISTINCT FROM $18
 ON CONFLICT (instance_id, task_id) DO UPDATE SET
@@ -77,12 +90,14 @@ task_terminal AS (
 UPDATE tamzel_workflow_tasks
 SET status = $15, completed_at = now(), error = $6
 WHERE instance_id = $1 AND status = 'active' AND $7
+AND EXISTS (SELECT 1 FROM snap)
 RETURNING 1
 ),
 task_output AS (
 INSERT INTO tamzel_workflow_tasks
 (instance_id, task_id, status, completed_at, output)
 SELECT $1, $18, 'completed', now(), $19
+FROM snap
 WHERE $18 IS NOT NULL
 ON CONFLICT (instance_id, task_id) DO UPDATE SET
 status = 'completed',
@@ -97,6 +112,15 @@ SELECT history_version,
 CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END
 FROM snap)sql";
 
+const std::string& save_statement() {
+  static const std::string sql = std::string(kInsertRow) + std::string(kUpdateUnlessFinished) + std::string(kVersionParts);
+  return sql;
+}
+const std::string& create_statement() {
+  static const std::string sql = std::string(kInsertRow) + std::string(kOnlyIfAbsent) + std::string(kVersionParts);
+  return sql;
+}
+
 constexpr std::string_view kLoadRow = R"sql(
 SELECT history_version, trace_parent
 FROM tamzel_workflow_snapshots
@@ -106,8 +130,11 @@ constexpr std::string_view kLoadBlob = R"sql(
 SELECT data FROM tamzel_workflow_snapshot_history
 WHERE instance_id = $1 AND version = $2)sql";
 
-// Every table but the snapshots row first, so the row's absence can be
-// reported after the orphans went too.
+// The snapshots row is locked before anything else, as every transaction
+// on an instance takes it first; it is deleted last, so that its absence
+// can be reported after the orphans went too.
+constexpr std::string_view kLockRowForDelete =
+    "SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
 constexpr std::string_view kDeleteDependents[] = {
     "DELETE FROM tamzel_workflow_snapshot_history WHERE instance_id = $1",
     "DELETE FROM tamzel_workflow_tasks WHERE instance_id = $1",
@@ -158,13 +185,16 @@ log::Span save_span(const WorkflowSnapshot& snapshot) {
                  {"instance_id", snapshot.instance_id}, {"status", snapshot.state.name()});
 }
 
-Async<StoreStatus> save_in_place(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot) {
+// True when written; false when the stored instance had finished (a save)
+// or existed at all (a creation), and nothing was written.
+Async<StoreResult<bool>> save_in_place(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot,
+                                       SaveMode mode = SaveMode::UnlessFinished) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
   auto conn = co_await pool->acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
-  TAMZEL_CO_TRY(co_await run_save_statement(**conn, snapshot));
-  snapshot.last_output_pending = false;
-  co_return StoreStatus();
+  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await run_save_statement(**conn, snapshot, mode));
+  if (written) snapshot.last_output_pending = false;
+  co_return written;
 }
 
 // The moved snapshot is written only if the stored one still stands where
@@ -179,20 +209,31 @@ Async<StoreResult<bool>> save_if_still_at(std::shared_ptr<Pool> pool, WorkflowSn
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return false;
   }
-  TAMZEL_CO_TRY(co_await run_save_statement(tx.connection(), moved));
+  TAMZEL_CO_TRY(co_await run_save_statement(tx.connection(), moved, SaveMode::UnlessFinished));
   TAMZEL_CO_TRY(co_await commit(tx));
   moved.last_output_pending = false;
   co_return true;
 }
 
-Async<StoreStatus> save_copy(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot) {
-  co_return co_await save_in_place(std::move(pool), snapshot);
+Async<StoreResult<bool>> save_copy(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot, SaveMode mode) {
+  co_return co_await save_in_place(std::move(pool), snapshot, mode);
 }
 
-Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::string instance_id) {
+Async<StoreStatus> save_ignoring_outcome(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot) {
+  TAMZEL_CO_TRY(co_await save_in_place(std::move(pool), snapshot));
+  co_return StoreStatus();
+}
+
+Async<StoreStatus> save_copy_ignoring_outcome(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot) {
+  co_return co_await save_ignoring_outcome(std::move(pool), snapshot);
+}
+
+// The instance's snapshot, or none when it has no snapshots row.
+Async<StoreResult<std::optional<WorkflowSnapshot>>> load_if_present(std::shared_ptr<Pool> pool,
+                                                                    std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "loading snapshot");
   TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(*pool, kLoadRow, Params(instance_id)));
-  if (row.rows() == 0) co_return Err(BackendError::not_found(std::string(instance_id)));
+  if (row.rows() == 0) co_return std::optional<WorkflowSnapshot>();
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(row, 0, 0));
   TAMZEL_CO_TRY_ASSIGN(std::optional<std::string> trace_parent, column<std::optional<std::string>>(row, 0, 1));
 
@@ -205,12 +246,19 @@ Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::strin
 
   TAMZEL_CO_TRY_ASSIGN(history::TaskOutputs outputs, co_await history::fetch_task_outputs(*pool, instance_id));
   snapshot.hydrate_task_outputs(std::move(outputs));
-  co_return snapshot;
+  co_return std::optional<WorkflowSnapshot>(std::move(snapshot));
+}
+
+Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::string instance_id) {
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowSnapshot> found, co_await load_if_present(pool, instance_id));
+  if (!found) co_return Err(BackendError::not_found(std::move(instance_id)));
+  co_return std::move(*found);
 }
 
 Async<StoreStatus> remove(std::shared_ptr<Pool> pool, std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "deleting snapshot");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kLockRowForDelete, Params(instance_id)));
   for (std::string_view statement : kDeleteDependents) {
     TAMZEL_CO_TRY(co_await run_on(tx.connection(), statement, Params(instance_id)));
   }
@@ -243,7 +291,7 @@ Async<StoreStatus> save_result(std::shared_ptr<Pool> pool, std::string instance_
 
 }  // namespace
 
-Async<StoreStatus> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot) {
+Async<StoreResult<bool>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode) {
   const EncodedBlob encoded = encode_keeping_outputs(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
   const std::optional<TaskId> output_task = unwritten_output_task(snapshot);
@@ -275,8 +323,9 @@ Async<StoreStatus> run_save_statement(Connection& conn, WorkflowSnapshot& snapsh
       .add(payload)
       .add(output_task)
       .add(output);
-  TAMZEL_CO_TRY(co_await run_on(conn, kSave, params));
-  co_return StoreStatus();
+  const std::string& sql = mode == SaveMode::OnlyIfAbsent ? create_statement() : save_statement();
+  TAMZEL_CO_TRY_ASSIGN(QueryResult written, co_await run_on(conn, sql, params));
+  co_return written.rows() > 0;
 }
 
 Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
@@ -285,17 +334,36 @@ Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, Wo
 }
 
 Async<StoreStatus> PostgresBackend::save_snapshot(WorkflowSnapshot& snapshot) {
-  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_in_place(pool_, snapshot));
+  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_ignoring_outcome(pool_, snapshot));
 }
 
 Async<StoreStatus> PostgresBackend::save_snapshot(const WorkflowSnapshot& snapshot) {
-  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy(pool_, snapshot));
+  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy_ignoring_outcome(pool_, snapshot));
 }
 
+Async<StoreResult<bool>> PostgresBackend::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) {
+  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy(pool_, snapshot, SaveMode::UnlessFinished));
+}
+
+Async<StoreResult<bool>> PostgresBackend::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) {
+  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy(pool_, snapshot, SaveMode::OnlyIfAbsent));
+}
+
+namespace {
+
+log::Span load_span(std::string_view instance_id) {
+  return TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.load_snapshot", {"instance_id", instance_id},
+                 {"db.system", "postgresql"});
+}
+
+}  // namespace
+
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(std::string_view instance_id) {
-  return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.load_snapshot",
-                                             {"instance_id", instance_id}, {"db.system", "postgresql"}),
-                                     load(pool_, std::string(instance_id)));
+  return in_op_span<kSnapshotTarget>(load_span(instance_id), load(pool_, std::string(instance_id)));
+}
+
+Async<StoreResult<std::optional<WorkflowSnapshot>>> PostgresBackend::find_snapshot(std::string_view instance_id) {
+  return in_op_span<kSnapshotTarget>(load_span(instance_id), load_if_present(pool_, std::string(instance_id)));
 }
 
 Async<StoreStatus> PostgresBackend::delete_snapshot(std::string_view instance_id) {

@@ -3,6 +3,7 @@
 // claimed, may an expired lease be taken over, who owns a lease) is made
 // inside it, against the server's clock.
 #include <algorithm>
+#include <limits>
 
 #include "core/base/try.hpp"
 #include "postgres/backend.hpp"
@@ -13,6 +14,10 @@ namespace tamzel::postgres {
 
 namespace {
 
+// The lease ends at the server's now() plus the lease ($4, NULL for a lease
+// that never ends): every other comparison of a lease is made on the
+// server's clock, so a process whose clock runs ahead or behind neither
+// shortens nor stretches its leases.
 // The advisory try-lock keeps two claimers of one instance from both
 // inserting; the conflict clause takes over only an expired lease, so a
 // claimer that lost the race to a lease that has just become live gets
@@ -27,7 +32,7 @@ SELECT pg_try_advisory_xact_lock(hashtextextended($1::text, 0)) AS got
 ),
 upsert AS (
 INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at)
-SELECT probe.instance_id, probe.current_task_id, $3, $4
+SELECT probe.instance_id, probe.current_task_id, $3, now() + $4::interval
 FROM probe, lock
 WHERE lock.got
 AND probe.status = 'InProgress'
@@ -84,14 +89,22 @@ SELECT EXISTS (SELECT 1 FROM del) AS done,
 (SELECT worker_id FROM probe) AS owner,
 (SELECT task_id FROM probe) AS current_task_id)sql";
 
-// now + ttl, or none (a lease that never expires) when there is no TTL or
-// the sum leaves the range of instants.
-std::optional<UtcInstant> lease_end(std::optional<Duration> ttl, UtcInstant now) {
-  if (!ttl) return std::nullopt;
-  const __int128 carry = (std::uint64_t{now.subsec_nanos()} + ttl->nanos) / Duration::kNanosPerSec;
-  const __int128 secs = __int128{now.unix_secs()} + __int128{ttl->secs} + carry;
-  if (secs > UtcInstant::kMaxSecs) return std::nullopt;
-  return now.saturating_add(*ttl);
+// Leases longer than this never end: the server's timestamps stop short of
+// the year 294277, and no worker holds a task for millennia.
+constexpr Duration kLongestEndingLease = Duration::from_secs(10'000ULL * 366 * 24 * 3600);
+
+// A duration as an INTERVAL, rounded to the nearest whole microsecond (the
+// interval's resolution); none when it is too long to be one.
+std::optional<PgInterval> interval_of(Duration d) {
+  const u128 micros = (d.as_nanos() + 500) / 1000;
+  if (micros > static_cast<u128>(std::numeric_limits<std::int64_t>::max() / 1000)) return std::nullopt;
+  return PgInterval::from_duration(Duration::from_nanos(static_cast<std::uint64_t>(micros * 1000)));
+}
+
+// The lease as the claim statement takes it: none for one that never ends.
+std::optional<PgInterval> lease_of(std::optional<Duration> ttl) {
+  if (!ttl || *ttl > kLongestEndingLease) return std::nullopt;
+  return interval_of(*ttl);
 }
 
 std::uint64_t epoch_secs(std::int64_t secs) { return secs < 0 ? 0 : static_cast<std::uint64_t>(secs); }
@@ -115,9 +128,8 @@ StoreStatus disambiguate_writeback(const QueryResult& row, std::string_view inst
 
 Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id,
                                                    std::string worker_id, std::optional<Duration> ttl) {
-  const std::optional<UtcInstant> expires_at = lease_end(ttl, UtcInstant::now());
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row,
-                       co_await run_one_on_pool(*pool, kClaim, Params(instance_id, task_id, worker_id, expires_at)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_one_on_pool(
+                                            *pool, kClaim, Params(instance_id, task_id, worker_id, lease_of(ttl))));
   TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> claimed, column<std::optional<std::int64_t>>(row, 0, 0));
   if (!claimed) {
     TAMZEL_CO_TRY_ASSIGN(const bool exists, column<bool>(row, 0, 2));
@@ -136,10 +148,11 @@ Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, s
 
 Async<StoreStatus> extend(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id,
                           Duration additional) {
-  const std::optional<PgInterval> interval = PgInterval::from_duration(additional);
+  // Rounded to the interval's microseconds, as a lease is.
+  const std::optional<PgInterval> interval = interval_of(additional);
   if (!interval) {
     co_return Err(BackendError::backend("cannot extend a claim by " + additional.debug_text() +
-                                        ": not a whole number of microseconds within 2^63 nanoseconds"));
+                                        ": longer than 2^63 nanoseconds"));
   }
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
                        co_await run_one_on_pool(*pool, kExtend, Params(instance_id, worker_id, *interval, task_id)));

@@ -10,6 +10,7 @@
 
 #include "core/base/try.hpp"
 #include "core/text/debug_quote.hpp"
+#include "persistence/signal_wait.hpp"
 #include "postgres/backend.hpp"
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
@@ -32,7 +33,7 @@ FROM tamzel_workflow_snapshots s
 WHERE s.status = 'InProgress'
 AND (
 s.position_kind = 'AtTask'
-OR (s.position_kind = 'AtDelay'
+OR (s.position_kind IN ('AtDelay', 'AtSignal')
 AND s.delay_wake_at IS NOT NULL
 AND s.delay_wake_at <= now())
 )
@@ -47,6 +48,28 @@ WHERE sig.instance_id = s.instance_id
 )
 )sql";
 constexpr std::string_view kTagClause = "AND s.task_tags <@ $3";
+// A worker of given definitions (hex texts, the last parameter) is offered
+// nothing else, so an instance it would not run never takes its place.
+constexpr std::string_view kDefinitionClause =
+    "AND s.definition_hash = ANY(ARRAY(SELECT decode(h, 'hex') FROM unnest(${}::text[]) AS h))";
+
+// In-progress instances with a pending pause or cancel request that no
+// live claim holds: nobody would apply the request before their next task,
+// and no poll offers them while it is pending.
+constexpr std::string_view kUnheldRequests = R"sql(SELECT s.instance_id, s.current_task_id
+FROM tamzel_workflow_snapshots s
+WHERE s.status = 'InProgress'
+AND EXISTS (
+SELECT 1 FROM tamzel_workflow_signals sig
+WHERE sig.instance_id = s.instance_id
+)
+AND NOT EXISTS (
+SELECT 1 FROM tamzel_workflow_claims c
+WHERE c.instance_id = s.instance_id
+AND (c.expires_at IS NULL OR c.expires_at > now())
+)
+AND s.definition_hash = ANY(ARRAY(SELECT decode(h, 'hex') FROM unnest($1::text[]) AS h))
+LIMIT 256)sql";
 constexpr std::string_view kPollTail = R"sql(
 ORDER BY
 (s.task_priority - EXTRACT(EPOCH FROM (now() - s.updated_at)) / $2) ASC,
@@ -67,12 +90,31 @@ WHERE instance_id = ANY($1) AND status = 'completed' AND output IS NOT NULL)sql"
 // at the head of the order and starve every ready instance behind it.
 constexpr std::int64_t kMaxWindow = 4096;
 
-std::string poll_statement(bool with_tags) {
+std::string poll_statement(bool with_tags, bool with_definitions) {
   std::string sql(kPollHead);
   if (with_tags) sql += kTagClause;
+  if (with_definitions) {
+    std::string clause(kDefinitionClause);
+    clause.replace(clause.find("{}"), 2, with_tags ? "4" : "3");
+    sql += "\n" + clause;
+  }
   sql += kPollTail;
   return sql;
 }
+
+std::vector<std::string> hex_texts(const std::vector<DefinitionHash>& hashes) {
+  std::vector<std::string> texts;
+  texts.reserve(hashes.size());
+  for (const DefinitionHash& hash : hashes) texts.push_back(hash.to_hex());
+  return texts;
+}
+
+// The filter of one poll: the worker's tags, and the definitions it runs
+// (none: the plain poll, any definition, a task with a result skipped).
+struct PollFilter {
+  std::vector<std::string> tags;
+  std::optional<std::vector<std::string>> definitions;
+};
 
 // Seconds per priority step: whole milliseconds, at least one second.
 double aging_secs(Duration aging_interval) {
@@ -91,10 +133,10 @@ std::string debug_tags(const std::vector<std::string>& tags) {
 
 // The candidates of one window, decoded and with their outputs put back.
 Async<StoreResult<std::vector<std::shared_ptr<WorkflowSnapshot>>>> read_candidates(
-    Pool& pool, const std::string& sql, std::int64_t window, double aging,
-    const std::vector<std::string>& worker_tags) {
+    Pool& pool, const std::string& sql, std::int64_t window, double aging, const PollFilter& filter) {
   Params params(window, aging);
-  if (!worker_tags.empty()) params.add(worker_tags);
+  if (!filter.tags.empty()) params.add(filter.tags);
+  if (filter.definitions) params.add(*filter.definitions);
   TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(pool, sql, params));
 
   // Every row is decoded before anything is moved on, so a blob that does
@@ -135,11 +177,33 @@ struct Offered {
 
 // The task a candidate offers, after moving on a due delay (saved, which
 // announces the instance); none when it offers nothing now.
+// A signal wait whose timeout passed: a buffered event still ends it as
+// the event, else it ends with an empty payload. Answers the snapshot as
+// saved, none when the instance moved meanwhile or now offers nothing.
+Async<StoreResult<bool>> end_timed_out_wait(PostgresBackend& backend, WorkflowSnapshot& s,
+                                            const ExecutionPosition::AtSignal& wait) {
+  TAMZEL_CO_TRY_ASSIGN(const bool taken, co_await backend.take_buffered_event(s.instance_id, wait));
+  if (taken) co_return false;  // a later poll finds where it went
+  const ExecutionPosition seen = wait;
+  if (auto final_output = persistence::end_signal_wait(s, wait, empty_bytes())) {
+    s.mark_completed(std::move(*final_output));
+  }
+  co_return co_await save_snapshot_unless_moved(backend, s, seen);
+}
+
 Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::shared_ptr<WorkflowSnapshot> s,
-                                                 std::string_view worker_id, UtcInstant now) {
+                                                 std::string_view worker_id, bool finish_recorded, UtcInstant now) {
   const auto* state = s->state.get_if<InProgress>();
   if (!state) co_return std::optional<Offered>();
   TaskId task;
+  if (const auto* wait = state->position.get_if<ExecutionPosition::AtSignal>()) {
+    // The database found the timeout passed; this process's clock must agree.
+    if (!wait->wake_at || now < *wait->wake_at) co_return std::optional<Offered>();
+    const ExecutionPosition::AtSignal ended = *wait;
+    TAMZEL_CO_TRY_ASSIGN(const bool saved, co_await end_timed_out_wait(backend, *s, ended));
+    if (!saved || !ended.next_task_id) co_return std::optional<Offered>();
+    state = s->state.get_if<InProgress>();
+  }
   if (const auto* delay = state->position.get_if<ExecutionPosition::AtDelay>()) {
     // The database found the delay due; this process's clock must agree.
     if (now < delay->wake_at) co_return std::optional<Offered>();
@@ -158,7 +222,9 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
     if (!saved) co_return std::optional<Offered>();
   } else if (const auto* at = state->position.get_if<ExecutionPosition::AtTask>()) {
     task = at->task_id;
-    if (state->completed_tasks.contains(task)) co_return std::optional<Offered>();
+    // Its worker stopped between recording the result and moving on: only
+    // a worker that knows the definition can finish it.
+    if (!finish_recorded && state->completed_tasks.contains(task)) co_return std::optional<Offered>();
     if (const TaskRetryState* retry = s->get_retry_state(task); retry && retry->next_retry_at > now) {
       co_return std::optional<Offered>();
     }
@@ -180,9 +246,30 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
   co_return std::optional(std::move(out));
 }
 
+// Applies, through this store's own atomic check operations, the requests
+// of instances of these definitions that nobody holds.
+Async<StoreStatus> apply_unheld_requests(PostgresBackend& backend, const std::vector<std::string>& definitions) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(*backend.pool(), kUnheldRequests, Params(definitions)));
+  for (int r = 0; r < rows.rows(); ++r) {
+    TAMZEL_CO_TRY_ASSIGN(std::string instance_id, column<std::string>(rows, r, 0));
+    TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> raw_task, column<std::optional<Bytes>>(rows, r, 1));
+    std::optional<TaskId> at_task;
+    if (raw_task) {
+      TAMZEL_CO_TRY_ASSIGN(at_task, history::stored_task_id(*raw_task, instance_id));
+    }
+    TAMZEL_CO_TRY_ASSIGN(const bool cancelled, co_await backend.check_and_cancel(instance_id, at_task));
+    if (!cancelled) TAMZEL_CO_TRY(co_await backend.check_and_pause(instance_id));
+  }
+  co_return StoreStatus();
+}
+
 Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std::string worker_id, std::size_t limit,
-                                                    Duration aging_interval, std::vector<std::string> worker_tags) {
-  const std::string sql = poll_statement(!worker_tags.empty());
+                                                    Duration aging_interval, PollFilter filter) {
+  if (filter.definitions) {
+    if (filter.definitions->empty()) co_return std::vector<AvailableTask>();
+    TAMZEL_CO_TRY(co_await apply_unheld_requests(backend, *filter.definitions));
+  }
+  const std::string sql = poll_statement(!filter.tags.empty(), filter.definitions.has_value());
   const double aging = aging_secs(aging_interval);
   constexpr auto kMaxLimit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   const std::int64_t wanted = static_cast<std::int64_t>(std::min(limit, kMaxLimit));
@@ -191,7 +278,7 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
   std::unordered_set<std::string> seen;
   std::int64_t window = wanted;
   while (offered.size() < limit) {
-    TAMZEL_CO_TRY_ASSIGN(auto candidates, co_await read_candidates(*backend.pool(), sql, window, aging, worker_tags));
+    TAMZEL_CO_TRY_ASSIGN(auto candidates, co_await read_candidates(*backend.pool(), sql, window, aging, filter));
     const UtcInstant now = UtcInstant::now();
     bool any_new = false;
     for (auto& candidate : candidates) {
@@ -199,7 +286,8 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
       // A later, wider window starts with the candidates already walked.
       if (!seen.insert(candidate->instance_id).second) continue;
       any_new = true;
-      TAMZEL_CO_TRY_ASSIGN(std::optional<Offered> task, co_await offer(backend, std::move(candidate), worker_id, now));
+      TAMZEL_CO_TRY_ASSIGN(std::optional<Offered> task, co_await offer(backend, std::move(candidate), worker_id,
+                                                                              filter.definitions.has_value(), now));
       if (task) offered.push_back(std::move(*task));
     }
     const bool exhausted = static_cast<std::int64_t>(candidates.size()) < window;
@@ -225,7 +313,18 @@ Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_available_t
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.find_available_tasks", {"worker_id", worker_id},
               {"limit", limit}, {"aging_interval", log::Debug{aging_interval.debug_text()}},
               {"worker_tags", log::Debug{debug_tags(worker_tags)}}, {"db.system", "postgresql"}),
-      poll(*this, std::string(worker_id), limit, aging_interval, worker_tags));
+      poll(*this, std::string(worker_id), limit, aging_interval, PollFilter{worker_tags, std::nullopt}));
+}
+
+Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_runnable_tasks(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) {
+  return in_op_span<kClaimTarget>(
+      TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.find_available_tasks", {"worker_id", worker_id},
+              {"limit", limit}, {"aging_interval", log::Debug{aging_interval.debug_text()}},
+              {"worker_tags", log::Debug{debug_tags(worker_tags)}}, {"db.system", "postgresql"}),
+      poll(*this, std::string(worker_id), limit, aging_interval,
+           PollFilter{worker_tags, hex_texts(definition_hashes)}));
 }
 
 }  // namespace tamzel::postgres

@@ -1,5 +1,7 @@
 #pragma once
-// Connection URLs go into log output, where a password must never appear.
+// Connection texts and libpq's messages about them go into log output and
+// exception texts, where a password must never appear.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -8,16 +10,25 @@ namespace tamzel::postgres {
 // The text that stands where a password was.
 inline constexpr std::string_view kRedactedPassword = "********";
 
-// `url` with every password it carries replaced by kRedactedPassword: the
-// password of the user information in a postgres:// or postgresql:// URL,
-// a `password` query parameter, and a `password` keyword of a key=value
-// connection string (quoted or not). Everything else is left as written.
+// `url` (a postgres:// or postgresql:// URL, or a keyword/value connection
+// text) with every password value that libpq would read from it replaced by
+// kRedactedPassword, whatever its quoting or encoding. Everything else is
+// left as written. Each value is masked once, where the text holds it: the
+// result is never longer than the text plus one mask per value.
 std::string redact_connection_url(std::string_view url);
 
-// `text` with every password that `url` carries replaced by
-// kRedactedPassword wherever it appears as written in the URL: libpq echoes
-// the whole URL, or the piece it could not read, in some of its messages
-// about a URL it cannot parse.
+// `text` with every occurrence of a password that `url` carries, as written
+// there or as libpq reads it, replaced by kRedactedPassword: libpq quotes
+// the whole URL, or the piece it could not read, in its messages about a URL
+// it refuses.
 std::string redact_passwords_in(std::string_view text, std::string_view url);
+
+// `text` with every occurrence of any of `secrets` (empty ones hide nothing)
+// replaced by kRedactedPassword, overlapping occurrences under one mask.
+// One linear pass per distinct secret, over `text` as given: a mask is never
+// searched again, so the result is at most eight times as long as `text`.
+// A short secret also hides text that merely equals it, which garbles the
+// message but never lets the secret through.
+std::string mask_secrets_in(std::string_view text, std::span<const std::string> secrets);
 
 }  // namespace tamzel::postgres

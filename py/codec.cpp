@@ -113,7 +113,10 @@ PyResult<OwnedRef> json_function(const char* name) {
   return checked(PyObject_GetAttrString(json.get(), name));
 }
 
+// No bytes at all are no value: a signal wait that timed out hands on an
+// empty payload, which every engine gives the next task as None.
 PyResult<OwnedRef> loads(PyObject* loads_fn, std::string_view bytes) {
+  if (bytes.empty()) return OwnedRef::none();
   TAMZEL_TRY_ASSIGN(OwnedRef text, utf8_text(bytes));
   return checked(PyObject_CallOneArg(loads_fn, text.get()));
 }
@@ -144,9 +147,8 @@ PyResult<OwnedRef> decode_to_pyobject(std::string_view bytes, ValueForm form) {
     // An empty array has no branch to name and stays a list.
     if (pairs && !pairs->empty()) return decode_branch_results_to_pydict(*pairs);
   }
-  TAMZEL_TRY_ASSIGN(OwnedRef text, utf8_text(bytes));
   TAMZEL_TRY_ASSIGN(OwnedRef loads_fn, json_function("loads"));
-  return checked(PyObject_CallOneArg(loads_fn.get(), text.get()));
+  return loads(loads_fn.get(), bytes);
 }
 
 }  // namespace tamzel::py::codec

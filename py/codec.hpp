@@ -28,7 +28,8 @@ enum class ValueForm {
 // json.dumps(value) with no options, as UTF-8 bytes.
 PyResult<Bytes> encode_pyobject(PyObject* value);
 
-// json.loads of the bytes; under ValueForm::JoinInput, bytes in the join-input
+// json.loads of the bytes, and None for no bytes at all (the empty payload
+// of a signal wait that timed out); under ValueForm::JoinInput, bytes in the join-input
 // form with at least one pair become a dict of branch name to the branch's
 // decoded output (a repeated name keeps its first position and its last value).
 PyResult<OwnedRef> decode_to_pyobject(std::string_view bytes, ValueForm form);

@@ -27,6 +27,7 @@ std::string InstanceIdError::message() const {
 
 RuntimeError RuntimeError::from(BoxedError error) {
   if (auto* codec = dynamic_cast<CodecError*>(error.get())) return RuntimeError(std::move(*codec));
+  if (auto* stored = dynamic_cast<StoredValueError*>(error.get())) return RuntimeError(stored->error());
   return RuntimeError(Task{std::shared_ptr<const TaskFailure>(std::move(error))});
 }
 
@@ -47,6 +48,9 @@ std::string RuntimeError::message() const {
                           return "Workflow instance already exists: " + e.instance_id;
                         },
                         [](const InstanceIdError& e) { return e.message(); },
+                        [](const InstanceFinished& e) {
+                          return "Workflow instance already finished: " + e.instance_id;
+                        },
                     },
                     value_);
 }

@@ -61,6 +61,20 @@ class CodecError final : public TaskFailure {
   std::variant<Decode, Encode> value_;
 };
 
+// A task could not be given its input: the stored value it reads back does
+// not decode. That is stored data gone bad, not the task's failure:
+// RuntimeError::from makes it the storage case, which ends the run without
+// failing the instance, so it can go on once the data is repaired.
+class StoredValueError final : public TaskFailure {
+ public:
+  explicit StoredValueError(BackendError error) : error_(std::move(error)) {}
+  std::string message() const override { return error_.display(); }
+  const BackendError& error() const { return error_; }
+
+ private:
+  BackendError error_;
+};
+
 struct InstanceIdError {
   static constexpr std::size_t kMaxLength = 256;
   enum class Kind { Empty, TooLong } kind = Kind::Empty;
@@ -78,13 +92,19 @@ class RuntimeError {
   struct InstanceAlreadyExists {
     std::string instance_id;
   };
+  // The stored instance was finished (completed, failed or cancelled) by
+  // someone else while this run went on; finalization reports its stored
+  // state instead of the run's own.
+  struct InstanceFinished {
+    std::string instance_id;
+  };
   // A task body's own error, its text kept unchanged.
   struct Task {
     std::shared_ptr<const TaskFailure> error;
   };
 
   using Case = std::variant<WorkflowError, std::vector<BuildError>, BackendError, CodecError, Task, Join,
-                            InstanceAlreadyExists, InstanceIdError>;
+                            InstanceAlreadyExists, InstanceIdError, InstanceFinished>;
 
   RuntimeError(WorkflowError e) : value_(std::move(e)) {}
   RuntimeError(std::vector<BuildError> e) : value_(std::move(e)) {}
@@ -94,9 +114,11 @@ class RuntimeError {
   RuntimeError(Join e) : value_(std::move(e)) {}
   RuntimeError(InstanceAlreadyExists e) : value_(std::move(e)) {}
   RuntimeError(InstanceIdError e) : value_(std::move(e)) {}
+  RuntimeError(InstanceFinished e) : value_(std::move(e)) {}
 
-  // A task executor's boxed error: a CodecError becomes the Codec case, any
-  // other failure the Task case holding it unchanged.
+  // A task executor's boxed error: a CodecError becomes the Codec case, a
+  // StoredValueError the storage case, any other failure the Task case
+  // holding it unchanged.
   static RuntimeError from(BoxedError error);
 
   const Case& value() const { return value_; }

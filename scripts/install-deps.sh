@@ -1,10 +1,12 @@
 #!/bin/sh
-# Installs the Debian packages the build needs, skipping the work entirely when
-# every one of them is already present.
+# Installs the Debian packages the build needs, and any named as arguments
+# (the fuzzing build adds clang's), skipping the work entirely when every one
+# of them is already present.
 set -eu
 PACKAGES="g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
 libhowardhinnant-date-dev libfmt-dev libssl-dev libpq-dev postgresql-15 postgresql-contrib
-libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc libgtest-dev libbenchmark-dev"
+libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc libgtest-dev libbenchmark-dev
+libre2-dev $*"
 
 missing=""
 for p in $PACKAGES; do

@@ -48,7 +48,9 @@ Result<std::vector<FieldMatch>, std::string> parse_fields(std::string_view text)
     if (name.empty() || !is_valid_name(name)) return Err("invalid field name in " + quoted(part));
     std::optional<std::string> value;
     if (eq != std::string_view::npos) value = std::string(trim(part.substr(eq + 1)));
-    out.emplace_back(std::string(name), std::move(value));
+    auto field = FieldMatch::make(std::string(name), std::move(value));
+    if (!field) return Err("invalid field filter " + quoted(part) + ": " + field.error());
+    out.push_back(std::move(field).value());
     start = end + 1;
   }
   return out;
@@ -56,21 +58,17 @@ Result<std::vector<FieldMatch>, std::string> parse_fields(std::string_view text)
 
 }  // namespace
 
-FieldMatch::FieldMatch(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)), value_(std::move(value)) {
-  if (!value_) return;
-  try {
-    pattern_ = std::make_shared<const std::regex>(*value_, std::regex::ECMAScript);
-  } catch (const std::regex_error&) {
-    // Not a regular expression (e.g. "order(1"): it still matches itself.
-  }
+Result<FieldMatch, std::string> FieldMatch::make(std::string name, std::optional<std::string> value) {
+  if (!value) return FieldMatch(std::move(name), std::nullopt, std::nullopt);
+  auto pattern = FieldPattern::compile(*value);
+  if (!pattern) return Err(std::move(pattern).error());
+  return FieldMatch(std::move(name), std::move(value), std::move(pattern).value());
 }
 
 bool FieldMatch::matches(const Value& value) const {
-  if (!value_) return true;
+  if (!pattern_) return true;
   const std::string text = value.text();
-  if (text == *value_) return true;
-  return pattern_ && std::regex_match(text, *pattern_);
+  return text == *value_ || pattern_->matches_whole(text);
 }
 
 bool Directive::matches_target(std::string_view target_name) const {

@@ -11,17 +11,17 @@
 //                                 tamzel_runtime targets with that field
 //
 // Level names are case-insensitive. A field part without "=value" only asks
-// for the field to be present. A value matches a field whose text equals it
-// or, when the value is a regular expression, whose whole text it matches.
-#include <memory>
+// for the field to be present. A value is a regular expression (RE2 syntax);
+// it matches a field whose text equals it or whose whole text it matches. A
+// value that is no valid expression makes the piece invalid.
 #include <optional>
-#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/log/field_pattern.hpp"
 #include "core/log/level.hpp"
 #include "core/log/metadata.hpp"
 #include "core/log/value.hpp"
@@ -30,17 +30,21 @@ namespace tamzel::log {
 
 class FieldMatch {
  public:
-  FieldMatch(std::string name, std::optional<std::string> value);
+  // A filter on the field `name`; with a value, the value's pattern must
+  // compile.
+  static Result<FieldMatch, std::string> make(std::string name, std::optional<std::string> value);
 
   const std::string& name() const { return name_; }
   const std::optional<std::string>& value() const { return value_; }
   bool matches(const Value& value) const;
 
  private:
+  FieldMatch(std::string name, std::optional<std::string> value, std::optional<FieldPattern> pattern)
+      : name_(std::move(name)), value_(std::move(value)), pattern_(std::move(pattern)) {}
+
   std::string name_;
   std::optional<std::string> value_;
-  // Null when the value is no regular expression: it then matches literally.
-  std::shared_ptr<const std::regex> pattern_;
+  std::optional<FieldPattern> pattern_;  // set exactly when value_ is
 };
 
 struct Directive {

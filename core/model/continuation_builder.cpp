@@ -1,7 +1,11 @@
 #include "core/model/continuation_builder.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <string_view>
+
+#include "core/model/result_keys.hpp"
 
 namespace tamzel {
 
@@ -125,6 +129,7 @@ Result<OwnedNode, BuildError> build_chain(const Chain& chain) {
 Result<SharedNode, BuildError> build_continuation(std::span<const BuilderTask> steps) {
   auto root = build_tree(steps);
   if (!root) return Err(std::move(root).error());
+  if (auto unique = check_unique_result_keys(**root); !unique) return Err(std::move(unique).error());
   return SharedNode(std::move(root).value());
 }
 
@@ -178,6 +183,43 @@ Result<std::string, BuildError> FlowBuilder::add_loop(std::string body_task_id, 
 
 void FlowBuilder::add_child_workflow(std::string child_id, std::vector<BuilderTask> tasks) {
   steps.push_back({BuilderTask::ChildWorkflow{std::move(child_id), std::move(tasks)}});
+}
+
+namespace {
+
+// Renumbers every loop of `steps` (child workflows' included) from "loop_{n}"
+// to "loop_{n + offset}". Loop ids are only ever generated, and nothing
+// outside the definition is keyed by them.
+void renumber_loops(std::vector<BuilderTask>& steps, std::uint64_t offset) {
+  for (BuilderTask& task : steps) {
+    if (auto* loop = std::get_if<BuilderTask::Loop>(&task.step)) {
+      std::uint64_t n = 0;
+      const std::string_view digits = std::string_view(loop->loop_id).substr(5);
+      if (loop->loop_id.starts_with("loop_") &&
+          std::from_chars(digits.data(), digits.data() + digits.size(), n).ptr == digits.data() + digits.size()) {
+        loop->loop_id = "loop_" + std::to_string(n + offset);
+      }
+    } else if (auto* child = std::get_if<BuilderTask::ChildWorkflow>(&task.step)) {
+      renumber_loops(child->tasks, offset);
+    }
+  }
+}
+
+}  // namespace
+
+void FlowBuilder::add_child_workflow(std::string child_id, const FlowBuilder& child) {
+  // The child's generated ids were counted by its own builder, from 0. Its
+  // loops take the numbers after this builder's own, since nothing outside
+  // the definition names a loop. Its keyed branches and lambda ids cannot
+  // move (their key functions and bodies are registered under them), so the
+  // ids this builder hands out from now on continue past the child's, and
+  // any that already repeat one of the child's are refused at build.
+  std::vector<BuilderTask> steps = child.steps;
+  if (loop_counter > 0) renumber_loops(steps, loop_counter);
+  loop_counter += child.loop_counter;
+  lambda_counter = std::max(lambda_counter, child.lambda_counter);
+  branch_counter = std::max(branch_counter, child.branch_counter);
+  add_child_workflow(std::move(child_id), std::move(steps));
 }
 
 std::string FlowBuilder::next_lambda_id() {

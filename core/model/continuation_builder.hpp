@@ -96,6 +96,11 @@ class FlowBuilder {
                                            std::uint32_t max_iterations, OnMaxPolicy on_max);
   // Nothing is checked until build.
   void add_child_workflow(std::string child_id, std::vector<BuilderTask> tasks);
+  // The same with a copy of `child`'s steps, whose loops are renumbered
+  // after this builder's own ("loop_{n}" becomes "loop_{n + this builder's
+  // loop count}"); the lambda and branch ids this builder hands out
+  // afterwards continue past those `child` handed out.
+  void add_child_workflow(std::string child_id, const FlowBuilder& child);
   // "lambda_{n}", advancing the counter; appends nothing.
   std::string next_lambda_id();
 };
@@ -103,7 +108,9 @@ class FlowBuilder {
 // Builds the tree from the steps (read only; building twice gives equal
 // trees). Steps are built from the last to the first, each node continuing
 // into the node of the steps after it, so an error in a later step is
-// reported before one in an earlier step.
+// reported before one in an earlier step. A tree in which two nodes (child
+// workflows' included) share an id is refused with DuplicateId
+// (check_unique_result_keys).
 Result<SharedNode, BuildError> build_continuation(std::span<const BuilderTask> steps);
 
 // A chain as linked task nodes; an empty chain is EmptyBranch.

@@ -14,6 +14,9 @@ std::string BuildError::message() const {
       return "Workflow must have at least one task";
     case Kind::InvalidNumber:
       return detail_ + " must be a finite non-negative number";
+    case Kind::DuplicateId:
+      return "Duplicate node id '" + detail_ +
+             "': every node of a workflow and of its child workflows needs an id of its own";
   }
   return {};
 }

@@ -14,6 +14,7 @@ class BuildError {
     InvalidLoop,    // max_iterations below 1; detail: the loop id
     EmptyWorkflow,  // no steps at all
     InvalidNumber,  // unusable float input; detail: what the number is
+    DuplicateId,    // two nodes (or derived records) under one id; detail: the id
   };
 
   static BuildError empty_branch() { return BuildError(Kind::EmptyBranch, {}); }
@@ -24,8 +25,11 @@ class BuildError {
     return BuildError(Kind::InvalidNumber, std::move(subject));
   }
 
+  static BuildError duplicate_id(std::string id) { return BuildError(Kind::DuplicateId, std::move(id)); }
+
   Kind kind() const { return kind_; }
-  // The loop id of InvalidLoop, the subject of InvalidNumber, else empty.
+  // The loop id of InvalidLoop, the subject of InvalidNumber, the id of
+  // DuplicateId, else empty.
   const std::string& detail() const { return detail_; }
 
   // The display text.

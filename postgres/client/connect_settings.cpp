@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "postgres/connection_text.hpp"
 #include "postgres/url_redaction.hpp"
 
 namespace tamzel::postgres {
@@ -82,6 +83,14 @@ std::optional<std::string> ConnectSettings::effective(std::string_view key, cons
   if (const std::string* v = find(key)) return *v;
   if (const char* env = std::getenv(env_var); env != nullptr && *env != '\0') return std::string(env);
   return std::nullopt;
+}
+
+std::vector<std::string> ConnectSettings::secrets() const {
+  std::vector<std::string> out;
+  for (const Option& o : options_) {
+    if (is_password_option(o.first)) out.push_back(o.second);
+  }
+  return out;
 }
 
 void ConnectSettings::set(std::string_view key, std::string value) {

@@ -31,6 +31,8 @@ class ConnectSettings {
   std::optional<std::string> effective(std::string_view key, const char* env_var) const;
   const std::string* find(std::string_view key) const;
   void set(std::string_view key, std::string value);
+  // The values of the password options, to be masked in libpq's messages.
+  std::vector<std::string> secrets() const;
 
  private:
   std::vector<Option> options_;

@@ -11,6 +11,7 @@
 #include "core/log/log.hpp"
 #include "postgres/client/resolve.hpp"
 #include "postgres/client/socket_wait.hpp"
+#include "postgres/url_redaction.hpp"
 
 namespace tamzel::postgres {
 
@@ -50,16 +51,21 @@ class BorrowedSocket {
 // one that is starting, shutting down or full, may accept a later attempt.
 // libpq reports both the same way, as text; the server's part is marked
 // "FATAL:", and the few server refusals that pass with time are known.
-PgError connect_failure(PGconn* conn) {
-  std::string message = trim_libpq_message(PQerrorMessage(conn));
-  if (message.empty()) message = "could not connect to server";
+// libpq's text may quote the connection's options and reaches log lines and
+// exception texts: it is read as libpq wrote it, then shown with the
+// passwords it was given masked.
+PgError connect_failure(PGconn* conn, const ConnectSettings& settings) {
+  const std::string message = trim_libpq_message(PQerrorMessage(conn));
+  auto shown = [&] {
+    return message.empty() ? std::string("could not connect to server") : mask_secrets_in(message, settings.secrets());
+  };
   // Options libpq only checks when it starts connecting (a port that is not
   // a number, host and address lists of different lengths) fail every
   // attempt alike.
   static constexpr std::array<std::string_view, 4> kBadSettings = {
       "invalid integer value", "invalid connection option", "could not match", "could not parse network address"};
   for (std::string_view b : kBadSettings) {
-    if (message.find(b) != std::string::npos) return PgError::config(std::move(message));
+    if (message.find(b) != std::string::npos) return PgError::config(shown());
   }
   static constexpr std::array<std::string_view, 6> kPassing = {
       "the database system is starting up", "the database system is shutting down",
@@ -70,7 +76,7 @@ PgError connect_failure(PGconn* conn) {
                               message.find("SCRAM") != std::string::npos;
   bool passing = false;
   for (std::string_view p : kPassing) passing = passing || message.find(p) != std::string::npos;
-  return server_refused && !passing ? PgError::connect(std::move(message)) : PgError::io(std::move(message));
+  return server_refused && !passing ? PgError::connect(shown()) : PgError::io(shown());
 }
 
 PgError server_error(const PGresult* r) {
@@ -130,14 +136,14 @@ Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings se
   ConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!conn) co_return Err(PgError::io("out of memory while starting a connection"));
   PQsetNoticeProcessor(conn.get(), log_notice, nullptr);
-  if (PQstatus(conn.get()) == CONNECTION_BAD) co_return Err(connect_failure(conn.get()));
+  if (PQstatus(conn.get()) == CONNECTION_BAD) co_return Err(connect_failure(conn.get(), settings));
 
   const auto ex = co_await asio::this_coro::executor;
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) co_return Err(connect_failure(conn.get()));
+    if (state == PGRES_POLLING_FAILED) co_return Err(connect_failure(conn.get(), settings));
     const int fd = PQsocket(conn.get());
-    if (fd < 0) co_return Err(connect_failure(conn.get()));
+    if (fd < 0) co_return Err(connect_failure(conn.get(), settings));
     WaitOutcome outcome;
     {
       // libpq may move to another socket between two polls (the next address

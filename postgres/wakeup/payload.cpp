@@ -80,14 +80,20 @@ std::optional<std::string> build_task_ready_payload(const WorkflowSnapshot& snap
   if (!in_progress) return std::nullopt;
   const auto* at = in_progress->position.get_if<ExecutionPosition::AtTask>();
   if (!at) return std::nullopt;
-  std::string bytes;
-  bytes.push_back(static_cast<char>(kWireVersion));
-  put_text(bytes, snapshot.instance_id);
-  put_hash(bytes, at->task_id);
-  put_hash(bytes, snapshot.definition_hash);
-  put_u64_le(bytes, snapshot.task_tags.size());
-  for (const std::string& tag : snapshot.task_tags) put_text(bytes, tag);
-  return base64_encode_unpadded(bytes);
+  for (const bool with_tags : {true, false}) {
+    std::string bytes;
+    bytes.push_back(static_cast<char>(kWireVersion));
+    put_text(bytes, snapshot.instance_id);
+    put_hash(bytes, at->task_id);
+    put_hash(bytes, snapshot.definition_hash);
+    put_u64_le(bytes, with_tags ? snapshot.task_tags.size() : 0);
+    if (with_tags) {
+      for (const std::string& tag : snapshot.task_tags) put_text(bytes, tag);
+    }
+    std::string text = base64_encode_unpadded(bytes);
+    if (text.size() < kNotifyPayloadLimit) return text;
+  }
+  return std::nullopt;
 }
 
 Result<persistence::TaskWakeupHint, std::string> decode_task_ready_payload(std::string_view text) {

@@ -14,6 +14,7 @@
 #include "py/durable_engine/durable_walk.hpp"
 #include "py/durable_engine/error_mapping.hpp"
 #include "py/durable_engine/lifecycle_requests.hpp"
+#include "py/durable_engine/stored_values.hpp"
 #include "py/durable_engine/log_target.hpp"
 #include "py/engine/workflow_status.hpp"
 #include "py/flow/workflow.hpp"
@@ -26,6 +27,7 @@ namespace {
 using durable_engine::kLogTarget;
 using durable_engine::RequestLogging;
 using durable_engine::runtime_err_to_py;
+using durable_engine::stored_status_object;
 using tamzel::log::Level;
 
 using Self = BackendOwner;
@@ -68,7 +70,7 @@ PyResult<OwnedRef> run(const Self& owner, FastArgs call) {
     // run nor resumed, and the new input is never encoded.
     WorkflowStatusFields fields = flat_status_fields(std::move(found->status));
     const std::string status = fields.status;
-    TAMZEL_TRY_ASSIGN(OwnedRef result, make_status_object(std::move(fields), found->output));
+    TAMZEL_TRY_ASSIGN(OwnedRef result, stored_status_object(instance_id, std::move(fields), found->output));
     TZ_EVENT(Level::Info, kLogTarget, "durable workflow execution finished (existing instance)", {"status", status});
     return result;
   }
@@ -80,7 +82,7 @@ PyResult<OwnedRef> run(const Self& owner, FastArgs call) {
   if (!report) return Err{runtime_err_to_py(report.error())};
   WorkflowStatusFields fields = flat_status_fields(std::move(report->status));
   TZ_EVENT(Level::Info, kLogTarget, "durable workflow execution finished", {"status", fields.status});
-  return make_status_object(std::move(fields), report->output);
+  return stored_status_object(instance_id, std::move(fields), report->output);
 }
 
 constexpr Param kResumeParams[] = {{"workflow", true}, {"instance_id", true}, {"task_registry", true}};
@@ -98,7 +100,7 @@ PyResult<OwnedRef> resume(const Self& owner, FastArgs call) {
   auto report = owner.wait(
       durable_engine::resume_instance(owner.backend.chosen(), def, instance_id, registry.get()));
   if (!report) return Err{runtime_err_to_py(report.error())};
-  return make_status_object(flat_status_fields(std::move(report->status)), report->output);
+  return stored_status_object(instance_id, flat_status_fields(std::move(report->status)), report->output);
 }
 
 PyResult<OwnedRef> cancel(const Self& owner, FastArgs call) {

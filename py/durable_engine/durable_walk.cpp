@@ -36,10 +36,13 @@ Async<std::optional<SharedBytes>> reread_final_output(persistence::Store& store,
 Async<WalkReport> run_new_instance(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
                                    std::string_view instance_id, TaskHint first_task, ConflictPolicy policy,
                                    SharedBytes input, PyObject* registry) {
-  auto prepared = co_await runtime::lifecycle::prepare_run(store, instance_id, def->definition_hash,
-                                                           std::move(first_task), policy, input);
-  if (!prepared) co_return Err(std::move(prepared).error());
-  WorkflowSnapshot snapshot = std::move(prepared).value();
+  auto created = co_await runtime::lifecycle::create_instance(store, instance_id, def->definition_hash,
+                                                              std::move(first_task), policy, input);
+  if (!created) co_return Err(std::move(created).error());
+  // Another caller created the id first (under "use_existing"): its
+  // instance is reported, nothing is run.
+  if (auto* existing = std::get_if<StatusReport>(&created.value())) co_return std::move(*existing);
+  WorkflowSnapshot& snapshot = std::get<WorkflowSnapshot>(created.value());
   co_return co_await walk_and_finalize(store, std::move(def), snapshot, std::move(input), registry);
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/model/context.hpp"
 #include "py/binding/interpreter.hpp"
+#include "py/durable_engine/stored_values.hpp"
 #include "py/engine/python_task.hpp"
 
 namespace tamzel::py::durable_engine {
@@ -39,9 +40,23 @@ TaskOutcome call_body(const ExecutorEnv& env, std::string_view task_id, const Sh
   // Declared after the attachment, so the context goes back and every Python
   // reference is released before the thread detaches, also when unwinding.
   TaskContextScope scope(ContextSlot::EngineThread, std::move(context));
-  PyResult<Bytes> output =
-      engine::execute_python_task(task_id, as_text(*input), env.registry, engine::input_form_of(*env.def, task_id));
-  if (!output) return Err{runtime::text_failure(engine::task_error_text(std::move(output).error()))};
+  auto failed = [](PyError error) -> TaskOutcome {
+    return Err{runtime::text_failure(engine::task_error_text(std::move(error)))};
+  };
+  PyResult<OwnedRef> body = engine::find_task_body(task_id, env.registry);
+  if (!body) return failed(std::move(body).error());
+  PyResult<OwnedRef> argument =
+      engine::decode_task_input(task_id, as_text(*input), engine::input_form_of(*env.def, task_id));
+  if (!argument) {
+    // Empty bytes are what a signal wait that timed out hands on; reading
+    // them is the task's own failure, as in every engine. Any other input
+    // was read back from the store, where this module wrote it as JSON.
+    if (input->empty()) return failed(std::move(argument).error());
+    return Err{std::make_unique<runtime::StoredValueError>(undecodable_stored_value(
+        "input of task '" + std::string(task_id) + "'", *env.instance_id, std::move(argument).error()))};
+  }
+  PyResult<Bytes> output = engine::call_task_body(task_id, body->get(), argument->get());
+  if (!output) return failed(std::move(output).error());
   return share(std::move(output).value());
 }
 

@@ -39,14 +39,6 @@ static_assert(sizeof(kRunCoroSource) - 1 == 460);
 
 PyObject* key_error_type() { return PyExc_KeyError; }
 
-PyResult<OwnedRef> find_task(std::string_view task_id, PyObject* registry) {
-  TAMZEL_TRY_ASSIGN(OwnedRef key, text_to_py(task_id));
-  PyObject* found = nullptr;
-  TAMZEL_TRY_ASSIGN(bool present, checked_flag(PyDict_GetItemRef(registry, key.get(), &found)));
-  if (!present) return Err{PyError::of_type(key_error_type, "Task '" + std::string(task_id) + "' not found")};
-  return OwnedRef::steal(found);
-}
-
 PyResult<OwnedRef> run_in_background_thread(PyObject* awaitable) {
   TAMZEL_TRY_ASSIGN(OwnedRef main_module, checked(PyImport_AddModuleRef("__main__")));
   PyObject* globals = PyModule_GetDict(main_module.get());
@@ -139,12 +131,28 @@ codec::ValueForm input_form_of(const WorkflowDef& def, std::string_view task_id)
   return def.tasks.is_join_task(task_id) ? codec::ValueForm::JoinInput : codec::ValueForm::Plain;
 }
 
+PyResult<OwnedRef> find_task_body(std::string_view task_id, PyObject* registry) {
+  TAMZEL_TRY_ASSIGN(OwnedRef key, text_to_py(task_id));
+  PyObject* found = nullptr;
+  TAMZEL_TRY_ASSIGN(bool present, checked_flag(PyDict_GetItemRef(registry, key.get(), &found)));
+  if (!present) return Err{PyError::of_type(key_error_type, "Task '" + std::string(task_id) + "' not found")};
+  return OwnedRef::steal(found);
+}
+
 PyResult<Bytes> execute_python_task(std::string_view task_id, std::string_view input, PyObject* registry,
                                     codec::ValueForm input_form) {
-  TAMZEL_TRY_ASSIGN(OwnedRef body, find_task(task_id, registry));
+  TAMZEL_TRY_ASSIGN(OwnedRef body, find_task_body(task_id, registry));
+  TAMZEL_TRY_ASSIGN(OwnedRef argument, decode_task_input(task_id, input, input_form));
+  return call_task_body(task_id, body.get(), argument.get());
+}
+
+PyResult<OwnedRef> decode_task_input(std::string_view task_id, std::string_view input, codec::ValueForm input_form) {
   TZ_EVENT(Level::Debug, kLogTarget, "executing python task", {"task_id", task_id}, {"input_bytes", input.size()});
-  TAMZEL_TRY_ASSIGN(OwnedRef argument, codec::decode_to_pyobject(input, input_form));
-  TAMZEL_TRY_ASSIGN(OwnedRef value, checked(PyObject_CallOneArg(body.get(), argument.get())));
+  return codec::decode_to_pyobject(input, input_form);
+}
+
+PyResult<Bytes> call_task_body(std::string_view task_id, PyObject* body, PyObject* argument) {
+  TAMZEL_TRY_ASSIGN(OwnedRef value, checked(PyObject_CallOneArg(body, argument)));
 
   PyObject* await_attr = nullptr;
   const int awaitable = PyObject_GetOptionalAttrString(value.get(), "__await__", &await_attr);

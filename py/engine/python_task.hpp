@@ -30,6 +30,14 @@ codec::ValueForm input_form_of(const WorkflowDef& def, std::string_view task_id)
 PyResult<Bytes> execute_python_task(std::string_view task_id, std::string_view input, PyObject* registry,
                                     codec::ValueForm input_form);
 
+// The three steps of execute_python_task, for a caller that reports an
+// input that does not decode in its own terms: the registry entry of
+// `task_id`; the input decoded as the body reads it (logging the call); the
+// call of the found body with that argument through to the encoded value.
+PyResult<OwnedRef> find_task_body(std::string_view task_id, PyObject* registry);
+PyResult<OwnedRef> decode_task_input(std::string_view task_id, std::string_view input, codec::ValueForm input_form);
+PyResult<Bytes> call_task_body(std::string_view task_id, PyObject* body, PyObject* argument);
+
 // The task error text of a failed call: the exception type's qualified name,
 // ": " and the exception's str() ("<exception str() failed>" when str()
 // raises), characters that UTF-8 cannot hold shown as U+FFFD.

@@ -1,7 +1,6 @@
 #include "py/engine/workflow_status.hpp"
 
 #include "core/text/debug_quote.hpp"
-#include "py/codec.hpp"
 #include "py/binding/convert.hpp"
 #include "py/binding/entry.hpp"
 #include "py/binding/instance.hpp"
@@ -151,17 +150,6 @@ WorkflowStatusFields flat_status_fields(WorkflowStatus status) {
       .signal_id = std::move(flat.signal_id),
       .signal_name = std::move(flat.signal_name),
   };
-}
-
-PyResult<OwnedRef> make_status_object(WorkflowStatusFields fields, const std::optional<SharedBytes>& output) {
-  OwnedRef decoded;
-  // Empty bytes are no JSON value: a signal wait that timed out, or a delay
-  // without a stored value, as an instance's last node completes it with
-  // them. They read as no output, or every later status query would raise.
-  if (output && !(*output)->empty()) {
-    TAMZEL_TRY_ASSIGN(decoded, codec::decode_to_pyobject(as_text(**output), codec::ValueForm::Plain));
-  }
-  return make_workflow_status(std::move(fields), std::move(decoded));
 }
 
 }  // namespace tamzel::py

@@ -41,10 +41,8 @@ PyResult<PyTypeObject*> workflow_status_type();
 // raises instead of producing a status.
 PyResult<OwnedRef> make_workflow_status(WorkflowStatusFields fields, OwnedRef output);
 
-// How a runner reports a status: flattened to its texts first, then the
-// output bytes (present only for a completed instance) decoded into the new
-// object; a decoding failure is raised instead of a status.
+// How a runner reports a status: flattened to its texts first; the output
+// (present only for a completed instance) is decoded by the caller.
 WorkflowStatusFields flat_status_fields(WorkflowStatus status);
-PyResult<OwnedRef> make_status_object(WorkflowStatusFields fields, const std::optional<SharedBytes>& output);
 
 }  // namespace tamzel::py

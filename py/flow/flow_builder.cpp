@@ -57,13 +57,12 @@ PyResult<std::vector<KeyedChainArg>> read_keyed_chains(PyObject* obj) {
   return sequence_of(pair_of(to_text, read_chain))(obj);
 }
 
-// The child's steps, deep-copied under a shared borrow of the child; the
-// builder passed as its own child meets its own exclusive borrow here.
-PyResult<std::vector<BuilderTask>> read_child_steps(PyObject* obj) {
+// The child builder (its steps and its id counters), deep-copied under a
+// shared borrow of the child; the builder passed as its own child meets its
+// own exclusive borrow here.
+PyResult<FlowBuilder> read_child(PyObject* obj) {
   TAMZEL_TRY_ASSIGN(PyObject * child, instance_of(flow_builder_type)(obj));
-  return with_shared<Self>(child, [](const Self& s) -> PyResult<std::vector<BuilderTask>> {
-    return s.builder.steps;
-  });
+  return with_shared<Self>(child, [](const Self& s) -> PyResult<FlowBuilder> { return s.builder; });
 }
 
 // ---- Converting metadata ----
@@ -219,8 +218,8 @@ PyResult<OwnedRef> add_child_workflow(PyObject* self, FastArgs call) {
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kChild, call));
   return with_builder(self, [&](Self& s) -> PyResult<OwnedRef> {
     TAMZEL_TRY_ASSIGN(std::string child_id, args.read(0, to_text));
-    TAMZEL_TRY_ASSIGN(std::vector<BuilderTask> steps, args.read(1, read_child_steps));
-    s.builder.add_child_workflow(std::move(child_id), std::move(steps));
+    TAMZEL_TRY_ASSIGN(FlowBuilder child, args.read(1, read_child));
+    s.builder.add_child_workflow(std::move(child_id), child);
     return OwnedRef::none();
   });
 }

@@ -49,7 +49,11 @@ TaskOutcome call_body(const Registries& registries, std::string_view task_id, co
   if (registry == nullptr) {
     return failure("Task '" + std::string(task_id) + "' not found in any workflow registry");
   }
-  PyResult<Bytes> output = engine::execute_python_task(task_id, as_text(*or_empty(input)), registry,
+  // A signal wait that timed out hands on an empty payload: the body gets
+  // None, as from every engine.
+  const SharedBytes& value = or_empty(input);
+  const std::string_view text = value->empty() ? std::string_view("null") : as_text(*value);
+  PyResult<Bytes> output = engine::execute_python_task(task_id, text, registry,
                                                        input_form(registries, task_id));
   if (!output) return failure(engine::task_error_text(std::move(output).error()));
   return share(std::move(output).value());

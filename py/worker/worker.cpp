@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "py/binding/instance.hpp"
 #include "py/binding/interpreter.hpp"
 #include "py/binding/type_slot.hpp"
+#include "py/exceptions.hpp"
 #include "py/flow/workflow.hpp"
+#include "runtime/worker/runnable.hpp"
 #include "py/worker/task_executor.hpp"
 #include "py/worker/worker_handle.hpp"
 #include "py/worker/worker_thread.hpp"
@@ -97,9 +100,23 @@ runtime::worker::WorkflowMap workflow_map(const std::vector<Registration>& regis
                              def->continuation, def->task_index,
                              std::make_shared<const std::string>(def->workflow_id),
                              def->metadata_json ? std::make_shared<const std::string>(*def->metadata_json)
-                                                : nullptr}));
+                                                : nullptr,
+                             {}}));
   }
   return map;
+}
+
+// A workflow that workers could not carry to its end is refused before any
+// thread starts: its instances would otherwise stay in progress for ever.
+PyResult<void> refuse_unrunnable(const std::vector<Registration>& registrations) {
+  for (const auto& [def, registry] : registrations) {
+    if (auto reason = runtime::worker::unrunnable_reason(*def->continuation)) {
+      return Err{module_error(ExcKind::WorkflowError, "Workflow '" + def->workflow_id +
+                                                          "' cannot run on pooled workers: " + *reason +
+                                                          "; run it with PyDurableEngine")};
+    }
+  }
+  return {};
 }
 
 std::variant<persistence::BackendKind, worker::PostgresSettings> thread_backend(const Self& state) {
@@ -114,14 +131,20 @@ PyResult<OwnedRef> start(PyObject* self, FastArgs call) {
   TAMZEL_TRY_ASSIGN(std::vector<Registration> registrations,
                     args.read(0, sequence_of(pair_of(read_workflow, to_dict))));
 
-  auto registries = std::make_shared<worker::Registries>();
+  TAMZEL_TRY(refuse_unrunnable(registrations));
+  // Each workflow's bodies are looked up in the dictionaries given with it
+  // (every pair of its definition, in order), never in another workflow's.
+  std::unordered_map<DefinitionHash, std::shared_ptr<worker::Registries>> by_definition;
   for (auto& [def, registry] : registrations) {
+    auto& registries = by_definition[def->definition_hash];
+    if (!registries) registries = std::make_shared<worker::Registries>();
     registries->workflows.push_back(def);
     registries->dicts.push_back(registry.clone());
   }
+  std::unordered_map<DefinitionHash, runtime::executors::SyncTaskExecutor> bodies;
+  for (auto& [hash, registries] : by_definition) bodies.emplace(hash, worker::make_worker_body(std::move(registries)));
   worker::WorkerThreadSettings settings{state.worker_id,   state.tags, state.poll_interval, state.claim_ttl,
-                                        thread_backend(state), workflow_map(registrations),
-                                        worker::make_worker_body(std::move(registries))};
+                                        thread_backend(state), workflow_map(registrations), std::move(bodies)};
   registrations.clear();
 
   Result<worker::StartedWorker, std::string> started = [&] {

@@ -11,6 +11,8 @@
 #include "py/binding/interpreter.hpp"
 #include "py/binding/runtime_marker.hpp"
 #include "py/binding/type_slot.hpp"
+#include "py/exceptions.hpp"
+#include "runtime/worker/body_thread.hpp"
 
 namespace tamzel::py {
 
@@ -21,6 +23,7 @@ struct ThreadSlot {
   std::mutex mu;
   std::optional<std::thread> thread;
   std::shared_ptr<std::atomic<bool>> crashed;
+  std::shared_ptr<std::optional<std::string>> failure;
 
   // A handle dropped without join leaves the thread running on its own.
   ~ThreadSlot() {
@@ -48,6 +51,10 @@ PyResult<OwnedRef> join_worker(PyObject* self) {
   // Called from a task body, the join would wait for the very body that
   // called it.
   TAMZEL_TRY(refuse_if_driving_runtime("PyWorkerHandle.join"));
+  if (runtime::worker::BodyThread::on_this_thread()) {
+    return Err{PyError::runtime_error("PyWorkerHandle.join cannot be called from inside a worker's task body: "
+                                      "it would wait for the body that calls it")};
+  }
   ThreadSlot& slot = *state_of<Self>(self).slot;
   std::optional<std::thread> thread;
   {
@@ -60,6 +67,8 @@ PyResult<OwnedRef> join_worker(PyObject* self) {
     thread->join();
   }
   if (slot.crashed->load()) return Err{PyError::runtime_error("Worker thread panicked")};
+  // The thread has ended, so its last write is visible here.
+  if (*slot.failure) return Err{module_error(ExcKind::WorkflowError, **slot.failure)};
   return OwnedRef::none();
 }
 
@@ -94,6 +103,7 @@ PyResult<OwnedRef> make_worker_handle(worker::StartedWorker started) {
   auto slot = std::make_unique<ThreadSlot>();
   slot->thread.emplace(std::move(started.thread));
   slot->crashed = std::move(started.crashed);
+  slot->failure = std::move(started.failure);
   Self state{std::move(started.handle), std::move(slot)};
   TAMZEL_TRY_ASSIGN(PyTypeObject * type, worker_handle_type());
   return new_instance(type, std::move(state));

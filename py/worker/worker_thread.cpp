@@ -1,11 +1,13 @@
 #include "py/worker/worker_thread.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <optional>
 #include <utility>
 
 #include "core/base/thread_name.hpp"
+#include "core/log/log.hpp"
 #include "py/backend/postgres_backend.hpp"
 #include "runtime/async/object_runtime.hpp"
 #include "runtime/worker/body_thread.hpp"
@@ -30,9 +32,20 @@ Result<std::shared_ptr<persistence::Store>, std::string> prepare_store(
   return std::shared_ptr<persistence::Store>(std::make_shared<persistence::BackendKind>(std::move(connected).value()));
 }
 
-// Everything after the hand-over; the result of the worker's end is not
-// passed on (a failed poll ends the thread like a shutdown does).
-void run_worker(WorkerThreadSettings settings, Handoff& handoff) {
+// TAMZEL_TEST_SAVE_DELAY_MS slows every save of the worker by that many
+// milliseconds: the generated scenarios run slowed to widen race windows.
+std::optional<Duration> slowed_saves() {
+  const char* text = std::getenv("TAMZEL_TEST_SAVE_DELAY_MS");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  if (*end != '\0' || ms == 0) return std::nullopt;
+  return Duration::from_millis(ms);
+}
+
+// Everything after the hand-over. A worker ends by itself only through a
+// fault of its own; that error is logged and kept for the join to raise.
+void run_worker(WorkerThreadSettings settings, Handoff& handoff, std::optional<std::string>& failure) {
   std::optional<runtime::ObjectRuntime> runtime;
   try {
     runtime.emplace();
@@ -56,11 +69,27 @@ void run_worker(WorkerThreadSettings settings, Handoff& handoff) {
   }
   runtime::worker::PooledWorker worker(settings.worker_id, std::move(store).value(), settings.claim_ttl,
                                        std::move(settings.tags));
-  WorkerHandle handle = std::move(worker).spawn_with_executor(
-      runtime->context().get_executor(), settings.poll_interval, std::move(settings.workflows),
-      runtime::worker::run_on_body_thread(std::move(bodies), std::move(settings.body)));
+  worker.save_delay = slowed_saves();
+  runtime::worker::WorkflowMap workflows;
+  for (auto& [hash, workflow] : settings.workflows) {
+    auto own = std::make_shared<runtime::worker::ExternalWorkflow>(*workflow);
+    own->executor = runtime::worker::run_on_body_thread(bodies, std::move(settings.bodies[hash]));
+    workflows.emplace(hash, std::move(own));
+  }
+  // Every registered workflow carries its own bodies; nothing else is run.
+  runtime::executors::TaskExecutor none = [](std::string_view task_id, SharedBytes) -> Async<runtime::executors::TaskOutcome> {
+    co_return Err{runtime::text_failure("Task '" + std::string(task_id) + "' not found in any workflow registry")};
+  };
+  WorkerHandle handle = std::move(worker).spawn_with_executor(runtime->context().get_executor(),
+                                                              settings.poll_interval, std::move(workflows),
+                                                              std::move(none));
   handoff.set_value(handle);
-  (void)runtime->run(handle.join());
+  Result<void, runtime::RuntimeError> ended = runtime->run(handle.join());
+  if (!ended) {
+    TZ_EVENT(log::Level::Error, runtime::worker::kLogTarget, "Worker stopped by an error",
+             {"worker_id", settings.worker_id}, {"error", ended.error().message()});
+    failure = ended.error().message();
+  }
 }
 
 }  // namespace
@@ -69,13 +98,15 @@ Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings sett
   Handoff handoff;
   std::future<Result<WorkerHandle, std::string>> handed = handoff.get_future();
   auto crashed = std::make_shared<std::atomic<bool>>(false);
+  auto failure = std::make_shared<std::optional<std::string>>();
   const std::string name = "tamzel-worker-" + settings.worker_id;
   std::thread thread;
   try {
-    thread = std::thread([name, crashed, settings = std::move(settings), handoff = std::move(handoff)]() mutable {
+    thread = std::thread([name, crashed, failure, settings = std::move(settings),
+                          handoff = std::move(handoff)]() mutable {
       set_current_thread_name(name);
       try {
-        run_worker(std::move(settings), handoff);
+        run_worker(std::move(settings), handoff, *failure);
       } catch (...) {
         // Nothing may escape a thread. Before the hand-over the starter then
         // learns that no handle came; after it, its join reports the crash.
@@ -92,7 +123,7 @@ Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings sett
       thread.detach();
       return Err(std::move(result).error());
     }
-    return StartedWorker{std::move(result).value(), std::move(thread), crashed};
+    return StartedWorker{std::move(result).value(), std::move(thread), crashed, failure};
   } catch (const std::future_error&) {
     thread.detach();
     return Err(std::string("Worker thread exited before sending handle"));

@@ -6,8 +6,10 @@
 // has ended.
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -35,7 +37,8 @@ struct WorkerThreadSettings {
   // The in-memory choice is shared as it is; PostgreSQL is connected anew.
   std::variant<persistence::BackendKind, PostgresSettings> backend;
   runtime::worker::WorkflowMap workflows;
-  runtime::executors::SyncTaskExecutor body;
+  // The bodies of each registered workflow, by definition hash.
+  std::unordered_map<DefinitionHash, runtime::executors::SyncTaskExecutor> bodies;
 };
 
 struct StartedWorker {
@@ -43,6 +46,9 @@ struct StartedWorker {
   std::thread thread;
   // Set when the thread ended by an unexpected exception.
   std::shared_ptr<std::atomic<bool>> crashed;
+  // The error the worker's loop ended with, if it ended with one; written
+  // by the thread before it ends, so read it only after joining.
+  std::shared_ptr<std::optional<std::string>> failure;
 };
 
 // Starts the thread ("tamzel-worker-{id}", cut to what the system keeps) and

@@ -13,6 +13,7 @@
 #include "py/codec.hpp"
 #include "py/durable_engine/error_mapping.hpp"
 #include "py/durable_engine/lifecycle_requests.hpp"
+#include "py/durable_engine/stored_values.hpp"
 #include "py/engine/workflow_status.hpp"
 #include "py/flow/workflow.hpp"
 #include "runtime/execution/lifecycle.hpp"
@@ -58,15 +59,19 @@ PyResult<OwnedRef> submit(const Self& owner, FastArgs call) {
                                                                          owner.conflict_policy));
   if (!existing) return Err{runtime_err_to_py(existing.error())};
   if (std::optional<StatusReport>& found = existing.value()) {
-    return make_status_object(flat_status_fields(std::move(found->status)), found->output);
+    return durable_engine::stored_status_object(instance_id, flat_status_fields(std::move(found->status)), found->output);
   }
 
   TAMZEL_TRY_ASSIGN(Bytes encoded, codec::encode_pyobject(input));
-  auto prepared = owner.wait(runtime::lifecycle::prepare_run(store, instance_id, def->definition_hash,
-                                                             std::move(first_task), owner.conflict_policy,
-                                                             share(std::move(encoded))));
-  if (!prepared) return Err{runtime_err_to_py(prepared.error())};
-  return make_status_object(flat_status_fields(WorkflowStatus::InProgress{}), std::nullopt);
+  auto created = owner.wait(runtime::lifecycle::create_instance(store, instance_id, def->definition_hash,
+                                                                std::move(first_task), owner.conflict_policy,
+                                                                share(std::move(encoded))));
+  if (!created) return Err{runtime_err_to_py(created.error())};
+  if (auto* existing = std::get_if<StatusReport>(&created.value())) {
+    return durable_engine::stored_status_object(instance_id, flat_status_fields(std::move(existing->status)),
+                                                existing->output);
+  }
+  return make_workflow_status(flat_status_fields(WorkflowStatus::InProgress{}), OwnedRef());
 }
 
 constexpr Param kStatusParams[] = {{"instance_id", true}};
@@ -82,7 +87,7 @@ PyResult<OwnedRef> status(const Self& owner, FastArgs call) {
                                  [&](persistence::Store& store) { return store.load_snapshot(instance_id); });
   if (!loaded) return Err{backend_err_to_py(loaded.error())};
   StatusReport report = stored_status(loaded->state);
-  return make_status_object(flat_status_fields(std::move(report.status)), report.output);
+  return durable_engine::stored_status_object(instance_id, flat_status_fields(std::move(report.status)), report.output);
 }
 
 constexpr Param kTaskResultParams[] = {{"instance_id", true}, {"task_id", true}};
@@ -100,7 +105,7 @@ PyResult<OwnedRef> get_task_result(const Self& owner, FastArgs call) {
                        [&](persistence::Store& store) { return store.load_task_result(instance_id, id); });
   if (!found) return Err{backend_err_to_py(found.error())};
   if (!found.value()) return OwnedRef::none();
-  return codec::decode_to_pyobject(as_text(**found.value()), codec::ValueForm::Plain);
+  return durable_engine::decode_task_output(instance_id, task_id, **found.value());
 }
 
 PyResult<OwnedRef> cancel(const Self& owner, FastArgs call) {

@@ -118,7 +118,7 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
     // Walks nested in this one (a nested fork's branches) have stored results
     // since the copy was loaded that nothing records in it; they are taken in
     // first, or their tasks would run again the next time the branch is walked.
-    TAMZEL_CO_TRY_ASSIGN(copy_, co_await env_.store.load_snapshot(copy_.instance_id));
+    TAMZEL_CO_TRY(co_await take_in_stored_results(copy_, env_.store));
     loop_runner::CheckpointingLoopHooks hooks(copy_, env_.store, env_.clock, loop, /*moves_position=*/false);
     TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await loop_runner::run_loop_async(loop, hooks, std::move(input), *this));
     co_return WalkStep{std::move(output), loop.next.get()};

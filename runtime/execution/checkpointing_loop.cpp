@@ -3,6 +3,7 @@
 #include "core/base/try.hpp"
 #include "core/log/log.hpp"
 #include "core/model/node_iter.hpp"
+#include "core/model/result_keys.hpp"
 #include "core/log/in_span.hpp"
 #include "runtime/execution/loop_runner.hpp"
 
@@ -34,6 +35,7 @@ CheckpointingLoopHooks::CheckpointingLoopHooks(WorkflowSnapshot& snapshot, persi
       store_(store),
       clock_(clock),
       loop_id_(TaskId::from(loop.id)),
+      value_id_(loop_value_id(loop.id)),
       body_entry_(TaskId::from(loop.body->first_task_id())),
       moves_position_(moves_position),
       body_ids_(node_ids(*loop.body)) {}
@@ -43,29 +45,38 @@ std::uint32_t CheckpointingLoopHooks::start_iteration() const {
   return it == snapshot_.loop_iterations.end() ? 0 : it->second;
 }
 
+SharedBytes CheckpointingLoopHooks::start_value(SharedBytes input) const {
+  if (start_iteration() == 0) return input;
+  if (const TaskResult* recorded = snapshot_.get_task_result(value_id_)) return recorded->output;
+  return input;
+}
+
 void CheckpointingLoopHooks::forget_body_results() {
   const UtcInstant now = clock_.now();
   for (const TaskId& id : body_ids_) snapshot_.remove_task_result(id, now);
 }
 
-Async<WalkStatus> CheckpointingLoopHooks::on_iteration_progress(std::uint32_t next) {
+Async<WalkStatus> CheckpointingLoopHooks::on_iteration_progress(std::uint32_t next, SharedBytes value) {
   const UtcInstant now = clock_.now();
   snapshot_.set_loop_iteration(loop_id_, next, now);
+  snapshot_.mark_task_completed(value_id_, std::move(value), now);
   if (moves_position_) snapshot_.update_position(ExecutionPosition::InLoop{loop_id_, next, body_entry_}, now);
-  TAMZEL_CO_TRY(co_await store_.save_snapshot(snapshot_));
+  TAMZEL_CO_TRY(co_await save_checkpoint(store_, snapshot_));
   co_return WalkStatus();
 }
 
 Async<WalkStatus> CheckpointingLoopHooks::on_loop_exit(SharedBytes value) {
+  const UtcInstant now = clock_.now();
   snapshot_.loop_iterations.erase(loop_id_);
-  snapshot_.mark_task_completed(loop_id_, std::move(value), clock_.now());
-  TAMZEL_CO_TRY(co_await store_.save_snapshot(snapshot_));
+  snapshot_.remove_task_result(value_id_, now);
+  snapshot_.mark_task_completed(loop_id_, std::move(value), now);
+  TAMZEL_CO_TRY(co_await save_checkpoint(store_, snapshot_));
   co_return WalkStatus();
 }
 
 Async<WalkOutput> run_loop_iterations(const WorkflowContinuation::Loop& loop, CheckpointingLoopHooks& hooks,
                                       SharedBytes input, LoopBodyRunner& body_runner) {
-  SharedBytes value = std::move(input);
+  SharedBytes value = hooks.start_value(std::move(input));
   for (std::uint32_t i = hooks.start_iteration();; ++i) {
     // Only a stored counter can start at or past the limit: decisions never
     // ask for an iteration beyond it.
@@ -81,8 +92,8 @@ Async<WalkOutput> run_loop_iterations(const WorkflowContinuation::Loop& loop, Ch
       TAMZEL_CO_TRY(co_await hooks.on_loop_exit(result));
       co_return result;
     }
-    TAMZEL_CO_TRY(co_await hooks.on_iteration_progress(i + 1));
     value = or_empty(std::move(decision.value));
+    TAMZEL_CO_TRY(co_await hooks.on_iteration_progress(i + 1, value));
   }
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Bounded loops of a durable run: the body runs again and again, its results
 // are forgotten after every run so that the next run executes every body
-// node afresh, and each decision is checkpointed: the next iteration's
-// number after "again", the loop's result after "done".
+// node afresh, and each decision is checkpointed: after "again" the next
+// iteration's number together with the value it starts from (recorded under
+// the loop's value key, core/model/result_keys), so a run stopped between
+// iterations resumes the right iteration with the right input; after "done"
+// the loop's result, the counter and the value record gone.
 #include <cstdint>
 #include <vector>
 
@@ -37,21 +40,28 @@ class CheckpointingLoopHooks {
   // Forgets every result of a body node, in memory; the next save carries
   // that to the store.
   void forget_body_results();
-  // Stores `next` as the loop's counter (and, on the main path, InLoop at the
-  // body's first task), then saves.
-  Async<WalkStatus> on_iteration_progress(std::uint32_t next);
-  // Removes the counter, records `value` as the loop's result, then saves.
+  // Stores `next` as the loop's counter and `value` as the value iteration
+  // `next` starts from (and, on the main path, InLoop at the body's first
+  // task), then saves. The value record becomes the last completed task, so
+  // that never names a body result just forgotten.
+  Async<WalkStatus> on_iteration_progress(std::uint32_t next, SharedBytes value);
+  // Removes the counter and the value record, records `value` as the loop's
+  // result, then saves.
   Async<WalkStatus> on_loop_exit(SharedBytes value);
 
   const TaskId& loop_id() const { return loop_id_; }
   // The counter stored for the loop: where an interrupted loop resumes.
   std::uint32_t start_iteration() const;
+  // The value the start iteration runs with: the one recorded with the
+  // counter, or `input` (the loop's own input) at iteration 0.
+  SharedBytes start_value(SharedBytes input) const;
 
  private:
   WorkflowSnapshot& snapshot_;
   persistence::SnapshotStore& store_;
   Clock& clock_;
   const TaskId loop_id_;
+  const TaskId value_id_;
   const TaskId body_entry_;
   const bool moves_position_;
   // The TaskIds of every node of the body, hashed once per loop visit.

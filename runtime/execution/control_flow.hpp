@@ -2,6 +2,7 @@
 // Parking: the instants a parked run waits for (a delay's wake time, a
 // signal wait's timeout) and the checkpoints that end a walk at a delay or
 // a signal wait.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,11 +91,16 @@ Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, std::string_vie
 Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at, WorkflowSnapshot& snapshot,
                                         persistence::SnapshotStore& store, Clock& clock);
 
-// Saves a snapshot that records an event just taken from its buffer. When
-// the save fails the event would be gone while the instance still waits for
-// it, so it is appended to its buffer again (best effort, behind any event
-// that arrived meanwhile) before the save's error is answered.
-Async<persistence::StoreStatus> save_consumed_event(persistence::Store& store, const WorkflowSnapshot& snapshot,
-                                                    std::string_view signal_name, const SharedBytes& payload);
+// Takes the oldest buffered event of `signal_name` for a waiting instance:
+// `record` completes the wait with the payload in `snapshot` (and moves the
+// position on), and the snapshot is saved, as one store step
+// (consume_event_and_save), so an event whose recording cannot be saved
+// stays the oldest of its buffer. None, with `snapshot` untouched, when no
+// event is buffered.
+using SignalRecorder = std::function<void(WorkflowSnapshot& snapshot, const SharedBytes& payload)>;
+Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(persistence::SignalStore& store,
+                                                                         WorkflowSnapshot& snapshot,
+                                                                         std::string_view signal_name,
+                                                                         const SignalRecorder& record);
 
 }  // namespace tamzel::runtime::control_flow

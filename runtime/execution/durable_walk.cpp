@@ -99,20 +99,18 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     const TaskId id = TaskId::from(wait.signal_id);
     TAMZEL_CO_TRY(co_await guards(id));
     if (const TaskResult* received = s_.get_task_result(id)) co_return WalkStep{received->output, wait.next.get()};
-    TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
-                         co_await env_.store.consume_event(s_.instance_id, wait.signal_name));
-    if (event) {
-      SharedBytes payload = or_empty(std::move(*event));
+    const control_flow::SignalRecorder receive = [&](WorkflowSnapshot& s, const SharedBytes& payload) {
       const UtcInstant now = env_.clock.now();
-      s_.mark_task_completed(id, payload, now);
+      s.mark_task_completed(id, payload, now);
       if (wait.next) {
         TaskHint hint = wait.next->first_task_hint();
-        s_.update_position(ExecutionPosition::AtTask{hint.id}, now);
-        s_.set_task_hint(hint);
+        s.update_position(ExecutionPosition::AtTask{hint.id}, now);
+        s.set_task_hint(hint);
       }
-      TAMZEL_CO_TRY(co_await control_flow::save_consumed_event(env_.store, s_, wait.signal_name, payload));
-      co_return WalkStep{std::move(payload), wait.next.get()};
-    }
+    };
+    TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
+                         co_await control_flow::take_signal_event(env_.store, s_, wait.signal_name, receive));
+    if (event) co_return WalkStep{std::move(*event), wait.next.get()};
     control_flow::SignalPark park{id, wait.signal_name,
                                   control_flow::compute_signal_timeout(wait.timeout, env_.clock.now()),
                                   hint_after(wait.next)};
@@ -145,8 +143,9 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     }
     SharedBytes output = std::move(chain).value();
     SharedBytes envelope = serialization::JsonCodec::encode_branch_envelope(chosen.key, *output);
+    TAMZEL_CO_TRY(co_await fork::take_in_stored_results(s_, env_.store));
     s_.mark_task_completed(id, envelope, env_.clock.now());
-    TAMZEL_CO_TRY(co_await env_.store.save_snapshot(s_));
+    TAMZEL_CO_TRY(co_await save_checkpoint(env_.store, s_));
     co_return WalkStep{std::move(envelope), branch.next.get()};
   }
 
@@ -169,7 +168,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
                          co_await durable_walk(*child.child, s_, std::move(input), env_, std::move(after)));
     s_.mark_task_completed(id, output, env_.clock.now());
-    TAMZEL_CO_TRY(co_await env_.store.save_snapshot(s_));
+    TAMZEL_CO_TRY(co_await save_checkpoint(env_.store, s_));
     co_return WalkStep{std::move(output), child.next.get()};
   }
 

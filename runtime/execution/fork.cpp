@@ -27,33 +27,22 @@ Result<JoinStep, RuntimeError> resolve_join(const WorkflowContinuation* join,
   return JoinStep{nullptr, results.back().output};
 }
 
-const WorkflowContinuation& branch_tail(const WorkflowContinuation& branch) {
-  const WorkflowContinuation* last = &branch;
-  while (const WorkflowContinuation* after = last->successor()) last = after;
-  return *last;
+const TaskResult* finished_branch_result(const WorkflowContinuation::Fork& fork, const WorkflowContinuation& branch,
+                                         const WorkflowSnapshot& snapshot) {
+  return snapshot.get_task_result(branch_record_id(fork.id, branch.id()));
 }
 
-const TaskResult* finished_branch_result(const WorkflowContinuation& branch, const WorkflowSnapshot& snapshot) {
-  const TaskResult* stored = snapshot.get_task_result(TaskId::from(branch.id()));
-  if (!stored) return nullptr;
-  const WorkflowContinuation& tail = branch_tail(branch);
-  if (&tail != &branch && !snapshot.get_task_result(TaskId::from(tail.id()))) return nullptr;
-  return stored;
+void record_branch_result(const WorkflowContinuation::Fork& fork, const WorkflowContinuation& branch,
+                          const SharedBytes& output, WorkflowSnapshot& snapshot, UtcInstant now) {
+  snapshot.mark_task_completed(branch_record_id(fork.id, branch.id()), output, now);
 }
 
-void record_branch_result(const WorkflowContinuation& branch, const SharedBytes& output, WorkflowSnapshot& snapshot,
-                          UtcInstant now) {
-  const WorkflowContinuation& tail = branch_tail(branch);
-  if (&tail != &branch) snapshot.mark_task_completed(TaskId::from(tail.id()), output, now);
-  snapshot.mark_task_completed(TaskId::from(branch.id()), output, now);
-}
-
-std::optional<std::vector<BranchOutput>> collect_cached_branches(const std::vector<SharedNode>& branches,
+std::optional<std::vector<BranchOutput>> collect_cached_branches(const WorkflowContinuation::Fork& fork,
                                                                  const WorkflowSnapshot& snapshot) {
   std::vector<BranchOutput> results;
-  results.reserve(branches.size());
-  for (const SharedNode& branch : branches) {
-    const TaskResult* stored = finished_branch_result(*branch, snapshot);
+  results.reserve(fork.branches.size());
+  for (const SharedNode& branch : fork.branches) {
+    const TaskResult* stored = finished_branch_result(fork, *branch, snapshot);
     if (!stored) return std::nullopt;
     results.push_back({branch->id(), stored->output});
   }

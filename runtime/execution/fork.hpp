@@ -8,6 +8,7 @@
 
 #include "core/base/bytes.hpp"
 #include "core/base/result.hpp"
+#include "core/model/result_keys.hpp"
 #include "core/model/snapshot.hpp"
 #include "core/model/workflow.hpp"
 #include "runtime/error.hpp"
@@ -35,32 +36,28 @@ Bytes encode_join_input(const std::vector<BranchOutput>& results);
 Result<JoinStep, RuntimeError> resolve_join(const WorkflowContinuation* join,
                                             const std::vector<BranchOutput>& results);
 
-// A finished branch's output is recorded under the TaskId of its branch id,
-// which is also the key of its first node's own result: a branch that
-// stopped after its first node (at a delay, or because the process ended)
-// would pass for finished by that key alone and never run its remaining
-// nodes. So a branch counts as finished only when the last node of its
-// chain has a result as well; otherwise it is walked again, which passes its
-// finished nodes by their stored results.
-
-// The last node of a branch's chain (following next, and a fork's join).
-const WorkflowContinuation& branch_tail(const WorkflowContinuation& branch);
+// A finished branch's output is recorded under a key of its own,
+// branch_record_id of the fork and the branch (core/model/result_keys). The
+// branch's first node keeps its own result under its own id. A branch counts
+// as finished only once that record exists: one stopped after any of its
+// nodes (at a delay, or because the process ended) is walked again, which
+// passes its finished nodes by their stored results and so gives the
+// branch's own output.
 
 // The stored output of a branch that has finished, none otherwise.
-const TaskResult* finished_branch_result(const WorkflowContinuation& branch, const WorkflowSnapshot& snapshot);
+const TaskResult* finished_branch_result(const WorkflowContinuation::Fork& fork, const WorkflowContinuation& branch,
+                                         const WorkflowSnapshot& snapshot);
 
-// Records a finished branch's output under its last node's TaskId (the value
-// that node produced, or the output of a nested fork without a join, which
-// records nothing of its own), then under its branch id, which thereby
+// Records a finished branch's output under its branch record, which thereby
 // becomes the last completed task.
-void record_branch_result(const WorkflowContinuation& branch, const SharedBytes& output, WorkflowSnapshot& snapshot,
-                          UtcInstant now);
+void record_branch_result(const WorkflowContinuation::Fork& fork, const WorkflowContinuation& branch,
+                          const SharedBytes& output, WorkflowSnapshot& snapshot, UtcInstant now);
 
 // The stored outputs of every branch of a fork, in branch order, each under
-// the TaskId of its branch id; none as soon as one branch has not finished
+// its branch id; none as soon as one branch has not finished
 // (finished_branch_result; later branches are not looked at). No branches
 // give an empty list.
-std::optional<std::vector<BranchOutput>> collect_cached_branches(const std::vector<SharedNode>& branches,
+std::optional<std::vector<BranchOutput>> collect_cached_branches(const WorkflowContinuation::Fork& fork,
                                                                  const WorkflowSnapshot& snapshot);
 
 // The completed-branch map a parked fork keeps in its position: branch id to

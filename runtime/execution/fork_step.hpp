@@ -16,6 +16,12 @@
 
 namespace tamzel::runtime::fork {
 
+// Replaces the walk's snapshot with the stored one. Branch walks record
+// their results through the store, behind the walk's back; the walk takes
+// them in before it saves its snapshot whole, or that save would erase them.
+// The walk's own changes are all saved by then, so nothing of its is lost.
+Async<WalkStatus> take_in_stored_results(WorkflowSnapshot& snapshot, persistence::SnapshotStore& store);
+
 struct ForkRun {
   // The finished branches in declaration order, and their first nodes.
   std::vector<BranchOutput> results;
@@ -30,7 +36,7 @@ struct ForkRun {
 // that parks at a delay folds its wake time in (latest wins) and the next
 // branch runs. Any other stop (a signal wait included) ends the fork at once.
 Async<Result<ForkRun, RuntimeError>> execute_fork_branches_sequential(const SharedBytes& input,
-                                                                      const std::vector<SharedNode>& branches,
+                                                                      const WorkflowContinuation::Fork& fork,
                                                                       WorkflowSnapshot& snapshot,
                                                                       const WalkEnv& env);
 
@@ -42,14 +48,15 @@ Async<Result<std::vector<BranchOutput>, RuntimeError>> settle_fork_outcome(ForkR
                                                                            WorkflowSnapshot& snapshot,
                                                                            const WalkEnv& env);
 
-// Stores every finished branch's output, reloads the stored snapshot (which
-// holds everything the branch walks stored), saves it at AtFork with the
+// Reloads the stored snapshot (which holds every finished branch's record
+// and everything the branch walks stored), saves it at AtFork with the
 // latest wake time, makes it the walk's snapshot and answers WaitingUntil.
 Async<RuntimeError> park_at_fork(const ForkRun& run, const WorkflowContinuation::Fork& fork,
                                  WorkflowSnapshot& snapshot, const WalkEnv& env);
 
-// Checks the guards again, records every branch result in the walk's
-// snapshot, moves it to AtJoin when there is a join, and saves.
+// Checks the guards again, takes in what the branch walks stored, records
+// every branch result in the walk's snapshot, moves it to AtJoin when there
+// is a join, and saves.
 Async<WalkStatus> save_join_position(const ForkRun& run, const WorkflowContinuation::Fork& fork,
                                      WorkflowSnapshot& snapshot, const WalkEnv& env);
 

@@ -22,6 +22,13 @@ Result<ChosenBranch, RuntimeError> resolve_branch(std::string_view node_id, cons
   return Err(WorkflowError(WorkflowError::NoMatchingBranch{std::string(node_id), std::move(key_text)}));
 }
 
+bool may_retry(const std::optional<RetryPolicy>& policy, const TaskRetryState* record) {
+  if (!policy) return false;
+  const std::uint32_t limit = record ? record->policy.max_retries : policy->max_retries;
+  const std::uint32_t failed_before = record ? record->attempts : 0;
+  return failed_before < limit;
+}
+
 Duration deadline_check_interval(const TaskDeadline& deadline, UtcInstant now) {
   const Duration remaining = deadline.deadline.duration_since(now);
   // Halved to the nanosecond, rounding down; an odd second gives half a second.

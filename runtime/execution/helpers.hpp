@@ -60,6 +60,15 @@ class RetryBackoff {
   std::optional<Duration> current_;
 };
 
+// Whether a task that has just failed may run again: only under a retry
+// policy, and while the failures recorded for it (none before the first)
+// number fewer than max_retries, so a body runs at most max_retries + 1
+// times and max_retries 0 means no retry at all. Once failures are
+// recorded, the policy recorded with them counts: a run resumed under a
+// changed policy finishes the count it started. Every engine path that
+// retries a task (task step, branch walk, pooled worker) asks this.
+bool may_retry(const std::optional<RetryPolicy>& policy, const TaskRetryState* record);
+
 // How often a running task's deadline is compared with the clock: half the
 // time left (none left once it has passed), never below 1 ms so a passed
 // deadline is not polled in a busy loop, never above 1 s so a far deadline

@@ -18,6 +18,13 @@ RuntimeError cannot_resume(const char* explanation) {
   return WorkflowError(WorkflowError::CannotResume{explanation});
 }
 
+// The stored instance's status (with a completed one's output), read back.
+Async<Result<StatusReport, RuntimeError>> stored_report(persistence::SnapshotStore& store,
+                                                        std::string_view instance_id) {
+  TAMZEL_CO_TRY_ASSIGN(const WorkflowSnapshot stored, co_await store.load_snapshot(instance_id));
+  co_return stored_status(stored.state);
+}
+
 Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Store& store,
                                                                 std::string_view instance_id,
                                                                 DefinitionHash definition_hash, TaskHint first_task,
@@ -41,8 +48,19 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Sto
   snapshot.trace_parent = trace_context::current_trace_parent();
   snapshot.update_position(ExecutionPosition::AtTask{first_task.id}, now);
   snapshot.set_task_hint(first_task);
-  TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
-  co_return snapshot;
+  if (conflict_policy == ConflictPolicy::TerminateExisting) {
+    TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
+    co_return snapshot;
+  }
+  // Created only where no instance is stored: of callers racing to start
+  // the id, one creates it, and each other one is answered as if it had come
+  // after it (the instance exists, or is of another definition). One that
+  // vanished again before it could be read is created after all.
+  for (;;) {
+    TAMZEL_CO_TRY_ASSIGN(const bool created, co_await store.insert_snapshot_if_absent(snapshot));
+    if (created) co_return snapshot;
+    TAMZEL_CO_TRY(co_await check_existing_instance(store, instance_id, definition_hash, ConflictPolicy::Fail));
+  }
 }
 
 Async<Result<ResumeOutcome, RuntimeError>> prepare_resume_steps(persistence::Store& store,
@@ -59,8 +77,16 @@ Async<Result<ResumeOutcome, RuntimeError>> prepare_resume_steps(persistence::Sto
     co_return ResumeOutcome{ResumeOutcome::AlreadyTerminal{std::move(*status)}};
   }
   const auto parked = helpers::ResumeParkedPosition::of(*snapshot.state.position());
-  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> held, co_await parked.resolve(store, instance_id, snapshot, clock));
-  if (held) co_return ResumeOutcome{ResumeOutcome::NotReady{std::move(*held)}};
+  auto resolved = co_await parked.resolve(store, instance_id, snapshot, clock);
+  if (!resolved) {
+    // Finished by someone else since it was loaded: answered as stored.
+    if (!resolved.error().as<RuntimeError::InstanceFinished>()) co_return Err(std::move(resolved).error());
+    TAMZEL_CO_TRY_ASSIGN(StatusReport stored, co_await stored_report(store, instance_id));
+    co_return ResumeOutcome{ResumeOutcome::AlreadyTerminal{std::move(stored.status)}};
+  }
+  if (std::optional<WorkflowStatus>& held = resolved.value()) {
+    co_return ResumeOutcome{ResumeOutcome::NotReady{std::move(*held)}};
+  }
   TAMZEL_CO_TRY_ASSIGN(SharedBytes input, get_resume_input(snapshot));
   co_return ResumeOutcome{ResumeOutcome::Ready{std::move(snapshot), std::move(input)}};
 }
@@ -85,10 +111,14 @@ Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::SnapshotSt
     TZ_EVENT(log::Level::Info, kTarget, "workflow completed", {"instance_id", snapshot.instance_id});
     SharedBytes output = std::move(result).value();
     snapshot.mark_completed(output, clock.now());
-    TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
+    TAMZEL_CO_TRY_ASSIGN(const bool written, co_await store.save_snapshot_unless_finished(snapshot));
+    if (!written) co_return co_await stored_report(store, snapshot.instance_id);
     co_return StatusReport{WorkflowStatus::Completed{}, std::move(output)};
   }
   RuntimeError error = std::move(result).error();
+  // Someone else finished the instance while this run went on: what is
+  // stored stands, and is what the caller hears.
+  if (error.as<RuntimeError::InstanceFinished>()) co_return co_await stored_report(store, snapshot.instance_id);
   if (const WorkflowError* stop = error.workflow()) {
     const bool cancelled = stop->as<WorkflowError::Cancelled>() != nullptr;
     if (cancelled || stop->as<WorkflowError::Paused>()) {
@@ -131,8 +161,11 @@ Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::SnapshotSt
   std::string text = error.message();
   TZ_EVENT(log::Level::Error, kTarget, "workflow failed", {"instance_id", snapshot.instance_id}, {"error", text});
   snapshot.mark_failed(text, clock.now());
-  // The run has failed whether or not the store takes note of it.
-  (void)co_await store.save_snapshot(snapshot);
+  // A failed status is reported only once the store holds it: when the save
+  // fails the caller hears the storage error, and the instance stays as its
+  // last save left it.
+  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await store.save_snapshot_unless_finished(snapshot));
+  if (!written) co_return co_await stored_report(store, snapshot.instance_id);
   co_return StatusReport{WorkflowStatus::Failed{std::move(text)}, std::nullopt};
 }
 
@@ -151,11 +184,9 @@ Async<Result<std::optional<StatusReport>, RuntimeError>> check_existing_instance
     ConflictPolicy conflict_policy) {
   TAMZEL_CO_TRY(validate_instance_id(instance_id));
   if (conflict_policy == ConflictPolicy::TerminateExisting) co_return std::optional<StatusReport>();
-  auto existing = co_await store.load_snapshot(instance_id);
-  if (!existing) {
-    if (is_not_found(existing.error())) co_return std::optional<StatusReport>();
-    co_return Err(std::move(existing).error());
-  }
+  // Finding nothing is the usual answer here, not a failure.
+  TAMZEL_CO_TRY_ASSIGN(const std::optional<WorkflowSnapshot> existing, co_await store.find_snapshot(instance_id));
+  if (!existing) co_return std::optional<StatusReport>();
   if (existing->definition_hash != definition_hash) {
     co_return Err(WorkflowError(WorkflowError::DefinitionMismatch{definition_hash, existing->definition_hash}));
   }
@@ -179,6 +210,24 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run(persistence::Store& st
                                                                 std::move(input), clock));
 }
 
+Async<Result<CreatedInstance, RuntimeError>> create_instance(persistence::Store& store, std::string_view instance_id,
+                                                             DefinitionHash definition_hash, TaskHint first_task,
+                                                             ConflictPolicy conflict_policy, SharedBytes input,
+                                                             Clock& clock) {
+  for (;;) {
+    auto prepared = co_await prepare_run(store, instance_id, definition_hash, first_task, conflict_policy, input, clock);
+    if (prepared) co_return CreatedInstance(std::move(prepared).value());
+    RuntimeError error = std::move(prepared).error();
+    if (conflict_policy != ConflictPolicy::UseExisting || !error.as<RuntimeError::InstanceAlreadyExists>()) {
+      co_return Err(std::move(error));
+    }
+    // Another caller created it first: its instance is what this one reports.
+    TAMZEL_CO_TRY_ASSIGN(std::optional<StatusReport> existing,
+                         co_await check_existing_instance(store, instance_id, definition_hash, conflict_policy));
+    if (existing) co_return CreatedInstance(std::move(*existing));
+  }
+}
+
 Async<Result<ResumeOutcome, RuntimeError>> prepare_resume(persistence::Store& store, std::string_view instance_id,
                                                           const DefinitionHash& definition_hash, Clock& clock) {
   log::Span span = TZ_SPAN(log::Level::Info, kTarget, "lifecycle.prepare_resume",
@@ -192,11 +241,6 @@ Result<SharedBytes, RuntimeError> get_resume_input(const WorkflowSnapshot& snaps
   if (!in_progress) return Err(cannot_resume("workflow not in progress"));
   if (!in_progress->completed_tasks.empty()) {
     if (auto last = snapshot.get_last_task_output()) return *last;
-    // A loop forgets its body's results after every iteration, the last
-    // completed one included; an instance stopped in the next iteration
-    // before any body node finished must still resume. The walk rebuilds
-    // every value from stored results, so the initial input serves.
-    if (in_progress->last_completed_task_id && snapshot.initial_input) return *snapshot.initial_input;
     return Err(cannot_resume("no task results available"));
   }
   if (snapshot.initial_input) return *snapshot.initial_input;

@@ -39,11 +39,27 @@ Async<Result<std::optional<StatusReport>, RuntimeError>> check_existing_instance
 // Creates the instance: under TerminateExisting an existing one is first
 // deleted with its pending requests; then the initial snapshot (in progress
 // at the first task, with its hint and the current trace parent) is saved
-// and handed back for the walk.
+// and handed back for the walk. Under Fail and UseExisting it is created
+// only where no instance is stored (insert_snapshot_if_absent): a caller
+// that another one beat to the id gets what admission would give it now,
+// InstanceAlreadyExists or DefinitionMismatch.
 Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run(persistence::Store& store, std::string_view instance_id,
                                                           DefinitionHash definition_hash, TaskHint first_task,
                                                           ConflictPolicy conflict_policy, SharedBytes input,
                                                           Clock& clock = system_clock());
+
+// A run's start: the new instance's snapshot, ready to walk, or, under
+// UseExisting when another caller created the id first, the status of the
+// instance that caller created (with a completed one's output).
+using CreatedInstance = std::variant<WorkflowSnapshot, StatusReport>;
+
+// prepare_run for the callers that start instances (the durable engine's run
+// and the client's submit): the same, except that under UseExisting a caller
+// beaten to the id reports the stored instance, as admission would have.
+Async<Result<CreatedInstance, RuntimeError>> create_instance(persistence::Store& store, std::string_view instance_id,
+                                                             DefinitionHash definition_hash, TaskHint first_task,
+                                                             ConflictPolicy conflict_policy, SharedBytes input,
+                                                             Clock& clock = system_clock());
 
 struct ResumeOutcome {
   // In progress and not held back: the snapshot to walk and its input.
@@ -74,16 +90,18 @@ Async<Result<ResumeOutcome, RuntimeError>> prepare_resume(persistence::Store& st
                                                           Clock& clock = system_clock());
 
 // The input of a resumed walk: the last completed task's output, or the
-// initial input while nothing has completed (or when the last completed
-// result was forgotten by a loop that went on to its next iteration).
+// initial input while nothing has completed.
 // CannotResume when the instance is not in progress or no value is left.
 Result<SharedBytes, RuntimeError> get_resume_input(const WorkflowSnapshot& snapshot);
 
-// Turns a walk's result into a status. An output completes the instance
-// (saved; the only error answered is that save's). Cancel and pause read
-// their details back from the store. Parks answer waiting or awaiting a
-// signal from the error's own data. Every other error fails the instance
-// (saved as far as the store allows) and answers its text.
+// Turns a walk's result into a status. An output completes the instance;
+// any other error but a storage error fails it; either is reported once it
+// is saved, and a failed save is answered as the storage error. Cancel and
+// pause read their details back from the store. Parks answer waiting or
+// awaiting a signal from the error's own data. A storage error leaves the
+// instance as its last save did and is answered as it is. When the store
+// finds the instance finished by someone else meanwhile, its stored status
+// is the answer.
 Async<Result<StatusReport, RuntimeError>> finalize_execution(persistence::SnapshotStore& store,
                                                              WorkflowSnapshot& snapshot,
                                                              Result<SharedBytes, RuntimeError> result,

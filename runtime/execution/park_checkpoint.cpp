@@ -1,6 +1,7 @@
 #include "runtime/execution/control_flow.hpp"
 
 #include "core/log/log.hpp"
+#include "runtime/execution/walk_env.hpp"
 
 namespace tamzel::runtime::control_flow {
 
@@ -36,7 +37,7 @@ void apply_park(const ParkReason& park, WorkflowSnapshot& snapshot, UtcInstant n
 Async<RuntimeError> save_park_checkpoint(ParkReason park, WorkflowSnapshot& snapshot,
                                          persistence::SnapshotStore& store, Clock& clock) {
   apply_park(park, snapshot, clock.now());
-  if (auto saved = co_await store.save_snapshot(snapshot); !saved) co_return std::move(saved).error();
+  if (auto saved = co_await save_checkpoint(store, snapshot); !saved) co_return std::move(saved).error();
   if (const auto* signal = std::get_if<SignalPark>(&park)) co_return awaiting(*signal);
   co_return WorkflowError(WorkflowError::WaitingUntil{std::get<DelayPark>(park).wake_at});
 }
@@ -49,7 +50,7 @@ Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at
   parked.set_task_hint(node);
   const UtcInstant entered_at = clock.now();
   parked.update_position(ExecutionPosition::AtDelay{node.id, entered_at, wake_at, node.id}, entered_at);
-  if (auto saved = co_await store.save_snapshot(parked); !saved) co_return std::move(saved).error();
+  if (auto saved = co_await save_checkpoint(store, parked); !saved) co_return std::move(saved).error();
   snapshot = std::move(parked);
   co_return WorkflowError(WorkflowError::WaitingUntil{wake_at});
 }

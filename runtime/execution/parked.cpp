@@ -5,6 +5,7 @@
 #include "core/log/log.hpp"
 #include "core/model/snapshot_status.hpp"
 #include "runtime/execution/control_flow.hpp"
+#include "runtime/execution/walk_env.hpp"
 
 namespace tamzel::runtime::helpers {
 
@@ -52,13 +53,13 @@ Async<Resolution> resolve_delay(const ResumeParkedPosition::Delay& delay, persis
   if (delay.next_task_id) {
     // The delay's result was recorded when it parked: the walk passes it.
     snapshot.update_position(ExecutionPosition::AtTask{*delay.next_task_id}, clock.now());
-    TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
+    TAMZEL_CO_TRY(co_await save_checkpoint(store, snapshot));
     co_return std::optional<WorkflowStatus>();
   }
   TZ_EVENT(log::Level::Info, kTarget, "delay was last node, completing workflow", {"instance_id", instance_id},
            {"delay_id", delay.delay_id.to_hex()});
   snapshot.mark_completed(snapshot.get_task_result_bytes(delay.delay_id).value_or(empty_bytes()), clock.now());
-  TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
+  TAMZEL_CO_TRY(co_await save_checkpoint(store, snapshot));
   co_return std::optional<WorkflowStatus>(WorkflowStatus::Completed{});
 }
 
@@ -77,25 +78,18 @@ Async<Resolution> resolve_fork(const ResumeParkedPosition::Fork& fork, persisten
 }
 
 // Completes the wait with `payload` (a taken event, or empty bytes once the
-// timeout has passed): moves on to the next task, or completes the instance
-// when the wait was the last node.
-Async<Resolution> complete_signal(const ResumeParkedPosition::Signal& signal, persistence::Store& store,
-                                  WorkflowSnapshot& snapshot, Clock& clock, SharedBytes payload, bool from_buffer) {
-  const UtcInstant now = clock.now();
+// timeout has passed) in the snapshot: moves on to the next task, or
+// completes the instance when the wait was the last node and answers
+// Completed then.
+std::optional<WorkflowStatus> complete_signal(const ResumeParkedPosition::Signal& signal, WorkflowSnapshot& snapshot,
+                                              const SharedBytes& payload, UtcInstant now) {
   snapshot.mark_task_completed(signal.signal_id, payload, now);
-  std::optional<WorkflowStatus> status;
   if (signal.next_task_id) {
     snapshot.update_position(ExecutionPosition::AtTask{*signal.next_task_id}, now);
-  } else {
-    snapshot.mark_completed(snapshot.get_task_result_bytes(signal.signal_id).value_or(empty_bytes()), now);
-    status = WorkflowStatus::Completed{};
+    return std::nullopt;
   }
-  if (from_buffer) {
-    TAMZEL_CO_TRY(co_await control_flow::save_consumed_event(store, snapshot, signal.signal_name, payload));
-  } else {
-    TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
-  }
-  co_return status;
+  snapshot.mark_completed(snapshot.get_task_result_bytes(signal.signal_id).value_or(empty_bytes()), now);
+  return WorkflowStatus::Completed{};
 }
 
 Async<Resolution> resolve_signal(const ResumeParkedPosition::Signal& signal, persistence::Store& store,
@@ -103,21 +97,24 @@ Async<Resolution> resolve_signal(const ResumeParkedPosition::Signal& signal, per
   TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> applied,
                        co_await apply_pending_request(store, instance_id, signal.signal_id));
   if (applied) co_return applied;
-  TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event, co_await store.consume_event(instance_id, signal.signal_name));
-  if (event) {
+  std::optional<WorkflowStatus> status;
+  const control_flow::SignalRecorder receive = [&](WorkflowSnapshot& s, const SharedBytes& payload) {
     TZ_EVENT(log::Level::Info, kTarget, "signal received, advancing", {"instance_id", instance_id},
              {"signal_id", signal.signal_id.to_hex()}, {"signal_name", signal.signal_name});
-    SharedBytes payload = or_empty(std::move(*event));
-    co_return co_await complete_signal(signal, store, snapshot, clock, std::move(payload), true);
-  }
+    status = complete_signal(signal, s, payload, clock.now());
+  };
+  TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
+                       co_await control_flow::take_signal_event(store, snapshot, signal.signal_name, receive));
+  if (event) co_return status;
   if (!signal.wake_at || clock.now() < *signal.wake_at) {
     co_return std::optional<WorkflowStatus>(
         WorkflowStatus::AwaitingSignal{signal.signal_id, signal.signal_name, signal.wake_at});
   }
   TZ_EVENT(log::Level::Info, kTarget, "signal timed out, advancing with empty payload", {"instance_id", instance_id},
            {"signal_id", signal.signal_id.to_hex()}, {"signal_name", signal.signal_name});
-  SharedBytes nothing = empty_bytes();
-  co_return co_await complete_signal(signal, store, snapshot, clock, std::move(nothing), false);
+  status = complete_signal(signal, snapshot, empty_bytes(), clock.now());
+  TAMZEL_CO_TRY(co_await save_checkpoint(store, snapshot));
+  co_return status;
 }
 
 }  // namespace

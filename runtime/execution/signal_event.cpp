@@ -1,15 +1,21 @@
+#include "core/base/try.hpp"
 #include "runtime/execution/control_flow.hpp"
 
 namespace tamzel::runtime::control_flow {
 
-Async<persistence::StoreStatus> save_consumed_event(persistence::Store& store, const WorkflowSnapshot& snapshot,
-                                                    std::string_view signal_name, const SharedBytes& payload) {
-  auto saved = co_await store.save_snapshot(snapshot);
-  if (!saved) {
-    // The save's error is the one to report; a failed re-send adds nothing.
-    (void)co_await store.send_event(snapshot.instance_id, signal_name, payload);
-  }
-  co_return saved;
+Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(persistence::SignalStore& store,
+                                                                         WorkflowSnapshot& snapshot,
+                                                                         std::string_view signal_name,
+                                                                         const SignalRecorder& record) {
+  TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
+                       co_await store.consume_event_and_save(
+                           snapshot.instance_id, signal_name,
+                           [&](const SharedBytes& payload) -> const WorkflowSnapshot& {
+                             record(snapshot, or_empty(payload));
+                             return snapshot;
+                           }));
+  if (event) event = or_empty(std::move(*event));
+  co_return event;
 }
 
 }  // namespace tamzel::runtime::control_flow

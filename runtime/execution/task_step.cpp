@@ -104,7 +104,7 @@ Async<WalkOutput> run_task_step(const WorkflowContinuation::Task& task, Workflow
     snapshot.set_task_hint(hint);
   }
   snapshot.trace_parent = trace_context::current_trace_parent();
-  TAMZEL_CO_TRY(co_await env.store.save_snapshot(snapshot));
+  TAMZEL_CO_TRY(co_await save_checkpoint(env.store, snapshot));
   TAMZEL_CO_TRY(co_await check_guards(env.store, snapshot.instance_id, std::nullopt));
   co_return output;
 }
@@ -115,7 +115,7 @@ Async<WalkStatus> set_deadline_if_needed(const WorkflowContinuation::Task& task,
                                          persistence::SnapshotStore& store, Clock& clock) {
   if (!task.timeout || snapshot.get_task_result(id)) co_return WalkStatus();
   snapshot.set_task_deadline(id, *task.timeout, clock.now());
-  TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
+  TAMZEL_CO_TRY(co_await save_checkpoint(store, snapshot));
   co_return WalkStatus();
 }
 
@@ -149,16 +149,15 @@ Async<WalkOutput> retry_with_checkpoint(persistence::SnapshotStore* store, Workf
       snapshot.clear_retry_state(id);
       co_return result;
     }
-    if (!task.retry_policy) co_return result;
-    // The policy recorded at the earlier failures decides, not the node's:
-    // a run resumed under a changed policy finishes the count it started.
-    const TaskRetryState* record = snapshot.get_retry_state(id);
-    if (record && record->attempts >= record->policy.max_retries) co_return result;
+    // A storage error is not the task's failure: another attempt would meet
+    // it again, and recording a retry needs the store that just failed.
+    if (result.error().as<BackendError>()) co_return result;
+    if (!may_retry(task.retry_policy, snapshot.get_retry_state(id))) co_return result;
 
     std::string error = result.error().message();
     const UtcInstant next_retry_at = snapshot.record_retry(id, *task.retry_policy, error, std::nullopt, clock.now());
     snapshot.task_deadline.reset();
-    if (store) TAMZEL_CO_TRY(co_await store->save_snapshot(snapshot));
+    if (store) TAMZEL_CO_TRY(co_await save_checkpoint(*store, snapshot));
     TZ_EVENT(log::Level::Info, kTarget, "Retrying task (checkpointing)", {"task_id", task.id},
              {"attempt", snapshot.get_retry_state(id)->attempts}, {"max_retries", task.retry_policy->max_retries},
              {"next_retry_at", next_retry_at.display()}, {"error", std::move(error)});

@@ -35,10 +35,10 @@ Async<WalkStatus> set_deadline_if_needed(const WorkflowContinuation::Task& task,
 Async<WalkOutput> execute_or_skip_task(const WorkflowContinuation::Task& task, TaskId id, WorkflowSnapshot& snapshot,
                                        const SharedBytes& input, const WalkEnv& env);
 
-// Runs `attempt` until it succeeds or the task's retry policy is used up.
-// Every kind of failure counts. A failure is retried while the task has a
-// policy and either no retry record yet or fewer recorded attempts than the
-// recorded policy's max_retries, so max_retries 0 still retries once. Each
+// Runs `attempt` until it succeeds or the task's retry policy is used up
+// (may_retry): at most max_retries + 1 attempts. Every kind of failure
+// counts but a storage error, which is returned at once: it is not the
+// task's to retry. Each
 // retried failure is recorded in the snapshot (and saved, with a store),
 // logged, and waited out until its next_retry_at; with a store, a fresh
 // deadline is set and saved before the next attempt. The last failure is

@@ -33,6 +33,12 @@ struct WalkStep {
 };
 using StepResult = Result<WalkStep, RuntimeError>;
 
+// Saves a run's snapshot, unless the stored instance has finished meanwhile
+// (completed, failed or cancelled by someone else): that stops the run with
+// InstanceFinished, and finalization reports the stored state. Every save a
+// durable run makes goes through here.
+Async<WalkStatus> save_checkpoint(persistence::SnapshotStore& store, const WorkflowSnapshot& snapshot);
+
 // The wake time of a walk that stopped at a delay; null for any other end.
 inline const WorkflowError::WaitingUntil* delay_park(const RuntimeError& error) {
   const WorkflowError* stop = error.workflow();

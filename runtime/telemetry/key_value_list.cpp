@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/text/percent_encoding.hpp"
 #include "core/text/utf8.hpp"
 
 namespace tamzel::runtime::trace_context {
@@ -15,29 +16,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (s.size() - i < 3) return std::nullopt;
-    const int hi = hex_digit(s[i + 1]);
-    const int lo = hex_digit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (!text::is_valid_utf8(out)) return std::nullopt;
+  std::optional<std::string> out = text::percent_decode(s);
+  if (out && !text::is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 

@@ -9,7 +9,6 @@
 
 #include "core/base/thread_name.hpp"
 #include "core/model/context.hpp"
-#include "runtime/async/driving_marker.hpp"
 #include "runtime/worker/handoff.hpp"
 
 namespace tamzel::runtime::worker {
@@ -57,17 +56,22 @@ Async<TaskOutcome> await_body(std::shared_ptr<BodyThread> thread, executors::Syn
 
 }  // namespace
 
+namespace {
+thread_local bool on_body_thread = false;
+}  // namespace
+
+bool BodyThread::on_this_thread() { return on_body_thread; }
+
 BodyThread::BodyThread(std::string name) : name_(std::move(name)) { servers_.push_back(start(0)); }
 
 BodyThread::Server BodyThread::start(std::uint64_t generation) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([this, generation, ended] {
     set_current_thread_name(name_);
-    // The worker's runtime waits for the body that runs here, so a body
-    // must not block on that runtime (joining its own worker, say): it
-    // would wait for itself. Marked like a driving thread, such calls are
-    // refused instead.
-    DrivingRuntime marker;
+    // This thread drives no runtime, so a body may block on one of its own
+    // (a client it made, say). Only joining a worker would wait for the very
+    // body that calls it; the mark lets that join refuse.
+    on_body_thread = true;
     serve(generation);
     ended->store(true);
   });

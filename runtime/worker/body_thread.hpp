@@ -34,6 +34,9 @@ class BodyThread {
 
   void post(std::function<void()> job);
 
+  // Whether the calling thread runs a worker's bodies.
+  static bool on_this_thread();
+
   // The worker gave up on the body running now: its thread finishes it and
   // ends, and a fresh thread takes the bodies after it. Should no thread be
   // available, the current one carries on with them once the body ends.

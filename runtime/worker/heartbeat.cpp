@@ -1,5 +1,5 @@
 // The claim heartbeat: while a task body runs, the claim's lease is extended
-// every half lease and the task's deadline is checked at the same ticks.
+// every half lease, and the body is given up at the task's deadline.
 // The body runs on the worker's runtime beside the heartbeat (a Python body
 // runs on the body thread and is only awaited here), so both keep going for
 // as long as the body takes.
@@ -7,7 +7,9 @@
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log/log.hpp"
 #include "runtime/async/object_runtime.hpp"
@@ -25,21 +27,15 @@ RuntimeError timed_out(const TaskDeadline& deadline) {
   return WorkflowError(WorkflowError::TaskTimedOut{deadline.task_id, Duration::from_millis(deadline.timeout_ms)});
 }
 
-// Ends only when a tick finds the deadline passed; a failed extension is
-// logged and the next tick tries again.
-Async<std::optional<RuntimeError>> keep_alive(const ActiveTaskClaim& claim, std::optional<TaskDeadline> deadline,
-                                              Duration lifetime) {
+// Extends the claim every half lease for as long as it runs; a failed
+// extension is logged and the next tick tries again. Never ends by itself.
+Async<std::optional<RuntimeError>> keep_alive(const ActiveTaskClaim& claim, Duration lifetime) {
   Ticker ticker(co_await boost::asio::this_coro::executor, std::chrono::steady_clock::now(),
                 heartbeat_period(lifetime));
   // The first tick is due at once; it only starts the schedule.
   co_await ticker.tick();
   for (;;) {
     co_await ticker.tick();
-    if (deadline && UtcInstant::now() >= deadline->deadline) {
-      TZ_EVENT(Level::Warn, kLogTarget, "Task deadline expired during heartbeat, cancelling",
-               {"instance_id", *claim.instance_id}, {"task_id", deadline->task_id.to_hex()});
-      co_return timed_out(*deadline);
-    }
     TZ_EVENT(Level::Trace, kLogTarget, "Extending task claim via heartbeat", {"instance_id", *claim.instance_id},
              {"task_id", claim.task_id.to_hex()});
     auto extended =
@@ -49,6 +45,28 @@ Async<std::optional<RuntimeError>> keep_alive(const ActiveTaskClaim& claim, std:
                {"task_id", claim.task_id.to_hex()}, {"error", extended.error().display()});
     }
   }
+}
+
+// Ends at the deadline itself, not at the heartbeat tick after it: a short
+// timeout under a long lease is still a short timeout.
+Async<std::optional<RuntimeError>> expire_at(const ActiveTaskClaim& claim, TaskDeadline deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    const UtcInstant now = UtcInstant::now();
+    if (now >= deadline.deadline) break;
+    // The system clock may be set back while waiting: wake again and look.
+    timer.expires_after(steady_span(deadline.deadline.duration_since(now)));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  TZ_EVENT(Level::Warn, kLogTarget, "Task deadline expired during heartbeat, cancelling",
+           {"instance_id", *claim.instance_id}, {"task_id", deadline.task_id.to_hex()});
+  co_return timed_out(deadline);
+}
+
+// Never ends: stands in for the deadline of a task that has none.
+Async<std::optional<RuntimeError>> no_deadline() {
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, SteadyTime::max());
+  for (;;) co_await never.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -74,15 +92,20 @@ Async<Result<BodyResult, RuntimeError>> PooledWorker::run_with_heartbeat(const A
                                                                          std::optional<TaskDeadline> deadline,
                                                                          Async<BodyResult> body) const {
   TZ_EVENT(Level::Debug, kLogTarget, "running task with heartbeat");
-  const std::optional<Duration> lifetime = heartbeat_lifetime();
-  if (!lifetime) co_return co_await std::move(body);
   using boost::asio::experimental::awaitable_operators::operator||;
-  // Whichever ends first wins; the other is cancelled. A body abandoned at
-  // its deadline is never resumed again.
-  auto race = detail::boxed(std::move(body)) || keep_alive(claim, std::move(deadline), *lifetime);
-  auto raced = co_await std::move(race);
+  const std::optional<Duration> lifetime = heartbeat_lifetime();
+  auto watch = deadline ? expire_at(claim, *deadline) : no_deadline();
+  // Whichever ends first wins; the others are cancelled. A body abandoned
+  // at its deadline is never resumed again.
+  if (!lifetime) {
+    auto raced = co_await (detail::boxed(std::move(body)) || std::move(watch));
+    if (raced.index() == 0) co_return std::move(*std::get<0>(raced));
+    co_return Err(std::move(*std::get<1>(raced)));
+  }
+  auto raced = co_await (detail::boxed(std::move(body)) || std::move(watch) || keep_alive(claim, *lifetime));
   if (raced.index() == 0) co_return std::move(*std::get<0>(raced));
-  co_return Err(std::move(*std::get<1>(raced)));
+  if (raced.index() == 1) co_return Err(std::move(*std::get<1>(raced)));
+  co_return Err(std::move(*std::get<2>(raced)));
 }
 
 }  // namespace tamzel::runtime::worker

@@ -5,6 +5,7 @@
 
 #include "core/base/try.hpp"
 #include "runtime/execution/control_flow.hpp"
+#include "runtime/execution/fork.hpp"
 
 namespace tamzel::runtime::worker {
 
@@ -53,7 +54,7 @@ bool node_after_chain(const ChainEnd& end, const WorkflowSnapshot& snapshot, con
       return true;
     case ChainEnd::Kind::Fork:
       for (const SharedNode& branch : end.fork->branches) {
-        if (!has_result(snapshot, branch->first_task_id())) {
+        if (!fork::finished_branch_result(*end.fork, *branch, snapshot)) {
           out = branch.get();
           return true;
         }
@@ -83,16 +84,25 @@ Result<void, RuntimeError> enter(const WorkflowContinuation& node, WorkflowSnaps
 // counts: the walk also passes through forks that merely lie on the way
 // (one further down the join's chain, one before the completed task), and
 // letting those move the position would skip their neighbours' branches
-// and joins.
+// and joins. A branch whose last node just completed gets its branch record
+// (the durable walk's rule), and only a recorded branch counts as done.
 Result<void, RuntimeError> continue_fork(const W::Fork& fork, TaskId completed, WorkflowSnapshot& snapshot,
                                          const ChainEnd& fork_end) {
   if (!at_task(snapshot, completed)) return {};
-  const bool inside = std::any_of(fork.branches.begin(), fork.branches.end(),
-                                  [&](const SharedNode& branch) { return branch->find_task(completed) != nullptr; });
-  if (!inside) return {};
+  const auto holder = std::find_if(fork.branches.begin(), fork.branches.end(),
+                                   [&](const SharedNode& branch) { return branch->find_task(completed) != nullptr; });
+  if (holder == fork.branches.end()) return {};
+  const W& branch_done = **holder;
+  const W* tail = &branch_done;
+  while (tail->successor()) tail = tail->successor();
+  if (TaskId::from(tail->id()) == completed) {
+    fork::record_branch_result(fork, branch_done,
+                               or_empty(snapshot.get_task_result_bytes(completed).value_or(nullptr)), snapshot,
+                               UtcInstant::now());
+  }
   const ChainEnd branch_end{ChainEnd::Kind::Fork, nullptr, &fork, &fork_end};
   for (const SharedNode& branch : fork.branches) {
-    if (!has_result(snapshot, branch->first_task_id())) return enter(*branch, snapshot, branch_end);
+    if (!fork::finished_branch_result(fork, *branch, snapshot)) return enter(*branch, snapshot, branch_end);
   }
   if (fork.join_task) return enter(*fork.join_task, snapshot, fork_end);
   return {};
@@ -213,6 +223,60 @@ Result<void, RuntimeError> set_position_at(const WorkflowContinuation& node, Wor
 
 bool is_workflow_complete(const WorkflowContinuation& root, const WorkflowSnapshot& snapshot) {
   return chain_complete(&root, snapshot);
+}
+
+namespace {
+
+// Where a task stands in the tree: the fork whose branch it heads or whose
+// join it is, and the node the walk passed last before that fork.
+struct Place {
+  const W::Fork* fork = nullptr;
+  bool is_join = false;
+  const W* before_fork = nullptr;  // none: the fork comes first
+};
+
+bool locate(const W* node, const W* before, TaskId task, Place& place) {
+  for (; node != nullptr; before = node, node = node->successor()) {
+    const auto* fork = std::get_if<W::Fork>(&node->node());
+    if (!fork) continue;
+    for (const SharedNode& branch : fork->branches) {
+      if (branch->kind() == NodeKind::Task && TaskId::from(branch->id()) == task) {
+        place = Place{fork, false, before};
+        return true;
+      }
+      if (locate(branch->successor(), branch.get(), task, place)) return true;
+    }
+    if (fork->join_task && TaskId::from(fork->join_task->id()) == task) {
+      place = Place{fork, true, before};
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<SharedBytes>, RuntimeError> task_input(const WorkflowContinuation& root, TaskId task,
+                                                            const WorkflowSnapshot& snapshot) {
+  using Answer = Result<std::optional<SharedBytes>, RuntimeError>;
+  const auto* state = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
+  if (!state) return Answer(std::nullopt);
+  Place place;
+  if (locate(&root, nullptr, task, place)) {
+    if (place.is_join) {
+      // The join form of the in-process engine: every branch's output under
+      // its branch id, in branch order.
+      std::optional<std::vector<fork::BranchOutput>> branches = fork::collect_cached_branches(*place.fork, snapshot);
+      if (!branches) return Answer(std::nullopt);
+      TAMZEL_TRY_ASSIGN(fork::JoinStep step, fork::resolve_join(place.fork->join_task.get(), *branches));
+      return Answer(std::optional<SharedBytes>(step.value));
+    }
+    // Every branch starts from what the fork itself was given.
+    if (!place.before_fork) return Answer(snapshot.initial_input);
+    return Answer(snapshot.get_task_result_bytes(TaskId::from(place.before_fork->id())));
+  }
+  if (state->completed_tasks.empty()) return Answer(snapshot.initial_input);
+  return Answer(snapshot.get_last_task_output());
 }
 
 }  // namespace tamzel::runtime::worker

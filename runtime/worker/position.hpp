@@ -35,4 +35,13 @@ Result<void, RuntimeError> set_position_at(const WorkflowContinuation& node, Wor
 // results (completed or failed).
 bool is_workflow_complete(const WorkflowContinuation& root, const WorkflowSnapshot& snapshot);
 
+// The input of `task` in an in-progress snapshot, as the durable walk hands
+// it on: a fork branch's first task gets what the fork was given (the
+// output of the node before it, or the initial input), a fork's join gets
+// every branch's recorded output in the join form, any other task the
+// output of the task completed last (the initial input before any).
+// None when that value is not there (a branch not yet recorded).
+Result<std::optional<SharedBytes>, RuntimeError> task_input(const WorkflowContinuation& root, TaskId task,
+                                                            const WorkflowSnapshot& snapshot);
+
 }  // namespace tamzel::runtime::worker

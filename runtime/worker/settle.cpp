@@ -1,13 +1,22 @@
 // Settling one task's outcome into the instance's snapshot: a completed
-// task is recorded and the instance moved on; a failed, panicked or
-// timed-out one gets another attempt while its retry policy allows one.
+// task is recorded and the instance moved on (and completed when nothing is
+// left); a failed, panicked or timed-out one gets another attempt while its
+// retry policy allows one, and otherwise fails the instance with its error,
+// as the durable engine does. Every save is fenced by the worker's claim and
+// the stored state it last saw: a worker that lost its claim, or whose
+// instance someone else moved on, discards its outcome instead of
+// overwriting newer state.
 #include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/try.hpp"
 #include "core/log/log.hpp"
-#include "runtime/execution/control_flow.hpp"
 #include "runtime/telemetry/trace_context.hpp"
 #include "runtime/worker/position.hpp"
+#include "runtime/worker/ticker.hpp"
 #include "runtime/worker/worker.hpp"
 
 namespace tamzel::runtime::worker {
@@ -24,65 +33,83 @@ struct Settler {
   const WorkflowContinuation& root;
   const AvailableTask& task;
   WorkflowSnapshot& working;
+  ClaimFence& fence;
 
   std::string task_hex() const { return task.task_id.to_hex(); }
 
   Async<Result<WorkflowStatus, RuntimeError>> completed(SharedBytes output) {
     working.clear_retry_state(task.task_id);
-    TAMZEL_CO_TRY(co_await worker.commit_task_result(task, working, std::move(claim), output, root));
+    TAMZEL_CO_TRY_ASSIGN(const bool kept,
+                         co_await worker.commit_task_result(task, working, std::move(claim), output, root, fence));
+    if (!kept) co_return WorkflowStatus(WorkflowStatus::InProgress{});
     co_return co_await worker.determine_post_task_status(root, task, working, output);
   }
 
-  // A retry when the policy allows one; otherwise the task stays where it
-  // is, unfinished, and the next poll offers it again.
+  // Another attempt while the policy allows one; otherwise the instance
+  // fails with `error`, which is also what the caller reports.
+  Async<Result<WorkflowStatus, RuntimeError>> give_up_or_retry(RuntimeError error, const char* message,
+                                                              const char* field, std::string text) {
+    auto retried = co_await worker.try_schedule_retry(task_index, task, working, error.message(), fence);
+    if (!retried) {
+      co_await release_quietly(std::move(claim));
+      co_return Err(std::move(retried).error());
+    }
+    if (*retried) {
+      co_await release_quietly(std::move(claim));
+      co_return std::move(**retried);
+    }
+    TZ_EVENT(Level::Error, kLogTarget, message, {"instance_id", *task.instance_id}, {"task_id", task_hex()},
+             {field, std::move(text)});
+    working.mark_failed(error.message());
+    auto saved = co_await worker.save_claimed(working, fence, {});
+    co_await release_quietly(std::move(claim));
+    if (!saved) co_return Err(std::move(saved).error());
+    co_return Err(std::move(error));
+  }
+
   Async<Result<WorkflowStatus, RuntimeError>> failed(RuntimeError error) {
     std::string text = error.message();
-    if (auto retried = co_await worker.try_schedule_retry(task_index, task, working, std::move(text))) {
-      co_await release_quietly(std::move(claim));
-      co_return std::move(*retried);
-    }
-    TZ_EVENT(Level::Error, kLogTarget, "Task execution failed", {"instance_id", *task.instance_id},
-             {"task_id", task_hex()}, {"error", error.message()});
-    co_await release_quietly(std::move(claim));
-    co_return Err(std::move(error));
+    co_return co_await give_up_or_retry(std::move(error), "Task execution failed", "error", std::move(text));
   }
 
   Async<Result<WorkflowStatus, RuntimeError>> panicked(const std::exception_ptr& payload) {
     std::string message = extract_panic_message(payload);
-    if (auto retried = co_await worker.try_schedule_retry(task_index, task, working, message)) {
-      co_await release_quietly(std::move(claim));
-      co_return std::move(*retried);
-    }
-    TZ_EVENT(Level::Error, kLogTarget, "Task panicked - releasing claim", {"instance_id", *task.instance_id},
-             {"task_id", task_hex()}, {"panic", message});
-    co_await release_quietly(std::move(claim));
-    co_return Err(RuntimeError(WorkflowError(WorkflowError::TaskPanicked{std::move(message)})));
+    RuntimeError error(WorkflowError(WorkflowError::TaskPanicked{message}));
+    co_return co_await give_up_or_retry(std::move(error), "Task panicked - releasing claim", "panic",
+                                        std::move(message));
   }
 
-  // Without a retry left the instance is failed, and the error stops the
-  // worker (the actor loop recognises it).
   Async<Result<WorkflowStatus, RuntimeError>> timed_out(RuntimeError error) {
     std::string text = error.message();
-    if (auto retried = co_await worker.try_schedule_retry(task_index, task, working, std::move(text))) {
-      co_await release_quietly(std::move(claim));
-      co_return std::move(*retried);
-    }
-    TZ_EVENT(Level::Warn, kLogTarget, "Task timed out via heartbeat — marking workflow failed, shutting down",
-             {"instance_id", *task.instance_id}, {"task_id", task_hex()}, {"error", error.message()});
-    working.mark_failed(error.message());
-    (void)co_await worker.backend->save_snapshot(working);
-    co_await release_quietly(std::move(claim));
-    co_return Err(std::move(error));
+    co_return co_await give_up_or_retry(std::move(error), "Task timed out via heartbeat — marking workflow failed",
+                                        "error", std::move(text));
   }
 };
 
 }  // namespace
 
+Async<Result<bool, RuntimeError>> PooledWorker::save_claimed(WorkflowSnapshot& working, ClaimFence& fence,
+                                                             std::vector<TaskResult> outputs) const {
+  if (save_delay) {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, steady_span(*save_delay));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  auto saved = co_await backend->save_claimed_snapshot(working, fence, outputs);
+  if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
+  if (!*saved) {
+    TZ_EVENT(Level::Warn, kLogTarget, "claim lost or instance moved on by another writer; outcome discarded",
+             {"instance_id", working.instance_id}, {"task_id", fence.task_id.to_hex()});
+    co_return false;
+  }
+  if (working.state.is<InProgress>()) fence = ClaimFence::over(worker_id, fence.task_id, working);
+  co_return true;
+}
+
 Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::settle_execution_result_ext(
     ExecutionOutcome outcome, ActiveTaskClaim claim, const TaskIndex& task_index, const WorkflowContinuation& root,
-    const AvailableTask& task, WorkflowSnapshot& working) const {
+    const AvailableTask& task, WorkflowSnapshot& working, ClaimFence& fence) const {
   TZ_EVENT(Level::Debug, kLogTarget, "settling execution result");
-  Settler settler{*this, claim, task_index, root, task, working};
+  Settler settler{*this, claim, task_index, root, task, working, fence};
   if (auto* done = std::get_if<outcome::Completed>(&outcome)) co_return co_await settler.completed(done->output);
   if (auto* failed = std::get_if<outcome::Failed>(&outcome)) co_return co_await settler.failed(failed->error);
   if (auto* panicked = std::get_if<outcome::Panicked>(&outcome)) {
@@ -91,50 +118,62 @@ Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::settle_execution_resul
   co_return co_await settler.timed_out(std::get<outcome::TimedOut>(outcome).error);
 }
 
-Async<Result<void, RuntimeError>> PooledWorker::commit_task_result(const AvailableTask& task,
+Async<Result<bool, RuntimeError>> PooledWorker::commit_task_result(const AvailableTask& task,
                                                                    WorkflowSnapshot& working, ActiveTaskClaim claim,
                                                                    const SharedBytes& output,
-                                                                   const WorkflowContinuation& root) const {
+                                                                   const WorkflowContinuation& root,
+                                                                   ClaimFence& fence) const {
   working.mark_task_completed(task.task_id, output);
   TZ_EVENT(Level::Debug, kLogTarget, "Task completed", {"instance_id", *task.instance_id},
            {"task_id", task.task_id.to_hex()});
   TAMZEL_CO_TRY(update_position_after_task(root, task.task_id, working));
   working.trace_parent = trace_context::current_trace_parent();
-  if (auto saved = co_await backend->save_snapshot(working); !saved) {
-    co_return Err(RuntimeError(std::move(saved).error()));
+  // The result is stored beside the snapshot even when the move records a
+  // later one (a delay's pass-through value) as the last completed task.
+  const auto* state = working.state.get_if<InProgress>();
+  std::vector<TaskResult> outputs;
+  if (state && state->last_completed_task_id != task.task_id) outputs.push_back(TaskResult{task.task_id, output});
+  TAMZEL_CO_TRY_ASSIGN(bool saved, co_await save_claimed(working, fence, std::move(outputs)));
+  // Finished while the claim is still held. A worker that stops between the
+  // two saves leaves the last task with its result at the position, and the
+  // next worker finishes the instance from there.
+  if (saved && is_workflow_complete(root, working)) {
+    working.mark_completed(working.get_last_task_output().value_or(output));
+    TAMZEL_CO_TRY_ASSIGN(saved, co_await save_claimed(working, fence, {}));
+  }
+  if (!saved) {
+    co_await release_quietly(std::move(claim));
+    co_return false;
   }
   TAMZEL_CO_TRY(co_await drain_pending_signal(*task.instance_id, working));
-  co_return co_await release(std::move(claim));
+  TAMZEL_CO_TRY(co_await release(std::move(claim)));
+  co_return true;
 }
 
 Async<Result<void, RuntimeError>> PooledWorker::drain_pending_signal(std::string_view instance_id,
                                                                      WorkflowSnapshot& working) const {
-  for (;;) {
-    const auto* state = working.state.get_if<InProgress>();
-    const auto* waiting = state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
-    if (!waiting) co_return Result<void, RuntimeError>();
-    const ExecutionPosition::AtSignal wait = *waiting;
-    auto event = co_await backend->consume_event(instance_id, wait.signal_name);
-    if (!event) co_return Err(RuntimeError(std::move(event).error()));
-    if (!event->has_value()) co_return Result<void, RuntimeError>();
-    SharedBytes payload = or_empty(std::move(**event));
+  const auto* state = working.state.get_if<InProgress>();
+  const auto* waiting = state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
+  if (!waiting) co_return Result<void, RuntimeError>();
+  // An event that arrived while the task ran was buffered; the store takes
+  // it and moves the instance on in one step, so a poll doing the same at
+  // the same moment cannot take a second event for this wait.
+  auto taken = co_await backend->take_buffered_event(instance_id, *waiting);
+  if (!taken) co_return Err(RuntimeError(std::move(taken).error()));
+  if (*taken) {
     TZ_EVENT(Level::Debug, kLogTarget, "draining buffered signal that landed during the AtTask→AtSignal transition",
-             {"instance_id", instance_id}, {"signal_name", wait.signal_name});
-    working.mark_task_completed(wait.signal_id, payload);
-    if (wait.next_task_id) {
-      working.update_position(ExecutionPosition::AtTask{*wait.next_task_id});
-    } else {
-      working.mark_completed(payload);
-    }
-    // A failed save puts the event back, so the wait still finds it.
-    auto saved = co_await control_flow::save_consumed_event(*backend, working, wait.signal_name, payload);
-    if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
+             {"instance_id", instance_id}, {"signal_name", waiting->signal_name});
   }
+  co_return Result<void, RuntimeError>();
 }
 
 Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::determine_post_task_status(
-    const WorkflowContinuation& root, const AvailableTask& task, WorkflowSnapshot& working,
-    const SharedBytes& output) const {
+    const WorkflowContinuation&, const AvailableTask& task, WorkflowSnapshot& working, const SharedBytes&) const {
+  if (working.state.is<WorkflowSnapshotState::Completed>()) {
+    TZ_EVENT(Level::Info, kLogTarget, "Workflow complete", {"instance_id", *task.instance_id},
+             {"task_id", task.task_id.to_hex()});
+    co_return WorkflowStatus(WorkflowStatus::Completed{});
+  }
   auto cancelled = co_await backend->check_and_cancel(*task.instance_id, std::nullopt);
   if (!cancelled) co_return Err(RuntimeError(std::move(cancelled).error()));
   if (*cancelled) {
@@ -148,15 +187,6 @@ Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::determine_post_task_st
     TZ_EVENT(Level::Info, kLogTarget, "Workflow was paused after task completion", {"instance_id", *task.instance_id},
              {"task_id", task.task_id.to_hex()});
     co_return co_await load_paused_status(*task.instance_id);
-  }
-  if (is_workflow_complete(root, working)) {
-    TZ_EVENT(Level::Info, kLogTarget, "Workflow complete", {"instance_id", *task.instance_id},
-             {"task_id", task.task_id.to_hex()});
-    working.mark_completed(output);
-    if (auto saved = co_await backend->save_snapshot(working); !saved) {
-      co_return Err(RuntimeError(std::move(saved).error()));
-    }
-    co_return WorkflowStatus(WorkflowStatus::Completed{});
   }
   TZ_EVENT(Level::Debug, kLogTarget, "Task completed, workflow continues", {"instance_id", *task.instance_id},
            {"task_id", task.task_id.to_hex()});

@@ -8,6 +8,7 @@
 #include "core/model/context.hpp"
 #include "core/log/in_span.hpp"
 #include "runtime/telemetry/remote_parent.hpp"
+#include "runtime/worker/position.hpp"
 #include "runtime/worker/task_context.hpp"
 #include "runtime/worker/worker.hpp"
 
@@ -32,15 +33,15 @@ TaskMetadata metadata_of(const TaskNodeMetadata& node) {
 
 WorkflowStatus in_progress() { return WorkflowStatus::InProgress{}; }
 
-// Whether the stored instance still waits at this task with no result. The
-// poll's copy may be stale by the time the claim is taken: another worker
-// may have run the task and released its claim in between, and running it
-// again from the old copy would overwrite that worker's progress.
-bool still_due(const WorkflowSnapshot& stored, const TaskId& task_id) {
+// Whether the stored instance still stands at this task. The poll's copy
+// may be stale by the time the claim is taken: another worker may have run
+// the task and moved on in between, and running it again from the old copy
+// would overwrite that worker's progress.
+bool still_at(const WorkflowSnapshot& stored, const TaskId& task_id) {
   const auto* state = stored.state.get_if<InProgress>();
   if (!state) return false;
   const auto* at = state->position.get_if<ExecutionPosition::AtTask>();
-  return at && at->task_id == task_id && stored.get_task_result(task_id) == nullptr;
+  return at && at->task_id == task_id;
 }
 
 }  // namespace
@@ -51,11 +52,6 @@ Result<std::optional<WorkflowStatus>, RuntimeError> PooledWorker::validate_task_
     TZ_EVENT(Level::Error, kLogTarget, "Task does not exist in workflow", {"instance_id", *task.instance_id},
              {"task_id", task.task_id.to_hex()});
     return Err(RuntimeError(WorkflowError(WorkflowError::TaskNotFound{task.task_id.to_hex()})));
-  }
-  if (task.snapshot && task.snapshot->get_task_result(task.task_id)) {
-    TZ_EVENT(Level::Debug, kLogTarget, "Task already completed, skipping", {"instance_id", *task.instance_id},
-             {"task_id", task.task_id.to_hex()});
-    return std::optional<WorkflowStatus>(in_progress());
   }
   return std::optional<WorkflowStatus>();
 }
@@ -136,7 +132,8 @@ Async<ExecutionOutcome> PooledWorker::execute_with_deadline_ext(const ExternalWo
   }
   TaskExecutionContext context{workflow.workflow_id, task.instance_id, node.id, metadata_of(node),
                                workflow.metadata_json};
-  Async<BodyResult> body = with_task_context(std::move(context), executor(*node.id, or_empty(task.input)));
+  const TaskExecutor& run = workflow.executor ? workflow.executor : executor;
+  Async<BodyResult> body = with_task_context(std::move(context), run(*node.id, or_empty(task.input)));
   log::Span span = TZ_SPAN(Level::Info, kLogTarget, "task", {"worker_id", worker_id},
                            {"instance_id", *claim.instance_id}, {"task_id", claim.task_id.to_hex()});
   Result<BodyResult, RuntimeError> ran =
@@ -177,22 +174,41 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
     co_return Err(RuntimeError(std::move(stored).error()));
   }
   WorkflowSnapshot working = std::move(stored).value();
-  if (!still_due(working, task.task_id)) {
+  if (!still_at(working, task.task_id)) {
     TZ_EVENT(Level::Debug, kLogTarget, "Task already completed, skipping", {"instance_id", *task.instance_id},
              {"task_id", task.task_id.to_hex()});
     co_await release_quietly(std::move(*claim));
     co_return in_progress();
   }
-  TZ_EVENT(Level::Debug, kLogTarget, "Executing task (external)", {"instance_id", *task.instance_id},
-           {"task_id", task.task_id.to_hex()});
+  ClaimFence fence = ClaimFence::over(worker.worker_id, task.task_id, working);
 
-  ExecutionOutcome outcome = co_await worker.execute_with_deadline_ext(workflow, executor, task, *claim, working);
+  ExecutionOutcome outcome;
+  if (const TaskResult* recorded = working.get_task_result(task.task_id)) {
+    // The body ran and its result was saved, but the worker stopped before
+    // the instance moved on: go on from that result, never running it twice.
+    TZ_EVENT(Level::Debug, kLogTarget, "Task already completed, moving on from its result",
+             {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
+    outcome = outcome::Completed{or_empty(recorded->output)};
+  } else {
+    // The input as the stored instance gives it now (a fork's branches and
+    // its join take theirs from the fork), not as the poll's copy had it.
+    AvailableTask current = task;
+    auto input = task_input(*workflow.continuation, task.task_id, working);
+    if (!input) {
+      co_await release_quietly(std::move(*claim));
+      co_return Err(std::move(input).error());
+    }
+    if (*input) current.input = std::move(**input);
+    TZ_EVENT(Level::Debug, kLogTarget, "Executing task (external)", {"instance_id", *task.instance_id},
+             {"task_id", task.task_id.to_hex()});
+    outcome = co_await worker.execute_with_deadline_ext(workflow, executor, current, *claim, working);
+  }
   log::Span span = TZ_SPAN(Level::Info, kLogTarget, "settle_result", {"worker_id", worker.worker_id},
                            {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
   co_return co_await log::in_span(std::move(span),
                              worker.settle_execution_result_ext(std::move(outcome), std::move(*claim),
                                                                 *workflow.task_index, *workflow.continuation, task,
-                                                                working));
+                                                                working, fence));
 }
 
 }  // namespace

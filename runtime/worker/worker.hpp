@@ -44,6 +44,13 @@ inline constexpr const char* kLogTarget = "tamzel_runtime::worker";
 using executors::TaskExecutor;
 using executors::TaskOutcome;
 using persistence::AvailableTask;
+using persistence::ClaimFence;
+
+// Whether a task that failed may run again under `policy`, given its retry
+// record (none before the first failure): a body runs at most
+// max_retries + 1 times, so max_retries 0 allows no retry. An existing
+// record counts by the policy recorded with it.
+bool retry_left(const RetryPolicy& policy, const TaskRetryState* record);
 
 // A workflow the worker may run, registered under its definition hash.
 struct ExternalWorkflow {
@@ -51,10 +58,24 @@ struct ExternalWorkflow {
   std::shared_ptr<const TaskIndex> task_index;  // never null
   std::shared_ptr<const std::string> workflow_id;
   std::shared_ptr<const std::string> metadata_json;  // null when the workflow has none
+  // The bodies of this workflow's own tasks. Two workflows may hold nodes of
+  // the same id (generated ids repeat across builders), so a body is looked
+  // up only among those registered with the instance's workflow. Empty: the
+  // executor the worker was started with.
+  TaskExecutor executor;
 };
 
 // A task is run only when its instance's definition hash is a key here.
 using WorkflowMap = std::unordered_map<DefinitionHash, std::shared_ptr<const ExternalWorkflow>>;
+
+// The keys of `workflows`: what the worker asks its polls for.
+std::vector<DefinitionHash> registered_hashes(const WorkflowMap& workflows);
+
+// The longest pause between two polls after failed ones.
+inline constexpr Duration kMaxPollBackoff = Duration::from_secs(60);
+// The pause before the next poll after `failures` failed ones in a row: the
+// poll interval, doubled per further failure, at most kMaxPollBackoff.
+Duration poll_backoff(Duration poll_interval, unsigned failures);
 
 
 class PooledWorker {
@@ -75,6 +96,9 @@ class PooledWorker {
   std::optional<Duration> claim_ttl;
   // A waiting task's ordering priority improves by one per interval.
   Duration aging_interval = Duration::from_secs(300);
+  // A pause before each of the worker's saves. Only tests set it, to widen
+  // the windows in which other writers meet a worker's settle.
+  std::optional<Duration> save_delay;
   std::size_t batch_size = 1;
 
   // ---- Start (handle.cpp) ----------------------------------------------
@@ -86,9 +110,9 @@ class PooledWorker {
 
   // ---- The actor loop (actor_loop.cpp) -----------------------------------
   // Polls at every tick (the first one a per-worker jitter after the start)
-  // and executes what it gets, one task at a time. Ends with success on a
-  // command, when every sender is gone, or after a task that timed out
-  // without a retry; with the Backend error when a poll fails.
+  // and executes what it gets, one task at a time. Ends, with success, only
+  // on a command or when every sender is gone: a failed poll is logged and
+  // retried after a growing pause, and a failed task only logged.
   Async<Result<void, RuntimeError>> run_external_actor_loop(Duration poll_interval, WorkflowMap workflows,
                                                             TaskExecutor executor, CommandReceiver commands) const;
 
@@ -100,8 +124,9 @@ class PooledWorker {
                                                                     const TaskExecutor& executor,
                                                                     const AvailableTask& task) const;
 
-  // A status when the task is not to be run (it already has a result);
-  // TaskNotFound when the workflow does not know it.
+  // TaskNotFound when the workflow does not know the task. A task that
+  // already has its result is still claimed: settling it moves the
+  // instance on from that result without running the body again.
   Result<std::optional<WorkflowStatus>, RuntimeError> validate_task_preconditions(
       const ExternalWorkflow& workflow, const AvailableTask& task) const;
   // None when another worker holds the task.
@@ -123,25 +148,35 @@ class PooledWorker {
 
   // ---- Heartbeat (heartbeat.cpp) ---------------------------------------
   // Runs `body` while extending the claim by the full lease every half
-  // lease; at each such tick a passed deadline abandons the body with
-  // TaskTimedOut instead. The first extension comes one period after the
-  // start. Without a usable lease the body simply runs to its end.
+  // lease (the first extension one period after the start; none without a
+  // usable lease). At the deadline, when there is one, the body is
+  // abandoned with TaskTimedOut.
   Async<Result<BodyResult, RuntimeError>> run_with_heartbeat(const ActiveTaskClaim& claim,
                                                              std::optional<TaskDeadline> deadline,
                                                              Async<BodyResult> body) const;
 
   // ---- Settling (settle.cpp) -------------------------------------------
+  // `fence` is the claim and the stored state `working` was made from; every
+  // save checks it and moves it on.
   Async<Result<WorkflowStatus, RuntimeError>> settle_execution_result_ext(ExecutionOutcome outcome,
                                                                           ActiveTaskClaim claim,
                                                                           const TaskIndex& task_index,
                                                                           const WorkflowContinuation& root,
                                                                           const AvailableTask& task,
-                                                                          WorkflowSnapshot& working) const;
-  // Records the output, moves the position, saves, drains a buffered event
-  // for a signal wait just reached, and releases the claim.
-  Async<Result<void, RuntimeError>> commit_task_result(const AvailableTask& task, WorkflowSnapshot& working,
+                                                                          WorkflowSnapshot& working,
+                                                                          ClaimFence& fence) const;
+  // Saves `working` under `fence`; false (logged, nothing written) when the
+  // claim was lost or another writer moved the instance. A successful save
+  // of an instance still in progress moves the fence to it.
+  Async<Result<bool, RuntimeError>> save_claimed(WorkflowSnapshot& working, ClaimFence& fence,
+                                                 std::vector<TaskResult> outputs) const;
+  // Records the output, moves the position (completing the instance when
+  // nothing is left), saves, drains a buffered event for a signal wait just
+  // reached, and releases the claim. False when the save found the claim
+  // lost: the output is discarded and the claim released quietly.
+  Async<Result<bool, RuntimeError>> commit_task_result(const AvailableTask& task, WorkflowSnapshot& working,
                                                        ActiveTaskClaim claim, const SharedBytes& output,
-                                                       const WorkflowContinuation& root) const;
+                                                       const WorkflowContinuation& root, ClaimFence& fence) const;
   Async<Result<void, RuntimeError>> drain_pending_signal(std::string_view instance_id,
                                                          WorkflowSnapshot& working) const;
   Async<Result<WorkflowStatus, RuntimeError>> determine_post_task_status(const WorkflowContinuation& root,
@@ -151,10 +186,13 @@ class PooledWorker {
 
   // ---- Retries (retry.cpp) ---------------------------------------------
   // Records and saves another attempt when the task's policy allows one and
-  // answers InProgress; none when no retry is left. Never fails: a failed
-  // save is ignored.
-  Async<std::optional<WorkflowStatus>> try_schedule_retry(const TaskIndex& task_index, const AvailableTask& task,
-                                                          WorkflowSnapshot& working, std::string error) const;
+  // answers InProgress; none when no retry is left; the storage error when
+  // the attempt could not be stored.
+  Async<Result<std::optional<WorkflowStatus>, RuntimeError>> try_schedule_retry(const TaskIndex& task_index,
+                                                                                const AvailableTask& task,
+                                                                                WorkflowSnapshot& working,
+                                                                                std::string error,
+                                                                                ClaimFence& fence) const;
 
   // The lease as the store's signed duration takes it (see claim_ttl).
   std::optional<Duration> store_claim_ttl() const;

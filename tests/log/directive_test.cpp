@@ -66,6 +66,12 @@ TEST(Directive, ErrorNamesTheBadLevel) {
   EXPECT_NE(d.error().find("\"loud\""), std::string::npos) << d.error();
 }
 
+FieldMatch field(std::string_view pattern) {
+  auto made = FieldMatch::make("f", std::string(pattern));
+  EXPECT_TRUE(made) << pattern << ": " << made.error();
+  return std::move(made).value();
+}
+
 TEST(FieldMatch, MatchesLiterallyOrAsAWholeRegularExpression) {
   struct Case {
     std::string_view pattern;
@@ -77,9 +83,10 @@ TEST(FieldMatch, MatchesLiterallyOrAsAWholeRegularExpression) {
       {"order-.*", "order-7", true},
       {"order", "order-7", false},  // a pattern must match the whole text
       {"rder-7", "order-7", false},
-      {"order(1", "order(1", true},  // not a regular expression: literal only
-      {"order(1", "order(2", false},
       {"a+b", "a+b", true},          // the literal wins where the pattern would not
+      {"a+b", "aab", true},
+      {"(?i)ORDER-\\d+", "order-42", true},
+      {"order-(?:7|8)", "order-9", false},
       {"7", 7, true},
       {"7", std::uint64_t{70}, false},
       {"-3", -3, true},
@@ -89,10 +96,75 @@ TEST(FieldMatch, MatchesLiterallyOrAsAWholeRegularExpression) {
       {"TaskId\\([0-9a-f]+\\)", Debug{"TaskId(00ff)"}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FieldMatch("f", std::string(c.pattern)).matches(c.value), c.matches)
-        << c.pattern << " vs " << c.value.text();
+    EXPECT_EQ(field(c.pattern).matches(c.value), c.matches) << c.pattern << " vs " << c.value.text();
   }
-  EXPECT_TRUE(FieldMatch("f", std::nullopt).matches("anything"));
+  auto present = FieldMatch::make("f", std::nullopt);
+  ASSERT_TRUE(present);
+  EXPECT_TRUE(present->matches("anything"));
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string nested_groups(std::size_t depth) { return repeated("(", depth) + "a" + repeated(")", depth); }
+
+// A value that is no expression the matcher accepts makes the directive
+// invalid (and with it the whole filter text), instead of being matched in
+// some other way.
+TEST(FieldMatch, RefusesWhatIsNoValidPattern) {
+  const std::string refused[] = {
+      "order(1",
+      "a****",         // stacked repetition operators
+      "(a)\\1",        // back-references cannot be matched in linear time
+      "(?<=a)b",       // nor can look-behind
+      "a{1001}",       // repetition beyond the engine's bound
+      "(a{100}){100}",
+      nested_groups(FieldPattern::kMaxGroupNesting + 1),
+      nested_groups(60000),
+  };
+  for (const std::string& pattern : refused) {
+    EXPECT_FALSE(FieldMatch::make("f", pattern)) << pattern.substr(0, 40);
+    EXPECT_FALSE(parse_directive("x[s{f=" + pattern + "}]=debug")) << pattern.substr(0, 40);
+  }
+  // As deep as allowed, and parentheses that open no group do not count.
+  const std::string accepted[] = {
+      nested_groups(FieldPattern::kMaxGroupNesting),
+      repeated("\\(", 500),
+      "[" + repeated("(", 500) + "]",
+      "[^]" + repeated("(", 500) + "]",
+      "[[:alpha:]" + repeated("(", 500) + "]",
+      "\\Q" + repeated("(", 500) + "\\E",
+  };
+  for (const std::string& pattern : accepted) {
+    EXPECT_TRUE(FieldMatch::make("f", pattern)) << pattern.substr(0, 40);
+  }
+  EXPECT_TRUE(field(nested_groups(FieldPattern::kMaxGroupNesting)).matches("a"));
+}
+
+// Patterns whose backtracking would take exponential time in the length of
+// the value are matched in linear time: a value far longer than any field
+// holds is decided at once.
+TEST(FieldMatch, NestedRepetitionMatchesLongValuesInLinearTime) {
+  const std::string as(100000, 'a');
+  struct Case {
+    std::string_view pattern;
+    std::string value;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"(a*)*", as, true},
+      {"(a*)*", as + "b", false},
+      {"(a|aa)+", as + "!", false},
+      {"(a+)+b", as, false},
+      {"(?:a?){50}a{50}", std::string(50, 'a'), true},
+      {"(x+x+)+y", std::string(100000, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(field(c.pattern).matches(c.value), c.matches) << c.pattern;
+  }
 }
 
 TEST(FilterParse, SplitsAtCommasAndSkipsEmptyPieces) {

@@ -259,14 +259,82 @@ TEST(BuildContinuation, LeavesTheStepsForAnotherBuild) {
   EXPECT_EQ(canonical_text(first->to_serializable()), testing::kExampleText);
 }
 
-TEST(BuildContinuation, AcceptsAnyIdsIncludingDuplicatesAndEmpty) {
+TEST(BuildContinuation, AcceptsAnyIdTextOnce) {
   FlowBuilder b;
   b.add_task("", {});
   b.add_task("dup", {});
-  b.add_task("dup", {});
-  ASSERT_EQ(b.add_loop("dup", {}, 1, OnMaxPolicy::Fail).value(), "loop_0");
-  b.add_task("loop_0", {});
-  EXPECT_EQ(text_of(b), "T:;T:dup;T:dup;L:loop_0:1:fail{T:dup;};T:loop_0;");
+  ASSERT_EQ(b.add_loop("body", {}, 1, OnMaxPolicy::Fail).value(), "loop_0");
+  b.add_task("a::b", {});
+  EXPECT_EQ(text_of(b), "T:;T:dup;L:loop_0:1:fail{T:body;};T:a::b;");
+}
+
+// Two nodes under one id would share one stored result: every id, a child
+// workflow's included, and every record derived from the tree (a fork
+// branch's, a loop's next value) must be unique.
+TEST(BuildContinuation, DuplicateIdsAreRefusedNamingTheId) {
+  auto child = [](std::vector<BuilderTask> steps) {
+    return BuilderTask{BuilderTask::ChildWorkflow{"c", std::move(steps)}};
+  };
+  auto task = [](const char* id) { return BuilderTask{BuilderTask::Task{id, {}}}; };
+  const struct {
+    const char* what;
+    std::vector<BuilderTask> steps;
+    const char* id;
+  } cases[] = {
+      {"two tasks", {task("a"), task("a")}, "a"},
+      {"a task and a delay", {task("a"), {BuilderTask::Delay{"a", 1.0}}}, "a"},
+      {"a fork branch and the task after the join",
+       {{BuilderTask::Fork{{chain({"x", "y"})}, "j", {}}}, task("y")},
+       "y"},
+      {"a parent and its child", {task("a"), child({task("b"), task("a")})}, "a"},
+      {"two children's generated loops", {child({raw_loop("loop_0", 2)}), raw_loop("loop_0", 2)}, "loop_0"},
+      {"a task named like a branch record",
+       {{BuilderTask::Fork{{chain({"x"}), chain({"z"})}, "j", {}}}, task("x||z::branch::x")},
+       "x||z::branch::x"},
+      {"a task named like a loop's value", {raw_loop("l", 2), task("l::value")}, "l::value"},
+  };
+  for (const auto& c : cases) {
+    auto root = build_continuation(c.steps);
+    ASSERT_FALSE(root.ok()) << c.what;
+    EXPECT_EQ(root.error(), BuildError::duplicate_id(c.id)) << c.what;
+    EXPECT_EQ(root.error().message(), "Duplicate node id '" + std::string(c.id) +
+                                          "': every node of a workflow and of its child workflows needs an id of "
+                                          "its own")
+        << c.what;
+  }
+}
+
+// A child builder counts its generated ids from 0 like any builder. Its
+// loops are renumbered after the parent's; the parent's later ids continue
+// past the child's, so none of them meet.
+TEST(FlowBuilder, GeneratedIdsOfAChildAndItsParentNeverMeet) {
+  FlowBuilder grandchild;
+  ASSERT_EQ(grandchild.add_loop("deep", {}, 2, OnMaxPolicy::Fail).value(), "loop_0");
+  FlowBuilder child;
+  ASSERT_EQ(child.add_loop("inner", {}, 2, OnMaxPolicy::Fail).value(), "loop_0");
+  child.add_child_workflow("g", grandchild);
+  ASSERT_EQ(child.add_branch({{"k", chain({"ck"})}}, std::nullopt).value(), "branch_0");
+  ASSERT_EQ(child.next_lambda_id(), "lambda_0");
+  child.add_task("lambda_0", {});
+
+  FlowBuilder parent;
+  ASSERT_EQ(parent.add_loop("first", {}, 2, OnMaxPolicy::Fail).value(), "loop_0");
+  parent.add_child_workflow("c", child);
+  EXPECT_EQ(parent.add_loop("outer", {}, 2, OnMaxPolicy::Fail).value(), "loop_3");
+  EXPECT_EQ(parent.add_branch({{"k", chain({"pk"})}}, std::nullopt).value(), "branch_1");
+  EXPECT_EQ(parent.next_lambda_id(), "lambda_1");
+  EXPECT_EQ(text_of(parent),
+            "L:loop_0:2:fail{T:first;};CW:c{L:loop_1:2:fail{T:inner;};CW:g{L:loop_2:2:fail{T:deep;};};"
+            "B:branch_0{k=>T:ck;,};T:lambda_0;};L:loop_3:2:fail{T:outer;};B:branch_1{k=>T:pk;,};");
+
+  // Keyed branches cannot be renumbered: one the parent made before adding
+  // a child that has its own branch_0 is refused.
+  FlowBuilder early;
+  ASSERT_EQ(early.add_branch({{"k", chain({"ek"})}}, std::nullopt).value(), "branch_0");
+  early.add_child_workflow("c", child);
+  auto refused = build_continuation(early.steps);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), BuildError::duplicate_id("branch_0"));
 }
 
 TEST(BuildContinuation, HandlesVeryLongChains) {
@@ -276,7 +344,7 @@ TEST(BuildContinuation, HandlesVeryLongChains) {
   FlowBuilder b;
   constexpr int kLength = 300'000;
   b.steps.reserve(kLength);
-  for (int i = 0; i < kLength; ++i) b.add_task("t", {});
+  for (int i = 0; i < kLength; ++i) b.add_task("t" + std::to_string(i), {});
   auto root = build_ok(b);
   ASSERT_TRUE(root);
   auto plain = root->to_serializable();

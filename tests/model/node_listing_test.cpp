@@ -12,6 +12,7 @@ namespace {
 
 using testing::build_ok;
 using testing::chain;
+using W = WorkflowContinuation;
 
 // "id<predecessor" per node, "id<" for the root, in listing order.
 std::vector<std::string> listing(const WorkflowContinuation& root) {
@@ -177,15 +178,12 @@ TEST(TaskIndex, EntersTasksDelaysAndSignalWaits) {
   }
 }
 
+// The builder refuses shared ids; a hand-made tree may repeat one, and the
+// index then keeps the later node in listing order.
 TEST(TaskIndex, LaterNodeInListingOrderWins) {
-  FlowBuilder b;
-  TaskMetadata first, second;
-  first.version = "first";
-  second.version = "second";
-  b.add_task("dup", first);
-  (void)b.add_fork({Chain{{"x", {}}}}, "dup", second);
-  auto root = build_ok(b);
-  ASSERT_TRUE(root);
+  W::Fork fork{"x", {}, make_owned(W::Task{"dup", {}, {}, "second", {}, {}, nullptr})};
+  fork.branches.emplace_back(make_owned(W::Task{"x", {}, {}, {}, {}, {}, nullptr}));
+  const SharedNode root = make_shared_node(W::Task{"dup", {}, {}, "first", {}, {}, make_owned(std::move(fork))});
   // The listing shows both nodes; the index keeps one entry, the later.
   EXPECT_EQ(listing(*root), (Listing{"dup<", "x<dup", "x<x", "dup<x"}));
   auto index = build_task_index(*root);

@@ -86,16 +86,21 @@ TEST(FindTask, MatchesOnlyTaskNodes) {
   }
 }
 
+OwnedNode ranked_task(std::string id, std::uint8_t priority, std::string tag, OwnedNode next = nullptr) {
+  return make_owned(W::Task{std::move(id), {}, {}, {}, {std::move(tag)}, priority, std::move(next)});
+}
+
+// The builder refuses shared ids; a tree made by hand may still hold them,
+// and then the first in tree order wins. Tree order: fork branches, then the
+// join; keyed chains by key, then the default, then what follows the node.
 TEST(FindTask, FirstInTreeOrderWinsForSharedIds) {
-  FlowBuilder b;
-  // Tree order: fork branches, then the join; keyed chains by key, then the
-  // default, then what follows the branch node.
-  (void)b.add_fork({chain({"x"}), Chain{{"dup", ranked(1, {"fork-branch"})}}}, "dup", ranked(2, {"join"}));
-  (void)b.add_branch({{"b", Chain{{"dup2", ranked(1, {"key-b"})}}}, {"a", Chain{{"dup2", ranked(2, {"key-a"})}}}},
-                     Chain{{"dup3", ranked(1, {"default"})}});
-  b.add_task("dup3", ranked(2, {"after"}));
-  auto root = build_ok(b);
-  ASSERT_TRUE(root);
+  W::Branch keyed{"br", {}, ranked_task("dup3", 1, "default"), ranked_task("dup3", 2, "after")};
+  keyed.branches.emplace("b", ranked_task("dup2", 1, "key-b"));
+  keyed.branches.emplace("a", ranked_task("dup2", 2, "key-a"));
+  W::Fork fork{"x||dup", {}, ranked_task("dup", 2, "join", make_owned(std::move(keyed)))};
+  fork.branches.emplace_back(ranked_task("x", 1, "x"));
+  fork.branches.emplace_back(ranked_task("dup", 1, "fork-branch"));
+  const SharedNode root = make_shared_node(std::move(fork));
   EXPECT_EQ(root->build_task_metadata(TaskId::from("dup")).tags, std::vector<std::string>{"fork-branch"});
   EXPECT_EQ(root->build_task_metadata(TaskId::from("dup2")).tags, std::vector<std::string>{"key-a"});
   EXPECT_EQ(root->build_task_metadata(TaskId::from("dup3")).tags, std::vector<std::string>{"default"});
@@ -130,28 +135,32 @@ namespace {
 
 TEST(TaskLookup, AnswersAsTheTreeWalkDoesAndKnowsTheJoins) {
   FlowBuilder b = testing::example_builder();
-  TaskMetadata first;
-  first.version = "first";
-  TaskMetadata second;
-  second.version = "second";
-  b.add_task("twice", first);
   FlowBuilder child;
   ASSERT_TRUE(child.add_fork({testing::chain({"ca"}), testing::chain({"cb"})}, "child_join", {}).ok());
-  child.add_task("twice", second);
   b.add_child_workflow("child2", child.steps);
   auto root = testing::build_ok(b);
   ASSERT_TRUE(root);
   const TaskLookup lookup(*root);
 
-  // Tasks, a repeated id (the first in tree order wins), and ids that are no task.
-  for (const char* id : {"fetch", "merge", "hx", "body", "k", "ca", "twice", "wait1", "sig1", "branch_0::key_fn", "nope"}) {
+  // Tasks and ids that are no task.
+  for (const char* id : {"fetch", "merge", "hx", "body", "k", "ca", "wait1", "sig1", "branch_0::key_fn", "nope"}) {
     EXPECT_EQ(lookup.metadata(id), root->build_task_metadata(TaskId::from(id))) << id;
   }
-  EXPECT_EQ(lookup.metadata("twice").version, "first");
   EXPECT_TRUE(lookup.metadata("fetch").retries);
 
   for (const char* id : {"merge", "child_join"}) EXPECT_TRUE(lookup.is_join_task(id)) << id;
-  for (const char* id : {"fetch", "a", "ca", "twice", "wait1", "a||c"}) EXPECT_FALSE(lookup.is_join_task(id)) << id;
+  for (const char* id : {"fetch", "a", "ca", "wait1", "a||c"}) EXPECT_FALSE(lookup.is_join_task(id)) << id;
+}
+
+// A hand-made tree may repeat an id (the builder refuses that): the first in
+// tree order wins, as for build_task_metadata.
+TEST(TaskLookup, RepeatedIdOfAHandMadeTreeAnswersTheFirst) {
+  OwnedNode inner = make_owned(W::Task{"twice", {}, {}, "second", {}, {}, nullptr});
+  OwnedNode in_child = make_owned(W::ChildWorkflow{"c", SharedNode(std::move(inner)), nullptr});
+  const SharedNode root = make_shared_node(W::Task{"twice", {}, {}, "first", {}, {}, std::move(in_child)});
+  const TaskLookup lookup(*root);
+  EXPECT_EQ(lookup.metadata("twice").version, "first");
+  EXPECT_EQ(lookup.metadata("twice"), root->build_task_metadata(TaskId::from("twice")));
 }
 
 }  // namespace

@@ -57,9 +57,21 @@ TEST(InMemoryClaims, ExtendCountsFromTheOldEnd) {
   InMemoryBackend store;
   ASSERT_TRUE(ok(store.claim_task_now("i1", tid("a"), "w1", Duration::from_secs(10), at(0))));
   ok(block_on(store.extend_task_claim("i1", tid("a"), "w1", Duration(5, 900'000'000))));
-  // 10 + 5.9 s from the old end, whole seconds: the lease now ends at 15.
-  EXPECT_FALSE(ok(store.claim_task_now("i1", tid("a"), "w2", Duration::from_secs(1), at(14))));
-  EXPECT_TRUE(ok(store.claim_task_now("i1", tid("a"), "w2", Duration::from_secs(1), at(15))));
+  // 10 + 5.9 s from the exact old end: the lease ends at 15.9, though the
+  // claim record shows whole seconds.
+  EXPECT_FALSE(ok(store.claim_task_now("i1", tid("a"), "w2", Duration::from_secs(1), at(15))));
+  EXPECT_TRUE(ok(store.claim_task_now("i1", tid("a"), "w2", Duration::from_secs(1), at(15).saturating_add(Duration(0, 900'000'000)))));
+
+  // Leases shorter than a second keep their fractions: granted at 0.7 s for
+  // 0.5 s and extended twice by 0.5 s, the lease ends at 2.2 s, not at the
+  // whole second its first end fell in.
+  const UtcInstant granted = at(0).saturating_add(Duration(0, 700'000'000));
+  ASSERT_TRUE(ok(store.claim_task_now("i1", tid("d"), "w1", Duration(0, 500'000'000), granted)));
+  ok(store.extend_task_claim_now("i1", tid("d"), "w1", Duration(0, 500'000'000)));
+  ok(store.extend_task_claim_now("i1", tid("d"), "w1", Duration(0, 500'000'000)));
+  EXPECT_FALSE(ok(store.claim_task_now("i1", tid("d"), "w2", std::nullopt, at(2))));
+  EXPECT_FALSE(ok(store.claim_task_now("i1", tid("d"), "w2", std::nullopt, at(2).saturating_add(Duration(0, 150'000'000)))));
+  EXPECT_TRUE(ok(store.claim_task_now("i1", tid("d"), "w2", std::nullopt, at(2).saturating_add(Duration(0, 200'000'000)))));
 
   // A lapsed lease nobody took over comes back to life for its holder.
   ASSERT_TRUE(ok(store.claim_task_now("i1", tid("b"), "w1", Duration::from_secs(10), at(0))));

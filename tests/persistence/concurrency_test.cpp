@@ -56,6 +56,58 @@ TEST(InMemoryConcurrency, ConcurrentSavesAndRecordedOutputsAreAllKept) {
   }
 }
 
+// Callers racing to create one instance id: one of them creates it, and
+// every other one learns that the id is taken.
+TEST(InMemoryConcurrency, OfCallersCreatingOneIdOneSucceeds) {
+  constexpr int kIds = 300;
+  InMemoryBackend store;
+  std::vector<std::atomic<int>> created(kIds);
+  std::vector<std::atomic<int>> winner(kIds);
+  run_threads([&](int t) {
+    for (int k = 0; k < kIds; ++k) {
+      auto s = at_task("race-" + std::to_string(k), "t");
+      s.initial_input = b(std::to_string(t));
+      if (ok(store.insert_snapshot_if_absent_now(s))) {
+        created[k].fetch_add(1);
+        winner[k].store(t);
+      }
+    }
+  });
+  for (int k = 0; k < kIds; ++k) {
+    EXPECT_EQ(created[k].load(), 1) << k;
+    // The stored instance is the winner's, not overwritten by a loser.
+    EXPECT_EQ(text(*ok(store.load_snapshot_now("race-" + std::to_string(k))).initial_input),
+              std::to_string(winner[k].load()));
+  }
+}
+
+// Deleting instances while others send them events, lease their tasks and
+// create them again: the store stays consistent under every interleaving
+// (what ThreadSanitizer checks), and an instance created after the last
+// delete meets nothing the deleted one left.
+TEST(InMemoryConcurrency, DeletesRacingSendsAndLeasesLeaveNothingBehind) {
+  constexpr int kRounds = 200;
+  InMemoryBackend store;
+  run_threads([&](int t) {
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string id = "i" + std::to_string(r % 4);
+      switch (t % 4) {
+        case 0: (void)store.delete_snapshot_now(id); break;
+        case 1: ok(store.send_event_now(id, "go", b("x"))); break;
+        case 2: (void)store.claim_task_now(id, tid("t"), "w" + std::to_string(t), std::nullopt); break;
+        default: (void)store.insert_snapshot_if_absent_now(at_task(id, "t")); break;
+      }
+    }
+  });
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "i" + std::to_string(i);
+    (void)store.delete_snapshot_now(id);
+    ok(store.save_snapshot_now(at_task(id, "t")));
+    EXPECT_FALSE(ok(store.consume_event_now(id, "go"))) << id;
+    EXPECT_TRUE(ok(store.claim_task_now(id, tid("t"), "fresh", std::nullopt))) << id;
+  }
+}
+
 TEST(InMemoryConcurrency, EachLeaseIsGrantedToOneWorker) {
   constexpr int kKeys = 300;
   InMemoryBackend store;

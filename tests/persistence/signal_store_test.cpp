@@ -132,7 +132,8 @@ TEST(InMemoryRequests, OwnCheckOperationsAgreeWithTheComposedDefaults) {
   };
   const Scenario scenarios[] = {
       {nullptr, false, "false", false},
-      {nullptr, true, "Snapshot not found: i1", true},
+      // Deleting the instance took its request with it.
+      {nullptr, true, "false", false},
       {"InProgress", false, "false", false},
       {"InProgress", true, "true", false},
       {"Paused", true, "false", true},

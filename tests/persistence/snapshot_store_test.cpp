@@ -134,26 +134,33 @@ TEST(InMemorySnapshots, CancellingAPausedInstanceKeepsItsOutputsReadable) {
   EXPECT_EQ(text(ok(again.load_task_result_now("i2", tid("a")))), "out-a");
 }
 
-TEST(InMemorySnapshots, DeleteRemovesSnapshotAndOutputsButLeavesEventsRequestsAndClaims) {
+TEST(InMemorySnapshots, DeleteRemovesEverythingOfTheInstance) {
   InMemoryBackend store;
   ok(store.save_snapshot_now(in_state("i1", "InProgress")));
   ok(store.store_signal_now("i1", SignalKind::Cancel, request("r")));
   ok(store.save_snapshot_now(in_state("i1", "Completed")));
   ok(store.send_event_now("i1", "approved", b("yes")));
   ASSERT_TRUE(ok(store.claim_task_now("i1", tid("c"), "w1", std::nullopt, kT0)));
+  // Another instance whose id starts like this one's keeps its own.
+  ok(store.save_snapshot_now(at_task("i1:c", "c")));
+  ok(store.send_event_now("i1:c", "approved", b("other")));
+  ASSERT_TRUE(ok(store.claim_task_now("i1:c", tid("c"), "w1", std::nullopt, kT0)));
 
   ok(block_on(store.delete_snapshot("i1")));
   EXPECT_EQ(error_text(store.load_snapshot_now("i1")), "Snapshot not found: i1");
 
-  // A new instance under the same id starts without the old outputs but
-  // meets the old request, event and lease.
+  // A new instance under the same id meets nothing of the old one: no
+  // outputs, request, event or lease.
   ok(store.save_snapshot_now(at_task("i1", "c")));
   EXPECT_FALSE(ok(store.load_task_result_now("i1", tid("a"))));
   ok(store.save_snapshot_now(in_state("i1", "Completed")));  // nothing to set aside from at_task
   EXPECT_FALSE(ok(store.load_task_result_now("i1", tid("a"))));
-  EXPECT_TRUE(ok(store.get_signal_now("i1", SignalKind::Cancel)));
-  EXPECT_EQ(text(ok(store.consume_event_now("i1", "approved"))), "yes");
-  EXPECT_FALSE(ok(store.claim_task_now("i1", tid("c"), "w2", std::nullopt, kT0)));
+  EXPECT_FALSE(ok(store.get_signal_now("i1", SignalKind::Cancel)));
+  EXPECT_FALSE(ok(store.consume_event_now("i1", "approved")));
+  EXPECT_TRUE(ok(store.claim_task_now("i1", tid("c"), "w2", std::nullopt, kT0)));
+
+  EXPECT_EQ(text(ok(store.consume_event_now("i1:c", "approved"))), "other");
+  EXPECT_FALSE(ok(store.claim_task_now("i1:c", tid("c"), "w2", std::nullopt, kT0)));
 }
 
 }  // namespace

@@ -260,9 +260,10 @@ TEST(TaskSelection, ArrivedSignalConsumesOnlyTheOldestPayload) {
   EXPECT_EQ(tasks[0].task_id, tid("next"));
   EXPECT_EQ(text(tasks[0].input), "first");
   const auto stored = ok(store.load_snapshot_now("i1"));
-  // Recorded under the id of the signal name, not of the wait node.
-  EXPECT_EQ(text(stored.get_task_result_bytes(tid("approved"))), "first");
-  EXPECT_FALSE(stored.get_task_result(tid("wait")));
+  // Recorded under the wait node's id, as the durable walk and the
+  // PostgreSQL store record it, not under the signal name.
+  EXPECT_EQ(text(stored.get_task_result_bytes(tid("wait"))), "first");
+  EXPECT_FALSE(stored.get_task_result(tid("approved")));
   EXPECT_EQ(text(ok(store.consume_event_now("i1", "approved"))), "second");
 }
 
@@ -274,7 +275,7 @@ TEST(TaskSelection, SignalWaitEndsByPayloadOrTimeout) {
     const char* payload;  // buffered before the search, or none
     std::int64_t now;
     const char* state;
-    const char* recorded;  // under the signal name's id; nullptr: nothing
+    const char* recorded;  // under the wait's id; nullptr: nothing
   };
   const Case cases[] = {
       {"no timeout, nothing buffered", std::nullopt, "next", nullptr, 999999, "InProgress", nullptr},
@@ -296,7 +297,7 @@ TEST(TaskSelection, SignalWaitEndsByPayloadOrTimeout) {
     if (const auto* done = stored.state.get_if<WorkflowSnapshotState::Completed>()) {
       EXPECT_EQ(text(done->final_output), c.payload ? c.payload : "");
     } else if (c.recorded) {
-      EXPECT_EQ(text(stored.get_task_result_bytes(tid("approved"))), c.recorded);
+      EXPECT_EQ(text(stored.get_task_result_bytes(tid("wait"))), c.recorded);
       EXPECT_EQ(*stored.state.position(), P(P::AtTask{tid("next")}));
     } else {
       EXPECT_EQ(*stored.state.position(), signal_wait(c.timeout, c.next));
@@ -314,7 +315,7 @@ TEST(TaskSelection, InstanceCompletedByTheSearchKeepsItsOutputsReadable) {
     P position;
     const char* payload;  // buffered, or none
     std::int64_t now;
-    const char* signal_output;  // recorded under the signal name; nullptr for a delay
+    const char* signal_output;  // recorded under the wait's id; nullptr for a delay
   };
   const Case cases[] = {
       {"delay at the end", delay_until(at(10), std::nullopt), nullptr, 10, nullptr},
@@ -331,7 +332,7 @@ TEST(TaskSelection, InstanceCompletedByTheSearchKeepsItsOutputsReadable) {
     ASSERT_EQ(ok(store.load_snapshot_now("i1")).state.name(), "Completed");
     EXPECT_EQ(text(ok(store.load_task_result_now("i1", tid("first")))), "out-first");
     if (c.signal_output) {
-      EXPECT_EQ(text(ok(store.load_task_result_now("i1", tid("approved")))), c.signal_output);
+      EXPECT_EQ(text(ok(store.load_task_result_now("i1", tid("wait")))), c.signal_output);
     }
   }
 }
@@ -412,7 +413,9 @@ TEST(TaskSelection, AdvanceLeavesInstancesThatChangedSinceTheScan) {
       EXPECT_EQ(ok(store.load_snapshot_now("delay")), *before[0]);
       EXPECT_EQ(ok(store.load_snapshot_now("signal")), *before[1]);
     }
-    EXPECT_EQ(text(ok(store.consume_event_now("signal", "approved"))), "payload");
+    // The payload stays buffered for an instance still there; a deleted
+    // instance took its events with it.
+    EXPECT_EQ(text(ok(store.consume_event_now("signal", "approved"))), c.state ? "payload" : "<none>");
   }
 }
 

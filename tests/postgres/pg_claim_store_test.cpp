@@ -78,7 +78,14 @@ TEST_F(PgClaims, TakingOverAnExpiredLeaseRestartsItOnTheServersClock) {
   EXPECT_EQ(leases(), 1);
 }
 
-TEST_F(PgClaims, ExtendingAddsToTheStoredEndAndNeedsWholeMicroseconds) {
+TEST_F(PgClaims, ALeaseEndsAtTheServersNowPlusTheLease) {
+  save(at_task("i1", "a"));
+  // Rounded to the nearest microsecond, never refused for its nanoseconds.
+  ASSERT_TRUE(ok(run(store().claim_task("i1", tid("a"), "w1", Duration(30, 1'499)))));
+  EXPECT_EQ(*sql_text("SELECT (expires_at - claimed_at)::text FROM tamzel_workflow_claims"), "00:00:30.000001");
+}
+
+TEST_F(PgClaims, ExtendingAddsToTheStoredEndRoundedToMicroseconds) {
   save(at_task("i1", "a"));
   ASSERT_TRUE(ok(run(store().claim_task("i1", tid("a"), "w1", Duration::from_secs(30)))));
   sql("UPDATE tamzel_workflow_claims SET expires_at = '2000-01-01Z'");
@@ -86,10 +93,10 @@ TEST_F(PgClaims, ExtendingAddsToTheStoredEndAndNeedsWholeMicroseconds) {
   ok(run(store().extend_task_claim("i1", tid("a"), "w1", Duration(10, 250'000'000))));
   EXPECT_EQ(*sql_text("SELECT (expires_at = '2000-01-01 00:00:10.25Z')::text FROM tamzel_workflow_claims"), "true");
 
-  EXPECT_EQ(error_text(run(store().extend_task_claim("i1", tid("a"), "w1", Duration(1, 1500)))),
-            "Backend error: cannot extend a claim by 1.0000015s: not a whole number of microseconds within 2^63 "
-            "nanoseconds");
-  EXPECT_EQ(*sql_text("SELECT (expires_at = '2000-01-01 00:00:10.25Z')::text FROM tamzel_workflow_claims"), "true");
+  // 1.0000015 s rounds to 1.000002 s.
+  ok(run(store().extend_task_claim("i1", tid("a"), "w1", Duration(1, 1500))));
+  EXPECT_EQ(*sql_text("SELECT (expires_at = '2000-01-01 00:00:11.250002Z')::text FROM tamzel_workflow_claims"),
+            "true");
 }
 
 TEST_F(PgClaims, ALeaseOnAnotherTaskOfTheInstanceIsNotTheOneAskedFor) {

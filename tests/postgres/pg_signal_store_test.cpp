@@ -301,5 +301,38 @@ TEST_F(PgSignals, AConsumerPassesOverAnEventAnotherOneHolds) {
   EXPECT_EQ(text(ok(run(store().consume_event("i1", "go")))), "first");
 }
 
+// Taking a buffered event and saving the snapshot that records it are one
+// transaction: a save that fails (here refused by a trigger, as a dying
+// process would leave it) leaves the event buffered and still the oldest.
+TEST_F(PgSignals, AnEventIsTakenOnlyTogetherWithTheSaveThatRecordsIt) {
+  WorkflowSnapshot s = stored_in_state("i1", "InProgress");
+  for (const char* payload : {"first", "second"}) ok(run(store().send_event("i1", "go", b(payload))));
+  s.update_position(ExecutionPosition::AtSignal{tid("s"), "go", std::nullopt, tid("b")}, kT0);
+  save(s);
+  const std::int64_t before = versions("i1");
+  auto record = [&](const SharedBytes& payload) -> const WorkflowSnapshot& {
+    s.mark_task_completed(tid("s"), payload, kT0);
+    s.update_position(ExecutionPosition::AtTask{tid("b")}, kT0);
+    return s;
+  };
+
+  sql("CREATE FUNCTION tamzel_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE EXCEPTION 'refused for the test'; END $$");
+  sql("CREATE TRIGGER tamzel_test_refuse BEFORE INSERT ON tamzel_workflow_snapshot_history "
+      "FOR EACH ROW EXECUTE FUNCTION tamzel_test_refuse()");
+  EXPECT_FALSE(run(store().consume_event_and_save("i1", "go", record)).ok());
+  sql("DROP TRIGGER tamzel_test_refuse ON tamzel_workflow_snapshot_history");
+  sql("DROP FUNCTION tamzel_test_refuse()");
+  EXPECT_EQ(buffered("i1"), 2);
+  EXPECT_EQ(versions("i1"), before);
+
+  s = ok(run(store().load_snapshot("i1")));
+  EXPECT_EQ(text(ok(run(store().consume_event_and_save("i1", "go", record)))), "first");
+  EXPECT_EQ(row("i1")[2], tid("b").to_hex());
+  EXPECT_EQ(text(ok(run(store().load_task_result("i1", tid("s"))))), "first");
+  EXPECT_EQ(buffered("i1"), 1);
+  EXPECT_EQ(text(ok(run(store().consume_event("i1", "go")))), "second");
+}
+
 }  // namespace
 }  // namespace tamzel::testing

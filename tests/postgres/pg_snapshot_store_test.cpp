@@ -156,18 +156,37 @@ TEST_F(PgSnapshots, AFinishingSaveEndsTheActiveTaskRowsAndAnnouncesNothing) {
   EXPECT_EQ(received_payloads(7).size(), 1u + 3 + 3);
 }
 
+// A save over a finished instance writes nothing at all, its task rows
+// included, and says so to a caller that asks; creating the id again finds
+// it there.
 TEST_F(PgSnapshots, AFinishedInstanceIsFrozenForLaterSaves) {
   stored_in_state("i1", "Completed");
   listen_for_notifications();
   const Row before = row("i1");
+  const auto tasks_before = tasks("i1");
   auto late = at_task("i1", "z");
+  late.mark_task_completed(tid("a"), b("rewritten"), kT0);
+  late.update_position(ExecutionPosition::AtTask{tid("z")}, kT0);
   save(late);
+  EXPECT_FALSE(ok(run(store().save_snapshot_unless_finished(late))));
+  EXPECT_FALSE(ok(run(store().insert_snapshot_if_absent(late))));
+  auto failed = late;
+  failed.mark_failed("late failure", kT0);
+  EXPECT_FALSE(ok(run(store().save_snapshot_unless_finished(failed))));
+
   EXPECT_EQ(row("i1"), before);
   EXPECT_EQ(history("i1").size(), 4u);
+  EXPECT_EQ(tasks("i1"), tasks_before);
   EXPECT_TRUE(received_payloads(0).empty());
   EXPECT_TRUE(ok(run(store().load_snapshot("i1"))).state.is<S::Completed>());
-  // The task-row parts of the statement still ran.
-  EXPECT_EQ(tasks("i1")[hex("z")], "active - -");
+  EXPECT_EQ(text(ok(run(store().load_task_result("i1", tid("a"))))), "out-a");
+
+  // An instance in progress is written, and a new id created, as usual.
+  auto fresh = at_task("i2", "a");
+  EXPECT_TRUE(ok(run(store().insert_snapshot_if_absent(fresh))));
+  EXPECT_FALSE(ok(run(store().insert_snapshot_if_absent(fresh))));
+  EXPECT_TRUE(ok(run(store().save_snapshot_unless_finished(fresh))));
+  EXPECT_EQ(history("i2").size(), 2u);
 }
 
 TEST_F(PgSnapshots, ParkedPositionsAndRoutingDataFillTheirColumns) {
@@ -218,12 +237,28 @@ TEST_F(PgSnapshots, AFailedSaveKeepsTheOutputPendingForTheNextOne) {
   EXPECT_EQ(tasks("i1")[hex("a")], "completed X -");
 }
 
-TEST_F(PgSnapshots, APayloadTooLongToAnnounceFailsTheSave) {
-  auto s = at_task(std::string(8000, 'x'), "a");
-  auto saved = run(store().save_snapshot(s));
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().display(), "Backend error: error returned from database: payload string too long");
-  EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_snapshots"), 0);
+TEST_F(PgSnapshots, AnnouncingNeverFailsASaveWhateverTheTagsOrTheIdTake) {
+  listen_for_notifications();
+  // 100 tags of 60 characters: the row keeps them all, the announcement
+  // names the instance and its task without them.
+  auto tagged = at_task("i1", "a");
+  for (int i = 0; i < 100; ++i) tagged.task_tags.push_back(std::string(59, 'a' + i % 26) + std::to_string(i % 10));
+  save(tagged);
+  EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' AND task_tags = $1",
+                    Params(tagged.task_tags)),
+            1);
+  const auto announced = received_payloads(1);
+  ASSERT_EQ(announced.size(), 1u);
+  auto hint = postgres::wakeup::decode_task_ready_payload(announced[0]);
+  ASSERT_TRUE(hint.ok()) << hint.error();
+  EXPECT_EQ((std::pair{hint->instance_id, hint->task_id}), (std::pair{std::string("i1"), tid("a")}));
+  EXPECT_TRUE(hint->tags.empty());
+
+  // An id too long to announce at all is saved and not announced.
+  const std::string long_id(8000, 'x');
+  save(at_task(long_id, "a"));
+  EXPECT_EQ(row(long_id)[0], "InProgress");
+  EXPECT_TRUE(received_payloads(0).empty());
 }
 
 TEST_F(PgSnapshots, LoadingPutsTheOutputsAndTheTraceParentBack) {

@@ -141,6 +141,23 @@ TEST_F(PgStoreLog, AFailedOperationLogsOnlyItsErrorInItsSpan) {
   EXPECT_TRUE(errors().empty());
 }
 
+// Admission looks for an instance that is normally not there: finding
+// nothing is an answer, logged as no failure, while a real failure of the
+// same look-up still is one.
+TEST_F(PgStoreLog, ALookUpThatFindsNothingIsNoFailure) {
+  EXPECT_FALSE(ok(run(store().find_snapshot("nope"))).has_value());
+  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(only("loading snapshot").span_names, std::vector<std::string>{"db.load_snapshot"});
+
+  stored_in_state("broken", "InProgress");
+  sql("DELETE FROM tamzel_workflow_snapshot_history WHERE instance_id = $1", postgres::Params("broken"));
+  store_log().clear();
+  EXPECT_FALSE(run(store().find_snapshot("broken")).ok());
+  const auto logged = errors();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].span_names, std::vector<std::string>{"db.load_snapshot"});
+}
+
 TEST_F(PgStoreLog, WhatAnOperationDoesIsToldInsideItsSpan) {
   auto s = at_task("i1", "a");
   s.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("b")}, kT0);

@@ -366,6 +366,138 @@ TEST_P(StoreContract, PollingMovesADueDelayOnToItsNextTaskOrToTheEnd) {
   EXPECT_TRUE(load("not-due").state.get_if<S::InProgress>()->position.is<ExecutionPosition::AtDelay>());
 }
 
+// What a worker may rely on when it settles: its save goes through only
+// while it holds the claim and nobody moved the instance since it last read
+// it, and a finished instance is never re-opened.
+TEST_P(StoreContract, AWorkersSaveIsFencedByItsClaimAndTheStoredState) {
+  struct Case {
+    const char* name;
+    const char* holder;                              // the claim's worker, none without a claim
+    std::function<void(WorkflowSnapshot&)> meanwhile;  // another writer, before the save
+    bool written;
+  };
+  const Case cases[] = {
+      {"claim held, nothing moved", "w1", nullptr, true},
+      {"no claim", nullptr, nullptr, false},
+      {"claim of another worker", "w2", nullptr, false},
+      {"moved on meanwhile", "w1",
+       [](WorkflowSnapshot& s) { s.update_position(ExecutionPosition::AtTask{tid("z")}); }, false},
+      {"a result recorded meanwhile", "w1", [](WorkflowSnapshot& s) { s.mark_task_completed(tid("x"), b("x")); }, false},
+      {"finished meanwhile", "w1", [](WorkflowSnapshot& s) { s.mark_completed(b("final")); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "fenced" + std::to_string(n++);
+    WorkflowSnapshot seen = at_task(id, "a");
+    save(seen);
+    if (c.holder) {
+      ASSERT_TRUE(ok(run(store().claim_task(id, tid("a"), c.holder, Duration::from_secs(60)))));
+    }
+    const persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("a"), seen);
+    if (c.meanwhile) {
+      WorkflowSnapshot other = seen;
+      c.meanwhile(other);
+      save(other);
+    }
+    const WorkflowSnapshot before = load(id);
+
+    WorkflowSnapshot settled = seen;
+    settled.mark_task_completed(tid("a"), b("mine"));
+    settled.update_position(ExecutionPosition::AtTask{tid("b")});
+    EXPECT_EQ(ok(run(store().save_claimed_snapshot(settled, fence, {}))), c.written);
+    const WorkflowSnapshot after = load(id);
+    if (c.written) {
+      EXPECT_EQ(after.state.get_if<S::InProgress>()->position, ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+      EXPECT_EQ(output_of(id, "a"), "mine");
+    } else {
+      EXPECT_EQ(after.state, before.state);
+    }
+  }
+
+  // Results the save records stay readable when it finishes the instance.
+  WorkflowSnapshot last = at_task("finishing", "a");
+  save(last);
+  ASSERT_TRUE(ok(run(store().claim_task("finishing", tid("a"), "w1", Duration::from_secs(60)))));
+  const persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("a"), last);
+  last.mark_completed(b("done"));
+  EXPECT_TRUE(ok(run(store().save_claimed_snapshot(last, fence, {TaskResult{tid("a"), b("out-last")}}))));
+  EXPECT_TRUE(load("finishing").state.is<S::Completed>());
+}
+
+TEST_P(StoreContract, ABufferedEventEndsTheWaitItIsTakenForInOneStep) {
+  const ExecutionPosition::AtSignal wait{tid("wait"), "approve", std::nullopt, tid("b")};
+  WorkflowSnapshot parked = at_task("parked", "a");
+  parked.mark_task_completed(tid("a"), b("out-a"));
+  parked.update_position(wait);
+  save(parked);
+  EXPECT_FALSE(ok(run(store().take_buffered_event("parked", wait)))) << "nothing buffered";
+
+  // Buffered before the instance parked, as while its last task ran.
+  ok(run(store().send_event("early", "approve", b("first"))));
+  ok(run(store().send_event("early", "approve", b("second"))));
+  WorkflowSnapshot early = at_task("early", "a");
+  early.mark_task_completed(tid("a"), b("out-a"));
+  save(early);
+  early.update_position(wait);
+  save(early);
+  EXPECT_TRUE(ok(run(store().take_buffered_event("early", wait))));
+  const WorkflowSnapshot moved = load("early");
+  EXPECT_EQ(moved.state.get_if<S::InProgress>()->position, ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+  EXPECT_EQ(output_of("early", "wait"), "first");
+  // The wait is over: a second take finds it gone and leaves the next event.
+  EXPECT_FALSE(ok(run(store().take_buffered_event("early", wait))));
+  EXPECT_EQ(text(*ok(run(store().consume_event("early", "approve")))), "second");
+
+  // A wait that ends the workflow completes it with the payload.
+  const ExecutionPosition::AtSignal last{tid("wait"), "approve", std::nullopt, std::nullopt};
+  ok(run(store().send_event("ending", "approve", b("granted"))));
+  WorkflowSnapshot ending = at_task("ending", "a");
+  save(ending);
+  ending.update_position(last);
+  save(ending);
+  EXPECT_TRUE(ok(run(store().take_buffered_event("ending", last))));
+  const WorkflowSnapshot done = load("ending");
+  ASSERT_TRUE(done.state.is<S::Completed>());
+  EXPECT_EQ(text(done.state.get_if<S::Completed>()->final_output), "granted");
+}
+
+TEST_P(StoreContract, AWorkersPollServesOnlyItsDefinitionsAndUnblocksWhatNobodyHolds) {
+  const DefinitionHash other(tid("other definition"));
+  auto foreign = at_task("foreign", "a");
+  foreign.definition_hash = other;
+  save(foreign);
+  save(at_task("paused-queued", "a"));
+  ok(run(store().store_signal("paused-queued", SignalKind::Pause, request("hold"))));
+  save(at_task("cancel-held", "a"));
+  ASSERT_TRUE(ok(run(store().claim_task("cancel-held", tid("a"), "w9", Duration::from_secs(600)))));
+  ok(run(store().store_signal("cancel-held", SignalKind::Cancel, request("stop"))));
+  auto recorded = at_task("recorded", "a");
+  recorded.mark_task_completed(tid("a"), b("saved"));
+  save(recorded);
+  auto timed_out = at_task("timed-out", "a");
+  timed_out.mark_task_completed(tid("a"), b("out-a"));
+  save(timed_out);
+  timed_out.update_position(ExecutionPosition::AtSignal{tid("wait"), "approve", at(1), tid("b")});
+  save(timed_out);
+
+  std::vector<std::string> ids;
+  for (const auto& t : ok(run(store().find_runnable_tasks("w1", 10, Duration::from_secs(300), {}, {kDef})))) {
+    ids.push_back(*t.instance_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  // The instance whose task has its result is offered to be finished; the
+  // timed-out wait moved on with an empty payload.
+  EXPECT_EQ(ids, (std::vector<std::string>{"recorded", "timed-out"}));
+  EXPECT_EQ(load("timed-out").state.get_if<S::InProgress>()->position,
+            ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+  EXPECT_EQ(output_of("timed-out", "wait"), "");
+  EXPECT_TRUE(load("paused-queued").state.is<S::Paused>()) << "applied: nobody held it";
+  EXPECT_TRUE(load("cancel-held").state.is<S::InProgress>()) << "left to the worker that holds it";
+  EXPECT_TRUE(ok(run(store().get_signal("cancel-held", SignalKind::Cancel))));
+  EXPECT_TRUE(ok(run(store().find_runnable_tasks("w1", 10, Duration::from_secs(300), {}, {}))).empty());
+}
+
 TEST_P(StoreContract, PollingOrdersByPriorityAndPutsTasksThatFailedHereLast) {
   auto low = at_task("low", "a");
   low.task_priority = 5;
@@ -387,7 +519,7 @@ TEST_P(StoreContract, PollingOrdersByPriorityAndPutsTasksThatFailedHereLast) {
 }
 
 // Where the stores differ by design, side by side.
-TEST_P(StoreContract, TheStoresDifferOnDeliveryDeletionAndRequestsThatChangeNothing) {
+TEST_P(StoreContract, TheStoresDifferOnDeliveryAndRequestsThatChangeNothing) {
   // An event for the very signal an instance waits for: the PostgreSQL
   // store completes the wait at once; the in-memory store buffers it for
   // the next task search or resume.
@@ -405,14 +537,14 @@ TEST_P(StoreContract, TheStoresDifferOnDeliveryDeletionAndRequestsThatChangeNoth
     EXPECT_EQ(text(ok(run(store().consume_event("waiting", "approved")))), "yes");
   }
 
-  // Deleting: the PostgreSQL store removes the instance's requests, events
-  // and claims with it; the in-memory store leaves them.
+  // Deleting removes the instance's requests and events with it, in both
+  // stores.
   save(at_task("gone", "a"));
   ok(run(store().store_signal("gone", SignalKind::Pause, request("p"))));
   ok(run(store().send_event("gone", "approved", b("x"))));
   ok(run(store().delete_snapshot("gone")));
-  EXPECT_EQ(ok(run(store().get_signal("gone", SignalKind::Pause))).has_value(), !is_postgres());
-  EXPECT_EQ(ok(run(store().consume_event("gone", "approved"))).has_value(), !is_postgres());
+  EXPECT_FALSE(ok(run(store().get_signal("gone", SignalKind::Pause))).has_value());
+  EXPECT_FALSE(ok(run(store().consume_event("gone", "approved"))).has_value());
 
   // A request that changes nothing: stored by the PostgreSQL store only.
   stored_in_state("cancelled", "Cancelled");

@@ -88,6 +88,32 @@ TEST(TaskReadyPayload, DecodesBackToTheHint) {
   }
 }
 
+TEST(TaskReadyPayload, StaysBelowTheServersLimitByLeavingOutTheTags) {
+  // "i1" with one tag of t bytes is 91 + t bytes, 4 symbols per 3 bytes:
+  // a tag of 5908 bytes makes 7999 symbols, one of 5909 makes 8000.
+  const struct {
+    std::size_t id_bytes, tag_bytes;
+    bool announced, tagged;
+  } cases[] = {
+      {2, 5908, true, true},
+      {2, 5909, true, false},
+      {5000, 5909, true, false},
+      {8000, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    auto s = at_task(std::string(c.id_bytes, 'i'), "t1");
+    s.task_tags = {std::string(c.tag_bytes, 'g')};
+    const auto payload = build_task_ready_payload(s);
+    ASSERT_EQ(payload.has_value(), c.announced) << c.id_bytes << "/" << c.tag_bytes;
+    if (!payload) continue;
+    EXPECT_LT(payload->size(), kNotifyPayloadLimit);
+    auto hint = decode_task_ready_payload(*payload);
+    ASSERT_TRUE(hint.ok()) << hint.error();
+    EXPECT_EQ(hint->instance_id, s.instance_id);
+    EXPECT_EQ(hint->tags, c.tagged ? s.task_tags : std::vector<std::string>{});
+  }
+}
+
 TEST(TaskReadyPayload, OnlyAnInstanceInProgressAtATaskIsAnnounced) {
   using P = ExecutionPosition;
   const P parked[] = {

@@ -79,6 +79,9 @@ TEST(Codec, ReadsBranchResultsOnlyWhenAskedFor) {
       {R"([["a",[255]]])", "! ValueError: invalid utf-8 sequence of 1 bytes from index 0", "= [['a', [255]]]"},
       {R"([["a",[49,120]]])", "! JSONDecodeError: Extra data: line 1 column 2 (char 1)",
        "= [['a', [49, 120]]]"},
+      // No bytes at all (a timed-out signal wait's payload) are no value.
+      {"", "= None", "= None"},
+      {R"([["a",[]],["b",[49]]])", "= {'a': None, 'b': 1}", "= [['a', []], ['b', [49]]]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decoded(c.bytes, ValueForm::JoinInput), c.as_join) << c.bytes;
@@ -91,8 +94,8 @@ TEST(Codec, RefusesBytesThatAreNotUtf8WithTheirPosition) {
       {"\xFF", "! ValueError: invalid utf-8 sequence of 1 bytes from index 0"},
       {"\"a\xC3", "! ValueError: incomplete utf-8 byte sequence from index 2"},
       {"\"\xE2\x82(\"", "! ValueError: invalid utf-8 sequence of 2 bytes from index 1"},
-      // Empty text is valid UTF-8 but not JSON.
-      {"", "! JSONDecodeError: Expecting value: line 1 column 1 (char 0)"},
+      // Text that is valid UTF-8 but no JSON.
+      {" ", "! JSONDecodeError: Expecting value: line 1 column 2 (char 1)"},
   };
   for (const auto& [bytes, expected] : cases) {
     EXPECT_EQ(decoded(bytes, ValueForm::Plain), expected) << ::testing::PrintToString(bytes);

@@ -61,10 +61,12 @@ class Scenario:
             roll = self.rng.random() if depth > 0 else 0.0
             if self.worker and (roll >= 0.55 or self.counter == 0):
                 roll = 0.0
-            if not top and 0.67 <= roll < 0.9:
-                # A child builder numbers its branches and loops from zero
-                # again, and equal node ids share one stored result: keyed
-                # branches and loops stay in the top-level workflow.
+            if not top and 0.67 <= roll < 0.79:
+                # A child builder numbers its keyed branches from zero again,
+                # and a parent whose own branch_0 came first refuses the
+                # repeated id at build: keyed branches stay in the top-level
+                # workflow. (A child's loops are renumbered after the
+                # parent's, so loops may nest anywhere.)
                 roll = 0.0
             if roll < 0.45:
                 builder.then(self._name("t"))
@@ -98,14 +100,12 @@ class Scenario:
 
         def task(name):
             def body(value):
-                if name in scenario.loops:
-                    # A loop resumed between iterations hands its body the
-                    # walk's input (the values passed between iterations are
-                    # not saved), so a body's decision and value never depend
-                    # on its input, and its calls are counted without it.
-                    record(name, "*")
-                    return {"_loop": scenario.loops[name], "value": digest(name)}
                 record(name, value)
+                if name in scenario.loops:
+                    # The value handed on depends on the input, so a loop
+                    # resumed with the wrong value for its next iteration
+                    # ends with another output.
+                    return {"_loop": scenario.loops[name], "value": digest(name, value)}
                 return digest(name, value)
             return body
 
@@ -120,14 +120,85 @@ class Scenario:
         return registry
 
 
+class EveryKind:
+    """One fixed workflow with a node of every kind the recovery paths know:
+    a fork whose branches hold several tasks, a keyed branch with a chain of
+    two, a loop whose body counts on from its input, a child workflow, and a
+    signal wait whose event is sent before the run. Same interface as
+    Scenario."""
+
+    SEED = -1
+
+    def __init__(self):
+        self.seed = self.SEED
+        builder = PyFlowBuilder("every-kind")
+        builder.then("t1")
+        builder.add_fork([[("f1", None), ("f2", None), ("f3", None)], [("f4", None), ("f5", None)]], "j1")
+        self.branch = builder.add_branch([(key, [(f"b{key}", None), (f"x{key}", None)]) for key in KEY_CHOICES])
+        builder.add_loop("count", None, 5, "fail")
+        child = PyFlowBuilder("child")
+        child.then("c1")
+        child.then("c2")
+        builder.add_child_workflow("w1", child)
+        builder.wait_for_signal("s1", "go")
+        builder.then("t2")
+        self.workflow = builder.build()
+        self.input = {"seed": self.seed}
+        self.events = [("go", {"event": 1})]
+
+    def registry(self, record):
+        def task(name):
+            def body(value):
+                record(name, value)
+                return digest(name, value)
+            return body
+
+        def count(value):
+            record("count", value)
+            n = value.get("n", 0) if isinstance(value, dict) else 0
+            return {"_loop": "again" if n < 2 else "done", "value": {"n": n + 1, "from": digest(value)}}
+
+        def key_fn(value):
+            record("key_fn", value)
+            return KEY_CHOICES[int(digest("key", value), 16) % len(KEY_CHOICES)]
+
+        registry = {name: task(name) for name in ("t1", "f1", "f2", "f3", "f4", "f5", "j1", "c1", "c2", "t2")}
+        registry.update({f"{kind}{key}": task(f"{kind}{key}") for kind in "bx" for key in KEY_CHOICES})
+        registry["count"] = count
+        registry[self.branch + "::key_fn"] = key_fn
+        # The in-process engine has no signal waits: its stand-in hands on
+        # the event the durable run is sent.
+        registry["s1"] = lambda value: self.events[0][1]
+        return registry
+
+    def in_process_workflow(self):
+        builder = PyFlowBuilder("every-kind")
+        builder.then("t1")
+        builder.add_fork([[("f1", None), ("f2", None), ("f3", None)], [("f4", None), ("f5", None)]], "j1")
+        builder.add_branch([(key, [(f"b{key}", None), (f"x{key}", None)]) for key in KEY_CHOICES])
+        builder.add_loop("count", None, 5, "fail")
+        child = PyFlowBuilder("child")
+        child.then("c1")
+        child.then("c2")
+        builder.add_child_workflow("w1", child)
+        builder.then("s1")
+        builder.then("t2")
+        return builder.build()
+
+
+def scenario_of(seed, worker=False):
+    return EveryKind() if seed == EveryKind.SEED else Scenario(seed, worker=worker)
+
+
 def expected(scenario):
     """(outcome, calls) of the in-process engine: ("completed", output) or
     ("failed", error text), and the list of (name, input) calls."""
     from _tamzel import PyWorkflowEngine, WorkflowError
     calls = []
     registry = scenario.registry(lambda name, value: calls.append((name, value)))
+    workflow = scenario.in_process_workflow() if hasattr(scenario, "in_process_workflow") else scenario.workflow
     try:
-        outcome = ("completed", PyWorkflowEngine().run(scenario.workflow, scenario.input, registry))
+        outcome = ("completed", PyWorkflowEngine().run(workflow, scenario.input, registry))
     except WorkflowError as error:
         outcome = ("failed", str(error))
     return outcome, calls
@@ -152,7 +223,7 @@ def read_calls(path, instance):
 
 def child(mode, url, seed, instance, log_path, kill_at, kill_mode, resume, ttl):
     from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
-    scenario = Scenario(seed, worker=mode == "worker")
+    scenario = scenario_of(seed, worker=mode == "worker")
     count = [0]
     log = open(log_path, "a")
 
@@ -169,6 +240,9 @@ def child(mode, url, seed, instance, log_path, kill_at, kill_mode, resume, ttl):
     backend = PyPostgresBackend(url, max_connections=3)
     if mode == "engine":
         engine = PyDurableEngine(backend)
+        if not resume:
+            for name, payload in getattr(scenario, "events", []):
+                engine.send_signal(instance, name, payload)
         if resume:
             status = engine.resume(scenario.workflow, instance, registry)
         else:

@@ -17,9 +17,6 @@ from _tamzel import PyDurableEngine, PyFlowBuilder, PyInMemoryBackend, PyWorkflo
 from durable_support import quick_retries
 
 NO_MATCH = "no-such-key"
-# What the in-process stand-in of a timed-out signal wait hands on: the durable
-# wait hands on empty bytes, which no body can decode.
-EMPTY = "<empty payload>"
 
 
 def digest(value):
@@ -28,15 +25,6 @@ def digest(value):
 
 class Flaky(Exception):
     pass
-
-
-class JSONDecodeError(Exception):
-    """Named as the error the durable engine reports for an empty payload."""
-
-
-def refuse_empty(value):
-    if value == EMPTY:
-        raise JSONDecodeError("Expecting value")
 
 
 # ---------------------------------------------------------------------------
@@ -64,10 +52,7 @@ class Generator:
         retry = None
         if flaky_ok and self.rng.random() < 0.2:
             max_retries = self.rng.randint(0, 3)
-            # Both engines agree on every policy except one failure under a
-            # policy of no retries, which the durable step still retries once.
-            choices = [f for f in range(0, 5) if not (max_retries == 0 and f == 1)]
-            retry = (max_retries, self.rng.choice(choices))
+            retry = (max_retries, self.rng.choice(range(0, 5)))
         return ("task", self.fresh("t"), retry)
 
     def chain(self, low=1, high=2):
@@ -118,7 +103,7 @@ class Generator:
                     self.signal_names.append(name)
                 signal_id = self.fresh("s")
                 if self.rng.random() < 0.15:
-                    # Never sent: it times out and hands on an empty payload.
+                    # Never sent: it times out, and the next task gets None.
                     out.append(("signal", signal_id, self.fresh("silent"), 0.0, None))
                     continue
                 timeout = self.rng.choice([None, 3600.0])
@@ -204,12 +189,12 @@ class Bodies:
                 self.add_task(step[2], loop=(step[5],))
             elif kind == "signal":
                 # Only the in-process form calls it: there the wait is a task
-                # handing on the payload the durable run is sent.
-                payload = EMPTY if step[4] is None else step[4]
-                self.registry[step[1]] = lambda value, p=payload: p
+                # handing on the payload the durable run is sent (None for a
+                # wait that times out).
+                self.registry[step[1]] = lambda value, p=step[4]: p
 
     def key_fn(self, keys):
-        return lambda value: refuse_empty(value) or keys[int(digest(value), 16) % len(keys)]
+        return lambda value: keys[int(digest(value), 16) % len(keys)]
 
     def add_task(self, task, loop=None):
         task_id, retry = task[1], task[2]
@@ -231,7 +216,6 @@ class Bodies:
 
     def wrap(self, task_id, retry, body):
         def call(value):
-            refuse_empty(value)
             attempt = self.attempts.get(task_id, 0)
             self.attempts[task_id] = attempt + 1
             if self.trigger is not None and self.trigger[0] == task_id and attempt == 0:
@@ -302,23 +286,24 @@ class Scenario:
                 yield step[2][1]
 
     def plain_task_ids(self):
-        """Tasks on the walk's own path, whose stored result is their output.
-        Not loop bodies (cleared after each iteration), nor tasks of fork
-        branches and keyed chains: those are saved one by one beside the
-        snapshot, which the walk then saves over them, so the in-memory
-        store keeps only the branch's own result."""
+        """Tasks whose stored result is their output once the run is over:
+        every task but loop bodies (cleared after each iteration)."""
         for step in walk(self.steps):
             if step[0] == "task":
                 yield step[1]
             elif step[0] == "fork":
+                yield from (t[1] for chain in step[1] for t in chain)
                 yield step[2][1]
+            elif step[0] == "branch":
+                yield from (t[1] for _, chain in step[2] for t in chain)
+                yield from (t[1] for t in step[3] or [])
 
     def expected(self):
         workflow, _ = build("wf", self.steps, signals_as_tasks=True)
         bodies = Bodies(self.steps)
         try:
             output = PyWorkflowEngine().run(workflow, self.input, bodies.registry)
-            outcome = ("completed", None if output == EMPTY else output)
+            outcome = ("completed", output)
         except Exception as error:  # noqa: BLE001 - any failure is an outcome
             outcome = ("failed", str(error).split("\n")[0])
         return outcome, bodies.calls, bodies.attempts
@@ -430,9 +415,7 @@ class Scenario:
         else:
             if status.status != "failed":
                 raise AssertionError(f"got {status.status} {status.output!r}, expected {outcome!r}; {where}")
-            # The durable step retries once even under a policy of no
-            # retries, so the attempt named in the text may differ.
-            if status.error.split(":")[0] != outcome[1].split(":")[0]:
+            if status.error != outcome[1]:
                 raise AssertionError(f"error {status.error!r}, expected {outcome[1]!r}; {where}")
 
 

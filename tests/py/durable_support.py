@@ -1,8 +1,86 @@
 """Shared pieces of the durable API tests: building workflows from step
-tuples, hashed node ids as statuses show them, and fresh backends."""
-import hashlib
+tuples, hashed node ids as statuses show them, and fresh backends.
 
-from _tamzel import PyDurableEngine, PyFlowBuilder, PyInMemoryBackend, PyRetryPolicy, PyTaskMetadata, PyWorkflowClient
+The durable suites run once per backend: ctest starts each of them on the
+in-memory store and again, with TAMZEL_TEST_BACKEND=postgres, on the test
+cluster. `new_backend` hands out an empty store of the kind under test; on
+PostgreSQL that is a database of its own, so tests keep their short instance
+ids and one test's instances never meet another's. `DurableCase` empties the
+databases a test used once it is over, for the next test to take.
+
+Emptied rather than dropped: a backend object the test left behind may hold
+a session midway through its login (its runtime is no longer driven), and
+such a session stalls DROP DATABASE until the server's login timeout."""
+import hashlib
+import os
+import unittest
+import uuid
+
+from _tamzel import (PyDurableEngine, PyFlowBuilder, PyInMemoryBackend, PyPostgresBackend, PyRetryPolicy,
+                     PyTaskMetadata, PyWorkflowClient)
+
+BACKEND = os.environ.get("TAMZEL_TEST_BACKEND", "memory")
+ON_POSTGRES = BACKEND == "postgres"
+TABLES = ("tamzel_workflow_snapshot_history", "tamzel_workflow_tasks", "tamzel_workflow_events",
+          "tamzel_workflow_signals", "tamzel_workflow_claims", "tamzel_workflow_snapshots")
+
+_connections = {}  # database name -> pq.Connection, "" for the cluster's own database
+_in_use = []
+_free = []
+
+
+def _connection(database=""):
+    if database not in _connections:
+        import pq
+        from pg_support import cluster_url, with_database
+        url = cluster_url()
+        _connections[database] = pq.Connection(with_database(url, database) if database else url)
+    return _connections[database]
+
+
+def database_url():
+    """The URL of an empty database of the test cluster for the running test
+    (migrated by the first backend that connects to it)."""
+    from pg_support import cluster_url, with_database
+    if _free:
+        name = _free.pop()
+    else:
+        name = f"durable_{uuid.uuid4().hex}"
+        _connection().execute(f"CREATE DATABASE {name}")
+    _in_use.append(name)
+    return with_database(cluster_url(), name)
+
+
+def sql(statement, *params, database=None):
+    """Runs one statement on the database the running test took last (or on
+    the one named) and returns its rows as tuples of texts."""
+    return _connection(database or _in_use[-1]).execute(statement, *params)
+
+
+def new_backend():
+    """An empty store of the backend under test."""
+    if ON_POSTGRES:
+        return PyPostgresBackend(database_url(), max_connections=4)
+    return PyInMemoryBackend()
+
+
+class DurableCase(unittest.TestCase):
+    """A test whose PostgreSQL databases are emptied when it ends."""
+
+    def tearDown(self):
+        while _in_use:
+            name = _in_use.pop()
+            try:
+                for table in TABLES:
+                    _connection(name).execute(f"DELETE FROM {table}")
+            except Exception:
+                continue  # never migrated, or unusable: not handed out again
+            _free.append(name)
+
+
+def only_on(backend, why):
+    """Skips a test written for one backend's documented behaviour."""
+    return unittest.skipUnless(BACKEND == backend, why)
 
 
 def build(name, *steps, metadata_json=None):
@@ -25,8 +103,9 @@ def node_hex(node_id):
 
 
 def engine_and_client(conflict_policy=None):
-    """A durable engine and a client sharing one new in-memory backend."""
-    backend = PyInMemoryBackend()
+    """A durable engine and a client sharing one new backend of the kind
+    under test."""
+    backend = new_backend()
     return PyDurableEngine(backend, conflict_policy), PyWorkflowClient(backend, conflict_policy)
 
 

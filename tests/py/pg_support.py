@@ -25,6 +25,10 @@ def with_port(url, port):
     return urlunsplit(parts._replace(netloc=netloc))
 
 
+def with_database(url, name):
+    return urlunsplit(urlsplit(url)._replace(path=f"/{name}"))
+
+
 def closed_port():
     """A loopback port nothing listens on (bound and released at once)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

@@ -19,7 +19,7 @@ import uuid
 from collections import Counter
 from urllib.parse import urlsplit, urlunsplit
 
-from crash_scenarios import Scenario, expected, read_calls
+from crash_scenarios import EveryKind, Scenario, expected, read_calls, scenario_of
 from pg_support import cluster_url, unique
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -69,7 +69,7 @@ def drive(test, mode, seed, kills, kill_mode):
         psql(url, f"CREATE DATABASE {name}")
         test.addCleanup(psql, url, f"DROP DATABASE {name} WITH (FORCE)")
         url = urlunsplit(urlsplit(url)._replace(path=f"/{name}"))
-    scenario = Scenario(seed, worker=mode == "worker")
+    scenario = scenario_of(seed, worker=mode == "worker")
     (want_kind, want_value), want_calls = expected(scenario)
     instance = unique(f"crash-{mode}-{seed}")
     with tempfile.TemporaryDirectory() as folder:
@@ -212,6 +212,97 @@ class ConnectionsDropped(unittest.TestCase):
             drops = {rng.randint(1, 6), rng.randint(1, 6)}
             with self.subTest(seed=seed, drops=drops):
                 drive_dropped(self, seed, drops)
+
+
+# Holds the n-th history write of an instance (every save of it writes one:
+# snapshots, task results, consumed events) in a sleep, for the test to kill
+# the process that made it and end its transaction: the save never happens,
+# as when a process dies just before it.
+SAVE_TRAP = """
+CREATE TABLE crash_trap (instance_id text PRIMARY KEY, stop_at int NOT NULL, seen int NOT NULL DEFAULT 0);
+CREATE FUNCTION crash_trap() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE n int; stop int;
+BEGIN
+  UPDATE crash_trap SET seen = seen + 1 WHERE instance_id = NEW.instance_id RETURNING seen, stop_at INTO n, stop;
+  IF n = stop THEN PERFORM pg_sleep(120); END IF;
+  RETURN NEW;
+END $$;
+CREATE TRIGGER crash_trap BEFORE INSERT ON tamzel_workflow_snapshot_history
+FOR EACH ROW EXECUTE FUNCTION crash_trap();
+"""
+
+
+def trapped_database(test):
+    """A private database, migrated, with the save trap installed."""
+    from _tamzel import PyPostgresBackend
+    url = private_database(test)
+    PyPostgresBackend(url, max_connections=1)
+    psql(url, SAVE_TRAP)
+    return url
+
+
+def kill_at_save(url, seed, instance, log, stop_at):
+    """Runs the instance in a child process until its `stop_at`-th save,
+    kills it there and ends the save's transaction. False when the run ended
+    before that save (there is no such boundary)."""
+    psql(url, f"INSERT INTO crash_trap (instance_id, stop_at) VALUES ({sql_text(instance)}, {stop_at})")
+    args = [sys.executable, CHILD, "engine", url, str(seed), instance, log, "0", "between", "0", str(CLAIM_TTL)]
+    try:
+        with subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) as child:
+            deadline = time.monotonic() + 60
+            while child.poll() is None and time.monotonic() < deadline:
+                held = psql(url, "SELECT pid FROM pg_stat_activity WHERE wait_event = 'PgSleep' "
+                                 "AND datname = current_database()")
+                if held:
+                    child.kill()
+                    child.communicate()
+                    psql(url, f"SELECT pg_terminate_backend({held})")
+                    return True
+                time.sleep(0.01)
+            if child.poll() is None:
+                child.kill()
+            _, errors = child.communicate(timeout=60)
+            if child.returncode != 0:
+                raise AssertionError(f"child failed ({child.returncode}):\n{errors}")
+            return False
+    finally:
+        psql(url, f"DELETE FROM crash_trap WHERE instance_id = {sql_text(instance)}")
+
+
+class EngineKilledAtSaves(unittest.TestCase):
+    def test_a_run_killed_at_each_save_resumes_to_the_in_process_outcome(self):
+        """Every save of a workflow with every kind of node in turn: between a
+        branch's last task and its branch record, a loop's progress, a consumed
+        event's recording, finalization. The save is lost; a fresh process
+        resumes from what was stored before it."""
+        url = trapped_database(self)
+        scenario = EveryKind()
+        (want_kind, want_value), want_calls = expected(scenario)
+        self.assertEqual(want_kind, "completed")
+        for stop_at in range(1, 200):
+            instance = unique(f"saves-{stop_at}")
+            with self.subTest(stop_at=stop_at), tempfile.TemporaryDirectory() as folder:
+                log = os.path.join(folder, "calls.log")
+                if not kill_at_save(url, EveryKind.SEED, instance, log, stop_at):
+                    break
+                # A creation lost with the process leaves nothing to resume.
+                created = psql(url, f"SELECT count(*) FROM tamzel_workflow_snapshots "
+                                    f"WHERE instance_id = {sql_text(instance)}") == "1"
+                status = None
+                for _ in range(5):
+                    status = Run("engine", url, EveryKind.SEED, instance, log, 0, "between", resume=created).status
+                    created = True
+                    if status[0] in TERMINAL:
+                        break
+                self.assertEqual((status[0], status[1]), ("completed", want_value))
+                got, want = Counter(map(json.dumps, read_calls(log, instance))), Counter(map(json.dumps, want_calls))
+                self.assertEqual(+(want - got), Counter(), "steps that never ran")
+                # Only the body whose result the lost save held may run again
+                # (and a key function, whose answer is kept with its node).
+                again = +(got - want)
+                self.assertLessEqual(sum(n for call, n in again.items() if json.loads(call)[0] != "key_fn"), 1,
+                                     f"steps run again: {again}")
+        self.assertGreater(stop_at, 10, "the workflow saves at more boundaries than that")
 
 
 def explore(mode, kill_mode, seeds):

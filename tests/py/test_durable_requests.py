@@ -1,11 +1,13 @@
 """pause, cancel, unpause and send_signal of PyDurableEngine and
 PyWorkflowClient: one store write each, with the same outcome through
 either class, refused by the instance's state with the store's texts."""
+import threading
+import time
 import unittest
 
 import _tamzel
-from _tamzel import PyDurableEngine, PyInMemoryBackend, PyWorkflowClient
-from durable_support import build, node_hex
+from _tamzel import PyDurableEngine, PyWorkflowClient
+from durable_support import ON_POSTGRES, DurableCase, build, new_backend, node_hex, recording, sql
 
 WORKFLOW = build("wf", "a", ("delay", "d", 3600.0), "b")
 REGISTRY = {"a": lambda v: v + 1, "b": lambda v: v}
@@ -28,7 +30,7 @@ METHOD_DOCS = {
 }
 
 
-class Surface(unittest.TestCase):
+class Surface(DurableCase):
     def test_signatures_and_docstrings(self):
         for name, (signature, engine_doc, client_doc) in METHOD_DOCS.items():
             for cls, doc in [(PyDurableEngine, engine_doc), (PyWorkflowClient, client_doc)]:
@@ -38,7 +40,7 @@ class Surface(unittest.TestCase):
                     self.assertEqual(method.__doc__, doc)
 
     def test_arguments_are_checked_before_anything_is_written(self):
-        backend = PyInMemoryBackend()
+        backend = new_backend()
         engine = PyDurableEngine(backend)
         engine.run(WORKFLOW, "i", 1, REGISTRY)
         for call, named in [
@@ -54,11 +56,11 @@ class Surface(unittest.TestCase):
         self.assertTrue(engine.resume(WORKFLOW, "i", REGISTRY).is_waiting())
 
 
-class ByState(unittest.TestCase):
+class ByState(DurableCase):
     """Each state made the way a user would reach it, then asked through both classes."""
 
     def setUp(self):
-        self.backend = PyInMemoryBackend()
+        self.backend = new_backend()
         self.engine = PyDurableEngine(self.backend)
         self.objects = {"engine": self.engine, "client": PyWorkflowClient(self.backend)}
 
@@ -130,9 +132,9 @@ class ByState(unittest.TestCase):
         self.assertEqual((status.status, status.reason, status.cancelled_by), ("cancelled", "stop", "ops"))
 
 
-class Requests(unittest.TestCase):
+class Requests(DurableCase):
     def test_the_latest_request_of_a_kind_wins_and_absent_details_stay_absent(self):
-        engine = PyDurableEngine(PyInMemoryBackend())
+        engine = PyDurableEngine(new_backend())
         for instance, calls, expected in [
             ("twice", [("first", "a"), ("second", "b")], ("second", "b")),
             ("bare", [(None, None)], (None, None)),
@@ -144,18 +146,25 @@ class Requests(unittest.TestCase):
                 status = engine.resume(WORKFLOW, instance, REGISTRY)
                 self.assertEqual((status.status, status.reason, status.paused_by), ("paused",) + expected)
 
-    def test_a_pause_of_a_paused_instance_leaves_no_request_behind(self):
-        engine = PyDurableEngine(PyInMemoryBackend())
+    def test_a_pause_of_a_paused_instance(self):
+        # Both stores accept it. The in-memory store keeps nothing for it;
+        # PostgreSQL stores it like any other request, so it pauses the
+        # instance again once an unpause lets the instance move.
+        engine = PyDurableEngine(new_backend())
         workflow = build("wf", "a", ("delay", "d", 0.0), "b")
         engine.run(workflow, "i", 1, REGISTRY)
         engine.pause("i", "first")
         self.assertTrue(engine.resume(workflow, "i", REGISTRY).is_paused())
         self.assertIsNone(engine.pause("i", "second"))
         engine.unpause("i")
-        self.assertEqual(engine.resume(workflow, "i", REGISTRY).output, 2)
+        status = engine.resume(workflow, "i", REGISTRY)
+        if ON_POSTGRES:
+            self.assertEqual((status.status, status.reason), ("paused", "second"))
+        else:
+            self.assertEqual(status.output, 2)
 
     def test_a_pending_request_is_not_applied_by_storing_it(self):
-        backend = PyInMemoryBackend()
+        backend = new_backend()
         engine, client = PyDurableEngine(backend), PyWorkflowClient(backend)
         engine.run(WORKFLOW, "i", 1, REGISTRY)
         client.pause("i")
@@ -163,9 +172,9 @@ class Requests(unittest.TestCase):
         self.assertEqual(client.status("i").status, "waiting")
 
 
-class Signals(unittest.TestCase):
+class Signals(DurableCase):
     def setUp(self):
-        backend = PyInMemoryBackend()
+        backend = new_backend()
         self.engine, self.client = PyDurableEngine(backend), PyWorkflowClient(backend)
         self.workflow = build("wf", "a", ("wait_for_signal", "s1", "go"), ("wait_for_signal", "s2", "go"), "b")
         self.seen = []
@@ -193,6 +202,108 @@ class Signals(unittest.TestCase):
             with self.subTest(type(target).__name__), self.assertRaisesRegex(TypeError, "not JSON serializable"):
                 target.send_signal("i", "go", {1, 2})
         self.assertTrue(self.engine.resume(self.workflow, "i", self.registry).is_awaiting_signal())
+
+
+class Concurrency(DurableCase):
+    """Eight threads, each with a client of its own, send requests to one
+    instance while it runs; the run is resumed whenever it stops, until it
+    ends. No request may fail for any reason but the instance's state, and
+    the end must agree with what was asked: cancelled exactly when a cancel
+    was accepted, every task run once and in order, no event lost."""
+
+    THREADS = 8
+    STEPS = 24
+    # Refusals a request may meet while others change the instance.
+    REFUSALS = ("Cannot pause workflow in state: Cancelled", NOT_PAUSED.format("InProgress"),
+                NOT_PAUSED.format("Cancelled"))
+
+    def test_requests_from_eight_threads_while_the_instance_runs(self):
+        backend = new_backend()
+        engine = PyDurableEngine(backend)
+        clients = [PyWorkflowClient(backend) for _ in range(self.THREADS)]
+        names = [f"t{i}" for i in range(self.STEPS)]
+        # The instance cannot end before every thread is done: only the
+        # driver sends the signal its last node waits for.
+        workflow = build("wf", *names, ("wait_for_signal", "s", "go"))
+        for round_ in range(4):
+            with self.subTest(round=round_):
+                self.run_round(engine, clients, workflow, names, f"i{round_}", cancelling=round_ >= 2)
+
+    def run_round(self, engine, clients, workflow, names, instance, cancelling):
+        calls = []
+
+        def step(name):
+            record = recording(calls, name)
+
+            def body(value):
+                time.sleep(0.001)
+                return record(value)
+            return body
+
+        registry = {name: step(name) for name in names}
+        unexpected, cancels, noise = [], [], []
+        lock = threading.Lock()
+        started = threading.Barrier(self.THREADS + 1)
+
+        def requester(n, client):
+            ops = ["pause", "signal", "unpause", "pause", "unpause", "signal"] * 3
+            if cancelling and n < 2:
+                ops.insert(8 + n, "cancel")
+            started.wait()
+            for k, op in enumerate(ops):
+                try:
+                    if op == "pause":
+                        client.pause(instance, f"p{n}.{k}", f"thread {n}")
+                    elif op == "unpause":
+                        client.unpause(instance)
+                    elif op == "cancel":
+                        client.cancel(instance, f"c{n}.{k}", f"thread {n}")
+                        with lock:
+                            cancels.append((f"c{n}.{k}", f"thread {n}"))
+                    else:
+                        client.send_signal(instance, "noise", [n, k])
+                        with lock:
+                            noise.append([n, k])
+                except Exception as error:  # anything but a refusal by state is a fault
+                    if not (isinstance(error, _tamzel.BackendError) and str(error) in self.REFUSALS):
+                        with lock:
+                            unexpected.append(f"{op}: {type(error).__name__}: {error}")
+
+        threads = [threading.Thread(target=requester, args=(n, c)) for n, c in enumerate(clients)]
+        for thread in threads:
+            thread.start()
+        engine.run(build("wf", "t0"), f"{instance}-warm", 0, registry)  # connections ready before the race
+        clients[0].submit(workflow, instance, 0)
+        started.wait()
+        status = engine.resume(workflow, instance, registry)
+        while status.status not in ("completed", "cancelled", "failed"):
+            if not any(thread.is_alive() for thread in threads) and status.is_awaiting_signal():
+                engine.send_signal(instance, "go", "last")
+            if status.is_paused():
+                try:
+                    engine.unpause(instance)
+                except _tamzel.BackendError as error:
+                    self.assertIn(str(error), self.REFUSALS)
+                time.sleep(0.001)
+            status = engine.resume(workflow, instance, registry)
+        for thread in threads:
+            thread.join()
+
+        self.assertEqual(unexpected, [])
+        self.assertEqual(status.status, "cancelled" if cancels else "completed")
+        if cancels:
+            self.assertIn((status.reason, status.cancelled_by), cancels)
+        else:
+            self.assertEqual(status.output, "last")
+        # Each task at most once, in order; all of them unless cancelled.
+        ran = [name for name, _ in calls[1:]]
+        self.assertEqual(ran, names[:len(ran)] if cancels else names)
+        if ON_POSTGRES:
+            buffered = sql("SELECT payload FROM tamzel_workflow_events WHERE instance_id = $1 AND signal_name = 'noise'",
+                           instance)
+            self.assertEqual(len(buffered), len(noise))
+            if not cancels:
+                self.assertEqual(sql("SELECT kind FROM tamzel_workflow_signals WHERE instance_id = $1", instance), [])
 
 
 if __name__ == "__main__":

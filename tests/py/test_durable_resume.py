@@ -3,10 +3,10 @@ applied on the way, parks resolved when due, and the refusals."""
 import unittest
 
 import _tamzel
-from durable_support import build, engine_and_client, node_hex, recording
+from durable_support import DurableCase, build, engine_and_client, node_hex, recording
 
 
-class Fixture(unittest.TestCase):
+class Fixture(DurableCase):
     def setUp(self):
         self.engine, self.client = engine_and_client()
         self.calls = []

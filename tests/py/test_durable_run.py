@@ -1,13 +1,14 @@
 """PyDurableEngine.run: instances run on the calling thread with their state
 saved after every step, the instance-id and conflict-policy admission, what
 a failing workflow reports, and the task context its bodies see."""
-import json
 import threading
+import time
 import unittest
 
 import _tamzel
-from _tamzel import PyDurableEngine, PyInMemoryBackend, PyWorkflowClient, PyWorkflowEngine, get_task_context
-from durable_support import build, engine_and_client, node_hex, recording
+from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorkflowClient, PyWorkflowEngine, get_task_context
+from durable_support import DurableCase, build, engine_and_client, new_backend, node_hex, only_on, recording
+from pg_support import cluster_url
 
 UNENCODABLE = {1, 2}
 
@@ -17,7 +18,7 @@ class Unprintable(Exception):
         raise RuntimeError("no text")
 
 
-class Surface(unittest.TestCase):
+class Surface(DurableCase):
     def test_method_signatures_and_docs(self):
         for name, signature, doc in [
             ("run", "($self, workflow, instance_id, input, task_registry)",
@@ -54,7 +55,7 @@ class Surface(unittest.TestCase):
         self.assertEqual(status.output, 2)
 
 
-class Completion(unittest.TestCase):
+class Completion(DurableCase):
     def test_sequence_completes_and_every_step_is_stored(self):
         engine, client = engine_and_client()
         calls = []
@@ -112,7 +113,7 @@ class Completion(unittest.TestCase):
         self.assertIn("not JSON serializable", status.error)
 
 
-class InstanceIds(unittest.TestCase):
+class InstanceIds(DurableCase):
     def test_length_is_counted_in_utf8_bytes_and_checked_before_the_input(self):
         engine, _ = engine_and_client()
         workflow = build("wf", "a")
@@ -128,9 +129,9 @@ class InstanceIds(unittest.TestCase):
             self.assertEqual(caught.exception.args, (message,))
 
 
-class ConflictPolicies(unittest.TestCase):
+class ConflictPolicies(DurableCase):
     def setUp(self):
-        self.backend = PyInMemoryBackend()
+        self.backend = new_backend()
         self.first = build("wf", "a")
         self.other = build("other", "b")
         self.calls = []
@@ -184,7 +185,7 @@ class ConflictPolicies(unittest.TestCase):
                 self.assertEqual(self.calls, [("b", 3)])
 
 
-class Parking(unittest.TestCase):
+class Parking(DurableCase):
     def test_a_delay_parks_the_run_and_resume_continues_it_once_due(self):
         engine, client = engine_and_client()
         calls = []
@@ -227,7 +228,7 @@ class Parking(unittest.TestCase):
         self.assertIsNotNone(status.wake_at)
 
 
-class TaskContext(unittest.TestCase):
+class TaskContext(DurableCase):
     def test_a_body_sees_its_task_instance_and_workflow(self):
         engine, _ = engine_and_client()
         seen = []
@@ -262,11 +263,11 @@ class TaskContext(unittest.TestCase):
         self.assertEqual(engine.run(build("wf", "a"), "i", 1, {"a": outer}).output, [1, "x", "a"])
 
 
-class SharedBackends(unittest.TestCase):
+class SharedBackends(DurableCase):
     def test_engines_on_one_backend_share_instances_and_other_backends_do_not(self):
-        backend = PyInMemoryBackend()
+        backend = new_backend()
         first, second = PyDurableEngine(backend), PyDurableEngine(backend)
-        stranger = PyDurableEngine(PyInMemoryBackend())
+        stranger = PyDurableEngine(new_backend())
         workflow = build("wf", "a", ("delay", "d", 0.0), "b")
         registry = {"a": lambda v: v + 1, "b": lambda v: v * 2}
         first.run(workflow, "i", 1, registry)
@@ -277,14 +278,15 @@ class SharedBackends(unittest.TestCase):
             stranger.resume(workflow, "i", registry)
 
     def test_an_instance_stays_after_the_backend_object_is_released(self):
-        backend = PyInMemoryBackend()
+        backend = new_backend()
         engine, client = PyDurableEngine(backend), PyWorkflowClient(backend)
         del backend
         client.submit(build("wf", "a"), "i", 5)
         self.assertEqual(engine.resume(build("wf", "a"), "i", {"a": lambda v: v + 1}).output, 6)
 
 
-class Threads(unittest.TestCase):
+class Threads(DurableCase):
+    @only_on("memory", "the in-memory store takes a request at once, even while a body of a run holds the runtime")
     def test_a_pause_from_another_thread_takes_effect_at_the_next_step(self):
         engine, client = engine_and_client()
         inside, paused = threading.Event(), threading.Event()
@@ -310,6 +312,54 @@ class Threads(unittest.TestCase):
         self.assertEqual(client.get_task_result("i", "a"), 2)
         engine.unpause("i")
         self.assertEqual(engine.resume(build("wf", "a", "b"), "i", registry).output, 2)
+
+    def test_a_pause_from_another_thread_lands_at_a_step_boundary(self):
+        # On PostgreSQL the request waits for the runtime the run drives, so
+        # it is stored between two of the run's steps rather than at once.
+        engine, _ = engine_and_client()
+        later = [f"t{i}" for i in range(30)]
+        workflow = build("wf", "a", *later)
+        calls = []
+        inside, requested, stored = threading.Event(), threading.Event(), threading.Event()
+
+        def first(value):
+            inside.set()
+            self.assertTrue(requested.wait(10))
+            return value
+
+        def second(value):
+            # On a busy machine the pauser may be scheduled late: hold this
+            # step until its request has been sent. The request's statements
+            # then advance at the following step boundaries, well before
+            # the remaining steps are done.
+            calls.append(("t0", value))
+            stored.wait(2)
+            return value
+
+        def pauser():
+            inside.wait(10)
+            requested.set()
+            engine.pause("i", "from a thread")
+            stored.set()
+
+        def unhurried(name):
+            # The request may need a fresh pooled connection, whose handshake
+            # with the server advances only between steps: steps that take a
+            # little wall time let the server keep up on a loaded machine.
+            record = recording(calls, name)
+
+            def body(value):
+                time.sleep(0.02)
+                return record(value)
+            return body
+
+        registry = dict({name: unhurried(name) for name in later}, a=first, t0=second)
+        thread = threading.Thread(target=pauser)
+        thread.start()
+        status = engine.run(workflow, "i", 1, registry)
+        thread.join()
+        self.assertEqual((status.status, status.reason), ("paused", "from a thread"))
+        self.assertLess(len(calls), len(later))
 
     def test_runs_from_several_threads_on_one_engine(self):
         engine, client = engine_and_client()
@@ -352,6 +402,26 @@ class Threads(unittest.TestCase):
         self.assertEqual(refused, ["run", "resume", "pause", "status", "submit"])
         with self.assertRaises(_tamzel.BackendError):
             client.status("nested")
+
+    @only_on("postgres", "an in-memory backend needs no runtime to be built on")
+    def test_connecting_from_inside_a_body_is_refused(self):
+        backend = new_backend()
+        engine, client = PyDurableEngine(backend), PyWorkflowClient(backend)
+        refused = []
+
+        def body(value):
+            for call in (lambda: PyPostgresBackend(cluster_url()), lambda: PyDurableEngine(backend),
+                         lambda: PyWorkflowClient(backend), lambda: client.status("any")):
+                try:
+                    call()
+                except RuntimeError as error:
+                    refused.append("inside a task body" in str(error))
+            # An in-memory engine needs no runtime to be built.
+            PyDurableEngine(_tamzel.PyInMemoryBackend())
+            return value
+
+        status = engine.run(build("wf", "a"), "i", 1, {"a": body})
+        self.assertEqual((status.status, refused), ("completed", [True] * 4))
 
 
 if __name__ == "__main__":

@@ -93,7 +93,7 @@ class EveryStepKind(unittest.TestCase):
         builder.wait_for_signal("s_int", "n", 5)
         builder.then("t")
         self.assertEqual(builder.add_loop("b", max_iterations=Index(3)), "loop_0")
-        self.assertEqual(builder.add_loop("b", max_iterations=4294967295), "loop_1")
+        self.assertEqual(builder.add_loop("b2", max_iterations=4294967295), "loop_1")
         nodes = builder.build().iter_nodes()
         self.assertEqual([n.timeout_secs for n in nodes[:6]], [0.0, 0.0, 0.25, 2.0, None, 5.0])
 
@@ -148,16 +148,16 @@ class GeneratedIds(unittest.TestCase):
             builder.add_loop("l", max_iterations=0)
         self.assertEqual(builder.add_loop("l"), "loop_1")
 
-    def test_a_child_keeps_the_ids_it_generated(self):
+    def test_a_childs_loops_are_numbered_after_the_parents(self):
         child = PyFlowBuilder("child")
         self.assertEqual(child.add_loop("inner"), "loop_0")
         parent = PyFlowBuilder("parent")
         self.assertEqual(parent.add_loop("outer"), "loop_0")
         parent.add_child_workflow("c", child)
-        self.assertEqual(parent.add_loop("next"), "loop_1")
+        self.assertEqual(parent.add_loop("next"), "loop_2")
         self.assertEqual(child.add_loop("more"), "loop_1")
         self.assertEqual(
-            [n.id for n in parent.build().iter_nodes()], ["loop_0", "outer", "c", "loop_0", "inner", "loop_1", "next"]
+            [n.id for n in parent.build().iter_nodes()], ["loop_0", "outer", "c", "loop_1", "inner", "loop_2", "next"]
         )
 
 

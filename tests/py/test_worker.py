@@ -95,6 +95,33 @@ class Settings(unittest.TestCase):
                 self.assertEqual(method.__text_signature__, signature)
                 self.assertEqual(method.__doc__, doc)
 
+    def test_workflows_workers_cannot_carry_to_their_end_are_refused(self):
+        def child():
+            inner = _tamzel.PyFlowBuilder("inner")
+            inner.then("c1")
+            return inner
+
+        for name, steps, reason in [
+            ("looping", ["a", ("add_loop", "body", None, 3, "fail")], "it holds a loop node 'loop_0'"),
+            ("nested", ["a", ("add_child_workflow", "kid", child())], "it holds a child_workflow node 'kid'"),
+            ("keyed", ["a", ("add_branch", [("x", [("x1", None)])], None)], "it holds a branch node 'branch_0'"),
+            ("delayed", [("delay", "d", 1.0), "a"], "it starts with a delay node 'd'"),
+            ("waiting", [("wait_for_signal", "s", "go", None), "a"], "it starts with a await_signal node 's'"),
+            ("twice", ["a", ("delay", "d", 1.0), ("wait_for_signal", "s", "go", None), "b"],
+             "it has a await_signal node 's' right after another wait"),
+        ]:
+            with self.subTest(name):
+                workflow = build(name, *steps)
+                runnable = build("fine", "a")
+                before = thread_names().count("tamzel-worker-r")
+                with self.assertRaises(_tamzel.WorkflowError) as caught:
+                    PyWorker("refusing", self.backend).start([(runnable, {}), (workflow, {})])
+                message = str(caught.exception)
+                self.assertTrue(message.startswith(f"Workflow '{name}' cannot run on pooled workers: {reason}"),
+                                message)
+                self.assertTrue(message.endswith("; run it with PyDurableEngine"), message)
+                self.assertEqual(thread_names().count("tamzel-worker-r"), before)
+
     def test_malformed_workflows_start_nothing(self):
         workflow = build("wf", "a")
         worker = PyWorker("malformed", self.backend)
@@ -156,8 +183,8 @@ class Runs(unittest.TestCase):
         self.assertIsNone(get_task_context())
         self.assertEqual(self.client.get_task_result("i1", "a"), ["a"])
 
-    def test_bodies_are_found_in_the_registries_in_the_order_given(self):
-        first, second = build("first", "shared", "own"), build("second", "other")
+    def test_bodies_are_found_only_among_those_of_the_instance_s_own_workflow(self):
+        first, second = build("first", "shared", "own"), build("second", "shared")
         calls = []
 
         def body(name):
@@ -169,20 +196,29 @@ class Runs(unittest.TestCase):
         late = {}
         self.client.submit(first, "i1", 0)
         self.client.submit(second, "i2", 0)
-        # The same workflow twice: the second pair's workflow counts, while
-        # both dictionaries are searched in order; a task missing from its own
-        # workflow's dictionary is found in another; an entry added after the
-        # start is found at the next run.
+        # The same workflow twice: the second pair's workflow counts, and both
+        # its dictionaries are searched in order. Another workflow's task of
+        # the same id keeps its own body, and an entry added after the start
+        # is found at the next run.
         self.start([(first, {"shared": body("first dict")}),
-                    (first, {"shared": body("second dict"), "own": body("own"), "other": body("other")}),
-                    (second, {}),
+                    (first, {"shared": body("second dict"), "own": body("own")}),
+                    (second, {"shared": body("second workflow")}),
                     (build("late", "added_later"), late)])
         self.wait_until_completed("i1")
         self.wait_until_completed("i2")
         late["added_later"] = body("late")
         self.client.submit(build("late", "added_later"), "i3", 0)
         self.wait_until_completed("i3")
-        self.assertEqual(sorted(calls), ["first dict", "late", "other", "own"])
+        self.assertEqual(sorted(calls), ["first dict", "late", "own", "second workflow"])
+
+    def test_a_task_missing_from_its_own_workflow_s_registry_fails_its_instance(self):
+        # Found in another workflow's dictionary, it would run that
+        # workflow's body for a node that merely shares its id.
+        alpha, beta = build("alpha", "step"), build("beta", "step", "other")
+        self.client.submit(beta, "i1", 0)
+        self.start([(alpha, {"step": lambda v: "alpha's body"}), (beta, {"other": lambda v: v})])
+        wait_for(lambda: self.client.status("i1").status == "failed", "failed")
+        self.assertEqual(self.client.status("i1").error, "Task 'step' not found in any workflow registry")
 
     def test_of_two_workflows_with_one_definition_the_later_pair_names_the_runs(self):
         # Names and metadata are not part of the definition hash, so both
@@ -202,25 +238,31 @@ class Runs(unittest.TestCase):
         self.wait_until_completed("i1")
         self.assertEqual(seen, [("later", {"v": 2})])
 
-    def test_a_body_past_its_deadline_fails_the_instance_and_stops_the_worker(self):
-        # The heartbeat watches the deadline while the body runs, because the
-        # body runs beside the worker's own thread; the body itself is left
-        # to finish and its result dropped.
-        workflow = _tamzel.PyFlowBuilder("wf")
-        workflow.then("slow", PyTaskMetadata(timeout_secs=0.05))
-        workflow = workflow.build()
+    def test_a_body_past_its_deadline_fails_its_instance_at_the_deadline_and_the_worker_goes_on(self):
+        # The deadline is watched while the body runs beside the worker's own
+        # thread, at the deadline itself rather than at the next heartbeat
+        # (half the 20 s lease); the body is left to finish and its result
+        # dropped.
+        slow = _tamzel.PyFlowBuilder("slow")
+        slow.then("slow", PyTaskMetadata(timeout_secs=0.3))
+        slow = slow.build()
+        after = build("after", "next")
         release = threading.Event()
 
-        def slow(value):
+        def slow_body(value):
             release.wait(30)
             return value
 
-        self.client.submit(workflow, "i1", 1)
-        handle = PyWorker("w1", self.backend, QUICK, 0.01).start([(workflow, {"slow": slow})])
+        self.client.submit(slow, "i1", 1)
+        self.client.submit(after, "i2", 1)
+        handle = PyWorker("w1", self.backend, QUICK, 20.0).start([(slow, {"slow": slow_body}),
+                                                                   (after, {"next": lambda v: v + 1})])
         wait_for(lambda: self.client.status("i1").status == "failed", "failed")
-        self.assertEqual(self.client.status("i1").error, f"Task '{node_hex('slow')}' timed out after 50ms")
+        self.assertEqual(self.client.status("i1").error, f"Task '{node_hex('slow')}' timed out after 300ms")
+        # The worker did not stop: the next instance still runs.
+        self.assertEqual(self.wait_until_completed("i2"), 2)
         release.set()
-        # No shutdown: the worker stopped by itself.
+        handle.shutdown()
         self.assertIsNone(handle.join())
         self.assertEqual(self.client.status("i1").status, "failed")
 

@@ -4,7 +4,10 @@ database it cannot reach is reported by start. The suites share one
 database, so every instance id is unique."""
 import glob
 import os
+import shutil
 import subprocess
+import sys
+import tempfile
 import time
 import unittest
 import uuid
@@ -13,6 +16,9 @@ from urllib.parse import urlsplit, urlunsplit
 from _tamzel import PyPostgresBackend, PyWorker, PyWorkflowClient
 from durable_support import build
 from pg_support import cluster_url, unique
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import pg_cluster  # noqa: E402
 
 
 def psql(url, statement):
@@ -65,18 +71,40 @@ class WorkerOnPostgres(unittest.TestCase):
         self.assertIs(type(caught.exception), RuntimeError)
         self.assertRegex(str(caught.exception), f'^Backend error: .*"{name}" is not currently accepting connections')
 
-    def test_a_worker_whose_poll_fails_stops_and_joins_quietly(self):
-        url = cluster_url()
-        name = f"lost_{uuid.uuid4().hex}"
-        psql(url, f"CREATE DATABASE {name}")
-        backend = PyPostgresBackend(with_database(url, name), max_connections=1, acquire_timeout_secs=0.5)
-        handle = PyWorker("lost", backend, 0.005, 30.0).start([])
-        # Every connection of the worker is cut and no new one is let in:
-        # its next poll fails, which ends the worker without a shutdown.
-        psql(url, f"ALTER DATABASE {name} ALLOW_CONNECTIONS false")
-        psql(url, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{name}'")
+    def test_a_worker_rides_out_a_database_outage(self):
+        # A server of its own, so that stopping it disturbs no other suite.
+        state = tempfile.mkdtemp(prefix="tamzel-outage-")
+        self.addCleanup(shutil.rmtree, state, True)
+        pg_cluster.start(state)
+        self.addCleanup(pg_cluster.stop, state)
+        with open(os.path.join(state, "url")) as f:
+            url = f.read().strip()
+        with open(os.path.join(state, "root")) as f:
+            root = f.read().strip()
+        port = urlsplit(url).port
+        backend = PyPostgresBackend(url, max_connections=2, acquire_timeout_secs=1.0)
+        client = PyWorkflowClient(backend)
+        workflow = build("outage", "a")
+        handle = PyWorker("rider", backend, 0.05, 30.0).start([(workflow, {"a": lambda v: v + 1})])
+        try:
+            client.submit(workflow, "before", 1)
+            wait_for(lambda: client.status("before").status == "completed", "completed before the outage")
+            data = os.path.join(root, "data")
+            pg_cluster.as_server_user([os.path.join(pg_cluster.bindir(), "pg_ctl"), "stop", "-w", "-m", "fast",
+                                       "-D", data], stdout=subprocess.DEVNULL)
+            time.sleep(5)
+            pg_cluster.as_server_user([os.path.join(pg_cluster.bindir(), "pg_ctl"), "start", "-w", "-D", data,
+                                       "-o", f"-p {port} -k {root} -c listen_addresses=127.0.0.1 -c fsync=off",
+                                       "-l", os.path.join(root, "server.log")], stdout=subprocess.DEVNULL)
+            # The same worker, never restarted, runs new work once the
+            # server is back.
+            after = PyWorkflowClient(PyPostgresBackend(url, max_connections=1))
+            after.submit(workflow, "after", 10)
+            wait_for(lambda: after.status("after").status == "completed", "completed after the outage")
+            self.assertEqual(after.status("after").output, 11)
+        finally:
+            handle.shutdown()
         self.assertIsNone(handle.join())
-        self.assertIsNone(handle.shutdown())
 
 
 if __name__ == "__main__":

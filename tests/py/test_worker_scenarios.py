@@ -1,6 +1,7 @@
-"""Generated pooled runs on the in-memory backend: several workers share one
-store and carry many instances of random workflows to the end the model
-gives, running each body once per logical execution."""
+"""Generated pooled runs on the in-memory backend, cross-checked against the
+durable engine (worker_scenarios), at full speed and with every worker save
+slowed so that races between a worker's settle and the store's own moves
+show up."""
 import itertools
 import os
 import unittest
@@ -10,13 +11,23 @@ import worker_scenarios
 
 # A modest fixed set; TAMZEL_SCENARIO_SEEDS=first:last explores more.
 SEEDS = range(*map(int, os.environ.get("TAMZEL_SCENARIO_SEEDS", "0:40").split(":")))
+SLOWED_SEEDS = range(*map(int, os.environ.get("TAMZEL_SLOWED_SCENARIO_SEEDS", "0:12").split(":")))
 
 
 class PooledWorkersInMemory(unittest.TestCase):
+    ids = itertools.count()
+
+    def make_id(self, name):
+        return f"{name}-i{next(self.ids)}"
+
     def test_generated_scenarios(self):
-        ids = itertools.count()
         for seed in SEEDS:
-            worker_scenarios.run(self, seed, PyInMemoryBackend(), lambda name: f"{name}-i{next(ids)}")
+            worker_scenarios.run(self, seed, PyInMemoryBackend(), self.make_id)
+
+    def test_generated_scenarios_with_slowed_saves(self):
+        with worker_scenarios.slowed_saves():
+            for seed in SLOWED_SEEDS:
+                worker_scenarios.run(self, seed, PyInMemoryBackend(), self.make_id)
 
 
 if __name__ == "__main__":

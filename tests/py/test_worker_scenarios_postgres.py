@@ -1,5 +1,6 @@
-"""Generated pooled runs on PostgreSQL: the same scenarios as on the
-in-memory store, each worker with its own connections to one database."""
+"""Generated pooled runs on PostgreSQL, cross-checked against the durable
+engine (worker_scenarios), each worker with its own connections to one
+database; also with every worker save slowed."""
 import os
 import unittest
 
@@ -9,6 +10,7 @@ from pg_support import cluster_url, unique
 
 # A modest fixed set; TAMZEL_SCENARIO_SEEDS=first:last explores more.
 SEEDS = range(*map(int, os.environ.get("TAMZEL_SCENARIO_SEEDS", "0:20").split(":")))
+SLOWED_SEEDS = range(*map(int, os.environ.get("TAMZEL_SLOWED_SCENARIO_SEEDS", "0:6").split(":")))
 
 
 class PooledWorkersOnPostgres(unittest.TestCase):
@@ -16,6 +18,12 @@ class PooledWorkersOnPostgres(unittest.TestCase):
         url = cluster_url()
         for seed in SEEDS:
             worker_scenarios.run(self, seed, PyPostgresBackend(url, max_connections=3), unique)
+
+    def test_generated_scenarios_with_slowed_saves(self):
+        url = cluster_url()
+        with worker_scenarios.slowed_saves():
+            for seed in SLOWED_SEEDS:
+                worker_scenarios.run(self, seed, PyPostgresBackend(url, max_connections=3), unique)
 
 
 if __name__ == "__main__":

@@ -1,27 +1,31 @@
 """Constructing the durable engine and the client, PyWorkflowClient.submit,
 status and get_task_result, and the status objects they hand back."""
+import json
 import unittest
 
 import _tamzel
+import pq
 from _tamzel import PyDurableEngine, PyInMemoryBackend, PyWorkflowClient, PyWorkflowStatus
-from durable_support import build, engine_and_client, node_hex
+from durable_support import (DurableCase, build, engine_and_client, new_backend, node_hex, only_on, quick_retries,
+                             recording, sql)
 
 BAD_POLICY = 'invalid conflict_policy: {} (expected "fail", "use_existing", or "terminate_existing")'
 
 
-class Construction(unittest.TestCase):
+class Construction(DurableCase):
     def test_reprs_and_backend_object(self):
         self.assertEqual(repr(PyInMemoryBackend()), "InMemoryBackend()")
+        backend = new_backend()
         for cls, text in [(PyDurableEngine, "DurableEngine(...)"), (PyWorkflowClient, "WorkflowClient(...)")]:
             for policy in (None, "fail", "use_existing", "useExisting", "terminate_existing", "terminateExisting"):
                 with self.subTest(cls=cls.__name__, policy=policy):
-                    self.assertEqual(repr(cls(PyInMemoryBackend(), policy)), text)
-                    self.assertEqual(repr(cls(backend=PyInMemoryBackend(), conflict_policy=policy)), text)
+                    self.assertEqual(repr(cls(backend, policy)), text)
+                    self.assertEqual(repr(cls(backend=backend, conflict_policy=policy)), text)
         with self.assertRaises(TypeError):
             PyInMemoryBackend(1)
 
     def test_refusals(self):
-        memory = PyInMemoryBackend()
+        memory = new_backend()
         for cls in (PyDurableEngine, PyWorkflowClient):
             for args, kwargs, kind, message in [
                 ((42,), {}, TypeError, "backend must be InMemoryBackend or PostgresBackend"),
@@ -40,7 +44,7 @@ class Construction(unittest.TestCase):
                     cls(*args, **kwargs)
 
 
-class Surface(unittest.TestCase):
+class Surface(DurableCase):
     def test_method_signatures_and_docs(self):
         for name, signature, doc in [
             ("submit", "($self, workflow, instance_id, input)",
@@ -60,9 +64,9 @@ class Surface(unittest.TestCase):
                 self.assertEqual(method.__doc__, doc)
 
 
-class Submit(unittest.TestCase):
+class Submit(DurableCase):
     def setUp(self):
-        self.backend = PyInMemoryBackend()
+        self.backend = new_backend()
         self.engine, self.client = PyDurableEngine(self.backend), PyWorkflowClient(self.backend)
         self.workflow = build("wf", "a", "b")
         self.registry = {"a": lambda v: [v], "b": lambda v: {"out": v}}
@@ -78,7 +82,7 @@ class Submit(unittest.TestCase):
         self.assertEqual(self.engine.resume(self.workflow, "i", self.registry).output, {"out": [None]})
 
     def test_an_existing_instance_under_each_policy(self):
-        backend = PyInMemoryBackend()
+        backend = new_backend()
         PyWorkflowClient(backend).submit(self.workflow, "i", 1)
         other = build("other", "x")
         mismatch = (f"Workflow definition mismatch: expected hash '{other.definition_hash}', "
@@ -129,7 +133,7 @@ class Submit(unittest.TestCase):
                 self.client.submit(*args)
 
 
-class Status(unittest.TestCase):
+class Status(DurableCase):
     def setUp(self):
         self.engine, self.client = engine_and_client()
 
@@ -177,7 +181,7 @@ class Status(unittest.TestCase):
             self.client.status("")
 
 
-class TaskResults(unittest.TestCase):
+class TaskResults(DurableCase):
     def setUp(self):
         self.engine, self.client = engine_and_client()
         self.registry = {"a": lambda v: {"a": v}, "b": lambda v: [v], "c": lambda v: 1 / 0}
@@ -206,7 +210,96 @@ class TaskResults(unittest.TestCase):
                 self.client.get_task_result(*args)
 
 
-class StatusObjects(unittest.TestCase):
+def decoder_error(data):
+    """What the value codec says of bytes that are not JSON text in UTF-8."""
+    try:
+        json.loads(data.decode())
+    except UnicodeDecodeError:
+        return "ValueError: invalid utf-8 sequence of 1 bytes from index 0"
+    except ValueError as error:
+        return f"{type(error).__name__}: {error}"
+    raise AssertionError(f"{data!r} decodes")
+
+
+@only_on("postgres", "stored bytes are changed behind the store's back with SQL")
+class UndecodableStoredValues(DurableCase):
+    """Outputs this module stored as JSON that no longer decode are stored
+    data gone bad: reading them raises BackendError naming the instance and
+    the value, and a run stops there without failing the instance."""
+
+    DAMAGED = [b"\xff\xfe", b"{nope"]
+
+    def setUp(self):
+        self.backend = new_backend()
+        self.engine, self.client = PyDurableEngine(self.backend), PyWorkflowClient(self.backend)
+        self.calls = []
+        self.registry = {"a": lambda v: {"a": v}, "b": recording(self.calls, "b", lambda v: [v])}
+
+    def damage_output(self, instance, task, data):
+        sql("UPDATE tamzel_workflow_tasks SET output = $1 WHERE instance_id = $2 AND task_id = $3",
+            data, instance, bytes.fromhex(node_hex(task)))
+
+    def stored_status(self, instance):
+        return sql("SELECT status FROM tamzel_workflow_snapshots WHERE instance_id = $1", instance)[0][0]
+
+    def assert_refused(self, call, what, data):
+        with self.assertRaises(_tamzel.BackendError) as caught:
+            call()
+        self.assertEqual(str(caught.exception),
+                         f"Serialization error: {what} cannot be decoded: {decoder_error(data)}")
+
+    def test_a_task_output_read_back_or_handed_on(self):
+        workflow = build("wf", ("then", "a"), ("delay", "d", 0.0), ("then", "b", quick_retries(3)))
+        for data in self.DAMAGED:
+            with self.subTest(data=data):
+                instance = f"i{data[0]}"
+                self.engine.run(workflow, instance, 1, self.registry)
+                self.damage_output(instance, "a", data)
+                self.assert_refused(lambda: self.client.get_task_result(instance, "a"),
+                                    f"output of task 'a' of instance '{instance}'", data)
+                # The resume moves past the due delay, then cannot hand b its
+                # input: b never runs, spends no retry, and the instance
+                # stays in progress at b, ready to go on once repaired.
+                for _ in range(2):
+                    self.assert_refused(lambda: self.engine.resume(workflow, instance, self.registry),
+                                        f"input of task 'b' of instance '{instance}'", data)
+                    self.assertEqual(self.stored_status(instance), "InProgress")
+                    self.assertEqual(sql("SELECT count(*) FROM tamzel_workflow_tasks WHERE instance_id = $1 "
+                                         "AND task_id = $2 AND status = 'completed'", instance,
+                                         bytes.fromhex(node_hex("b"))), [("0",)])
+                    self.assertEqual(self.calls, [])
+                    self.assertEqual(sql("SELECT count(*) FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 "
+                                         "AND convert_from(substring(data from 7), 'UTF8') LIKE '%task_retries%'",
+                                         instance), [("0",)])
+                self.damage_output(instance, "a", b'{"a": 1}')
+                self.assertEqual(self.engine.resume(workflow, instance, self.registry).output, [{"a": 1}])
+                self.assertEqual(self.calls, [("b", {"a": 1})])
+                self.calls.clear()
+
+    def test_a_final_output(self):
+        workflow = build("wf", "a")
+        for data in self.DAMAGED:
+            with self.subTest(data=data):
+                instance = f"i{data[0]}"
+                self.engine.run(workflow, instance, 1, self.registry)
+                stored = sql("SELECT version, data FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 "
+                             "ORDER BY version DESC LIMIT 1", instance)[0]
+                blob = pq.bytea(stored[1])
+                snapshot = json.loads(blob[6:])
+                snapshot["state"]["Completed"]["final_output"] = list(data)
+                sql("UPDATE tamzel_workflow_snapshot_history SET data = $1 WHERE instance_id = $2 AND version = $3",
+                    blob[:6] + json.dumps(snapshot, separators=(",", ":")).encode(), instance, stored[0])
+                for name, call in [
+                    ("status", lambda: self.client.status(instance)),
+                    ("resume", lambda: self.engine.resume(workflow, instance, self.registry)),
+                    ("run", lambda: PyDurableEngine(self.backend, "use_existing").run(workflow, instance, 1, {})),
+                    ("submit", lambda: PyWorkflowClient(self.backend, "use_existing").submit(workflow, instance, 1)),
+                ]:
+                    with self.subTest(name):
+                        self.assert_refused(call, f"final output of instance '{instance}'", data)
+
+
+class StatusObjects(DurableCase):
     def test_properties_predicates_and_repr_by_status(self):
         engine, client = engine_and_client()
         completed = engine.run(build("wf", "a"), "c", 1, {"a": lambda v: {"x": 1}})

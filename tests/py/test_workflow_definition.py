@@ -215,14 +215,27 @@ class NodeListing(unittest.TestCase):
                 ("sid", "await_signal", None),
                 ("t", "task", "sid"),
             ]),
-            ("duplicate ids are all listed", lambda b: (b.then("same"), b.then("same")), [
-                ("same", "task", None),
-                ("same", "task", "same"),
-            ]),
         ]
         for description, steps, expected in cases:
             with self.subTest(description):
                 self.assertEqual(listing(build(steps)), expected)
+
+    def test_nodes_sharing_an_id_are_refused(self):
+        def one_task(task_id):
+            child = PyFlowBuilder("child")
+            child.then(task_id)
+            return child
+
+        # They would share one stored result.
+        for description, steps in [
+            ("two tasks", lambda b: (b.then("same"), b.then("same"))),
+            ("a task and a signal wait", lambda b: (b.then("same"), b.wait_for_signal("same", "name"))),
+            ("a parent's task and its child's", lambda b: (b.then("k1"), b.add_child_workflow("cw", one_task("k1")))),
+        ]:
+            with self.subTest(description):
+                with self.assertRaises(ValueError) as caught:
+                    build(steps)
+                self.assertRegex(str(caught.exception), r"^Duplicate node id '(same|k1)'")
 
     def test_reference_example_listing(self):
         self.assertEqual(

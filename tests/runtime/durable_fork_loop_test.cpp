@@ -95,6 +95,33 @@ TEST_F(DurableForkLoopTest, ResumedForkRunsWhatItsParkedBranchesLeftAndJoinsAllT
   EXPECT_EQ(joins[0]->get_task_result(tid("J")), nullptr);
 }
 
+// Every node run inside a fork branch or a chosen chain keeps its own result
+// after the run, the first and middle ones included: the branch's record is
+// a key of its own, and the walk's saves do not put its stale copy over what
+// the branch walks stored.
+TEST_F(DurableForkLoopTest, EveryNodeOfBranchesAndChosenChainsKeepsItsOwnResult) {
+  std::vector<OwnedNode> branches;
+  branches.push_back(tasks({"a", "b", "c"}));
+  branches.push_back(tasks({"d", "e"}));
+  std::vector<std::pair<std::string, OwnedNode>> chains;
+  chains.emplace_back("k", tasks({"x", "y"}));
+  auto root = fork(std::move(branches), task("J", branch("br", std::move(chains), nullptr, task("end"))));
+  d.script.bodies["J"] = [](std::string_view) { return ok("J"); };
+  d.script.bodies["br::key_fn"] = [](std::string_view) { return ok("\"k\""); };
+  ASSERT_EQ(d.run(*root, "in").status, WorkflowStatus(WorkflowStatus::Completed{}));
+
+  const std::pair<const char*, const char*> expected[] = {
+      {"a", "in>a"}, {"b", "in>a>b"}, {"c", "in>a>b>c"}, {"d", "in>d"}, {"e", "in>d>e"},
+      {"J", "J"},    {"x", "J>x"},    {"y", "J>x>y"},
+  };
+  for (const auto& [id, output] : expected) {
+    auto stored = d.store.inner.load_task_result_now(d.id, tid(id));
+    ASSERT_TRUE(stored.ok()) << id;
+    EXPECT_EQ(stored->has_value() ? text_of(**stored) : "<none>", output) << id;
+  }
+  EXPECT_EQ(d.script.inputs_of("end"), std::vector<std::string>{R"({"branch":"k","result":null})"});
+}
+
 TEST_F(DurableForkLoopTest, ForkWhoseBranchesAreAllStoredGoesStraightToItsJoin) {
   std::vector<OwnedNode> branches;
   branches.push_back(task("a"));
@@ -198,7 +225,7 @@ TEST_F(DurableForkLoopTest, LoopStoppedBeforeItsNextIterationRanResumes) {
   // The pause request arrives with the loop's first progress save, so the
   // second iteration stops at its first guard, before t has run again.
   d.store.before = [&, saves = 0](std::string_view op) mutable {
-    if (op == "save_snapshot" && ++saves == 4) d.store.request(d.id, SignalKind::Pause);
+    if (op == "save_snapshot" && ++saves == 3) d.store.request(d.id, SignalKind::Pause);
   };
   EXPECT_TRUE(d.run(*root, "in").status.is<WorkflowStatus::Paused>());
   EXPECT_EQ(d.script.inputs_of("t").size(), 1u);

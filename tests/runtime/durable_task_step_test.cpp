@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "tests/log/log_fixture.hpp"
@@ -52,6 +54,8 @@ TEST_F(DurableTaskStepTest, FailuresAreRecordedSavedAndWaitedOutUntilThePolicyIs
   EXPECT_EQ(events[1].span_names, (std::vector<std::string>{"workflow", "task"}));
 }
 
+// A failing body runs max_retries + 1 times (once without a policy), on the
+// main path, inside a fork branch and as a loop body alike.
 TEST_F(DurableTaskStepTest, RunsOfAFailingTaskByPolicy) {
   struct Case {
     const char* name;
@@ -60,18 +64,32 @@ TEST_F(DurableTaskStepTest, RunsOfAFailingTaskByPolicy) {
   };
   const Case cases[] = {
       {"no policy", std::nullopt, 1},
-      // The first failure finds no record, so even max_retries 0 retries once.
-      {"max_retries 0", retries(0, Duration::from_millis(10)), 2},
+      {"max_retries 0", retries(0, Duration::from_millis(10)), 1},
       {"max_retries 1", retries(1, Duration::from_millis(10)), 2},
       {"max_retries 3", retries(3, Duration::from_millis(10)), 4},
   };
-  for (const auto& c : cases) {
-    Durable run;
-    auto root = task("t", nullptr, c.policy);
-    run.script.bodies["t"] = [](std::string_view) { return fail("boom"); };
-    EXPECT_EQ(run.run(*root, "in").status, WorkflowStatus(WorkflowStatus::Failed{"boom"})) << c.name;
-    EXPECT_EQ(run.script.calls.size(), c.runs) << c.name;
-    EXPECT_EQ(saved_retries(run.store, "t").size(), c.runs - 1) << c.name;
+  struct Place {
+    const char* name;
+    std::function<OwnedNode(OwnedNode)> around;
+  };
+  const Place places[] = {
+      {"main path", [](OwnedNode t) { return t; }},
+      {"fork branch", [](OwnedNode t) {
+         std::vector<OwnedNode> branches;
+         branches.push_back(std::move(t));
+         return fork(std::move(branches), task("join"));
+       }},
+      {"loop body", [](OwnedNode t) { return loop("loop", std::move(t), 3, OnMaxPolicy::Fail); }},
+  };
+  for (const auto& place : places) {
+    for (const auto& c : cases) {
+      Durable run;
+      auto root = place.around(task("t", nullptr, c.policy));
+      run.script.bodies["t"] = [](std::string_view) { return fail("boom"); };
+      EXPECT_EQ(run.run(*root, "in").status, WorkflowStatus(WorkflowStatus::Failed{"boom"}))
+          << place.name << ", " << c.name;
+      EXPECT_EQ(run.script.calls.size(), c.runs) << place.name << ", " << c.name;
+    }
   }
 }
 

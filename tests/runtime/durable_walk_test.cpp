@@ -199,7 +199,7 @@ TEST_F(DurableWalkTest, PendingCancelStopsTheRunBeforeTheFirstTask) {
   ASSERT_NE(cancelled, nullptr);
   EXPECT_EQ(cancelled->interrupted_at_task, tid("a"));
   EXPECT_TRUE(d.store.pending(d.id, SignalKind::Pause)) << "the pause request waits";
-  EXPECT_EQ(d.store.count("save_snapshot"), 1u) << "no deadline or anything else was saved";
+  EXPECT_EQ(d.store.saved.size(), 1u) << "no deadline or anything else was saved";
 
   const StatusReport report = d.finalize(s, std::move(out));
   EXPECT_EQ(report.status, WorkflowStatus(WorkflowStatus::Cancelled{"stop", "ops"}));

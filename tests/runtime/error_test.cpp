@@ -54,7 +54,7 @@ class ExitFailure final : public TaskFailure {
   std::string message() const override { return "process exited with 3"; }
 };
 
-TEST(RuntimeErrorTest, FromTellsCodecErrorsByTheirType) {
+TEST(RuntimeErrorTest, FromTellsCodecAndStoredValueErrorsByTheirType) {
   auto codec = RuntimeError::from(std::make_unique<CodecError>(CodecError::Decode{kTask, "Json", "eof"}));
   const CodecError* moved = codec.as<CodecError>();
   ASSERT_NE(moved, nullptr);
@@ -63,6 +63,13 @@ TEST(RuntimeErrorTest, FromTellsCodecErrorsByTheirType) {
   EXPECT_EQ(decode->task_id, kTask);
   EXPECT_EQ(decode->expected, "Json");
   EXPECT_EQ(decode->cause, "eof");
+
+  // An input read back from the store that does not decode is the storage
+  // case, which ends a run without failing the instance.
+  const BackendError unreadable = BackendError::serialization("input of task 'b' of instance 'i' cannot be decoded");
+  auto stored = RuntimeError::from(std::make_unique<StoredValueError>(unreadable));
+  ASSERT_NE(stored.as<BackendError>(), nullptr);
+  EXPECT_EQ(*stored.as<BackendError>(), unreadable);
 
   // A text that merely reads like a codec error stays a task error.
   auto lookalike = RuntimeError::from(text_failure("Failed to decode input for task 'x' (expected y): z"));

@@ -87,7 +87,7 @@ TEST_F(LifecycleTest, ExistingInstanceUnderEachPolicy) {
   }
   EXPECT_TRUE(d.store.calls.empty()) << "terminate_existing reads nothing";
 
-  d.store.fail("load_snapshot", 1, BackendError::backend("disk on fire"));
+  d.store.fail("find_snapshot", 1, BackendError::backend("disk on fire"));
   EXPECT_EQ(error_of(check(ConflictPolicy::Fail)), "Backend error: disk on fire");
 }
 
@@ -137,7 +137,7 @@ TEST_F(LifecycleTest, PreparedRunStandsAtItsFirstTaskWithItsHint) {
   EXPECT_EQ(r->trace_parent, std::nullopt) << "no span export in this process";
   EXPECT_EQ(r->created_at, static_cast<std::uint64_t>(kT0.unix_secs()));
   EXPECT_EQ(d.stored(), *r);
-  EXPECT_EQ(d.store.calls, std::vector<std::string>{"save_snapshot"});
+  EXPECT_EQ(d.store.calls, std::vector<std::string>{"insert_snapshot_if_absent"});
 
   std::vector<std::string> fields;
   for (const auto& span : log::testing::test_log().recorder->spans()) {
@@ -149,7 +149,7 @@ TEST_F(LifecycleTest, PreparedRunStandsAtItsFirstTaskWithItsHint) {
                         "conflict_policy=Fail", "instance_id=inst-1"}));
 }
 
-TEST_F(LifecycleTest, TerminateExistingReplacesTheInstanceAndItsRequestsButNotItsEvents) {
+TEST_F(LifecycleTest, TerminateExistingReplacesTheInstanceWithItsRequestsAndEvents) {
   store(instance([](WorkflowSnapshot& s) { s.mark_failed("old"); }, kOther));
   d.store.request("inst-1", SignalKind::Cancel);
   d.store.request("inst-1", SignalKind::Pause);
@@ -162,7 +162,7 @@ TEST_F(LifecycleTest, TerminateExistingReplacesTheInstanceAndItsRequestsButNotIt
   EXPECT_TRUE(d.stored().state.is<WorkflowSnapshotState::InProgress>());
   EXPECT_FALSE(d.store.pending("inst-1", SignalKind::Cancel));
   EXPECT_FALSE(d.store.pending("inst-1", SignalKind::Pause));
-  EXPECT_EQ(d.store.buffered("inst-1", "go"), 1u);
+  EXPECT_EQ(d.store.buffered("inst-1", "go"), 0u);
   EXPECT_EQ(log::testing::test_log().recorder->events("terminating existing instance before restart").size(), 1u);
 
   // With nothing to replace: a look and the save, nothing logged.
@@ -215,11 +215,6 @@ TEST_F(LifecycleTest, ResumeInputIsTheLastOutputOrTheInitialInput) {
          s.mark_task_completed(tid("a"), bytes("A"));
          s.state.get_if<WorkflowSnapshotState::InProgress>()->last_completed_task_id.reset();
        }, "Cannot resume workflow: no task results available"},
-      {"last result forgotten by a loop", [](WorkflowSnapshot& s) {
-         s.mark_task_completed(tid("a"), bytes("A"));
-         s.mark_task_completed(tid("body"), bytes("B"));
-         s.remove_task_result(tid("body"));
-       }, "in"},
       {"no initial input", [](WorkflowSnapshot& s) { s.initial_input.reset(); },
        "Cannot resume workflow: no completed tasks and initial input not stored"},
   };
@@ -289,17 +284,42 @@ TEST_F(LifecycleTest, FinalizationTurnsEachEndIntoItsStatus) {
   EXPECT_EQ(failed[0].level, log::Level::Error);
 }
 
-TEST_F(LifecycleTest, FinalizationReportsOnlyAFailedCompletionSave) {
-  WorkflowSnapshot s = instance([](WorkflowSnapshot&) {});
+// Finalization reports an end only once the store holds it: a refused save
+// of the completed or the failed state is the storage error, and the
+// instance stays as it was.
+TEST_F(LifecycleTest, FinalizationReportsARefusedSaveAsTheStorageError) {
+  store(instance([](WorkflowSnapshot&) {}));
+  const WorkflowSnapshot before = d.stored();
+  WorkflowSnapshot s = before;
   d.store.fail("save_snapshot");
   auto completed = block_on(lifecycle::finalize_execution(d.store, s, bytes("out"), d.clock));
   EXPECT_EQ(error_of(completed), "Backend error: injected failure");
 
+  s = before;
   d.store.fail("save_snapshot");
   auto failed = block_on(lifecycle::finalize_execution(
       d.store, s, Err(RuntimeError(RuntimeError::Task{text_failure("boom")})), d.clock));
+  EXPECT_EQ(error_of(failed), "Backend error: injected failure");
+  EXPECT_EQ(d.stored(), before);
+}
+
+// Someone else finished the instance while this run went on (another resume
+// completed it, a client cancelled it): the run's own end is not written
+// over it, and the stored state is what finalization reports.
+TEST_F(LifecycleTest, FinalizationOfAnInstanceFinishedElsewhereReportsTheStoredState) {
+  store(instance([](WorkflowSnapshot& s) { s.mark_completed(bytes("theirs")); }));
+  WorkflowSnapshot mine = instance([](WorkflowSnapshot&) {});
+  auto completed = block_on(lifecycle::finalize_execution(d.store, mine, bytes("mine"), d.clock));
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->status, WorkflowStatus(WorkflowStatus::Completed{}));
+  EXPECT_EQ(text_of(*completed->output), "theirs");
+
+  mine = instance([](WorkflowSnapshot&) {});
+  auto failed = block_on(lifecycle::finalize_execution(
+      d.store, mine, Err(RuntimeError(RuntimeError::Task{text_failure("boom")})), d.clock));
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->status, WorkflowStatus(WorkflowStatus::Failed{"boom"}));
+  EXPECT_EQ(text_of(*failed->output), "theirs");
+  EXPECT_TRUE(d.stored().state.is<WorkflowSnapshotState::Completed>());
 }
 
 }  // namespace

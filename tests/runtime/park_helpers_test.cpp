@@ -65,30 +65,34 @@ TEST(DeadlineCheckIntervalTest, HalfTheTimeLeftWithinOneMillisecondAndOneSecond)
   }
 }
 
-std::vector<SharedNode> three_branches() {
-  std::vector<SharedNode> out;
-  for (const char* id : {"a", "b", "c"}) out.emplace_back(tasks({id, "tail"}));
-  return out;
+W::Fork three_branches() {
+  W::Fork f;
+  f.id = "a||b||c";
+  for (const char* id : {"a", "b", "c"}) f.branches.emplace_back(tasks({id, "tail"}));
+  return f;
 }
 
-TEST(ForkBranchCacheTest, AllBranchesStoredOrNone) {
+TEST(ForkBranchCacheTest, OnlyBranchRecordsCountAndAllOrNoneAreReused) {
+  EXPECT_EQ(branch_record_id("a||b||c", "b"), TaskId::from("a||b||c::branch::b"));
   auto snapshot = WorkflowSnapshot::with_initial_input("i-1", DefinitionHash{}, bytes("in"));
-  const auto branches = three_branches();
+  const W::Fork f = three_branches();
+  // Results of a branch's own nodes, its first one included, do not finish it.
+  for (const char* id : {"a", "b", "c", "tail"}) snapshot.mark_task_completed(TaskId::from(id), bytes(id));
+  EXPECT_EQ(fork::collect_cached_branches(f, snapshot), std::nullopt);
   // Only the middle branch: the first missing one ends the search.
-  snapshot.mark_task_completed(TaskId::from("b"), bytes("B"));
-  EXPECT_EQ(fork::collect_cached_branches(branches, snapshot), std::nullopt);
+  fork::record_branch_result(f, *f.branches[1], bytes("B"), snapshot, UtcInstant::now());
+  EXPECT_EQ(fork::collect_cached_branches(f, snapshot), std::nullopt);
 
-  snapshot.mark_task_completed(TaskId::from("c"), bytes("C"));
-  snapshot.mark_task_completed(TaskId::from("a"), bytes("A"));
-  // A result under a node further down a branch does not count for it.
-  snapshot.mark_task_completed(TaskId::from("tail"), bytes("T"));
-  auto cached = fork::collect_cached_branches(branches, snapshot);
+  fork::record_branch_result(f, *f.branches[2], bytes("C"), snapshot, UtcInstant::now());
+  fork::record_branch_result(f, *f.branches[0], bytes("A"), snapshot, UtcInstant::now());
+  auto cached = fork::collect_cached_branches(f, snapshot);
   ASSERT_TRUE(cached);
   std::vector<std::string> seen;
   for (const auto& r : *cached) seen.push_back(r.branch_id + "=" + text_of(r.output));
   EXPECT_EQ(seen, (std::vector<std::string>{"a=A", "b=B", "c=C"}));
+  EXPECT_EQ(text_of(*snapshot.get_task_result_bytes(TaskId::from("a"))), "a") << "the first node keeps its own result";
 
-  auto none = fork::collect_cached_branches({}, snapshot);
+  auto none = fork::collect_cached_branches(W::Fork{}, snapshot);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }

@@ -32,6 +32,9 @@ class RecordingStore final : public persistence::Store {
   void fail(std::string op, int nth = 1, BackendError error = BackendError::backend("injected failure")) {
     failures_.push_back({std::move(op), nth, std::move(error)});
   }
+  // The `k`-th call counted from the start of `calls` (1: the first),
+  // whatever its operation, fails with a Backend error.
+  void fail_call(std::size_t k) { fail_at_call_ = k; }
   std::size_t count(std::string_view op) const {
     std::size_t n = 0;
     for (const auto& c : calls) n += c == op;
@@ -92,6 +95,20 @@ class RecordingStore final : public persistence::Store {
     if (auto e = enter("save_task_result")) co_return Err(std::move(*e));
     co_return co_await inner.save_task_result(id, task, std::move(output));
   }
+  Async<R<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) override {
+    if (auto e = enter("insert_snapshot_if_absent")) co_return Err(std::move(*e));
+    saved.push_back(snapshot);
+    co_return co_await inner.insert_snapshot_if_absent(snapshot);
+  }
+  Async<R<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) override {
+    if (auto e = enter("save_snapshot")) co_return Err(std::move(*e));
+    saved.push_back(snapshot);
+    co_return co_await inner.save_snapshot_unless_finished(snapshot);
+  }
+  Async<R<std::optional<WorkflowSnapshot>>> find_snapshot(std::string_view id) override {
+    if (auto e = enter("find_snapshot")) co_return Err(std::move(*e));
+    co_return co_await inner.find_snapshot(id);
+  }
   Async<R<std::optional<SharedBytes>>> load_task_result(std::string_view id, TaskId task) override {
     if (auto e = enter("load_task_result")) co_return Err(std::move(*e));
     co_return co_await inner.load_task_result(id, task);
@@ -128,6 +145,18 @@ class RecordingStore final : public persistence::Store {
     if (auto e = enter("consume_event")) co_return Err(std::move(*e));
     co_return co_await inner.consume_event(id, name);
   }
+  // The in-memory store's sequence, run over this store's own operations,
+  // so a failure can be injected between taking the event and saving what
+  // records it.
+  Async<R<std::optional<SharedBytes>>> consume_event_and_save(std::string_view id, std::string_view name,
+                                                              EventRecorder record) override {
+    const std::string instance(id);
+    const std::string signal(name);
+    co_return co_await persistence::consume_then_save(*this, *this, instance, signal, record,
+                                                      [this, &instance, &signal](SharedBytes payload) {
+                                                        (void)inner.return_event_now(instance, signal, std::move(payload));
+                                                      });
+  }
   Async<R<std::optional<persistence::TaskClaim>>> claim_task(std::string_view id, TaskId task, std::string_view worker,
                                                              std::optional<Duration> ttl) override {
     if (auto e = enter("claim_task")) co_return Err(std::move(*e));
@@ -146,6 +175,21 @@ class RecordingStore final : public persistence::Store {
     if (auto e = enter("find_available_tasks")) co_return Err(std::move(*e));
     co_return co_await inner.find_available_tasks(worker, limit, aging, tags);
   }
+  Async<R<std::vector<persistence::AvailableTask>>> find_runnable_tasks(
+      std::string_view worker, std::size_t limit, Duration aging, const std::vector<std::string>& tags,
+      const std::vector<DefinitionHash>& hashes) override {
+    if (auto e = enter("find_runnable_tasks")) co_return Err(std::move(*e));
+    co_return co_await inner.find_runnable_tasks(worker, limit, aging, tags, hashes);
+  }
+  Async<R<bool>> save_claimed_snapshot(const WorkflowSnapshot& s, const persistence::ClaimFence& fence,
+                                       const std::vector<TaskResult>& outputs) override {
+    if (auto e = enter("save_claimed_snapshot")) co_return Err(std::move(*e));
+    co_return co_await inner.save_claimed_snapshot(s, fence, outputs);
+  }
+  Async<R<bool>> take_buffered_event(std::string_view id, const ExecutionPosition::AtSignal& wait) override {
+    if (auto e = enter("take_buffered_event")) co_return Err(std::move(*e));
+    co_return co_await inner.take_buffered_event(id, wait);
+  }
 
  private:
   struct Failure {
@@ -157,6 +201,7 @@ class RecordingStore final : public persistence::Store {
   std::optional<BackendError> enter(std::string_view op) {
     calls.emplace_back(op);
     if (before) before(op);
+    if (fail_at_call_ && calls.size() == *fail_at_call_) return BackendError::backend("injected failure");
     for (auto it = failures_.begin(); it != failures_.end(); ++it) {
       if (it->op == op && --it->nth == 0) {
         BackendError e = std::move(it->error);
@@ -168,6 +213,7 @@ class RecordingStore final : public persistence::Store {
   }
 
   std::vector<Failure> failures_;
+  std::optional<std::size_t> fail_at_call_;
 };
 
 }  // namespace tamzel::runtime::testing

@@ -82,59 +82,78 @@ TEST_F(ActorLoopTest, OnlyRegisteredWorkflowsAndTasksWithMatchingTagsAreRun) {
   EXPECT_TRUE(events("task execution failed").empty()) << "a skipped task is not an error";
 }
 
-TEST_F(ActorLoopTest, ATaskErrorIsLoggedAndTheLoopGoesOn) {
-  auto wf = external(task("a"));
-  env.submit(*wf, "i1", "in");
+TEST_F(ActorLoopTest, FailuresAndTimeoutsAreRecordedAndTheLoopGoesOn) {
+  // A failing body and a body past its deadline, each without a retry:
+  // both instances fail with their task's error and the worker goes on to
+  // the next instance instead of stopping.
+  auto failing = external(task("a"));
+  auto slow = external(timed_task("t", Duration::from_millis(1)));
+  auto fine = external(task("c"));
+  const DefinitionHash slow_hash(Hash32(crypto::sha256("slow")));
+  const DefinitionHash fine_hash(Hash32(crypto::sha256("fine")));
+  env.submit(*failing, "failing", "in");
+  env.submit(*slow, "slow", "in", slow_hash);
+  env.submit(*fine, "fine", "in", fine_hash);
   env.script.bodies["a"] = [](std::string_view) { return fail("nope"); };
-  start(kQuickPolls, {{kDefinition, wf}});
+  env.script.hanging.insert("t");
+  env.worker.claim_ttl = Duration::from_millis(20);
+  start(kQuickPolls, {{kDefinition, failing}, {slow_hash, slow}, {fine_hash, fine}});
 
-  running.run_until([&] { return env.script.calls.size() >= 2; });
+  running.run_until([&] {
+    return env.stored("failing").state.is<WorkflowSnapshotState::Failed>() &&
+           env.stored("slow").state.is<WorkflowSnapshotState::Failed>() && is_completed(env, "fine");
+  });
   running.handle->shutdown();
   ASSERT_TRUE(running.join().ok());
+  EXPECT_EQ(env.stored("failing").state.get_if<WorkflowSnapshotState::Failed>()->error, "nope");
+  EXPECT_EQ(env.script.task_ids().size(), 3u) << "each body ran once";
   const auto failed = events("task execution failed");
-  ASSERT_GE(failed.size(), 1u);
-  EXPECT_EQ(failed[0].fields, (std::vector<std::string>{"worker_id=w1", "error=nope"}));
+  ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].level, log::Level::Error);
 }
 
-TEST_F(ActorLoopTest, HowTheLoopEndsAsJoinReportsIt) {
+TEST_F(ActorLoopTest, AFailedPollIsRetriedAfterAPauseAndTheWorkerResumesByItself) {
+  auto wf = external(task("a"));
+  env.submit(*wf, "i1", "in");
+  env.store->fail("find_runnable_tasks", 1, BackendError::backend("store down"));
+  env.store->fail("find_runnable_tasks", 1, BackendError::backend("store down"));
+  start(kQuickPolls, {{kDefinition, wf}});
+
+  running.run_until([&] { return is_completed(env, "i1"); });
+  running.handle->shutdown();
+  ASSERT_TRUE(running.join().ok());
+  const auto failed = events("poll failed, retrying after a pause");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].level, log::Level::Error);
+  EXPECT_EQ(failed[0].fields[1], "error=Backend error: store down");
+}
+
+TEST(PollBackoff, StartsAtThePollIntervalAndDoublesUpToAMinute) {
   struct Case {
-    const char* name;
-    Duration poll_interval;
-    std::function<void(WorkerEnv&)> arrange;
-    std::string join_error;  // empty: success
+    Duration interval;
+    unsigned failures;
+    Duration expected;
   };
   const Case cases[] = {
-      {"a failed poll", kQuickPolls,
-       [](WorkerEnv& e) { e.store->fail("find_available_tasks", 1, BackendError::backend("store down")); },
-       "Backend error: store down"},
-      {"a zero poll interval", Duration(), [](WorkerEnv&) {},
-       "worker task failed: the poll interval must be greater than zero"},
-      {"a task that timed out for good", kQuickPolls,
-       [](WorkerEnv& e) {
-         e.worker.claim_ttl = Duration::from_millis(20);
-         e.script.hanging.insert("a");
-       },
-       ""},
+      {Duration::from_secs(30), 1, Duration::from_secs(30)},
+      {Duration::from_secs(30), 2, Duration::from_secs(60)},
+      {Duration::from_secs(30), 9, Duration::from_secs(60)},
+      {Duration::from_millis(1), 5, Duration::from_millis(16)},
+      {Duration::from_millis(1), 4000, Duration::from_secs(60)},
+      {Duration::from_secs(300), 1, Duration::from_secs(60)},
   };
   for (const auto& c : cases) {
-    WorkerEnv run;
-    auto wf = external(timed_task("a", Duration::from_millis(1)));
-    run.submit(*wf, "i1", "in");
-    c.arrange(run);
-    RunningWorker worker;
-    worker.start(std::move(run.worker), c.poll_interval, {{kDefinition, wf}}, run.executor);
-    // No shutdown: each of these ends the loop by itself.
-    auto joined = worker.join();
-    if (c.join_error.empty()) {
-      EXPECT_TRUE(joined.ok()) << c.name;
-    } else {
-      ASSERT_FALSE(joined.ok()) << c.name;
-      EXPECT_EQ(joined.error().message(), c.join_error) << c.name;
-    }
-    EXPECT_TRUE(worker.join().ok()) << c.name << ": the second join succeeds at once";
+    EXPECT_EQ(worker::poll_backoff(c.interval, c.failures), c.expected) << c.interval.debug_text() << " " << c.failures;
   }
-  EXPECT_EQ(events("Task timed out — worker shutting down").size(), 1u);
+}
+
+TEST_F(ActorLoopTest, AZeroPollIntervalEndsTheLoopWithAJoinError) {
+  RunningWorker worker;
+  worker.start(std::move(env.worker), Duration(), {}, env.executor);
+  auto joined = worker.join();
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(joined.error().message(), "worker task failed: the poll interval must be greater than zero");
+  EXPECT_TRUE(worker.join().ok()) << "the second join succeeds at once";
 }
 
 TEST_F(ActorLoopTest, DroppingEveryHandleStopsTheLoop) {

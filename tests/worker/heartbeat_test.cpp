@@ -72,30 +72,32 @@ TEST_F(HeartbeatTest, ASlowBodyOnTheBodyThreadKeepsItsClaimAlive) {
   EXPECT_TRUE(events("Failed to extend task claim").empty());
 }
 
-TEST_F(HeartbeatTest, ADeadlineAbandonsABodyThatIsStillRunning) {
-  // The first deadline check comes half a lease after the body is handed
-  // over: long enough for the body thread to have taken it up even on a
-  // loaded machine (a body given up before it starts never runs at all).
+TEST_F(HeartbeatTest, ADeadlineAbandonsABodyThatIsStillRunningAtTheDeadlineItself) {
+  // A long lease and a short timeout: the body is given up at its deadline,
+  // not at the first heartbeat tick half a lease later (no extension is
+  // made before the worker returns). The timeout leaves the body thread
+  // time to take the body up even on a loaded machine.
   use_body_thread(
       [&](std::string_view, SharedBytes) -> TaskOutcome {
         gate.pass();
         return bytes("too late");
       },
-      Duration::from_millis(400));
-  auto wf = external(timed_task("a", Duration::from_millis(1)));
+      Duration::from_secs(20));
+  auto wf = external(timed_task("a", Duration::from_millis(200)));
   env.submit(*wf, "i1", "in");
 
   // The worker returns while the body is still held at the gate.
   auto result = env.step(*wf);
   EXPECT_EQ(gate.waiting(), 1);
+  EXPECT_EQ(env.store->count("extend_task_claim"), 0u) << "given up before the first heartbeat tick";
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message(), timed_out_text("a", "1ms"));
+  EXPECT_EQ(result.error().message(), timed_out_text("a", "200ms"));
   const WorkflowSnapshot failed = env.stored("i1");
   ASSERT_TRUE(failed.state.is<WorkflowSnapshotState::Failed>());
-  EXPECT_EQ(failed.state.get_if<WorkflowSnapshotState::Failed>()->error, timed_out_text("a", "1ms"));
+  EXPECT_EQ(failed.state.get_if<WorkflowSnapshotState::Failed>()->error, timed_out_text("a", "200ms"));
   EXPECT_FALSE(env.claimed("i1", "a"));
   EXPECT_EQ(events("Task deadline expired during heartbeat, cancelling").size(), 1u);
-  EXPECT_EQ(events("Task timed out via heartbeat — marking workflow failed, shutting down").size(), 1u);
+  EXPECT_EQ(events("Task timed out via heartbeat — marking workflow failed").size(), 1u);
 
   // The body runs on to its end; what it returns is dropped.
   gate.open();
@@ -140,7 +142,7 @@ TEST_F(HeartbeatTest, TheRetryOfAnAbandonedBodyRunsWithoutWaitingBehindIt) {
   gate.open();
 }
 
-TEST_F(HeartbeatTest, WithoutALeaseTheBodyRunsToItsEndWhateverItsDeadline) {
+TEST_F(HeartbeatTest, WithoutALeaseNothingIsExtendedButTheDeadlineStillHolds) {
   use_body_thread(
       [&](std::string_view, SharedBytes) -> TaskOutcome {
         wait_until(UtcInstant::now().saturating_add(Duration::from_millis(20)));
@@ -150,7 +152,9 @@ TEST_F(HeartbeatTest, WithoutALeaseTheBodyRunsToItsEndWhateverItsDeadline) {
   auto wf = external(timed_task("a", Duration::from_millis(1)));
   env.submit(*wf, "i1", "in");
 
-  EXPECT_EQ(env.step(*wf).value(), WorkflowStatus(WorkflowStatus::Completed{}));
+  auto result = env.step(*wf);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), timed_out_text("a", "1ms"));
   EXPECT_EQ(env.store->count("extend_task_claim"), 0u);
   EXPECT_EQ(env.stored("i1").task_deadline, std::nullopt);
 }
@@ -168,11 +172,11 @@ TEST_F(HeartbeatTest, RejectedExtensionsAreLoggedAndTheBodyStillFinishes) {
   auto wf = external(tasks({"a", "b"}));
   env.submit(*wf, "i1", "in");
 
-  auto result = env.step(*wf);
+  // The claim is gone by the time the body ends: its result is discarded
+  // rather than saved by a worker that no longer holds the task.
   const std::string missing = "Snapshot not found: i1:" + tid("a").to_hex();
-  ASSERT_FALSE(result.ok()) << "the release after the commit finds no claim";
-  EXPECT_EQ(result.error().message(), missing);
-  EXPECT_EQ(text_of(*env.stored("i1").get_task_result_bytes(tid("a"))), "A");
+  EXPECT_EQ(env.step(*wf).value(), WorkflowStatus(WorkflowStatus::InProgress{}));
+  EXPECT_EQ(env.stored("i1").get_task_result(tid("a")), nullptr);
 
   const auto rejected = events("Failed to extend task claim");
   ASSERT_GE(rejected.size(), 1u);

@@ -2,6 +2,7 @@
 // the small computations of the worker's schedule.
 #include <gtest/gtest.h>
 
+#include "runtime/execution/fork.hpp"
 #include "runtime/worker/jitter.hpp"
 #include "runtime/worker/position.hpp"
 #include "tests/worker/worker_fixtures.hpp"
@@ -73,28 +74,31 @@ TEST(WorkerPositionTest, ASignalWaitWithTimeoutWakesThen) {
   EXPECT_EQ(parked->next_task_id, tid("b"));
 }
 
+// Each case carries one snapshot through the completions in turn, so the
+// branch records the walk writes are what later steps find.
 TEST(WorkerPositionTest, ForkBranchesRunOneAfterAnotherThenTheJoin) {
   std::vector<OwnedNode> branches;
   branches.push_back(tasks({"a1", "a2"}));
   branches.push_back(task("b1"));
   auto root = fork(std::move(branches), task("j", task("after")));
+  const auto& the_fork = std::get<WorkflowContinuation::Fork>(root->node());
 
-  struct Case {
-    const char* completed;
-    std::vector<const char*> done_before;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"a1", {}, "a2"},
-      {"a2", {"a1"}, "b1"},
-      {"b1", {"a1", "a2"}, "j"},
-      {"a2", {"a1", "b1"}, "j"},  // b1 already finished: straight to the join
-      {"j", {"a1", "a2", "b1"}, "after"},
-  };
-  for (const auto& c : cases) {
-    WorkflowSnapshot s = at_task(c.completed, c.done_before);
-    EXPECT_EQ(complete(*root, s, c.completed), task_at(c.expected)) << c.completed;
+  const std::pair<const char*, const char*> steps[] = {{"a1", "a2"}, {"a2", "b1"}, {"b1", "j"}, {"j", "after"}};
+  WorkflowSnapshot s = at_task("a1");
+  for (const auto& [completed, expected] : steps) {
+    EXPECT_EQ(complete(*root, s, completed), task_at(expected)) << completed;
   }
+  // Each branch's output is recorded under its branch record; a branch's
+  // first task keeps its own result.
+  EXPECT_EQ(text_of(fork::finished_branch_result(the_fork, *the_fork.branches[0], s)->output), "a2-out");
+  EXPECT_EQ(text_of(*s.get_task_result_bytes(tid("a1"))), "a1-out");
+
+  // A branch already recorded is not run again: straight to the join.
+  WorkflowSnapshot later = at_task("a1");
+  fork::record_branch_result(the_fork, *the_fork.branches[1], bytes("b1-out"), later, UtcInstant::now());
+  later.update_position(ExecutionPosition::AtTask{tid("a1")});
+  EXPECT_EQ(complete(*root, later, "a1"), task_at("a2"));
+  EXPECT_EQ(complete(*root, later, "a2"), task_at("j"));
 }
 
 TEST(WorkerPositionTest, AForkFurtherDownTheChainLeavesTheBranchesOfAnEarlierOneAlone) {
@@ -114,14 +118,11 @@ TEST(WorkerPositionTest, AForkFurtherDownTheChainLeavesTheBranchesOfAnEarlierOne
 
   const std::pair<const char*, const char*> cases[] = {{"a1", "b1"}, {"b1", "j1"}, {"j1", "c1"}, {"c1", "d1"},
                                                        {"d1", "j2"}};
-  std::vector<const char*> done;
+  WorkflowSnapshot s = at_task("a1");
   for (const auto& [completed, expected] : cases) {
-    WorkflowSnapshot s = at_task(completed, done);
     EXPECT_EQ(complete(*root, s, completed), task_at(expected)) << completed;
-    done.push_back(completed);
   }
   // The last task of the chain stays where it is, not sent back to a join.
-  WorkflowSnapshot s = at_task("j2", done);
   EXPECT_EQ(complete(*root, s, "j2"), task_at("j2"));
 }
 
@@ -130,7 +131,8 @@ TEST(WorkerPositionTest, PositionsTheWorkerCannotMoveOnFrom) {
   branches.push_back(task("a1"));
   branches.push_back(task("b1"));
   auto no_join = fork(std::move(branches));
-  WorkflowSnapshot s = at_task("b1", {"a1"});
+  WorkflowSnapshot s = at_task("a1");
+  EXPECT_EQ(complete(*no_join, s, "a1"), task_at("b1"));
   EXPECT_EQ(complete(*no_join, s, "b1"), task_at("b1")) << "a fork without join ends at its last branch";
 
   auto chain = tasks({"a", "b"});
@@ -148,57 +150,6 @@ TEST(WorkerPositionTest, PositionsTheWorkerCannotMoveOnFrom) {
   auto keyed = task("a", branch("br", std::move(chains)));
   s = at_task("a");
   EXPECT_EQ(complete(*keyed, s, "a"), task_at("br")) << "a branch node is entered under its own id";
-}
-
-// A park that ends its own chain must not be taken for the end of the
-// workflow: the store would complete the instance when it is over, and what
-// follows an enclosing child workflow or fork would never run.
-TEST(WorkerPositionTest, AParkEndingAnInnerChainGoesOnWithWhatFollowsThatChain) {
-  auto child_then_b = [] { return child("c", task("a", delay("d", Duration::from_secs(5))), task("b")); };
-  auto fork_of = [](bool join) {
-    std::vector<OwnedNode> branches;
-    branches.push_back(task("a", delay("d", Duration::from_secs(5))));
-    branches.push_back(task("b"));
-    return join ? fork(std::move(branches), task("j")) : fork(std::move(branches));
-  };
-  auto fork_ran = [] {
-    std::vector<OwnedNode> branches;
-    branches.push_back(task("x"));
-    branches.push_back(task("a", signal_wait("s", "go")));
-    return fork(std::move(branches), task("j"));
-  };
-  struct Case {
-    const char* name;
-    OwnedNode root;
-    std::vector<const char*> done;
-    std::optional<TaskId> next;  // none: parked as the workflow's end
-  };
-  std::vector<Case> cases;
-  cases.push_back({"the node after the child", child_then_b(), {}, tid("b")});
-  cases.push_back({"the child's enclosing chain", child("outer", child("c", task("a", delay("d", Duration::from_secs(5)))),
-                                                        task("b")), {}, tid("b")});
-  cases.push_back({"a child at the very end", child("c", task("a", delay("d", Duration::from_secs(5)))), {}, std::nullopt});
-  cases.push_back({"the fork's next branch", fork_of(true), {}, tid("b")});
-  cases.push_back({"the join once every branch ran", fork_ran(), {"x"}, tid("j")});
-  cases.push_back({"a fork without join at the very end", fork_of(false), {"b"}, std::nullopt});
-  for (Case& c : cases) {
-    WorkflowSnapshot s = at_task("a", c.done);
-    const ExecutionPosition moved = complete(*c.root, s, "a");
-    if (const auto* delay = moved.get_if<ExecutionPosition::AtDelay>()) {
-      EXPECT_EQ(delay->next_task_id, c.next) << c.name;
-    } else if (const auto* wait = moved.get_if<ExecutionPosition::AtSignal>()) {
-      EXPECT_EQ(wait->next_task_id, c.next) << c.name;
-    } else {
-      ADD_FAILURE() << c.name << ": not parked";
-    }
-  }
-
-  // The worker never leaves a loop body, so a park ending one is not
-  // entered: the instance stays at its last task, as after any loop body.
-  auto looped = loop("l", task("a", delay("d", Duration::from_secs(5))), 3, OnMaxPolicy::Fail, task("z"));
-  WorkflowSnapshot s = at_task("a");
-  EXPECT_EQ(complete(*looped, s, "a"), task_at("a"));
-  EXPECT_EQ(s.get_task_result(tid("d")), nullptr);
 }
 
 TEST(WorkerPositionTest, ADelayBeyondTheDateRangeLeavesTheInstanceWhereItWas) {

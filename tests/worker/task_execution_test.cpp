@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/model/context.hpp"
+#include "persistence/backend_kind.hpp"
 #include "tests/log/log_fixture.hpp"
 #include "tests/worker/worker_fixtures.hpp"
 
@@ -83,13 +84,6 @@ TEST_F(WorkerTaskTest, TasksThatAreNotRunAndLeaveTheClaimAlone) {
   EXPECT_EQ(unknown.error().message(), "Task '" + tid("a").to_hex() + "' not found in registry");
   EXPECT_EQ(events("Task does not exist in workflow").size(), 1u);
 
-  // A polled copy that already holds the task's result.
-  persistence::AvailableTask done = offered;
-  auto with_result = std::make_shared<WorkflowSnapshot>(*offered.snapshot);
-  with_result->mark_task_completed(tid("a"), bytes("earlier"));
-  done.snapshot = with_result;
-  EXPECT_EQ(env.execute(*wf, done).value(), in_progress());
-
   // Another worker holds the task.
   ASSERT_TRUE(env.store->inner.claim_task_now("i1", tid("a"), "w2", Duration::from_secs(60)).value().has_value());
   EXPECT_EQ(env.execute(*wf, offered).value(), in_progress());
@@ -110,6 +104,41 @@ TEST_F(WorkerTaskTest, AStaleOfferForATaskAnotherWorkerFinishedIsNotRunAgain) {
   EXPECT_EQ(env.script.task_ids(), std::vector<std::string>{"a"});
   EXPECT_EQ(env.stored("i1"), moved_on) << "the old copy must not overwrite the newer state";
   EXPECT_FALSE(env.claimed("i1", "a"));
+}
+
+// A worker stopped after saving a task's result but before the instance moved
+// on (the result is stored, the position still at the task): the next worker
+// finishes it from the stored result without running the body again.
+TEST_F(WorkerTaskTest, AResultSavedBeforeTheWorkerStoppedIsMovedOnFrom) {
+  struct Case {
+    const char* name;
+    bool with_successor;
+    WorkflowStatus expected;
+  };
+  const Case cases[] = {
+      {"the last task", false, WorkflowStatus::Completed{}},
+      {"a task with a successor", true, WorkflowStatus::InProgress{}},
+  };
+  for (const auto& c : cases) {
+    WorkerEnv run;
+    auto wf = external(c.with_successor ? tasks({"a", "b"}) : tasks({"a"}));
+    run.submit(*wf, "i1", "in");
+    run.store->change("i1", [](WorkflowSnapshot& s) {
+      s.update_position(ExecutionPosition::AtTask{tid("a")});
+      s.mark_task_completed(tid("a"), bytes("saved"));
+    });
+    const auto offered = run.poll();
+    ASSERT_EQ(offered.size(), 1u) << c.name;
+    EXPECT_EQ(run.execute(*wf, offered.front()).value(), c.expected) << c.name;
+    EXPECT_TRUE(run.script.calls.empty()) << c.name << ": the body ran already";
+    const WorkflowSnapshot s = run.stored("i1");
+    if (const auto* done = s.state.get_if<WorkflowSnapshotState::Completed>()) {
+      EXPECT_EQ(text_of(done->final_output), "saved") << c.name;
+    } else {
+      EXPECT_EQ(*position_of(s), ExecutionPosition(ExecutionPosition::AtTask{tid("b")})) << c.name;
+    }
+    EXPECT_FALSE(run.claimed("i1", "a")) << c.name;
+  }
 }
 
 TEST_F(WorkerTaskTest, PendingRequestsAreAppliedRightAfterTheClaim) {
@@ -193,7 +222,7 @@ TEST_F(WorkerTaskTest, FailuresAreRetriedByPolicyAndPickedUpOnceDue) {
   EXPECT_EQ(scheduled[1].span_names, (std::vector<std::string>{"workflow", "settle_result"}));
 }
 
-TEST_F(WorkerTaskTest, RetryCountsByPolicy) {
+TEST_F(WorkerTaskTest, RetryCountsByPolicyAndTheLastFailureFailsTheInstance) {
   struct Case {
     const char* name;
     std::optional<RetryPolicy> policy;
@@ -201,7 +230,7 @@ TEST_F(WorkerTaskTest, RetryCountsByPolicy) {
   };
   const Case cases[] = {
       {"no policy", std::nullopt, 0},
-      {"max_retries 0 still retries once", retries(0, Duration::from_millis(1)), 1},
+      {"max_retries 0 allows no retry", retries(0, Duration::from_millis(1)), 0},
       {"max_retries 2", retries(2, Duration::from_millis(1)), 2},
   };
   for (const auto& c : cases) {
@@ -222,10 +251,15 @@ TEST_F(WorkerTaskTest, RetryCountsByPolicy) {
       ASSERT_LE(scheduled, 5) << c.name;
     }
     EXPECT_EQ(scheduled, c.retries_scheduled) << c.name;
-    // Given up: still in progress at the task, offered again later.
+    EXPECT_EQ(run.script.calls.size(), static_cast<std::size_t>(c.retries_scheduled + 1)) << c.name;
+    // Given up: the instance fails with the task's error, as a durable run
+    // does, and is never offered again.
     const WorkflowSnapshot s = run.stored("i1");
-    EXPECT_EQ(*position_of(s), ExecutionPosition(ExecutionPosition::AtTask{tid("a")})) << c.name;
+    const auto* failed = s.state.get_if<WorkflowSnapshotState::Failed>();
+    ASSERT_NE(failed, nullptr) << c.name;
+    EXPECT_EQ(failed->error, "boom") << c.name;
     EXPECT_FALSE(run.claimed("i1", "a")) << c.name;
+    EXPECT_TRUE(run.poll().empty()) << c.name;
   }
 }
 
@@ -236,7 +270,9 @@ TEST_F(WorkerTaskTest, APanickingBodyIsSettledAsAFailureWithItsMessage) {
   auto result = env.step(*wf);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "Task panicked: exploded");
-  EXPECT_TRUE(env.stored("i1").state.is<InProgress>());
+  const WorkflowSnapshot s = env.stored("i1");
+  ASSERT_TRUE(s.state.is<WorkflowSnapshotState::Failed>());
+  EXPECT_EQ(s.state.get_if<WorkflowSnapshotState::Failed>()->error, "Task panicked: exploded");
   EXPECT_FALSE(env.claimed("i1", "a"));
   const auto logged = events("Task panicked - releasing claim");
   ASSERT_EQ(logged.size(), 1u);
@@ -285,12 +321,12 @@ TEST_F(WorkerTaskTest, AnEventForAnEndingSignalWaitCompletesTheInstance) {
   EXPECT_EQ(text_of(done->final_output), "granted");
 }
 
-TEST_F(WorkerTaskTest, ADrainedEventWhoseSaveFailsIsPutBack) {
+TEST_F(WorkerTaskTest, AFailedDrainLosesNoEvent) {
   auto wf = external(task("a", signal_wait("s", "approve", task("b"))));
   env.submit(*wf, "i1", "in");
   env.script.bodies["a"] = [&](std::string_view) {
     env.store->send("i1", "approve", "yes");
-    env.store->fail("save_snapshot", 2);  // the commit saves, then the drain
+    env.store->fail("take_buffered_event");
     return ok("A");
   };
   auto result = env.step(*wf);
@@ -306,15 +342,16 @@ TEST_F(WorkerTaskTest, StoreFailuresWhileCommitting) {
   // The commit's save fails: nothing of the run is stored and the claim
   // stays until its lease ends.
   env.submit(*wf, "save", "in");
-  env.store->fail("save_snapshot");
+  env.store->fail("save_claimed_snapshot");
   auto failed_save = env.step(*wf);
   ASSERT_FALSE(failed_save.ok());
   EXPECT_EQ(failed_save.error().message(), "Backend error: injected failure");
   EXPECT_EQ(env.stored("save").get_task_result(tid("a")), nullptr);
   EXPECT_TRUE(env.claimed("save", "a"));
 
-  // The claim was taken over while the task ran: the result is saved, the
-  // release fails and no completion check follows.
+  // The claim was taken over while the task ran: the result is discarded,
+  // nothing is written over the new holder's work, and the instance is not
+  // completed.
   WorkerEnv other;
   auto single = external(task("a"));
   other.submit(*single, "taken", "in");
@@ -323,12 +360,57 @@ TEST_F(WorkerTaskTest, StoreFailuresWhileCommitting) {
     (void)other.store->inner.claim_task_now("taken", tid("a"), "w2", Duration::from_secs(60));
     return ok("A");
   };
-  auto failed_release = other.step(*single);
-  ASSERT_FALSE(failed_release.ok());
-  EXPECT_EQ(failed_release.error().message(), "Backend error: Claim owned by different worker: w2");
+  EXPECT_EQ(other.step(*single).value(), in_progress());
   const WorkflowSnapshot s = other.stored("taken");
-  EXPECT_TRUE(s.state.is<InProgress>()) << "not completed: the check after the release never ran";
-  EXPECT_EQ(text_of(*s.get_task_result_bytes(tid("a"))), "A");
+  EXPECT_TRUE(s.state.is<InProgress>());
+  EXPECT_EQ(s.get_task_result(tid("a")), nullptr);
+  EXPECT_EQ(events("claim lost or instance moved on by another writer; outcome discarded").size(), 1u);
+  EXPECT_TRUE(other.claimed("taken", "a")) << "w2's claim is left alone";
+}
+
+TEST_F(WorkerTaskTest, AFailureThatCannotBeStoredIsReportedNotTakenAsRecorded) {
+  struct Case {
+    const char* name;
+    std::optional<RetryPolicy> policy;
+  };
+  const Case cases[] = {
+      {"the scheduled retry", retries(2, Duration::from_millis(1))},
+      {"the failed instance", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    WorkerEnv run;
+    auto wf = external(task("a", nullptr, c.policy));
+    run.submit(*wf, "i1", "in");
+    run.script.bodies["a"] = [&](std::string_view) {
+      run.store->fail("save_claimed_snapshot", 1, BackendError::backend("disk full"));
+      return fail("boom");
+    };
+    auto result = run.step(*wf);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().message(), "Backend error: disk full") << c.name;
+    const WorkflowSnapshot s = run.stored("i1");
+    EXPECT_TRUE(s.state.is<InProgress>()) << c.name;
+    EXPECT_EQ(s.get_retry_state(tid("a")), nullptr) << c.name;
+    EXPECT_FALSE(run.claimed("i1", "a")) << c.name;
+  }
+}
+
+// The worker runs over the backend choice, whose pause and cancel checks are
+// the chosen store's own single operations, never a load, change and save
+// that a concurrent writer could slip in between.
+TEST_F(WorkerTaskTest, TheBackendChoiceAppliesRequestsThroughTheStoresOwnOperations) {
+  persistence::BackendKind kind = persistence::BackendKind::postgres(env.store);
+  auto wf = external(tasks({"a"}));
+  env.submit(*wf, "i1", "in");
+  env.store->request("i1", SignalKind::Pause, "why", "ops");
+  const std::size_t saves = env.store->count("save_snapshot");
+  EXPECT_FALSE(block_on(kind.check_and_cancel("i1", std::nullopt)).value());
+  EXPECT_TRUE(block_on(kind.check_and_pause("i1")).value());
+  EXPECT_EQ(env.store->count("check_and_cancel"), 1u);
+  EXPECT_EQ(env.store->count("check_and_pause"), 1u);
+  EXPECT_EQ(env.store->count("save_snapshot"), saves);
+  EXPECT_EQ(env.store->count("get_signal"), 0u);
+  EXPECT_TRUE(env.stored("i1").state.is<WorkflowSnapshotState::Paused>());
 }
 
 TEST_F(WorkerTaskTest, ClaimAndGuardFailuresAreStorageErrors) {

@@ -36,7 +36,7 @@ inline std::shared_ptr<const ExternalWorkflow> external(OwnedNode root, std::str
   SharedNode shared(std::move(root));
   auto index = build_task_index(*shared);
   return std::make_shared<const ExternalWorkflow>(ExternalWorkflow{
-      shared, std::move(index), std::make_shared<const std::string>(std::move(workflow_id)), std::move(metadata)});
+      shared, std::move(index), std::make_shared<const std::string>(std::move(workflow_id)), std::move(metadata), {}});
 }
 
 // A gate a body thread waits at until the test opens it.
@@ -72,6 +72,8 @@ struct WorkerEnv {
   AsyncScript script;
   executors::TaskExecutor executor = script.executor();
   PooledWorker worker{"w1", store, Duration::from_secs(300), {}};
+  // The definitions submitted so far: what a worker running them polls for.
+  std::vector<DefinitionHash> definitions;
 
   // Submits an instance of `wf` at its first task, as a client would.
   void submit(const ExternalWorkflow& wf, std::string id, std::string_view input,
@@ -79,12 +81,14 @@ struct WorkerEnv {
     auto prepared = block_on(lifecycle::prepare_run(*store, id, hash, wf.continuation->first_task_hint(),
                                                     ConflictPolicy::Fail, bytes(input)));
     ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+    if (std::find(definitions.begin(), definitions.end(), hash) == definitions.end()) definitions.push_back(hash);
   }
 
   // What the next poll offers (unlogged by the store's call log only in
   // that it is a real poll).
   std::vector<persistence::AvailableTask> poll() {
-    auto polled = block_on(store->find_available_tasks(worker.worker_id, 10, Duration::from_secs(300), worker.tags));
+    auto polled = block_on(
+        store->find_runnable_tasks(worker.worker_id, 10, Duration::from_secs(300), worker.tags, definitions));
     EXPECT_TRUE(polled.ok());
     return polled ? std::move(polled).value() : std::vector<persistence::AvailableTask>{};
   }
@@ -92,8 +96,8 @@ struct WorkerEnv {
   // What a poll at the given moment would offer (the in-memory store's
   // clock pinned), so "not yet due" does not depend on how fast a test runs.
   std::vector<persistence::AvailableTask> poll_at(UtcInstant now) {
-    auto polled = store->inner.find_available_tasks_now(worker.worker_id, 10, Duration::from_secs(300),
-                                                       worker.tags, now);
+    auto polled = store->inner.find_runnable_tasks_now(worker.worker_id, 10, Duration::from_secs(300),
+                                                      worker.tags, definitions, now);
     EXPECT_TRUE(polled.ok());
     return polled ? std::move(polled).value() : std::vector<persistence::AvailableTask>{};
   }

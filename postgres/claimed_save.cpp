@@ -1,0 +1,119 @@
+// A worker's fenced writes: the save that settles a claimed task, and the
+// end of a signal wait from an event buffered before the instance parked
+// there. Each is one transaction under the instance's row lock, so no
+// other writer can move the instance between the check and the write.
+#include "core/base/try.hpp"
+#include "persistence/signal_wait.hpp"
+#include "postgres/backend.hpp"
+#include "postgres/history.hpp"
+#include "postgres/op_span.hpp"
+#include "postgres/snapshot_save.hpp"
+#include "postgres/sql.hpp"
+
+namespace tamzel::postgres {
+
+namespace {
+
+using persistence::ClaimFence;
+
+// The claims row as the fenced save needs it: this worker's, on this task.
+// An expired lease that nobody took over still counts as held.
+constexpr std::string_view kHeldClaim = R"sql(
+SELECT 1 FROM tamzel_workflow_claims
+WHERE instance_id = $1 AND worker_id = $2 AND task_id = $3)sql";
+
+// A result the blob never carries (outputs live in the task rows), also
+// for a save that finishes the instance and so writes no pending output.
+constexpr std::string_view kWriteOutput = R"sql(
+INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, completed_at, output)
+VALUES ($1, $2, 'completed', now(), $3)
+ON CONFLICT (instance_id, task_id) DO UPDATE SET
+status = 'completed', completed_at = now(), error = NULL, output = EXCLUDED.output)sql";
+
+constexpr std::string_view kConsumeOldest = R"sql(
+DELETE FROM tamzel_workflow_events
+WHERE id = (
+SELECT id FROM tamzel_workflow_events
+WHERE instance_id = $1 AND signal_name = $2
+ORDER BY id ASC LIMIT 1
+FOR UPDATE SKIP LOCKED
+)
+RETURNING payload)sql";
+
+Async<StoreStatus> write_outputs(Connection& tx, const std::string& instance_id, const std::vector<TaskResult>& outputs) {
+  for (const TaskResult& output : outputs) {
+    TAMZEL_CO_TRY(co_await run_on(tx, kWriteOutput, Params(instance_id, output.task_id, *or_empty(output.output))));
+  }
+  co_return StoreStatus();
+}
+
+// The outputs go first: the save's own task-row parts then find them.
+Async<StoreResult<bool>> write_and_commit(Transaction& tx, WorkflowSnapshot& snapshot,
+                                          const std::vector<TaskResult>& outputs) {
+  TAMZEL_CO_TRY(co_await write_outputs(tx.connection(), snapshot.instance_id, outputs));
+  TAMZEL_CO_TRY(co_await run_save_statement(tx.connection(), snapshot));
+  TAMZEL_CO_TRY(co_await commit(tx));
+  co_return true;
+}
+
+Async<StoreResult<bool>> give_up(Transaction& tx) {
+  TAMZEL_CO_TRY(co_await rollback(tx));
+  co_return false;
+}
+
+Async<StoreResult<bool>> save_claimed(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot, ClaimFence fence,
+                                      std::vector<TaskResult> outputs) {
+  TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot under a claim");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), snapshot.instance_id));
+  if (!locked || !fence.matches(locked->snapshot)) co_return co_await give_up(tx);
+  TAMZEL_CO_TRY_ASSIGN(QueryResult held, co_await run_on(tx.connection(), kHeldClaim,
+                                                          Params(snapshot.instance_id, fence.worker_id, fence.task_id)));
+  if (held.rows() == 0) co_return co_await give_up(tx);
+  co_return co_await write_and_commit(tx, snapshot, outputs);
+}
+
+Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string instance_id,
+                                    ExecutionPosition::AtSignal wait) {
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "taking a buffered event for a signal wait");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+  const auto* state = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
+  if (!state || !(state->position == ExecutionPosition(wait))) co_return co_await give_up(tx);
+  TAMZEL_CO_TRY_ASSIGN(QueryResult taken,
+                       co_await run_on(tx.connection(), kConsumeOldest, Params(instance_id, wait.signal_name)));
+  if (taken.rows() == 0) co_return co_await give_up(tx);
+  TAMZEL_CO_TRY_ASSIGN(Bytes payload, column<Bytes>(taken, 0, 0));
+  const SharedBytes received = share(std::move(payload));
+  WorkflowSnapshot& snapshot = locked->snapshot;
+  if (auto final_output = persistence::end_signal_wait(snapshot, wait, received)) {
+    snapshot.mark_completed(std::move(*final_output));
+  }
+  // Consumed and recorded in one commit: a failure loses no event.
+  const std::vector<TaskResult> outputs{TaskResult{wait.signal_id, received}};
+  co_return co_await write_and_commit(tx, snapshot, outputs);
+}
+
+}  // namespace
+
+Async<StoreResult<bool>> PostgresBackend::save_claimed_snapshot(const WorkflowSnapshot& snapshot,
+                                                                const persistence::ClaimFence& fence,
+                                                                const std::vector<TaskResult>& outputs) {
+  return in_op_span<kSnapshotTarget>(
+      TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_claimed_snapshot", {"db.system", "postgresql"},
+              {"instance_id", snapshot.instance_id}, {"status", snapshot.state.name()},
+              {"worker_id", fence.worker_id}),
+      save_claimed(pool_, snapshot, fence, outputs));
+}
+
+Async<StoreResult<bool>> PostgresBackend::take_buffered_event(std::string_view instance_id,
+                                                              const ExecutionPosition::AtSignal& wait) {
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.take_buffered_event", {"instance_id", instance_id},
+              {"signal_name", wait.signal_name}, {"db.system", "postgresql"}),
+      take_event(pool_, std::string(instance_id), wait));
+}
+
+}  // namespace tamzel::postgres
