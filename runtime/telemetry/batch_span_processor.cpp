@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 // thread's arena.
 struct BatchSpanProcessor::State {
   State(std::shared_ptr<SpanExporter> e, BatchSettings s, DropReporting r)
-      : exporter(std::move(e)), settings(s), reporting(std::move(r)), ring(settings.max_queue_size) {}
+      : exporter(std::move(e)), settings(s), reporting(std::move(r)) {}
 
   const std::shared_ptr<SpanExporter> exporter;
   const BatchSettings settings;
@@ -38,8 +38,8 @@ struct BatchSpanProcessor::State {
   std::condition_variable wake;  // the thread: spans queued, an export done, shutdown
   std::condition_variable done;  // shutdown(): the thread has stopped
   // Queued spans are *ring[head], *ring[head + 1], ... (`count` of them,
-  // indices modulo the ring's size). A slot's record is made at its first
-  // use.
+  // indices modulo the ring's size). The ring grows as needed up to the
+  // queue size; a slot's record is made at its first use.
   std::vector<std::unique_ptr<FinishedSpan>> ring;
   std::size_t head = 0;
   std::size_t count = 0;
@@ -50,6 +50,21 @@ struct BatchSpanProcessor::State {
   Clock::time_point last_report = Clock::now();
   bool shutting_down = false;
   bool stopped = false;
+
+  // Under `mu`: whether one more span fits, growing a full ring while it is
+  // smaller than the queue size (which may be set far larger than ever
+  // used).
+  bool make_room() {
+    if (count < ring.size()) return true;
+    if (ring.size() >= settings.max_queue_size) return false;
+    constexpr std::size_t kFirstRingSize = 64;
+    std::vector<std::unique_ptr<FinishedSpan>> grown(
+        std::min(settings.max_queue_size, std::max(kFirstRingSize, ring.size() * 2)));
+    for (std::size_t i = 0; i < count; ++i) grown[i] = std::move(ring[(head + i) % ring.size()]);
+    ring = std::move(grown);
+    head = 0;
+    return true;
+  }
 
   // Under `mu`: the full-queue drops not reported yet, now counted as
   // reported; zero when there are none.
@@ -99,7 +114,7 @@ void BatchSpanProcessor::on_end(FinishedSpan span) {
   bool batch_ready;
   {
     std::lock_guard lock(s.mu);
-    if (s.shutting_down || s.count == s.ring.size()) {
+    if (s.shutting_down || !s.make_room()) {
       ++s.dropped;
       if (!s.shutting_down) ++s.dropped_full;
       return;
@@ -163,7 +178,6 @@ void BatchSpanProcessor::run(const std::shared_ptr<State>& state) {
   // The records of the batch being written out, kept as spares afterwards.
   std::vector<std::unique_ptr<FinishedSpan>> records;
   std::vector<const FinishedSpan*> batch;
-  batch.reserve(batch_size);
   std::unique_lock lock(s.mu);
   // Exports are scheduled every schedule delay; a full batch goes out at
   // once.

@@ -228,6 +228,18 @@ TEST(BatchSpanProcessor, DropsForAFullQueueAreReportedAtMostOncePerIntervalAndOn
   }
 }
 
+TEST(BatchSpanProcessor, AQueueSizeFarBeyondWhatIsUsedCostsOnlyWhatIsQueued) {
+  auto exporter = std::make_shared<ManualExporter>();
+  constexpr std::size_t kHuge = std::size_t{1} << 50;
+  auto processor = start(exporter, {.max_queue_size = kHuge, .schedule_delay = kNever, .max_export_batch_size = kHuge});
+  end_spans(*processor, "h", 0, 200);
+  exporter->complete_all_from_now_on();
+  processor->shutdown(Duration::from_secs(30));
+  ASSERT_EQ(exporter->batches().size(), 1u);
+  EXPECT_EQ(exporter->batches()[0].size(), 200u);
+  EXPECT_EQ(exporter->batches()[0][199], "h199");
+}
+
 TEST(BatchSpanProcessor, ConcurrentExportsAreCapped) {
   auto exporter = std::make_shared<ManualExporter>();
   auto processor = start(exporter, {.max_queue_size = 10,
