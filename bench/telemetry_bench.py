@@ -5,10 +5,11 @@ the in-memory backend, once per telemetry set-up: tracing set up with console
 output only (export off), with export to a local collector (export on), and
 with export on but every span left unsampled (OTEL_TRACES_SAMPLER=always_off).
 The set-up is once per process, so each line is measured in a fresh
-interpreter; all of them run in this one invocation so that the ratios compare
-like with like. The collector is the test tree's fake collector program
-(TAMZEL_OTLP_COLLECTOR names it; by default it is looked up in the build tree
-next to the module on PYTHONPATH). Best of a few repeats, each on a fresh
+interpreter; all of them run in this one invocation, taking turns over a few
+rounds, so that the ratios compare like with like even on a busy machine.
+The collector is the test tree's fake collector program (TAMZEL_OTLP_COLLECTOR
+names it; by default it is looked up in the build tree next to the module on
+PYTHONPATH). Each figure is the best of all its runs, each on a fresh
 instance.
 """
 import os
@@ -18,6 +19,7 @@ import time
 
 STEPS = 2000
 REPEATS = 5
+ROUNDS = 3
 TARGET_RATIO = 1.25
 
 
@@ -89,20 +91,31 @@ def run_child(extra_env):
 
 def main():
     collector = Collector(collector_path())
+    setups = {
+        "off": {},
+        "on": {"OTEL_EXPORTER_OTLP_ENDPOINT": collector.endpoint},
+        "unsampled": {"OTEL_EXPORTER_OTLP_ENDPOINT": collector.endpoint, "OTEL_TRACES_SAMPLER": "always_off"},
+    }
+    best = dict.fromkeys(setups, float("inf"))
+    on_err = ""
     try:
-        off, _ = run_child({})
-        before = collector.count()
-        on, on_err = run_child({"OTEL_EXPORTER_OTLP_ENDPOINT": collector.endpoint})
-        exported = collector.count() - before
-        unsampled, _ = run_child({"OTEL_EXPORTER_OTLP_ENDPOINT": collector.endpoint,
-                                  "OTEL_TRACES_SAMPLER": "always_off"})
+        for _ in range(ROUNDS):
+            for name, extra_env in setups.items():
+                before = collector.count()
+                per_step, err = run_child(extra_env)
+                best[name] = min(best[name], per_step)
+                if name == "on":
+                    exported = collector.count() - before
+                    on_err = on_err or err
     finally:
         collector.close()
+    off, on, unsampled = best["off"], best["on"], best["unsampled"]
 
-    print(f"durable engine on the in-memory store, {STEPS} steps of a trivial body (best of {REPEATS})")
+    print(f"durable engine on the in-memory store, {STEPS} steps of a trivial body "
+          f"(best of {ROUNDS} x {REPEATS})")
     print(f"  export off                 {off:8.2f} us/step")
     print(f"  export on                  {on:8.2f} us/step  ({on / off:.2f}x export off, target "
-          f"{TARGET_RATIO}x; {exported} spans reached the collector)")
+          f"{TARGET_RATIO}x; {exported} spans reached the collector from each process)")
     print(f"  export on, sampling off    {unsampled:8.2f} us/step  ({unsampled / off:.2f}x export off)")
     if on_err:
         print(f"  export on wrote to standard error: {on_err}")
