@@ -1,26 +1,47 @@
-"""What a durable step costs next to an in-process one.
+"""What a durable step costs, next to an in-process one and, on PostgreSQL,
+next to one committed single-row INSERT on the same server.
 
-A long sequence of trivial Python bodies runs through PyDurableEngine.run on
-the in-memory backend, where every step saves the instance's snapshot, and
-through PyWorkflowEngine.run, which stores nothing. With a PostgreSQL URL in
-TAMZEL_BENCH_PG_URL (or the test cluster's URL file named by
-TAMZEL_TEST_PG_URL_FILE) the durable run is measured on PostgreSQL too;
-without one, or when the server cannot back an engine, that line is skipped.
-Best of a few repeats, each durable repeat on a fresh instance.
+A sequence of trivial Python bodies runs through PyDurableEngine.run, where
+every step saves the instance's snapshot, and through PyWorkflowEngine.run,
+which stores nothing. On PostgreSQL the bench prints, all measured in one
+run on one server:
+
+- one committed single-row INSERT through libpq itself: one round trip and
+  one commit, the least any durable step can cost;
+- one durable step of sequential workflows of 10, 100 and 1,000 steps, and
+  its ratio to the INSERT (the aim: within 1.5 times at 100 steps);
+- the statements per step that reach the server, counted by
+  pg_stat_statements, by kind;
+- a fork of 50 no-op tasks, next to a run of 10 sequential steps.
+
+The server is a throwaway cluster the bench starts with the server's default
+durability (each commit waits for its WAL flush, as in production) and
+pg_stat_statements loaded; TAMZEL_BENCH_PG_URL names another one instead
+(statements are then counted only when it has pg_stat_statements).
+Timings are the best of a few repeats, each durable repeat on a fresh
+instance.
 """
 import itertools
 import os
 import sys
+import tempfile
 import time
 
 import _tamzel
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import pg_cluster  # noqa: E402
+import pq  # noqa: E402
 
 STEPS = 2000
 # Every step saves the snapshot, results map included. The map's copies share
 # their entries, so the short run and the long one should cost about the same
 # per step; a gap between them means some per-step work grows with the run.
 SHORT_STEPS = 200
-PG_STEPS = 200
+PG_STEPS = (10, 100, 1000)
+FORK_BRANCHES = 50
+INSERTS = 200
 REPEATS = 5
 
 
@@ -35,49 +56,50 @@ def workflow(steps):
     return builder.build(), {f"step_{i}": body for i in range(steps)}
 
 
-def best_of(call):
+def fork_workflow(branches):
+    """One fork of no-op branches and a join that counts them."""
+    builder = _tamzel.PyFlowBuilder(f"fork-{branches}")
+    builder.add_fork([[(f"branch_{i}", None)] for i in range(branches)], "join")
+    registry = {f"branch_{i}": body for i in range(branches)}
+    registry["join"] = lambda results: {"n": len(results), "tag": "bench"}
+    return builder.build(), registry
+
+
+def best_of(call, repeats=REPEATS):
     best = float("inf")
     result = None
-    for _ in range(REPEATS):
+    for _ in range(repeats):
         start = time.perf_counter()
         result = call()
         best = min(best, time.perf_counter() - start)
     return best, result
 
 
-def durable_per_step(engine, steps, start_value, label):
-    built, registry = workflow(steps)
-    ids = (f"{label}-{os.getpid()}-{time.time_ns()}-{n}" for n in itertools.count())
-    seconds, status = best_of(lambda: engine.run(built, next(ids), start_value, registry))
+instance_ids = (f"bench-{os.getpid()}-{n}" for n in itertools.count())
+
+
+def durable_run(engine, built, registry, steps, repeats=REPEATS):
+    """Seconds of the best whole run of a fresh instance."""
+    start_value = {"n": 0, "tag": "bench"}
+    seconds, status = best_of(lambda: engine.run(built, next(instance_ids), start_value, registry), repeats)
     if not status.is_completed() or status.output != {"n": steps, "tag": "bench"}:
-        sys.exit(f"{label}: unexpected status {status!r}")
-    return seconds / steps * 1e6
+        sys.exit(f"unexpected status {status!r}")
+    return seconds
 
 
-def postgres_url():
-    url = os.environ.get("TAMZEL_BENCH_PG_URL")
-    path = os.environ.get("TAMZEL_TEST_PG_URL_FILE")
-    if not url and path and os.path.exists(path):
-        with open(path) as f:
-            url = f.read().strip()
-    return url
+def durable_per_step(engine, steps, repeats=REPEATS):
+    built, registry = workflow(steps)
+    return durable_run(engine, built, registry, steps, repeats) / steps * 1e6
 
 
-def postgres_engine(url):
-    try:
-        return _tamzel.PyDurableEngine(_tamzel.PyPostgresBackend(url, acquire_timeout_secs=5))
-    except RuntimeError as error:
-        return str(error)
-
-
-def main():
+def in_memory_figures():
     start_value = {"n": 0, "tag": "bench"}
     built, registry = workflow(STEPS)
     in_process, _ = best_of(lambda: _tamzel.PyWorkflowEngine().run(built, start_value, registry))
     in_process_step = in_process / STEPS * 1e6
     memory = _tamzel.PyDurableEngine(_tamzel.PyInMemoryBackend())
-    memory_step = durable_per_step(memory, STEPS, start_value, "memory")
-    memory_short_step = durable_per_step(memory, SHORT_STEPS, start_value, "memory-short")
+    memory_step = durable_per_step(memory, STEPS)
+    memory_short_step = durable_per_step(memory, SHORT_STEPS)
 
     print(f"durable engine, sequential steps of a trivial body (best of {REPEATS})")
     print(f"  in-process engine         {in_process_step:9.2f} us/step  ({STEPS} steps)")
@@ -86,17 +108,108 @@ def main():
     print(f"  durable, in-memory        {memory_short_step:9.2f} us/step  ({SHORT_STEPS} steps, "
           f"{memory_short_step / in_process_step:.1f}x)")
 
-    url = postgres_url()
-    if not url:
-        print("  durable, PostgreSQL        skipped (no server: set TAMZEL_BENCH_PG_URL)")
+
+def committed_insert_us(admin):
+    if admin.execute("SELECT to_regclass('bench_insert')") == [(None,)]:
+        admin.execute("CREATE TABLE bench_insert (id bigserial PRIMARY KEY, payload text)")
+
+    def inserts():
+        for _ in range(INSERTS):
+            admin.execute("INSERT INTO bench_insert (payload) VALUES ($1)", "step")
+
+    seconds, _ = best_of(inserts)
+    return seconds / INSERTS * 1e6
+
+
+class StatementCounter:
+    """Statements the server ran for this database, from pg_stat_statements."""
+
+    def __init__(self, admin):
+        self.admin = admin
+        try:
+            admin.execute("SELECT pg_stat_statements_reset()")
+            self.available = True
+        except pq.Error:
+            self.available = False
+
+    def reset(self):
+        self.admin.execute("SELECT pg_stat_statements_reset()")
+
+    def counts(self):
+        """Calls and mean execution time on the server (us) by statement."""
+        rows = self.admin.execute(
+            "SELECT query, sum(calls), sum(total_exec_time) / sum(calls) FROM pg_stat_statements "
+            "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+            "AND query NOT LIKE '%pg_stat_statements%' GROUP BY query")
+        return {" ".join(query.split()): (int(calls), float(mean) * 1e3) for query, calls, mean in rows}
+
+
+def postgres_figures(url):
+    try:
+        engine = _tamzel.PyDurableEngine(_tamzel.PyPostgresBackend(url, acquire_timeout_secs=5))
+    except RuntimeError as error:
+        print(f"  durable, PostgreSQL        skipped ({error})")
         return
-    engine = postgres_engine(url)
-    if isinstance(engine, str):
-        print(f"  durable, PostgreSQL        skipped ({engine})")
+    with pq.Connection(url) as admin:
+        insert = committed_insert_us(admin)
+        counter = StatementCounter(admin)
+        print(f"PostgreSQL, same server and run (best of {REPEATS})")
+        print(f"  committed 1-row INSERT    {insert:9.1f} us")
+        for steps in PG_STEPS:
+            per_step = durable_per_step(engine, steps, REPEATS if steps < 1000 else 2)
+            print(f"  durable step              {per_step:9.1f} us/step  ({steps} steps, "
+                  f"{per_step / insert:.2f}x the INSERT)")
+
+        built, registry = workflow(100)
+        print_statements(counter, "step", 100, "100 steps",
+                         lambda: durable_run(engine, built, registry, 100, repeats=1))
+
+        built, registry = fork_workflow(FORK_BRANCHES)
+        fork = durable_run(engine, built, registry, FORK_BRANCHES)
+        built, registry = workflow(10)
+        sequence = durable_run(engine, built, registry, 10)
+        print(f"  fork of {FORK_BRANCHES} no-op tasks     {fork * 1e3:9.1f} ms  "
+              f"(a run of 10 sequential steps: {sequence * 1e3:.1f} ms, {fork / sequence:.1f}x)")
+        built, registry = fork_workflow(FORK_BRANCHES)
+        print_statements(counter, "branch", FORK_BRANCHES, f"a fork of {FORK_BRANCHES}",
+                         lambda: durable_run(engine, built, registry, FORK_BRANCHES, repeats=1))
+
+
+def print_statements(counter, unit, units, runs_of, run):
+    """The statements one run made per unit of work (`runs_of` names the
+    run), with the server's mean time for each kind."""
+    if not counter.available:
+        print(f"  statements per {unit:6}     not counted (the server has no pg_stat_statements)")
         return
-    pg_step = durable_per_step(engine, PG_STEPS, start_value, "postgres")
-    print(f"  durable, PostgreSQL       {pg_step:9.2f} us/step  ({PG_STEPS} steps, "
-          f"{pg_step / in_process_step:.1f}x)")
+    counter.reset()
+    run()
+    counts = counter.counts()
+    total = sum(calls for calls, _ in counts.values())
+    print(f"  statements per {unit:6}    {total / units:9.2f}      (pg_stat_statements, {runs_of}; "
+          "each kind with its mean server time)")
+    for query, (calls, mean) in sorted(counts.items(), key=lambda item: -item[1][0]):
+        print(f"    {calls / units:6.2f}  {mean:8.1f} us  {query[:70]}")
+
+
+def main():
+    in_memory_figures()
+    url = os.environ.get("TAMZEL_BENCH_PG_URL")
+    if url:
+        postgres_figures(url)
+        return
+    state = tempfile.mkdtemp(prefix="tamzel-bench-")
+    try:
+        pg_cluster.start(state, settings=("shared_preload_libraries=pg_stat_statements", "max_connections=50"),
+                         database_sql=("CREATE EXTENSION pg_stat_statements",
+                                       f"GRANT EXECUTE ON FUNCTION pg_stat_statements_reset TO {pg_cluster.ROLE}"))
+    except (Exception, SystemExit) as error:
+        print(f"  durable, PostgreSQL        skipped (no throwaway server: {error})")
+        return
+    try:
+        with open(os.path.join(state, "url")) as f:
+            postgres_figures(f.read().strip())
+    finally:
+        pg_cluster.stop(state)
 
 
 if __name__ == "__main__":

@@ -82,6 +82,23 @@ Async<StoreResult<std::vector<AvailableTask>>> TaskClaimStore::find_runnable_tas
   co_return found;
 }
 
+Async<StoreResult<NotedSave>> SnapshotStore::save_snapshot_unless_finished_noting_requests(
+    const WorkflowSnapshot& snapshot) {
+  auto written = co_await save_snapshot_unless_finished(snapshot);
+  if (!written) co_return Err(std::move(written).error());
+  co_return NotedSave{.written = *written, .requests_may_wait = true};
+}
+
+Async<StoreResult<std::optional<SignalKind>>> SignalStore::check_and_apply_requests(
+    std::string_view instance_id, std::optional<TaskId> interrupted_at_task) {
+  auto cancelled = co_await check_and_cancel(instance_id, interrupted_at_task);
+  if (!cancelled) co_return Err(std::move(cancelled).error());
+  if (*cancelled) co_return std::optional(SignalKind::Cancel);
+  auto paused = co_await check_and_pause(instance_id);
+  if (!paused) co_return Err(std::move(paused).error());
+  co_return *paused ? std::optional(SignalKind::Pause) : std::nullopt;
+}
+
 namespace {
 
 template <class Mark>

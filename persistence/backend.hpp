@@ -98,6 +98,17 @@ struct ClaimFence {
   bool matches(const WorkflowSnapshot& stored) const;
 };
 
+// What a save that notes pending requests answers.
+struct NotedSave {
+  // False when the stored instance had finished and nothing was written.
+  bool written = false;
+  // False only when the store saw no lifecycle request of the instance as it
+  // wrote the save, so a check right after it has nothing to apply. A
+  // request stored while the save is written may go unseen; the next check
+  // finds it.
+  bool requests_may_wait = true;
+};
+
 class SnapshotStore {
  public:
   virtual ~SnapshotStore() = default;
@@ -123,6 +134,11 @@ class SnapshotStore {
   // that expects to find nothing at times (admission), so finding nothing is
   // an answer and not a failure. The default asks load_snapshot.
   virtual Async<StoreResult<std::optional<WorkflowSnapshot>>> find_snapshot(std::string_view instance_id);
+  // save_snapshot_unless_finished, telling also, when it wrote, whether a
+  // lifecycle request of the instance may be pending (see NotedSave). The
+  // default answers that one may.
+  virtual Async<StoreResult<NotedSave>> save_snapshot_unless_finished_noting_requests(
+      const WorkflowSnapshot& snapshot);
 };
 
 class TaskResultStore {
@@ -163,6 +179,12 @@ class SignalStore {
   virtual Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
                                                                                 std::string_view signal_name,
                                                                                 EventRecorder record) = 0;
+  // check_and_cancel, then check_and_pause when no cancel was applied: the
+  // kind applied, none when neither was. What the run guard does at every
+  // step boundary, in one call so that a store can look for both kinds of
+  // request at once. The default makes the two calls.
+  virtual Async<StoreResult<std::optional<SignalKind>>> check_and_apply_requests(
+      std::string_view instance_id, std::optional<TaskId> interrupted_at_task);
 };
 
 class TaskClaimStore {

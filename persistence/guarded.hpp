@@ -7,6 +7,8 @@
 //
 // Guards are plain blocking locks held only for in-memory work; callers never
 // suspend while holding one.
+#include <pthread.h>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -17,6 +19,34 @@
 #include "persistence/backend_error.hpp"
 
 namespace tamzel::persistence {
+
+// A reader-writer lock that lets a waiting writer in before new readers.
+// The default one lets readers in as long as any reader holds it, so
+// workers polling back to back (each poll a long read of every snapshot)
+// could keep a save waiting for good. No thread may take the same lock for
+// reading twice: a writer queued in between would wait for it, and it for
+// the writer.
+class WriterFirstMutex {
+ public:
+  WriterFirstMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterFirstMutex() { pthread_rwlock_destroy(&lock_); }
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
 
 // "Lock error: poisoned lock: another task failed inside", as a Backend error.
 inline BackendError poisoned_lock_error() {
@@ -33,8 +63,8 @@ class Guarded {
 
    private:
     friend class Guarded;
-    ReadGuard(std::shared_lock<std::shared_mutex> lock, const T* value) : lock_(std::move(lock)), value_(value) {}
-    std::shared_lock<std::shared_mutex> lock_;
+    ReadGuard(std::shared_lock<WriterFirstMutex> lock, const T* value) : lock_(std::move(lock)), value_(value) {}
+    std::shared_lock<WriterFirstMutex> lock_;
     const T* value_;
   };
 
@@ -58,9 +88,9 @@ class Guarded {
 
    private:
     friend class Guarded;
-    WriteGuard(std::unique_lock<std::shared_mutex> lock, Guarded* owner)
+    WriteGuard(std::unique_lock<WriterFirstMutex> lock, Guarded* owner)
         : lock_(std::move(lock)), owner_(owner), unwinding_at_entry_(std::uncaught_exceptions()) {}
-    std::unique_lock<std::shared_mutex> lock_;
+    std::unique_lock<WriterFirstMutex> lock_;
     Guarded* owner_;
     int unwinding_at_entry_;
   };
@@ -84,7 +114,7 @@ class Guarded {
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable WriterFirstMutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_{};
 };

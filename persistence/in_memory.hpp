@@ -203,9 +203,11 @@ class InMemoryBackend final : public Store {
   // The phases of the task search (task_selection.cpp). Dropping expired
   // leases answers the instances that still hold a live one.
   StoreResult<std::vector<std::string>> drop_expired_claims(UtcInstant now);
-  // Applies the pending requests of in-progress instances none of `held`
-  // names: a cancel records the current task as interrupted.
-  StoreStatus apply_unheld_requests(const std::vector<std::string>& held, UtcInstant now);
+  // Applies the pending requests of in-progress instances of these
+  // definitions that none of `held` names: a cancel records the current
+  // task as interrupted.
+  StoreStatus apply_unheld_requests(const std::vector<std::string>& held,
+                                    const std::vector<DefinitionHash>& definition_hashes, UtcInstant now);
   StoreResult<std::vector<AvailableTask>> search(std::string_view worker_id, std::size_t limit,
                                                  Duration aging_interval, const std::vector<std::string>& worker_tags,
                                                  const std::vector<DefinitionHash>* definition_hashes,

@@ -12,6 +12,8 @@
 // nesting cannot deadlock.
 #include <algorithm>
 #include <iterator>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/base/try.hpp"
 #include "core/model/task.hpp"
@@ -27,6 +29,8 @@ using AtDelay = ExecutionPosition::AtDelay;
 using AtSignal = ExecutionPosition::AtSignal;
 
 bool has_pending_request(const InMemoryBackend::SignalMap& signals, std::string_view instance_id) {
+  // Requests are rare: most polls hash no instance id for them.
+  if (signals.empty()) return false;
   auto it = signals.find(instance_id);
   return it != signals.end() && it->second.any();
 }
@@ -66,7 +70,9 @@ StoreResult<std::vector<std::string>> InMemoryBackend::drop_expired_claims(UtcIn
   return held;
 }
 
-StoreStatus InMemoryBackend::apply_unheld_requests(const std::vector<std::string>& held, UtcInstant now) {
+StoreStatus InMemoryBackend::apply_unheld_requests(const std::vector<std::string>& held,
+                                                   const std::vector<DefinitionHash>& definition_hashes,
+                                                   UtcInstant now) {
   struct Pending {
     std::string instance_id;
     std::optional<TaskId> at_task;
@@ -83,7 +89,10 @@ StoreStatus InMemoryBackend::apply_unheld_requests(const std::vector<std::string
       auto it = snapshots->find(instance_id);
       if (it == snapshots->end()) continue;
       const auto* state = it->second.state.get_if<InProgress>();
-      if (!state) continue;
+      if (!state || std::find(definition_hashes.begin(), definition_hashes.end(), it->second.definition_hash) ==
+                        definition_hashes.end()) {
+        continue;
+      }
       const auto* at = state->position.get_if<ExecutionPosition::AtTask>();
       pending.push_back({instance_id, at ? std::optional(at->task_id) : std::nullopt});
     }
@@ -103,7 +112,7 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::search(std::string_view
                                                                 const std::vector<DefinitionHash>* definition_hashes,
                                                                 UtcInstant now) {
   TAMZEL_TRY_ASSIGN(std::vector<std::string> held, drop_expired_claims(now));
-  if (definition_hashes) TAMZEL_TRY(apply_unheld_requests(held, now));
+  if (definition_hashes) TAMZEL_TRY(apply_unheld_requests(held, *definition_hashes, now));
   TAMZEL_TRY_ASSIGN(DueWaits due, scan_due_waits(now));
   TAMZEL_TRY(advance_due_waits(due, now));
   return select_tasks(worker_id, limit, aging_interval, worker_tags, definition_hashes, now);
@@ -159,8 +168,10 @@ StoreResult<InMemoryBackend::DueWaits> InMemoryBackend::scan_due_waits(UtcInstan
   DueWaits due;
   for (const auto& [instance_id, snapshot] : *snapshots) {
     const auto* state = snapshot.state.get_if<InProgress>();
+    // Most instances stand at a task: nothing to move on, nothing to look up.
+    if (!state || state->position.is<ExecutionPosition::AtTask>()) continue;
     // A pending request is applied before the instance moves on.
-    if (!state || has_pending_request(*signals, instance_id)) continue;
+    if (has_pending_request(*signals, instance_id)) continue;
     if (const auto* delay = state->position.get_if<AtDelay>()) {
       if (now >= delay->wake_at) due.delays.push_back({instance_id, state->position});
     } else if (const auto* wait = state->position.get_if<AtSignal>()) {
@@ -238,14 +249,25 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::strin
   TAMZEL_TRY_ASSIGN(auto claims, claims_->read());
   TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
 
+  // Only the tasks handed out are copied out of the map; the others are
+  // ranked by reference, so a poll over many instances copies no snapshot
+  // it does not offer.
   struct Candidate {
-    AvailableTask task;
+    const std::string* instance_id;
+    const WorkflowSnapshot* snapshot;
+    TaskId task;
+    SharedBytes input;
     bool failed_here;
     double aged_priority;
+    std::size_t scanned;  // scan order, which equal keys keep
   };
   // An interval under a second (zero included) ages as one second.
   const double aging_secs = std::max(1.0, static_cast<double>(aging_interval.as_millis()) / 1000.0);
   const double now_secs = static_cast<double>(now.unix_secs());
+
+  std::unordered_set<std::string_view> leased;
+  leased.reserve(claims->size());
+  for (const auto& [key, lease] : *claims) leased.insert(*lease.claim.instance_id);
 
   std::vector<Candidate> candidates;
   for (const auto& [instance_id, snapshot] : *snapshots) {
@@ -259,7 +281,8 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::strin
       continue;
     }
     // Any lease blocks the task; expired ones were dropped at the start.
-    if (claims->contains(claim_key(instance_id, task))) continue;
+    // Leases are few: only an instance that holds one has its key built.
+    if (leased.contains(instance_id) && claims->contains(claim_key(instance_id, task))) continue;
     // A task that has its result but was never moved on from (its worker
     // stopped in between) is offered to workers of its definition, which
     // finish it.
@@ -271,26 +294,31 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::strin
 
     const double priority = snapshot.task_priority.value_or(kDefaultPriority);
     const double waited = now_secs - static_cast<double>(snapshot.updated_at);
-    candidates.push_back({AvailableTask{std::make_shared<const std::string>(instance_id), task,
-                                        snapshot.definition_hash, std::move(*input), std::nullopt,
-                                        std::make_shared<const WorkflowSnapshot>(snapshot)},
-                          snapshot.has_failed_on_worker(task, worker_id), priority - waited / aging_secs});
+    candidates.push_back({&instance_id, &snapshot, task, std::move(*input),
+                          snapshot.has_failed_on_worker(task, worker_id), priority - waited / aging_secs,
+                          candidates.size()});
   }
 
   // A task that last failed on this worker goes to other workers first;
   // otherwise the lowest priority number wins, one step per aging interval
   // waited, so low-priority work is not starved.
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+  const auto better = [](const Candidate& a, const Candidate& b) {
     if (a.failed_here != b.failed_here) return !a.failed_here;
-    return a.aged_priority < b.aged_priority;
-  });
-  if (candidates.size() > limit) {
-    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(limit), candidates.end());
-  }
+    if (a.aged_priority != b.aged_priority) return a.aged_priority < b.aged_priority;
+    return a.scanned < b.scanned;
+  };
+  const std::size_t kept = std::min(limit, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
+                    better);
 
   std::vector<AvailableTask> tasks;
-  tasks.reserve(candidates.size());
-  for (Candidate& c : candidates) tasks.push_back(std::move(c.task));
+  tasks.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    Candidate& c = candidates[i];
+    tasks.push_back(AvailableTask{std::make_shared<const std::string>(*c.instance_id), c.task,
+                                  c.snapshot->definition_hash, std::move(c.input), std::nullopt,
+                                  std::make_shared<const WorkflowSnapshot>(*c.snapshot)});
+  }
   return tasks;
 }
 

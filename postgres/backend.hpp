@@ -25,6 +25,7 @@
 #include "persistence/backend.hpp"
 #include "postgres/options.hpp"
 #include "postgres/pool/pool.hpp"
+#include "postgres/recent_state.hpp"
 #include "postgres/wakeup/cancel_token.hpp"
 #include "postgres/wakeup/hint_queue.hpp"
 #include "postgres/wakeup/listener.hpp"
@@ -84,6 +85,10 @@ class PostgresBackend final : public persistence::Store {
   Async<StoreStatus> save_snapshot(WorkflowSnapshot& snapshot);
   // The same statement, answering whether it wrote (false over a finished row).
   Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) override;
+  // The same statement also reads whether a request of the instance is
+  // stored.
+  Async<StoreResult<persistence::NotedSave>> save_snapshot_unless_finished_noting_requests(
+      const WorkflowSnapshot& snapshot) override;
   // The same statement creating the row only where none exists.
   Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) override;
   Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) override;
@@ -93,8 +98,11 @@ class PostgresBackend final : public persistence::Store {
   // Removes the instance from all six tables in one transaction; NotFound
   // (after the commit) when it had no snapshots row.
   Async<StoreStatus> delete_snapshot(std::string_view instance_id) override;
-  // Read-modify-write under the row lock: a new version whose blob lists
-  // the task, and the task row with the output, whatever the state.
+  // A new version whose blob lists the task, and the task row with the
+  // output, whatever the state: read, then written only if no other writer
+  // moved the instance in between (else again under the row lock). An
+  // instance in progress that already holds this output for the task as the
+  // one it completed last is left as it is.
   Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) override;
 
   // ---- TaskResultStore -----------------------------------------------------
@@ -113,6 +121,9 @@ class PostgresBackend final : public persistence::Store {
   Async<StoreResult<bool>> check_and_cancel(std::string_view instance_id,
                                             std::optional<TaskId> interrupted_at_task) override;
   Async<StoreResult<bool>> check_and_pause(std::string_view instance_id) override;
+  // One plain read of the stored kinds, then only what it found is applied.
+  Async<StoreResult<std::optional<SignalKind>>> check_and_apply_requests(
+      std::string_view instance_id, std::optional<TaskId> interrupted_at_task) override;
   Async<StoreResult<WorkflowSnapshot>> unpause(std::string_view instance_id) override;
   // Buffers the event, or completes the wait of an instance in progress at
   // a signal wait of exactly that name and moves it on.
@@ -152,13 +163,14 @@ class PostgresBackend final : public persistence::Store {
 
  private:
   PostgresBackend(std::shared_ptr<Pool> pool, std::shared_ptr<WakeupListener> wakeup)
-      : pool_(std::move(pool)), wakeup_(std::move(wakeup)) {}
+      : pool_(std::move(pool)), wakeup_(std::move(wakeup)), recent_(std::make_shared<RecentState>()) {}
   // Migrations, then the wake-up listener, then the backend.
   static Async<Result<PostgresBackend, BackendError>> init(std::shared_ptr<Pool> pool,
                                                            wakeup::ListenerSettings listener);
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<WakeupListener> wakeup_;
+  std::shared_ptr<RecentState> recent_;
 };
 
 }  // namespace tamzel::postgres

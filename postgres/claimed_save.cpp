@@ -8,6 +8,7 @@
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
 #include "postgres/snapshot_save.hpp"
+#include "postgres/signal_statements.hpp"
 #include "postgres/sql.hpp"
 
 namespace tamzel::postgres {
@@ -24,21 +25,15 @@ WHERE instance_id = $1 AND worker_id = $2 AND task_id = $3)sql";
 
 // A result the blob never carries (outputs live in the task rows), also
 // for a save that finishes the instance and so writes no pending output.
+// The blob carries no trace parent: the row keeps it, and a save that
+// finishes a wait must not clear it.
+constexpr std::string_view kTraceParent = "SELECT trace_parent FROM tamzel_workflow_snapshots WHERE instance_id = $1";
+
 constexpr std::string_view kWriteOutput = R"sql(
 INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, completed_at, output)
 VALUES ($1, $2, 'completed', now(), $3)
 ON CONFLICT (instance_id, task_id) DO UPDATE SET
 status = 'completed', completed_at = now(), error = NULL, output = EXCLUDED.output)sql";
-
-constexpr std::string_view kConsumeOldest = R"sql(
-DELETE FROM tamzel_workflow_events
-WHERE id = (
-SELECT id FROM tamzel_workflow_events
-WHERE instance_id = $1 AND signal_name = $2
-ORDER BY id ASC LIMIT 1
-FOR UPDATE SKIP LOCKED
-)
-RETURNING payload)sql";
 
 Async<StoreStatus> write_outputs(Connection& tx, const std::string& instance_id, const std::vector<TaskResult>& outputs) {
   for (const TaskResult& output : outputs) {
@@ -83,11 +78,13 @@ Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string inst
   const auto* state = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
   if (!state || !(state->position == ExecutionPosition(wait))) co_return co_await give_up(tx);
   TAMZEL_CO_TRY_ASSIGN(QueryResult taken,
-                       co_await run_on(tx.connection(), kConsumeOldest, Params(instance_id, wait.signal_name)));
+                       co_await run_on(tx.connection(), kConsumeOldestEvent, Params(instance_id, wait.signal_name)));
   if (taken.rows() == 0) co_return co_await give_up(tx);
   TAMZEL_CO_TRY_ASSIGN(Bytes payload, column<Bytes>(taken, 0, 0));
   const SharedBytes received = share(std::move(payload));
   WorkflowSnapshot& snapshot = locked->snapshot;
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx.connection(), kTraceParent, Params(instance_id)));
+  TAMZEL_CO_TRY_ASSIGN(snapshot.trace_parent, column<std::optional<std::string>>(row, 0, 0));
   if (auto final_output = persistence::end_signal_wait(snapshot, wait, received)) {
     snapshot.mark_completed(std::move(*final_output));
   }

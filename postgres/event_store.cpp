@@ -7,6 +7,7 @@
 #include "postgres/snapshot_blob.hpp"
 #include "postgres/snapshot_row.hpp"
 #include "postgres/snapshot_save.hpp"
+#include "postgres/signal_statements.hpp"
 #include "postgres/sql.hpp"
 #include "postgres/wakeup/payload.hpp"
 
@@ -39,18 +40,6 @@ status = 'completed', completed_at = now(), error = NULL, output = EXCLUDED.outp
 RETURNING 1
 )
 SELECT pg_notify($9, $10) FROM upd WHERE $10 IS NOT NULL)sql";
-
-// Takes the oldest event no other consumer holds, so concurrent consumers
-// never get the same one.
-constexpr std::string_view kConsume = R"sql(
-DELETE FROM tamzel_workflow_events
-WHERE id = (
-SELECT id FROM tamzel_workflow_events
-WHERE instance_id = $1 AND signal_name = $2
-ORDER BY id ASC LIMIT 1
-FOR UPDATE SKIP LOCKED
-)
-RETURNING payload)sql";
 
 // The wait an event of this name completes: the snapshot is in progress at
 // a signal wait of exactly that name (its timeout does not matter).
@@ -121,7 +110,8 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
 Async<StoreResult<std::optional<SharedBytes>>> consume(std::shared_ptr<Pool> pool, std::string instance_id,
                                                        std::string signal_name) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "consuming oldest buffered event");
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(*pool, kConsume, Params(instance_id, signal_name)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row,
+                       co_await run_on_pool(*pool, kConsumeOldestEvent, Params(instance_id, signal_name)));
   if (row.rows() == 0) co_return std::optional<SharedBytes>();
   TAMZEL_CO_TRY_ASSIGN(Bytes payload, column<Bytes>(row, 0, 0));
   co_return std::optional(share(std::move(payload)));
@@ -136,7 +126,8 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<
                                                                 persistence::SignalStore::EventRecorder record) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "consuming oldest buffered event");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx.connection(), kConsume, Params(instance_id, signal_name)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row,
+                       co_await run_on(tx.connection(), kConsumeOldestEvent, Params(instance_id, signal_name)));
   if (row.rows() == 0) {
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return std::optional<SharedBytes>();
@@ -144,8 +135,8 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<
   TAMZEL_CO_TRY_ASSIGN(Bytes taken, column<Bytes>(row, 0, 0));
   SharedBytes payload = share(std::move(taken));
   WorkflowSnapshot recorded = record(payload);
-  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await run_save_statement(tx.connection(), recorded));
-  if (!written) {
+  TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved, co_await run_save_statement(tx.connection(), recorded));
+  if (!saved.written) {
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return std::optional<SharedBytes>();
   }

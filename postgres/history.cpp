@@ -11,24 +11,46 @@ namespace tamzel::postgres::history {
 namespace {
 
 constexpr std::string_view kLockRow = R"sql(
-SELECT history_version FROM tamzel_workflow_snapshots
+SELECT history_version, data_hash FROM tamzel_workflow_snapshots
 WHERE instance_id = $1
 FOR UPDATE)sql";
 
-constexpr std::string_view kLockedState = R"sql(
+// Both reads of an instance's state below share the outputs of its completed
+// task rows, as two arrays built from the same rows in task id order.
+constexpr std::string_view kWithOutputs = R"sql(
 WITH outputs AS (
 SELECT task_id, output FROM tamzel_workflow_tasks
 WHERE instance_id = $1
 AND status = 'completed'
 AND output IS NOT NULL
 )
-SELECT
-(SELECT data FROM tamzel_workflow_snapshot_history
-WHERE instance_id = $1 AND version = $2) AS data,
+SELECT )sql";
+constexpr std::string_view kOutputArrays = R"sql(
 COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
 ARRAY[]::bytea[]) AS task_ids,
 COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
 ARRAY[]::bytea[]) AS outputs)sql";
+
+// The blob of version $2 and the outputs, under a lock taken before.
+const std::string& locked_state_statement() {
+  static const std::string sql = std::string(kWithOutputs) + R"sql(
+(SELECT data FROM tamzel_workflow_snapshot_history
+WHERE instance_id = $1 AND version = $2) AS data,)sql" + std::string(kOutputArrays);
+  return sql;
+}
+
+// The row's version, blob hash and trace parent, the blob of that version
+// and the outputs.
+const std::string& current_statement() {
+  static const std::string sql = std::string(kWithOutputs) + R"sql(
+s.history_version, s.data_hash, s.trace_parent,
+(SELECT data FROM tamzel_workflow_snapshot_history h
+WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,)sql" +
+                                 std::string(kOutputArrays) + R"sql(
+FROM tamzel_workflow_snapshots s
+WHERE s.instance_id = $1)sql";
+  return sql;
+}
 
 constexpr std::string_view kAppend = R"sql(
 INSERT INTO tamzel_workflow_snapshot_history
@@ -38,6 +60,22 @@ VALUES ($1, $2, $3, $4, $5, $6))sql";
 constexpr std::string_view kOutputs = R"sql(
 SELECT task_id, output FROM tamzel_workflow_tasks
 WHERE instance_id = $1 AND status = 'completed' AND output IS NOT NULL)sql";
+
+// The task ids and outputs of the two arrays of kOutputArrays
+// (columns `ids` and `ids` + 1), paired by position; both are built from the
+// same rows in the same order, and pairing stops at the end of the shorter.
+StoreResult<TaskOutputs> paired_outputs(const QueryResult& row, int ids, std::string_view instance_id) {
+  TAMZEL_TRY_ASSIGN(std::vector<Bytes> task_ids, column<std::vector<Bytes>>(row, 0, ids));
+  TAMZEL_TRY_ASSIGN(std::vector<Bytes> outputs, column<std::vector<Bytes>>(row, 0, ids + 1));
+  TaskOutputs pairs;
+  const std::size_t n = std::min(task_ids.size(), outputs.size());
+  pairs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    TAMZEL_TRY_ASSIGN(TaskId id, stored_task_id(task_ids[i], instance_id));
+    pairs.emplace_back(id, share(std::move(outputs[i])));
+  }
+  return pairs;
+}
 
 }  // namespace
 
@@ -64,23 +102,27 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
   TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx, kLockRow, Params(instance_id)));
   if (row.rows() == 0) co_return std::optional<Locked>();
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(row, 0, 0));
+  TAMZEL_CO_TRY_ASSIGN(const std::optional<Hash32> data_hash, column<std::optional<Hash32>>(row, 0, 1));
 
-  TAMZEL_CO_TRY_ASSIGN(QueryResult state, co_await run_on(tx, kLockedState, Params(instance_id, version)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult state, co_await run_on(tx, locked_state_statement(), Params(instance_id, version)));
   TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> data, column<std::optional<Bytes>>(state, 0, 0));
   if (!data) co_return std::optional<Locked>();
-  TAMZEL_CO_TRY_ASSIGN(std::vector<Bytes> ids, column<std::vector<Bytes>>(state, 0, 1));
-  TAMZEL_CO_TRY_ASSIGN(std::vector<Bytes> outputs, column<std::vector<Bytes>>(state, 0, 2));
-
+  TAMZEL_CO_TRY_ASSIGN(TaskOutputs pairs, paired_outputs(state, 1, instance_id));
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*data));
-  TaskOutputs pairs;
-  const std::size_t n = std::min(ids.size(), outputs.size());
-  pairs.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    TAMZEL_CO_TRY_ASSIGN(TaskId id, stored_task_id(ids[i], instance_id));
-    pairs.emplace_back(id, share(std::move(outputs[i])));
-  }
   snapshot.hydrate_task_outputs(std::move(pairs));
-  co_return std::optional<Locked>(Locked{std::move(snapshot), version});
+  co_return std::optional<Locked>(Locked{std::move(snapshot), version, data_hash});
+}
+
+Async<StoreResult<std::optional<Current>>> read_current(Pool& pool, std::string_view instance_id) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(pool, current_statement(), Params(instance_id)));
+  if (row.rows() == 0) co_return std::optional<Current>();
+  Current current;
+  TAMZEL_CO_TRY_ASSIGN(current.version, column<std::int32_t>(row, 0, 0));
+  TAMZEL_CO_TRY_ASSIGN(current.data_hash, column<std::optional<Hash32>>(row, 0, 1));
+  TAMZEL_CO_TRY_ASSIGN(current.trace_parent, column<std::optional<std::string>>(row, 0, 2));
+  TAMZEL_CO_TRY_ASSIGN(current.data, column<std::optional<Bytes>>(row, 0, 3));
+  TAMZEL_CO_TRY_ASSIGN(current.outputs, paired_outputs(row, 4, instance_id));
+  co_return std::optional(std::move(current));
 }
 
 Async<StoreStatus> append_history(Connection& tx, std::string_view instance_id, std::int32_t version,

@@ -16,6 +16,7 @@
 // whose span reports them.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,7 +33,24 @@ using TaskOutputs = std::vector<std::pair<TaskId, SharedBytes>>;
 struct Locked {
   WorkflowSnapshot snapshot;  // outputs put back; no trace parent; nothing pending
   std::int32_t version = 0;
+  std::optional<Hash32> data_hash;  // the row's, naming the blob of `version`
 };
+
+// The instance's current state as one statement reads it, without a lock:
+// its row's version and trace parent, the history blob of that version (none
+// when the version has no history row) and the outputs of its completed
+// task rows. One statement sees one committed state, where separate reads
+// could straddle a write.
+struct Current {
+  std::int32_t version = 0;
+  std::optional<Hash32> data_hash;
+  std::optional<std::string> trace_parent;
+  std::optional<Bytes> data;
+  TaskOutputs outputs;
+};
+
+// None when the instance has no snapshots row.
+Async<StoreResult<std::optional<Current>>> read_current(Pool& pool, std::string_view instance_id);
 
 // Locks the instance's snapshots row (FOR UPDATE) in the caller's
 // transaction, until it ends, and returns the snapshot at the row's current

@@ -58,17 +58,26 @@ constexpr std::string_view kCancelActiveTasks = R"sql(
 UPDATE tamzel_workflow_tasks SET status = 'cancelled', completed_at = now()
 WHERE instance_id = $1 AND status = 'active')sql";
 
-constexpr std::string_view kRequestStored = R"sql(
-SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1 AND kind = $2)sql";
+constexpr std::string_view kStoredKinds = "SELECT kind FROM tamzel_workflow_signals WHERE instance_id = $1";
 
-// Whether a request of that kind is stored. Nearly every check finds none,
-// and one plain read spares it the transaction's three round trips. A
-// request stored just after this read is applied by the next check, as one
-// stored just after the locking read would be.
-Async<StoreResult<bool>> request_stored(Pool& pool, std::string_view instance_id, SignalKind kind) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult found,
-                       co_await run_on_pool(pool, kRequestStored, Params(instance_id, persistence::signal_kind_text(kind))));
-  co_return found.rows() > 0;
+// The kinds of request stored for the instance, read in one plain statement
+// for both. Nearly every check finds none, and this spares it the
+// transaction's round trips. A request stored just after this read is
+// applied by the next check, as one stored just after the locking read
+// would be.
+struct StoredKinds {
+  bool cancel = false;
+  bool pause = false;
+};
+
+Async<StoreResult<StoredKinds>> stored_kinds(Pool& pool, std::string_view instance_id) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(pool, kStoredKinds, Params(instance_id)));
+  StoredKinds kinds;
+  for (int r = 0; r < rows.rows(); ++r) {
+    TAMZEL_CO_TRY_ASSIGN(const std::string kind, column<std::string>(rows, r, 0));
+    (kind == persistence::signal_kind_text(SignalKind::Cancel) ? kinds.cancel : kinds.pause) = true;
+  }
+  co_return kinds;
 }
 
 struct PendingRequest {
@@ -101,12 +110,10 @@ struct Applicable {
 // Opens the transaction that applies a pending request of that kind, when
 // there is one and its instance is in progress. Otherwise there is nothing
 // to apply (a request that finds its instance not in progress waits for a
-// later check) and an opened transaction is rolled back, its own failure
-// being the one to report.
+// later check) and the transaction is rolled back, its own failure being
+// the one to report.
 Async<StoreResult<std::optional<Applicable>>> open_applicable(Pool& pool, std::string_view instance_id,
                                                               SignalKind kind) {
-  TAMZEL_CO_TRY_ASSIGN(const bool stored, co_await request_stored(pool, instance_id, kind));
-  if (!stored) co_return std::optional<Applicable>();
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
                        co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
@@ -136,9 +143,9 @@ Async<StoreStatus> write_row(Transaction& tx, const WorkflowSnapshot& snapshot, 
   co_return StoreStatus();
 }
 
-Async<StoreResult<bool>> apply_pause(std::shared_ptr<Pool> pool, std::string instance_id) {
-  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for pause signal");
-  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await open_applicable(*pool, instance_id, SignalKind::Pause));
+// Applies a pause request the probe found stored.
+Async<StoreResult<bool>> apply_pause(Pool& pool, std::string_view instance_id) {
+  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await open_applicable(pool, instance_id, SignalKind::Pause));
   if (!found) co_return false;
   Transaction& tx = found->tx;
   const std::int32_t version = found->version;
@@ -146,16 +153,16 @@ Async<StoreResult<bool>> apply_pause(std::shared_ptr<Pool> pool, std::string ins
   snapshot.mark_paused(PauseRequest::make(std::move(found->request.reason), std::move(found->request.requested_by)));
   const EncodedBlob encoded = encode_snapshot_blob(snapshot);
   TAMZEL_CO_TRY(co_await write_row(tx, snapshot, version, encoded));
-  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(instance_id, "Pause")));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(snapshot.instance_id, "Pause")));
   TAMZEL_CO_TRY(co_await commit(tx));
   TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow paused", {"instance_id", instance_id});
   co_return true;
 }
 
-Async<StoreResult<bool>> apply_cancel(std::shared_ptr<Pool> pool, std::string instance_id,
+// Applies a cancel request the probe found stored.
+Async<StoreResult<bool>> apply_cancel(Pool& pool, std::string_view instance_id,
                                       std::optional<TaskId> interrupted_at_task) {
-  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for cancel signal");
-  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await open_applicable(*pool, instance_id, SignalKind::Cancel));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await open_applicable(pool, instance_id, SignalKind::Cancel));
   if (!found) co_return false;
   Transaction& tx = found->tx;
   const std::int32_t version = found->version;
@@ -165,17 +172,48 @@ Async<StoreResult<bool>> apply_cancel(std::shared_ptr<Pool> pool, std::string in
   const EncodedBlob encoded = encode_snapshot_blob(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
   Params params(row.status, std::optional<std::string>(), row.position_kind, row.delay_wake_at, version,
-                Hash32(encoded.hash), instance_id, wakeup::kTaskReadyChannel,
+                Hash32(encoded.hash), snapshot.instance_id, wakeup::kTaskReadyChannel,
                 wakeup::build_task_ready_payload(snapshot));
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kCancelRow, params));
   // The history remembers where the run was stopped.
-  TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), instance_id, version, row.status, interrupted_at_task,
-                                                 encoded.blob, Hash32(encoded.hash)));
-  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kCancelActiveTasks, Params(instance_id)));
-  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(instance_id, "Cancel")));
+  TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), snapshot.instance_id, version, row.status,
+                                                 interrupted_at_task, encoded.blob, Hash32(encoded.hash)));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kCancelActiveTasks, Params(snapshot.instance_id)));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(snapshot.instance_id, "Cancel")));
   TAMZEL_CO_TRY(co_await commit(tx));
   TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow cancelled", {"instance_id", instance_id});
   co_return true;
+}
+
+Async<StoreResult<bool>> check_pause(std::shared_ptr<Pool> pool, std::string instance_id) {
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for pause signal");
+  TAMZEL_CO_TRY_ASSIGN(const StoredKinds stored, co_await stored_kinds(*pool, instance_id));
+  if (!stored.pause) co_return false;
+  co_return co_await apply_pause(*pool, instance_id);
+}
+
+Async<StoreResult<bool>> check_cancel(std::shared_ptr<Pool> pool, std::string instance_id,
+                                      std::optional<TaskId> interrupted_at_task) {
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for cancel signal");
+  TAMZEL_CO_TRY_ASSIGN(const StoredKinds stored, co_await stored_kinds(*pool, instance_id));
+  if (!stored.cancel) co_return false;
+  co_return co_await apply_cancel(*pool, instance_id, interrupted_at_task);
+}
+
+// Both checks after one probe: a cancel first, then a pause.
+Async<StoreResult<std::optional<SignalKind>>> check_requests(std::shared_ptr<Pool> pool, std::string instance_id,
+                                                             std::optional<TaskId> interrupted_at_task) {
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for cancel and pause signals");
+  TAMZEL_CO_TRY_ASSIGN(const StoredKinds stored, co_await stored_kinds(*pool, instance_id));
+  if (stored.cancel) {
+    TAMZEL_CO_TRY_ASSIGN(const bool cancelled, co_await apply_cancel(*pool, instance_id, interrupted_at_task));
+    if (cancelled) co_return std::optional(SignalKind::Cancel);
+  }
+  if (stored.pause) {
+    TAMZEL_CO_TRY_ASSIGN(const bool paused, co_await apply_pause(*pool, instance_id));
+    if (paused) co_return std::optional(SignalKind::Pause);
+  }
+  co_return std::optional<SignalKind>();
 }
 
 Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, std::string instance_id) {
@@ -201,22 +239,35 @@ Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, s
   co_return std::move(snapshot);
 }
 
+// The span field's debug form of the optional task.
+std::string interrupted_at_task_text(const std::optional<TaskId>& task) {
+  return task ? "Some(" + task->debug_text() + ")" : "None";
+}
+
 }  // namespace
 
 Async<StoreResult<bool>> PostgresBackend::check_and_pause(std::string_view instance_id) {
   return in_op_span<kSignalTarget>(TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_pause",
                                            {"instance_id", instance_id}, {"db.system", "postgresql"}),
-                                   apply_pause(pool_, std::string(instance_id)));
+                                   check_pause(pool_, std::string(instance_id)));
 }
 
 Async<StoreResult<bool>> PostgresBackend::check_and_cancel(std::string_view instance_id,
                                                            std::optional<TaskId> interrupted_at_task) {
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_cancel", {"instance_id", instance_id},
-              {"interrupted_at_task",
-               log::Debug{interrupted_at_task ? "Some(" + interrupted_at_task->debug_text() + ")" : "None"}},
+              {"interrupted_at_task", log::Debug{interrupted_at_task_text(interrupted_at_task)}},
               {"db.system", "postgresql"}),
-      apply_cancel(pool_, std::string(instance_id), interrupted_at_task));
+      check_cancel(pool_, std::string(instance_id), interrupted_at_task));
+}
+
+Async<StoreResult<std::optional<SignalKind>>> PostgresBackend::check_and_apply_requests(
+    std::string_view instance_id, std::optional<TaskId> interrupted_at_task) {
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_apply_requests", {"instance_id", instance_id},
+              {"interrupted_at_task", log::Debug{interrupted_at_task_text(interrupted_at_task)}},
+              {"db.system", "postgresql"}),
+      check_requests(pool_, std::string(instance_id), interrupted_at_task));
 }
 
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::unpause(std::string_view instance_id) {

@@ -15,10 +15,12 @@ enum class SaveMode {
 // One snapshot version on the given connection: the instance's row, its
 // history row, its task rows, the output of the task completed last when it
 // is still pending, and the task-ready notification; or, where `mode` keeps
-// the stored row, nothing at all. True when written. Leaves the
-// pending-output flag to the caller, who knows when the write is committed.
-Async<StoreResult<bool>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot,
-                                            SaveMode mode = SaveMode::UnlessFinished);
+// the stored row, nothing at all. Says whether it wrote and, when it did,
+// whether a lifecycle request of the instance was stored as the statement
+// ran. Leaves the pending-output flag to the caller, who knows when the write
+// is committed.
+Async<StoreResult<persistence::NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot,
+                                                              SaveMode mode = SaveMode::UnlessFinished);
 
 // The save of an instance that a poll moved on from `seen` (a due delay):
 // under the instance's row lock, and only while the stored instance is

@@ -13,6 +13,8 @@
 
 namespace tamzel::postgres {
 
+using persistence::NotedSave;
+
 namespace {
 
 // One version of an instance in one statement: the row (inserted, or
@@ -28,6 +30,10 @@ namespace {
 // `task_active` leaves out the task that `task_output` writes: the last task
 // of a chain keeps the position on itself, and one statement must not
 // update the same row twice.
+//
+// The outer query also says whether a lifecycle request of the instance is
+// stored, so that the run guard right after a save needs no probe of its
+// own when there is none.
 constexpr std::string_view kInsertRow = R"sql(
 WITH snap AS (
 INSERT INTO tamzel_workflow_snapshots
@@ -109,7 +115,8 @@ OR tamzel_workflow_tasks.output IS DISTINCT FROM EXCLUDED.output
 RETURNING 1
 )
 SELECT history_version,
-CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END
+CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
+EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested
 FROM snap)sql";
 
 const std::string& save_statement() {
@@ -120,15 +127,6 @@ const std::string& create_statement() {
   static const std::string sql = std::string(kInsertRow) + std::string(kOnlyIfAbsent) + std::string(kVersionParts);
   return sql;
 }
-
-constexpr std::string_view kLoadRow = R"sql(
-SELECT history_version, trace_parent
-FROM tamzel_workflow_snapshots
-WHERE instance_id = $1)sql";
-
-constexpr std::string_view kLoadBlob = R"sql(
-SELECT data FROM tamzel_workflow_snapshot_history
-WHERE instance_id = $1 AND version = $2)sql";
 
 // The snapshots row is locked before anything else, as every transaction
 // on an instance takes it first; it is deleted last, so that its absence
@@ -144,31 +142,43 @@ constexpr std::string_view kDeleteDependents[] = {
 };
 constexpr std::string_view kDeleteRow = "DELETE FROM tamzel_workflow_snapshots WHERE instance_id = $1";
 
+// One task's output as the next version, written only while the row still
+// stands at the version and blob the change was made from ($10, $11):
+// otherwise another writer came in between, and nothing is written and no
+// row yielded.
 constexpr std::string_view kSaveTaskResult = R"sql(
 WITH upd AS (
 UPDATE tamzel_workflow_snapshots
 SET status = $1, current_task_id = $2,
 completed_task_count = $3, history_version = $4,
 data_hash = $5, updated_at = now()
-WHERE instance_id = $6
+WHERE instance_id = $6 AND history_version = $10 AND data_hash IS NOT DISTINCT FROM $11
 RETURNING 1
 ),
 hist AS (
 INSERT INTO tamzel_workflow_snapshot_history
 (instance_id, version, status, current_task_id, data, data_hash)
-VALUES ($6, $4, $1, $2, $7, $5)
+SELECT $6, $4, $1, $2, $7, $5 FROM upd
 RETURNING 1
 ),
 task AS (
 INSERT INTO tamzel_workflow_tasks
 (instance_id, task_id, status, completed_at, output)
-VALUES ($6, $8, 'completed', now(), $9)
+SELECT $6, $8, 'completed', now(), $9 FROM upd
 ON CONFLICT (instance_id, task_id) DO UPDATE SET
 status = 'completed', completed_at = now(), error = NULL,
 output = EXCLUDED.output
 RETURNING 1
 )
 SELECT 1 FROM upd)sql";
+
+// Whether the row still stands at a version and blob, with the task's row
+// holding that output.
+constexpr std::string_view kStillRecorded = R"sql(
+SELECT 1 FROM tamzel_workflow_snapshots s
+WHERE s.instance_id = $1 AND s.history_version = $2 AND s.data_hash IS NOT DISTINCT FROM $3
+AND EXISTS (SELECT 1 FROM tamzel_workflow_tasks t
+WHERE t.instance_id = $1 AND t.task_id = $4 AND t.status = 'completed' AND t.output = $5))sql";
 
 // The task completed last, when its output has not been written yet.
 std::optional<TaskId> unwritten_output_task(const WorkflowSnapshot& s) {
@@ -185,16 +195,17 @@ log::Span save_span(const WorkflowSnapshot& snapshot) {
                  {"instance_id", snapshot.instance_id}, {"status", snapshot.state.name()});
 }
 
-// True when written; false when the stored instance had finished (a save)
-// or existed at all (a creation), and nothing was written.
-Async<StoreResult<bool>> save_in_place(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot,
-                                       SaveMode mode = SaveMode::UnlessFinished) {
+// Whether it wrote (false when the stored instance had finished, for a save,
+// or existed at all, for a creation, and nothing was written), and whether a
+// request of the instance may wait.
+Async<StoreResult<NotedSave>> save_in_place(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot,
+                                            SaveMode mode = SaveMode::UnlessFinished) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
   auto conn = co_await pool->acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
-  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await run_save_statement(**conn, snapshot, mode));
-  if (written) snapshot.last_output_pending = false;
-  co_return written;
+  TAMZEL_CO_TRY_ASSIGN(const NotedSave saved, co_await run_save_statement(**conn, snapshot, mode));
+  if (saved.written) snapshot.last_output_pending = false;
+  co_return saved;
 }
 
 // The moved snapshot is written only if the stored one still stands where
@@ -215,8 +226,14 @@ Async<StoreResult<bool>> save_if_still_at(std::shared_ptr<Pool> pool, WorkflowSn
   co_return true;
 }
 
-Async<StoreResult<bool>> save_copy(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot, SaveMode mode) {
+Async<StoreResult<NotedSave>> save_copy_noting(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot,
+                                               SaveMode mode) {
   co_return co_await save_in_place(std::move(pool), snapshot, mode);
+}
+
+Async<StoreResult<bool>> save_copy(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot, SaveMode mode) {
+  TAMZEL_CO_TRY_ASSIGN(const NotedSave saved, co_await save_in_place(std::move(pool), snapshot, mode));
+  co_return saved.written;
 }
 
 Async<StoreStatus> save_ignoring_outcome(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot) {
@@ -228,29 +245,34 @@ Async<StoreStatus> save_copy_ignoring_outcome(std::shared_ptr<Pool> pool, Workfl
   co_return co_await save_ignoring_outcome(std::move(pool), snapshot);
 }
 
-// The instance's snapshot, or none when it has no snapshots row.
+// The snapshot a current state holds: its blob decoded, the outputs put back.
+StoreResult<WorkflowSnapshot> snapshot_of(history::Current& current) {
+  // A version without its history row is the client's missing-row error.
+  if (!current.data) return Err(to_backend_error(PgError::row_not_found()));
+  TAMZEL_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*current.data));
+  snapshot.hydrate_task_outputs(std::move(current.outputs));
+  return snapshot;
+}
+
+// The instance's snapshot, or none when it has no snapshots row. One
+// statement: the row, the blob of its version and the outputs, as of one
+// moment.
 Async<StoreResult<std::optional<WorkflowSnapshot>>> load_if_present(std::shared_ptr<Pool> pool,
+                                                                    std::shared_ptr<RecentState> recent,
                                                                     std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "loading snapshot");
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(*pool, kLoadRow, Params(instance_id)));
-  if (row.rows() == 0) co_return std::optional<WorkflowSnapshot>();
-  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(row, 0, 0));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<std::string> trace_parent, column<std::optional<std::string>>(row, 0, 1));
-
-  // The history row of a version is never changed once written, so a save
-  // committed since the first read does not disturb this one.
-  TAMZEL_CO_TRY_ASSIGN(QueryResult blob, co_await run_one_on_pool(*pool, kLoadBlob, Params(instance_id, version)));
-  TAMZEL_CO_TRY_ASSIGN(Bytes data, column<Bytes>(blob, 0, 0));
-  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(data));
-  snapshot.trace_parent = std::move(trace_parent);
-
-  TAMZEL_CO_TRY_ASSIGN(history::TaskOutputs outputs, co_await history::fetch_task_outputs(*pool, instance_id));
-  snapshot.hydrate_task_outputs(std::move(outputs));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current, co_await history::read_current(*pool, instance_id));
+  if (!current) co_return std::optional<WorkflowSnapshot>();
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, snapshot_of(*current));
+  recent->remember(instance_id, StoredState{current->version, current->data_hash, snapshot});
+  snapshot.trace_parent = std::move(current->trace_parent);
   co_return std::optional<WorkflowSnapshot>(std::move(snapshot));
 }
 
-Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::string instance_id) {
-  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowSnapshot> found, co_await load_if_present(pool, instance_id));
+Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::shared_ptr<RecentState> recent,
+                                          std::string instance_id) {
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowSnapshot> found,
+                       co_await load_if_present(std::move(pool), std::move(recent), instance_id));
   if (!found) co_return Err(BackendError::not_found(std::move(instance_id)));
   co_return std::move(*found);
 }
@@ -268,30 +290,103 @@ Async<StoreStatus> remove(std::shared_ptr<Pool> pool, std::string instance_id) {
   co_return StoreStatus();
 }
 
-Async<StoreStatus> save_result(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id,
-                               SharedBytes output) {
-  TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving task result");
-  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
-                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
-  if (!locked) co_return Err(BackendError::not_found(std::string(instance_id)));
-  WorkflowSnapshot& snapshot = locked->snapshot;
+// Whether recording the output would change nothing: the instance is in
+// progress and already holds exactly this output for the task as the one it
+// completed last. A fork stores each branch's result after its walk has
+// stored it under the same task; writing it again would cost a commit.
+bool already_recorded(const WorkflowSnapshot& snapshot, TaskId task_id, const SharedBytes& output) {
+  const auto* running = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
+  if (!running || running->last_completed_task_id != task_id) return false;
+  const TaskResult* stored = snapshot.get_task_result(task_id);
+  return stored && *or_empty(stored->output) == *or_empty(output);
+}
+
+// The output recorded in a state as stored, written as the next version
+// unless the row has moved on from it since; the state written, or none.
+Async<StoreResult<std::optional<StoredState>>> write_result(Connection& conn, StoredState from, TaskId task_id,
+                                                            const SharedBytes& output) {
+  WorkflowSnapshot& snapshot = from.snapshot;
   // Only an instance in progress takes the output into its results map;
   // the task row is written whatever the state.
   snapshot.mark_task_completed(task_id, output);
-  const EncodedBlob encoded = encode_snapshot_blob(snapshot);
+  const EncodedBlob encoded = encode_keeping_outputs(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
-  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked->version));
-  Params params(row.status, row.current_task_id, row.completed_task_count, version, Hash32(encoded.hash), instance_id,
-                encoded.blob, task_id, *or_empty(output));
-  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kSaveTaskResult, params));
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(snapshot.instance_id, from.version));
+  Params params(row.status, row.current_task_id, row.completed_task_count, version, Hash32(encoded.hash),
+                snapshot.instance_id, encoded.blob, task_id, *or_empty(output), from.version, from.data_hash);
+  TAMZEL_CO_TRY_ASSIGN(QueryResult written, co_await run_on(conn, kSaveTaskResult, params));
+  if (written.rows() == 0) co_return std::optional<StoredState>();
+  co_return std::optional(StoredState{version, Hash32(encoded.hash), std::move(snapshot)});
+}
+
+Async<StoreResult<std::optional<StoredState>>> write_result_on_pool(Pool& pool, StoredState from, TaskId task_id,
+                                                                    const SharedBytes& output) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return Err(to_backend_error(conn.error()));
+  co_return co_await write_result(**conn, std::move(from), task_id, output);
+}
+
+// Under the row lock, which waits for any other writer of the instance.
+Async<StoreStatus> save_result_locked(Pool& pool, RecentState& recent, std::string_view instance_id, TaskId task_id,
+                                      const SharedBytes& output) {
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(pool));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+  if (!locked) co_return Err(BackendError::not_found(std::string(instance_id)));
+  StoredState stored{locked->version, locked->data_hash, std::move(locked->snapshot)};
+  if (already_recorded(stored.snapshot, task_id, output)) co_return co_await rollback(tx);
+  TAMZEL_CO_TRY_ASSIGN(std::optional<StoredState> written,
+                       co_await write_result(tx.connection(), std::move(stored), task_id, output));
   TAMZEL_CO_TRY(co_await commit(tx));
+  if (written) recent.remember(instance_id, std::move(*written));
   co_return StoreStatus();
+}
+
+// A write made from a known state goes ahead only if no other writer moved
+// the instance since: one round trip and no transaction held open. The
+// state is the one this backend read or wrote last when it has it (a fork's
+// branch records its task right after its walk loaded the instance), else
+// it is read first. When another writer did come in between, the save is
+// made again under the row lock.
+Async<StoreStatus> save_result(std::shared_ptr<Pool> pool, std::shared_ptr<RecentState> recent,
+                               std::string instance_id, TaskId task_id, SharedBytes output) {
+  TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving task result");
+  if (std::optional<StoredState> known = recent->recall(instance_id)) {
+    if (already_recorded(known->snapshot, task_id, output)) {
+      TAMZEL_CO_TRY_ASSIGN(QueryResult still,
+                           co_await run_on_pool(*pool, kStillRecorded,
+                                                Params(instance_id, known->version, known->data_hash, task_id,
+                                                       *or_empty(output))));
+      if (still.rows() > 0) co_return StoreStatus();
+    } else {
+      TAMZEL_CO_TRY_ASSIGN(std::optional<StoredState> written,
+                           co_await write_result_on_pool(*pool, std::move(*known), task_id, output));
+      if (written) {
+        recent->remember(instance_id, std::move(*written));
+        co_return StoreStatus();
+      }
+    }
+  }
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current, co_await history::read_current(*pool, instance_id));
+  if (!current || !current->data) co_return Err(BackendError::not_found(std::string(instance_id)));
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, snapshot_of(*current));
+  StoredState fresh{current->version, current->data_hash, std::move(snapshot)};
+  if (already_recorded(fresh.snapshot, task_id, output)) {
+    recent->remember(instance_id, std::move(fresh));
+    co_return StoreStatus();
+  }
+  TAMZEL_CO_TRY_ASSIGN(std::optional<StoredState> written,
+                       co_await write_result_on_pool(*pool, std::move(fresh), task_id, output));
+  if (written) {
+    recent->remember(instance_id, std::move(*written));
+    co_return StoreStatus();
+  }
+  co_return co_await save_result_locked(*pool, *recent, instance_id, task_id, output);
 }
 
 }  // namespace
 
-Async<StoreResult<bool>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode) {
+Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode) {
   const EncodedBlob encoded = encode_keeping_outputs(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
   const std::optional<TaskId> output_task = unwritten_output_task(snapshot);
@@ -324,8 +419,10 @@ Async<StoreResult<bool>> run_save_statement(Connection& conn, WorkflowSnapshot& 
       .add(output_task)
       .add(output);
   const std::string& sql = mode == SaveMode::OnlyIfAbsent ? create_statement() : save_statement();
-  TAMZEL_CO_TRY_ASSIGN(QueryResult written, co_await run_on(conn, sql, params));
-  co_return written.rows() > 0;
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, params));
+  if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};
+  TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));
+  co_return NotedSave{.written = true, .requests_may_wait = requested};
 }
 
 Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
@@ -333,19 +430,32 @@ Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, Wo
   return in_op_span<kSnapshotTarget>(save_span(moved), save_if_still_at(backend.pool(), moved, seen));
 }
 
+// A save replaces the stored state: what this backend remembers of the
+// instance is of no more use.
 Async<StoreStatus> PostgresBackend::save_snapshot(WorkflowSnapshot& snapshot) {
+  recent_->forget(snapshot.instance_id);
   return in_op_span<kSnapshotTarget>(save_span(snapshot), save_ignoring_outcome(pool_, snapshot));
 }
 
 Async<StoreStatus> PostgresBackend::save_snapshot(const WorkflowSnapshot& snapshot) {
+  recent_->forget(snapshot.instance_id);
   return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy_ignoring_outcome(pool_, snapshot));
 }
 
 Async<StoreResult<bool>> PostgresBackend::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) {
+  recent_->forget(snapshot.instance_id);
   return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy(pool_, snapshot, SaveMode::UnlessFinished));
 }
 
+Async<StoreResult<NotedSave>> PostgresBackend::save_snapshot_unless_finished_noting_requests(
+    const WorkflowSnapshot& snapshot) {
+  recent_->forget(snapshot.instance_id);
+  return in_op_span<kSnapshotTarget>(save_span(snapshot),
+                                     save_copy_noting(pool_, snapshot, SaveMode::UnlessFinished));
+}
+
 Async<StoreResult<bool>> PostgresBackend::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) {
+  recent_->forget(snapshot.instance_id);
   return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy(pool_, snapshot, SaveMode::OnlyIfAbsent));
 }
 
@@ -359,11 +469,11 @@ log::Span load_span(std::string_view instance_id) {
 }  // namespace
 
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(std::string_view instance_id) {
-  return in_op_span<kSnapshotTarget>(load_span(instance_id), load(pool_, std::string(instance_id)));
+  return in_op_span<kSnapshotTarget>(load_span(instance_id), load(pool_, recent_, std::string(instance_id)));
 }
 
 Async<StoreResult<std::optional<WorkflowSnapshot>>> PostgresBackend::find_snapshot(std::string_view instance_id) {
-  return in_op_span<kSnapshotTarget>(load_span(instance_id), load_if_present(pool_, std::string(instance_id)));
+  return in_op_span<kSnapshotTarget>(load_span(instance_id), load_if_present(pool_, recent_, std::string(instance_id)));
 }
 
 Async<StoreStatus> PostgresBackend::delete_snapshot(std::string_view instance_id) {
@@ -376,7 +486,7 @@ Async<StoreStatus> PostgresBackend::save_task_result(std::string_view instance_i
   return in_op_span<kSnapshotTarget>(
       TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_task_result", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"db.system", "postgresql"}),
-      save_result(pool_, std::string(instance_id), task_id, std::move(output)));
+      save_result(pool_, recent_, std::string(instance_id), task_id, std::move(output)));
 }
 
 }  // namespace tamzel::postgres

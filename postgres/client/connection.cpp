@@ -1,6 +1,7 @@
 #include "postgres/client/connection.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <array>
 #include <system_error>
@@ -301,6 +302,11 @@ Async<PgStatus> Connection::execute(std::string_view script) {
 }
 
 Async<PgStatus> Connection::ping() { co_return co_await execute(""); }
+
+bool Connection::has_unread_input() const {
+  pollfd fd{.fd = PQsocket(conn_), .events = POLLIN, .revents = 0};
+  return fd.fd < 0 || ::poll(&fd, 1, 0) != 0;
+}
 
 Async<PgResult<Notification>> Connection::next_notification() {
   auto take = [this]() -> std::optional<Notification> {

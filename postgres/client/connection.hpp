@@ -59,6 +59,11 @@ class Connection {
   Async<PgStatus> execute(std::string_view script);
   // A round trip that proves the session is alive.
   Async<PgStatus> ping();
+  // Whether the server has sent anything since the last statement ended,
+  // looked at without waiting. An idle session normally hears nothing; a
+  // session the server ended (terminated, shut down, timed out) has its
+  // farewell and the end of the stream waiting to be read.
+  bool has_unread_input() const;
 
   // The next notification on a channel this connection listens on, waiting
   // for one when none is queued. Cancelling the wait leaves the connection

@@ -146,7 +146,11 @@ Async<PgResult<PooledConnection>> Pool::acquire_until(Deadline deadline) {
       idle_.pop_back();
       SlotGuard slot = SlotGuard::adopt(*this);
       if (expired(*entry.conn, entry.since, Clock::now())) continue;
-      if (!co_await entry.conn->ping()) continue;
+      // A session that heard nothing while idle is handed out as it is: a
+      // round trip to prove it alive would double the cost of every
+      // statement. One that did hear something (most likely the server
+      // ending it) must answer a round trip first.
+      if (entry.conn->has_unread_input() && !co_await entry.conn->ping()) continue;
       if (closed_) co_return Err(PgError::pool_closed());
       slot.keep();
       co_return PooledConnection(self, std::move(entry.conn));

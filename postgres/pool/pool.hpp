@@ -1,7 +1,8 @@
 #pragma once
 // The connection pool of one backend: at most max_connections sessions open
-// at once, idle ones kept for reuse and tested with a round trip before they
-// are handed out, every new one prepared by the session hook, and waiting
+// at once, idle ones kept for reuse and, when the server has sent them
+// anything while they were idle, tested with a round trip before they are
+// handed out; every new one prepared by the session hook, and waiting
 // callers served as connections come back, each until its acquire deadline.
 //
 // A pool belongs to the runtime (executor) it was created on: all of its
@@ -71,8 +72,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // An idle connection that passes its round trip, else a new one while
-  // fewer than max_connections are open, else the next one given back.
+  // An idle connection that heard nothing while idle or passes a round
+  // trip, else a new one while fewer than max_connections are open, else
+  // the next one given back.
   // Opening retries refused connections and failed hooks with growing pauses
   // until the deadline; a refused login fails at once. Errors: PoolTimeout,
   // PoolClosed, or the refusal.

@@ -6,11 +6,17 @@ namespace tamzel::runtime::helpers {
 
 Async<WalkStatus> check_guards(persistence::SignalStore& store, std::string_view instance_id,
                                std::optional<TaskId> at) {
-  TAMZEL_CO_TRY_ASSIGN(const bool cancelled, co_await store.check_and_cancel(instance_id, at));
-  if (cancelled) co_return Err(WorkflowError(WorkflowError::Cancelled{}));
-  TAMZEL_CO_TRY_ASSIGN(const bool paused, co_await store.check_and_pause(instance_id));
-  if (paused) co_return Err(WorkflowError(WorkflowError::Paused{}));
+  TAMZEL_CO_TRY_ASSIGN(const std::optional<persistence::SignalKind> applied,
+                       co_await store.check_and_apply_requests(instance_id, at));
+  if (applied == persistence::SignalKind::Cancel) co_return Err(WorkflowError(WorkflowError::Cancelled{}));
+  if (applied == persistence::SignalKind::Pause) co_return Err(WorkflowError(WorkflowError::Paused{}));
   co_return WalkStatus();
+}
+
+Async<WalkStatus> save_checkpoint_and_check_guards(persistence::Store& store, const WorkflowSnapshot& snapshot) {
+  TAMZEL_CO_TRY_ASSIGN(const bool requested, co_await save_checkpoint_noting_requests(store, snapshot));
+  if (!requested) co_return WalkStatus();
+  co_return co_await check_guards(store, snapshot.instance_id, std::nullopt);
 }
 
 }  // namespace tamzel::runtime::helpers

@@ -12,13 +12,18 @@
 namespace tamzel::runtime::helpers {
 
 // Applies a pending cancel request (recording `at` as the interrupted task),
-// else a pending pause request, through the store's own check operations,
-// which mark the stored snapshot. An applied cancel fails with
+// else a pending pause request, through the store's own check operation,
+// which marks the stored snapshot. An applied cancel fails with
 // WorkflowError::Cancelled, an applied pause with WorkflowError::Paused;
 // neither carries the reason or the requester, which are read back from the
 // stored snapshot by whoever reports the status. A cancel request wins: the
 // pause request then stays pending. A store failure is a Backend error.
 Async<WalkStatus> check_guards(persistence::SignalStore& store, std::string_view instance_id,
                                std::optional<TaskId> at);
+
+// save_checkpoint, then the guards unless the store saw no request pending
+// as it wrote the save. A request stored while the save is written is met by
+// the next step's guards, before that step's task runs.
+Async<WalkStatus> save_checkpoint_and_check_guards(persistence::Store& store, const WorkflowSnapshot& snapshot);
 
 }  // namespace tamzel::runtime::helpers

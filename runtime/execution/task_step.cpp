@@ -104,8 +104,7 @@ Async<WalkOutput> run_task_step(const WorkflowContinuation::Task& task, Workflow
     snapshot.set_task_hint(hint);
   }
   snapshot.trace_parent = trace_context::current_trace_parent();
-  TAMZEL_CO_TRY(co_await save_checkpoint(env.store, snapshot));
-  TAMZEL_CO_TRY(co_await check_guards(env.store, snapshot.instance_id, std::nullopt));
+  TAMZEL_CO_TRY(co_await save_checkpoint_and_check_guards(env.store, snapshot));
   co_return output;
 }
 

@@ -38,6 +38,10 @@ using StepResult = Result<WalkStep, RuntimeError>;
 // InstanceFinished, and finalization reports the stored state. Every save a
 // durable run makes goes through here.
 Async<WalkStatus> save_checkpoint(persistence::SnapshotStore& store, const WorkflowSnapshot& snapshot);
+// The same, answering whether a lifecycle request of the instance may be
+// pending (false only when the store saw none as it wrote the save).
+Async<Result<bool, RuntimeError>> save_checkpoint_noting_requests(persistence::SnapshotStore& store,
+                                                                  const WorkflowSnapshot& snapshot);
 
 // The wake time of a walk that stopped at a delay; null for any other end.
 inline const WorkflowError::WaitingUntil* delay_park(const RuntimeError& error) {

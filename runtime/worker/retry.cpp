@@ -1,26 +1,22 @@
 // Scheduling another attempt of a failed task: recorded in the snapshot with
 // the time from which a poll may offer the task again.
 #include "core/log/log.hpp"
+#include "runtime/execution/helpers.hpp"
 #include "runtime/worker/worker.hpp"
 
 namespace tamzel::runtime::worker {
-
-bool retry_left(const RetryPolicy& policy, const TaskRetryState* record) {
-  // The policy recorded at the earlier failures counts them, not the
-  // index's: an instance whose policy changed finishes the count it began.
-  // max_retries 0 allows no retry: a body runs at most max_retries + 1 times.
-  if (!record) return policy.max_retries > 0;
-  return record->attempts < record->policy.max_retries;
-}
 
 Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::try_schedule_retry(
     const TaskIndex& task_index, const AvailableTask& task, WorkflowSnapshot& working, std::string error,
     ClaimFence& fence) const {
   using Answer = Result<std::optional<WorkflowStatus>, RuntimeError>;
   const auto entry = task_index.find(task.task_id);
-  if (entry == task_index.end() || !entry->second.retry_policy) co_return Answer(std::nullopt);
+  if (entry == task_index.end()) co_return Answer(std::nullopt);
+  // The walk's rule, so that both engines run a body equally often.
+  if (!helpers::may_retry(entry->second.retry_policy, working.get_retry_state(task.task_id))) {
+    co_return Answer(std::nullopt);
+  }
   const RetryPolicy& policy = *entry->second.retry_policy;
-  if (!retry_left(policy, working.get_retry_state(task.task_id))) co_return Answer(std::nullopt);
   const UtcInstant next_retry_at = working.record_retry(task.task_id, policy, std::move(error), worker_id);
   working.task_deadline.reset();
   // An attempt that is not stored is not scheduled: the failure is the

@@ -47,7 +47,7 @@ struct Settler {
 
   // Another attempt while the policy allows one; otherwise the instance
   // fails with `error`, which is also what the caller reports.
-  Async<Result<WorkflowStatus, RuntimeError>> give_up_or_retry(RuntimeError error, const char* message,
+  Async<Result<WorkflowStatus, RuntimeError>> give_up_or_retry(RuntimeError error, Level level, const char* message,
                                                               const char* field, std::string text) {
     auto retried = co_await worker.try_schedule_retry(task_index, task, working, error.message(), fence);
     if (!retried) {
@@ -58,8 +58,14 @@ struct Settler {
       co_await release_quietly(std::move(claim));
       co_return std::move(**retried);
     }
-    TZ_EVENT(Level::Error, kLogTarget, message, {"instance_id", *task.instance_id}, {"task_id", task_hex()},
-             {field, std::move(text)});
+    // A timeout is the task's lateness, logged as a warning; failures as errors.
+    if (level == Level::Warn) {
+      TZ_EVENT(Level::Warn, kLogTarget, message, {"instance_id", *task.instance_id}, {"task_id", task_hex()},
+               {field, std::move(text)});
+    } else {
+      TZ_EVENT(Level::Error, kLogTarget, message, {"instance_id", *task.instance_id}, {"task_id", task_hex()},
+               {field, std::move(text)});
+    }
     working.mark_failed(error.message());
     auto saved = co_await worker.save_claimed(working, fence, {});
     co_await release_quietly(std::move(claim));
@@ -69,20 +75,22 @@ struct Settler {
 
   Async<Result<WorkflowStatus, RuntimeError>> failed(RuntimeError error) {
     std::string text = error.message();
-    co_return co_await give_up_or_retry(std::move(error), "Task execution failed", "error", std::move(text));
+    co_return co_await give_up_or_retry(std::move(error), Level::Error, "Task execution failed", "error",
+                                        std::move(text));
   }
 
   Async<Result<WorkflowStatus, RuntimeError>> panicked(const std::exception_ptr& payload) {
     std::string message = extract_panic_message(payload);
     RuntimeError error(WorkflowError(WorkflowError::TaskPanicked{message}));
-    co_return co_await give_up_or_retry(std::move(error), "Task panicked - releasing claim", "panic",
+    co_return co_await give_up_or_retry(std::move(error), Level::Error, "Task panicked - releasing claim", "panic",
                                         std::move(message));
   }
 
   Async<Result<WorkflowStatus, RuntimeError>> timed_out(RuntimeError error) {
     std::string text = error.message();
-    co_return co_await give_up_or_retry(std::move(error), "Task timed out via heartbeat — marking workflow failed",
-                                        "error", std::move(text));
+    co_return co_await give_up_or_retry(std::move(error), Level::Warn,
+                                        "Task timed out via heartbeat — marking workflow failed", "error",
+                                        std::move(text));
   }
 };
 

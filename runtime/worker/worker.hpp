@@ -46,12 +46,6 @@ using executors::TaskOutcome;
 using persistence::AvailableTask;
 using persistence::ClaimFence;
 
-// Whether a task that failed may run again under `policy`, given its retry
-// record (none before the first failure): a body runs at most
-// max_retries + 1 times, so max_retries 0 allows no retry. An existing
-// record counts by the policy recorded with it.
-bool retry_left(const RetryPolicy& policy, const TaskRetryState* record);
-
 // A workflow the worker may run, registered under its definition hash.
 struct ExternalWorkflow {
   SharedNode continuation;                     // the definition tree, never null

@@ -356,10 +356,16 @@ TEST_F(PgSnapshots, SavingATaskResultIsOneNewVersionWhateverTheState) {
   EXPECT_EQ(row("i1")[3], "3");
   EXPECT_EQ(row("i1")[11], "true");
 
-  // The same output again is written again.
+  // The same output again, while the task is still the one completed last,
+  // changes nothing (a fork stores each branch's result a second time);
+  // another output is a new version.
   age_completed_at("i1", "c");
   ok(run(store().save_task_result("i1", tid("c"), b("out-c"))));
-  EXPECT_FALSE(completed_at_aged("i1", "c"));
+  EXPECT_TRUE(completed_at_aged("i1", "c"));
+  EXPECT_EQ(row("i1")[1], "5");
+  ok(run(store().save_task_result("i1", tid("c"), b("other"))));
+  EXPECT_EQ(row("i1")[1], "6");
+  EXPECT_EQ(tasks("i1")[hex("c")], "completed other -");
 
   for (const char* state : {"Paused", "Completed"}) {
     SCOPED_TRACE(state);
@@ -415,6 +421,55 @@ TEST_F(PgSnapshots, WritersOfOneInstanceQueueBehindItsRowLock) {
   // Each writer advanced the version the other committed: no gap, no clash.
   EXPECT_EQ(history("i1").size(), 5u);
   EXPECT_EQ(row("i1")[1], "5");
+}
+
+TEST_F(PgSnapshots, ATaskResultSavedWhileAnotherWriterMovesTheInstanceKeepsBothChanges) {
+  stored_in_state("i1", "InProgress");  // versions 1 to 3
+  auto moved = ok(run(store().load_snapshot("i1")));
+  moved.mark_task_completed(tid("x"), b("out-x"), kT0);
+  const auto encoded = postgres::encode_snapshot_blob(moved);
+  sql("BEGIN");
+  sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' FOR UPDATE");
+  auto result = start(store().save_task_result("i1", tid("c"), b("out-c")));
+  settle();  // it has read version 3 and waits to write version 4
+  EXPECT_FALSE(*result);
+  // Another writer's version 4, committed while the save waits.
+  sql("UPDATE tamzel_workflow_snapshots SET history_version = 4 WHERE instance_id = 'i1'");
+  sql("INSERT INTO tamzel_workflow_snapshot_history (instance_id, version, status, data, data_hash) "
+      "VALUES ('i1', 4, 'InProgress', $1, $2)",
+      Params(encoded.blob, Hash32(encoded.hash)));
+  sql("INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, output) VALUES ('i1', $1, 'completed', 'out-x')",
+      Params(tid("x")));
+  sql("COMMIT");
+  while (!*result) settle();
+  ok(std::move(**result));
+  EXPECT_EQ(history("i1").size(), 5u);
+  const auto both = ok(run(store().load_snapshot("i1")));
+  EXPECT_EQ(text(both.get_task_result_bytes(tid("x"))), "out-x");
+  EXPECT_EQ(text(both.get_task_result_bytes(tid("c"))), "out-c");
+}
+
+// A task's output is written from the state the store read last, while the
+// row still stands where it stood: the same version is not enough.
+TEST_F(PgSnapshots, AnInstanceMadeAgainUpToTheSameVersionIsNotTakenForTheOneReadBefore) {
+  stored_in_state("i1", "InProgress");  // versions 1 to 3, tasks a and b done
+  ok(run(store().load_snapshot("i1")));
+  auto other = connect();
+  ok(run(other.delete_snapshot("i1")));
+  auto again = at_task("i1", "x");
+  ok(run(other.save_snapshot(again)));
+  again.mark_task_completed(tid("x"), b("out-x"), kT0);
+  again.update_position(ExecutionPosition::AtTask{tid("c")}, kT0);
+  ok(run(other.save_snapshot(again)));
+  ok(run(other.save_snapshot(again)));
+  ASSERT_EQ(row("i1")[1], "3");
+
+  ok(run(store().save_task_result("i1", tid("c"), b("out-c"))));
+  const auto stored = ok(run(store().load_snapshot("i1")));
+  EXPECT_FALSE(stored.get_task_result(tid("a")));
+  EXPECT_EQ(text(stored.get_task_result_bytes(tid("x"))), "out-x");
+  EXPECT_EQ(text(stored.get_task_result_bytes(tid("c"))), "out-c");
+  EXPECT_EQ(row("i1")[1], "4");
 }
 
 // No operation holds one pooled connection while it waits for another

@@ -83,31 +83,40 @@ TEST_F(PoolTest, AtMostMaxConnectionsAreLentAndAWaiterGetsTheNextOneBack) {
   EXPECT_EQ(pool->size(), 2u);
 }
 
-TEST_F(PoolTest, IdleConnectionsAreReusedAfterARoundTripAndReplacedWhenDead) {
+TEST_F(PoolTest, IdleConnectionsAreReusedWithoutARoundTripAndReplacedOnceTheServerEndedThem) {
   auto pool = connect_ok();
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->size(), 1u);  // the start-up's connection, back in the pool
   EXPECT_EQ(pool->idle_count(), 1u);
+  auto settings = ConnectSettings::from_url(url_);
+  auto observer = rt_.run(Connection::open(*settings, deadline_after(Duration::from_secs(30))));
+  ASSERT_TRUE(observer.ok());
+  auto last_statement = [&](int pid) {
+    auto row = rt_.run((*observer)->query_one("SELECT query FROM pg_stat_activity WHERE pid = $1",
+                                              Params(std::int32_t{pid})));
+    return row.ok() ? *row->get<std::string>(0, 0) : row.error().display();
+  };
   int first_pid = 0;
   {
     auto conn = acquire(*pool);
     ASSERT_TRUE(conn.ok());
     first_pid = (*conn)->backend_pid();
+    ASSERT_TRUE(rt_.run((*conn)->query("SELECT 'last words'")).ok());
   }
   {
     auto conn = acquire(*pool);
     ASSERT_TRUE(conn.ok());
     EXPECT_EQ((*conn)->backend_pid(), first_pid);
+    // Nothing went to the server on the way out of the pool.
+    EXPECT_EQ(last_statement(first_pid), "SELECT 'last words'");
   }
-  // The server ends the idle session behind the pool's back: the test before
-  // hand-out notices, and the caller gets a fresh session instead of an error.
+  // The server ends the idle session behind the pool's back: what it sent
+  // while the session was idle makes the pool test the session before
+  // handing it out, and the caller gets a fresh session instead of an error.
   {
-    auto settings = ConnectSettings::from_url(url_);
-    auto killer = rt_.run(Connection::open(*settings, deadline_after(Duration::from_secs(30))));
-    ASSERT_TRUE(killer.ok());
     // The timeout makes the call wait until the session is gone.
-    auto killed = rt_.run((*killer)->query_one("SELECT pg_terminate_backend($1, $2)",
-                                               Params(std::int32_t{first_pid}, std::int64_t{10'000})));
+    auto killed = rt_.run((*observer)->query_one("SELECT pg_terminate_backend($1, $2)",
+                                                 Params(std::int32_t{first_pid}, std::int64_t{10'000})));
     ASSERT_TRUE(killed.ok()) << killed.error().display();
     ASSERT_TRUE(*killed->get<bool>(0, 0));
   }

@@ -220,6 +220,37 @@ TEST_P(StoreContract, ChecksApplyAPendingRequestOnlyToAnInstanceInProgress) {
   EXPECT_TRUE(ok(run(store().get_signal("i2", SignalKind::Pause))));
 }
 
+// What the run guard relies on at each step boundary: one call applies a
+// pending cancel before a pending pause, and a save says whether a check
+// after it could find anything to apply.
+TEST_P(StoreContract, TheGuardsCallAppliesACancelFirstAndASaveTellsWhetherAnyRequestWaits) {
+  using K = SignalKind;
+  stored_in_state("i1", "InProgress");
+  const auto at_c = at_task("i1", "c");
+  EXPECT_EQ(ok(run(store().check_and_apply_requests("i1", tid("c")))), std::nullopt);
+  auto noting_save = [&] {
+    const auto saved = ok(run(store().save_snapshot_unless_finished_noting_requests(at_c)));
+    return std::pair{saved.written, saved.requests_may_wait};
+  };
+  // The in-memory store does not tell, and says a check is due.
+  EXPECT_EQ(noting_save(), std::pair(true, !is_postgres()));
+
+  ok(run(store().store_signal("i1", K::Pause, request("p"))));
+  ok(run(store().store_signal("i1", K::Cancel, request("c"))));
+  EXPECT_EQ(noting_save(), std::pair(true, true));
+  EXPECT_EQ(ok(run(store().check_and_apply_requests("i1", tid("c")))), K::Cancel);
+  EXPECT_EQ(load("i1").state.get_if<S::Cancelled>()->interrupted_at_task, tid("c"));
+  EXPECT_FALSE(noting_save().first);  // over a finished instance nothing is written
+  // The pause stays pending on the cancelled instance and applies to nothing.
+  EXPECT_EQ(ok(run(store().check_and_apply_requests("i1", std::nullopt))), std::nullopt);
+  EXPECT_TRUE(ok(run(store().get_signal("i1", K::Pause))));
+
+  stored_in_state("i2", "InProgress");
+  ok(run(store().store_signal("i2", K::Pause, request("p"))));
+  EXPECT_EQ(ok(run(store().check_and_apply_requests("i2", std::nullopt))), K::Pause);
+  EXPECT_EQ(load("i2").state.name(), "Paused");
+}
+
 TEST_P(StoreContract, UnpauseRefusesAnInstanceThatIsNotPaused) {
   for (const char* state : {"InProgress", "Completed", "Failed", "Cancelled"}) {
     SCOPED_TRACE(state);

@@ -286,32 +286,38 @@ class SharedBackends(DurableCase):
 
 
 class Threads(DurableCase):
-    @only_on("memory", "the in-memory store takes a request at once, even while a body of a run holds the runtime")
-    def test_a_pause_from_another_thread_takes_effect_at_the_next_step(self):
+    def test_a_pause_stored_while_a_body_runs_stops_the_run_after_that_step(self):
+        # The client has a runtime of its own, so its request is stored while
+        # the body still runs, before the step's save: the step's guard stops
+        # the run there, also after the last step.
         engine, client = engine_and_client()
-        inside, paused = threading.Event(), threading.Event()
-        calls = []
+        for steps in (("a", "b"), ("a",)):
+            with self.subTest(steps=steps):
+                instance = "-".join(steps)
+                inside, paused = threading.Event(), threading.Event()
+                calls = []
 
-        def slow(value):
-            inside.set()
-            self.assertTrue(paused.wait(10))
-            return value + 1
+                def slow(value):
+                    inside.set()
+                    self.assertTrue(paused.wait(10))
+                    return value + 1
 
-        def pauser():
-            inside.wait(10)
-            engine.pause("i", "maintenance", "ops")
-            paused.set()
+                def pauser():
+                    inside.wait(10)
+                    client.pause(instance, "maintenance", "ops")
+                    paused.set()
 
-        thread = threading.Thread(target=pauser)
-        thread.start()
-        registry = {"a": slow, "b": recording(calls, "b")}
-        status = engine.run(build("wf", "a", "b"), "i", 1, registry)
-        thread.join()
-        self.assertEqual((status.status, status.reason, status.paused_by), ("paused", "maintenance", "ops"))
-        self.assertEqual(calls, [])
-        self.assertEqual(client.get_task_result("i", "a"), 2)
-        engine.unpause("i")
-        self.assertEqual(engine.resume(build("wf", "a", "b"), "i", registry).output, 2)
+                thread = threading.Thread(target=pauser)
+                thread.start()
+                registry = {"a": slow, "b": recording(calls, "b")}
+                workflow = build("wf", *steps)
+                status = engine.run(workflow, instance, 1, registry)
+                thread.join()
+                self.assertEqual((status.status, status.reason, status.paused_by), ("paused", "maintenance", "ops"))
+                self.assertEqual(calls, [])
+                self.assertEqual(client.get_task_result(instance, "a"), 2)
+                engine.unpause(instance)
+                self.assertEqual(engine.resume(workflow, instance, registry).output, 2)
 
     def test_a_pause_from_another_thread_lands_at_a_step_boundary(self):
         # On PostgreSQL the request waits for the runtime the run drives, so

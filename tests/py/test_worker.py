@@ -315,8 +315,10 @@ class Runs(unittest.TestCase):
                 return f"refused: {type(e).__name__}"
             return "joined"
 
-        self.client.submit(workflow, "i1", 1)
+        # Submitted once the handle is known to the body: a failing body now
+        # fails its instance rather than running again.
         handles.append(self.start([(workflow, {"a": a})]))
+        self.client.submit(workflow, "i1", 1)
         self.assertEqual(self.wait_until_completed("i1"), "refused: RuntimeError")
 
 

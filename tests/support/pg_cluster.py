@@ -49,7 +49,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start(state):
+# Durability traded for speed: a test cluster lives for one ctest run.
+TEST_SETTINGS = ("fsync=off", "synchronous_commit=off", "full_page_writes=off", "max_connections=200")
+
+
+def start(state, settings=TEST_SETTINGS, database_sql=()):
+    """Starts a cluster with the server settings given (name=value texts)
+    and runs `database_sql` as the superuser in its database."""
     stop(state)
     os.makedirs(state, exist_ok=True)
     root = tempfile.mkdtemp(prefix="tamzel-pg-")
@@ -65,16 +71,15 @@ def start(state):
                     "-E", "UTF8", "--locale=C", "--no-sync"],
                    stdout=subprocess.DEVNULL)
     port = free_port()
-    opts = (f"-p {port} -k {root} -c listen_addresses=127.0.0.1 "
-            "-c fsync=off -c synchronous_commit=off -c full_page_writes=off "
-            "-c max_connections=200")
+    opts = f"-p {port} -k {root} -c listen_addresses=127.0.0.1 " + " ".join(f"-c {s}" for s in settings)
     as_server_user([os.path.join(bin_, "pg_ctl"), "start", "-w", "-D", data,
                     "-o", opts, "-l", os.path.join(root, "server.log")],
                    stdout=subprocess.DEVNULL)
-    for sql in (f"CREATE ROLE {ROLE} LOGIN CREATEDB PASSWORD '{PASSWORD}'",
-                f"CREATE DATABASE {DATABASE} OWNER {ROLE}"):
+    setup = [("postgres", f"CREATE ROLE {ROLE} LOGIN CREATEDB PASSWORD '{PASSWORD}'"),
+             ("postgres", f"CREATE DATABASE {DATABASE} OWNER {ROLE}")]
+    for database, sql in setup + [(DATABASE, sql) for sql in database_sql]:
         as_server_user([os.path.join(bin_, "psql"), "-q", "-h", root, "-p", str(port),
-                        "-U", "postgres", "-d", "postgres", "-v", "ON_ERROR_STOP=1",
+                        "-U", "postgres", "-d", database, "-v", "ON_ERROR_STOP=1",
                         "-c", sql], stdout=subprocess.DEVNULL)
     url = f"postgres://{ROLE}:{PASSWORD}@127.0.0.1:{port}/{DATABASE}"
     with open(os.path.join(state, "url"), "w") as f:
