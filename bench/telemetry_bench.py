@@ -49,33 +49,19 @@ def measure():
     print(f"result {best / STEPS * 1e6:.3f}", flush=True)
 
 
-def collector_path():
-    path = os.environ.get("TAMZEL_OTLP_COLLECTOR")
-    if path:
-        return path
-    for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
-        candidate = os.path.join(entry, os.pardir, "tests", "telemetry", "otlp_collector")
-        if entry and os.path.exists(candidate):
-            return os.path.normpath(candidate)
-    sys.exit("no collector: build the otlp_collector target or set TAMZEL_OTLP_COLLECTOR")
-
-
-class Collector:
-    def __init__(self, path):
-        self.process = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        words = self.process.stdout.readline().split()
-        if words[:1] != ["port"]:
-            sys.exit(f"the collector did not start: {words}")
-        self.endpoint = f"http://127.0.0.1:{words[1]}"
-
-    def count(self):
-        self.process.stdin.write("count\n")
-        self.process.stdin.flush()
-        return int(self.process.stdout.readline())
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait()
+def start_collector():
+    """The test tree's collector program, driven by the tests' own helper."""
+    if not os.environ.get("TAMZEL_OTLP_COLLECTOR"):
+        for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
+            candidate = os.path.join(entry, os.pardir, "tests", "telemetry", "otlp_collector")
+            if entry and os.path.exists(candidate):
+                os.environ["TAMZEL_OTLP_COLLECTOR"] = os.path.normpath(candidate)
+                break
+        else:
+            sys.exit("no collector: build the otlp_collector target or set TAMZEL_OTLP_COLLECTOR")
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "py"))
+    from otlp_collector import Collector
+    return Collector()
 
 
 def run_child(extra_env):
@@ -90,7 +76,7 @@ def run_child(extra_env):
 
 
 def main():
-    collector = Collector(collector_path())
+    collector = start_collector()
     setups = {
         "off": {},
         "on": {"OTEL_EXPORTER_OTLP_ENDPOINT": collector.endpoint},
