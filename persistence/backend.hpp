@@ -164,6 +164,14 @@ class SnapshotStore {
   // default answers that one may.
   virtual Async<StoreResult<NotedSave>> save_snapshot_unless_finished_noting_requests(
       const WorkflowSnapshot& snapshot);
+  // Records several task outputs in one write (under one lock, in one
+  // transaction): as save_task_result of each in turn, so the last becomes
+  // the task completed last, and a later entry for the same task replaces an
+  // earlier one; all are recorded or none is. NotFound when no snapshot is
+  // stored. An empty list writes nothing. A fork's branch stores its last
+  // node's result and its own record with it: one commit instead of two.
+  virtual Async<StoreStatus> save_task_results(std::string_view instance_id,
+                                               const std::vector<TaskResult>& results) = 0;
 };
 
 class TaskResultStore {

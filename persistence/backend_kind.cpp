@@ -25,6 +25,9 @@ Async<StoreStatus> BackendKind::delete_snapshot(std::string_view instance_id) {
 Async<StoreStatus> BackendKind::save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) {
   return store_->save_task_result(instance_id, task_id, std::move(output));
 }
+Async<StoreStatus> BackendKind::save_task_results(std::string_view instance_id, const std::vector<TaskResult>& results) {
+  return store_->save_task_results(instance_id, results);
+}
 Async<StoreResult<std::optional<SharedBytes>>> BackendKind::load_task_result(std::string_view instance_id,
                                                                              TaskId task_id) {
   return store_->load_task_result(instance_id, task_id);

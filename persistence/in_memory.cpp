@@ -167,10 +167,16 @@ StoreStatus InMemoryBackend::delete_snapshot_now(std::string_view instance_id) {
 
 StoreStatus InMemoryBackend::save_task_result_now(std::string_view instance_id, TaskId task_id, SharedBytes output,
                                                   UtcInstant now) {
+  return save_task_results_now(instance_id, {TaskResult{task_id, std::move(output)}}, now);
+}
+
+StoreStatus InMemoryBackend::save_task_results_now(std::string_view instance_id,
+                                                   const std::vector<TaskResult>& results, UtcInstant now) {
+  if (results.empty()) return {};
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
   auto it = snapshots->find(instance_id);
   if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
-  it->second.mark_task_completed(task_id, std::move(output), now);
+  for (const TaskResult& result : results) it->second.mark_task_completed(result.task_id, result.output, now);
   return {};
 }
 
@@ -405,6 +411,10 @@ Async<StoreStatus> InMemoryBackend::delete_snapshot(std::string_view instance_id
 Async<StoreStatus> InMemoryBackend::save_task_result(std::string_view instance_id, TaskId task_id,
                                                      SharedBytes output) {
   return ready(save_task_result_now(instance_id, task_id, std::move(output)));
+}
+Async<StoreStatus> InMemoryBackend::save_task_results(std::string_view instance_id,
+                                                      const std::vector<TaskResult>& results) {
+  return ready(save_task_results_now(instance_id, results));
 }
 Async<StoreResult<bool>> InMemoryBackend::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) {
   return ready(insert_snapshot_if_absent_now(snapshot));

@@ -88,6 +88,10 @@ class InMemoryBackend final : public Store {
   // Records the output in the stored snapshot (only while it is in progress).
   StoreStatus save_task_result_now(std::string_view instance_id, TaskId task_id, SharedBytes output,
                                    UtcInstant now = UtcInstant::now());
+  // Records each output in turn under one hold of the lock, so no reader
+  // sees some of them without the others.
+  StoreStatus save_task_results_now(std::string_view instance_id, const std::vector<TaskResult>& results,
+                                    UtcInstant now = UtcInstant::now());
   StoreResult<std::optional<SharedBytes>> load_task_result_now(std::string_view instance_id,
                                                                 TaskId task_id) const;
   // Stores a copy only when no snapshot is stored under its id; true then.
@@ -148,6 +152,7 @@ class InMemoryBackend final : public Store {
   Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) override;
   Async<StoreStatus> delete_snapshot(std::string_view instance_id) override;
   Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) override;
+  Async<StoreStatus> save_task_results(std::string_view instance_id, const std::vector<TaskResult>& results) override;
   Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) override;
   Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) override;
   Async<StoreResult<std::optional<SharedBytes>>> load_task_result(std::string_view instance_id,

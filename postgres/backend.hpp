@@ -112,6 +112,10 @@ class PostgresBackend final : public persistence::Store {
   // instance in progress that already holds this output for the task as the
   // one it completed last is left as it is.
   Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) override;
+  // save_task_result of several outputs as one version: one statement,
+  // made the same way.
+  Async<StoreStatus> save_task_results(std::string_view instance_id,
+                                       const std::vector<TaskResult>& results) override;
 
   // ---- TaskResultStore -----------------------------------------------------
   // A completed or failed instance answers from its newest in-progress

@@ -1,4 +1,5 @@
 // Saving, loading and deleting snapshots, and recording one task's output.
+#include <algorithm>
 #include <limits>
 
 #include "core/base/try.hpp"
@@ -143,11 +144,13 @@ constexpr std::string_view kDeleteDependents[] = {
 };
 constexpr std::string_view kDeleteRow = "DELETE FROM tamzel_workflow_snapshots WHERE instance_id = $1";
 
-// One task's output as the next version, written only while the row still
-// stands at the version and blob the change was made from ($10, $11):
-// otherwise another writer came in between, and nothing is written and no
-// row yielded.
-constexpr std::string_view kSaveTaskResult = R"sql(
+// Task outputs as the next version, written only while the row still stands
+// at the version and blob the change was made from ($10, $11): otherwise
+// another writer came in between, and nothing is written and no row
+// yielded. The outputs come as two arrays of one length ($8 task ids, $9
+// outputs), each task at most once: one statement must not update the same
+// task row twice.
+constexpr std::string_view kSaveTaskResults = R"sql(
 WITH upd AS (
 UPDATE tamzel_workflow_snapshots
 SET status = $1, current_task_id = $2,
@@ -165,7 +168,8 @@ RETURNING 1
 task AS (
 INSERT INTO tamzel_workflow_tasks
 (instance_id, task_id, status, completed_at, output)
-SELECT $6, $8, 'completed', now(), $9 FROM upd
+SELECT $6, r.task_id, 'completed', now(), r.output
+FROM upd, unnest($8::bytea[], $9::bytea[]) AS r(task_id, output)
 ON CONFLICT (instance_id, task_id) DO UPDATE SET
 status = 'completed', completed_at = now(), error = NULL,
 output = EXCLUDED.output
@@ -173,13 +177,29 @@ RETURNING 1
 )
 SELECT 1 FROM upd)sql";
 
-// Whether the row still stands at a version and blob, with the task's row
-// holding that output.
+// Whether the row still stands at a version and blob, with every task's row
+// holding its output ($4 task ids, $5 outputs).
 constexpr std::string_view kStillRecorded = R"sql(
 SELECT 1 FROM tamzel_workflow_snapshots s
 WHERE s.instance_id = $1 AND s.history_version = $2 AND s.data_hash IS NOT DISTINCT FROM $3
-AND EXISTS (SELECT 1 FROM tamzel_workflow_tasks t
-WHERE t.instance_id = $1 AND t.task_id = $4 AND t.status = 'completed' AND t.output = $5))sql";
+AND NOT EXISTS (SELECT 1 FROM unnest($4::bytea[], $5::bytea[]) AS r(task_id, output)
+WHERE NOT EXISTS (SELECT 1 FROM tamzel_workflow_tasks t
+WHERE t.instance_id = $1 AND t.task_id = r.task_id AND t.status = 'completed' AND t.output = r.output)))sql";
+
+// The outputs to write as the two arrays of the statements above: one entry
+// per task, a later output for a task taking the place of an earlier one.
+struct ResultArrays {
+  std::vector<TaskId> task_ids;
+  std::vector<Bytes> outputs;
+
+  explicit ResultArrays(const std::vector<TaskResult>& results) {
+    for (auto it = results.rbegin(); it != results.rend(); ++it) {
+      if (std::find(task_ids.begin(), task_ids.end(), it->task_id) != task_ids.end()) continue;
+      task_ids.push_back(it->task_id);
+      outputs.push_back(*or_empty(it->output));
+    }
+  }
+};
 
 // The task completed last, when its output has not been written yet.
 std::optional<TaskId> unwritten_output_task(const WorkflowSnapshot& s) {
@@ -291,53 +311,56 @@ Async<StoreStatus> remove(std::shared_ptr<Pool> pool, std::string instance_id) {
   co_return StoreStatus();
 }
 
-// Whether recording the output would change nothing: the instance is in
-// progress and already holds exactly this output for the task as the one it
-// completed last. A fork stores each branch's result after its walk has
-// stored it under the same task; writing it again would cost a commit.
-bool already_recorded(const WorkflowSnapshot& snapshot, TaskId task_id, const SharedBytes& output) {
+// Whether recording the outputs would change nothing: the instance is in
+// progress and already holds exactly these outputs, the last of them for the
+// task it completed last. A write that is made again (after another writer
+// came in between) may find it done.
+bool already_recorded(const WorkflowSnapshot& snapshot, const std::vector<TaskResult>& results) {
   const auto* running = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
-  if (!running || running->last_completed_task_id != task_id) return false;
-  const TaskResult* stored = snapshot.get_task_result(task_id);
-  return stored && *or_empty(stored->output) == *or_empty(output);
+  if (!running || running->last_completed_task_id != results.back().task_id) return false;
+  return std::all_of(results.begin(), results.end(), [&](const TaskResult& result) {
+    const TaskResult* stored = snapshot.get_task_result(result.task_id);
+    return stored && *or_empty(stored->output) == *or_empty(result.output);
+  });
 }
 
-// The output recorded in a state as stored, written as the next version
+// The outputs recorded in a state as stored, written as the next version
 // unless the row has moved on from it since; the state written, or none.
-Async<StoreResult<std::optional<StoredState>>> write_result(Connection& conn, StoredState from, TaskId task_id,
-                                                            const SharedBytes& output) {
+Async<StoreResult<std::optional<StoredState>>> write_results(Connection& conn, StoredState from,
+                                                             const std::vector<TaskResult>& results) {
   WorkflowSnapshot& snapshot = from.snapshot;
-  // Only an instance in progress takes the output into its results map;
-  // the task row is written whatever the state.
-  snapshot.mark_task_completed(task_id, output);
+  // Only an instance in progress takes the outputs into its results map;
+  // the task rows are written whatever the state.
+  for (const TaskResult& result : results) snapshot.mark_task_completed(result.task_id, result.output);
   const EncodedBlob encoded = encode_keeping_outputs(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
+  const ResultArrays arrays(results);
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(snapshot.instance_id, from.version));
   Params params(row.status, row.current_task_id, row.completed_task_count, version, Hash32(encoded.hash),
-                snapshot.instance_id, encoded.blob, task_id, *or_empty(output), from.version, from.data_hash);
-  TAMZEL_CO_TRY_ASSIGN(QueryResult written, co_await run_on(conn, kSaveTaskResult, params));
+                snapshot.instance_id, encoded.blob, arrays.task_ids, arrays.outputs, from.version, from.data_hash);
+  TAMZEL_CO_TRY_ASSIGN(QueryResult written, co_await run_on(conn, kSaveTaskResults, params));
   if (written.rows() == 0) co_return std::optional<StoredState>();
   co_return std::optional(StoredState{version, Hash32(encoded.hash), std::move(snapshot)});
 }
 
-Async<StoreResult<std::optional<StoredState>>> write_result_on_pool(Pool& pool, StoredState from, TaskId task_id,
-                                                                    const SharedBytes& output) {
+Async<StoreResult<std::optional<StoredState>>> write_results_on_pool(Pool& pool, StoredState from,
+                                                                     const std::vector<TaskResult>& results) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
-  co_return co_await write_result(**conn, std::move(from), task_id, output);
+  co_return co_await write_results(**conn, std::move(from), results);
 }
 
 // Under the row lock, which waits for any other writer of the instance.
-Async<StoreStatus> save_result_locked(Pool& pool, RecentState& recent, std::string_view instance_id, TaskId task_id,
-                                      const SharedBytes& output) {
+Async<StoreStatus> save_results_locked(Pool& pool, RecentState& recent, std::string_view instance_id,
+                                       const std::vector<TaskResult>& results) {
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
                        co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
   if (!locked) co_return Err(BackendError::not_found(std::string(instance_id)));
   StoredState stored{locked->version, locked->data_hash, std::move(locked->snapshot)};
-  if (already_recorded(stored.snapshot, task_id, output)) co_return co_await rollback(tx);
+  if (already_recorded(stored.snapshot, results)) co_return co_await rollback(tx);
   TAMZEL_CO_TRY_ASSIGN(std::optional<StoredState> written,
-                       co_await write_result(tx.connection(), std::move(stored), task_id, output));
+                       co_await write_results(tx.connection(), std::move(stored), results));
   TAMZEL_CO_TRY(co_await commit(tx));
   if (written) recent.remember(instance_id, std::move(*written));
   co_return StoreStatus();
@@ -346,22 +369,24 @@ Async<StoreStatus> save_result_locked(Pool& pool, RecentState& recent, std::stri
 // A write made from a known state goes ahead only if no other writer moved
 // the instance since: one round trip and no transaction held open. The
 // state is the one this backend read or wrote last when it has it (a fork's
-// branch records its task right after its walk loaded the instance), else
-// it is read first. When another writer did come in between, the save is
-// made again under the row lock.
-Async<StoreStatus> save_result(std::shared_ptr<Pool> pool, std::shared_ptr<RecentState> recent,
-                               std::string instance_id, TaskId task_id, SharedBytes output) {
+// branches record their results one after another), else it is read first.
+// When another writer did come in between, the save is made again under the
+// row lock.
+Async<StoreStatus> save_results(std::shared_ptr<Pool> pool, std::shared_ptr<RecentState> recent,
+                                std::string instance_id, std::vector<TaskResult> results) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving task result");
+  if (results.empty()) co_return StoreStatus();
   if (std::optional<StoredState> known = recent->recall(instance_id)) {
-    if (already_recorded(known->snapshot, task_id, output)) {
+    if (already_recorded(known->snapshot, results)) {
+      const ResultArrays arrays(results);
       TAMZEL_CO_TRY_ASSIGN(QueryResult still,
                            co_await run_on_pool(*pool, kStillRecorded,
-                                                Params(instance_id, known->version, known->data_hash, task_id,
-                                                       *or_empty(output))));
+                                                Params(instance_id, known->version, known->data_hash,
+                                                       arrays.task_ids, arrays.outputs)));
       if (still.rows() > 0) co_return StoreStatus();
     } else {
       TAMZEL_CO_TRY_ASSIGN(std::optional<StoredState> written,
-                           co_await write_result_on_pool(*pool, std::move(*known), task_id, output));
+                           co_await write_results_on_pool(*pool, std::move(*known), results));
       if (written) {
         recent->remember(instance_id, std::move(*written));
         co_return StoreStatus();
@@ -372,17 +397,17 @@ Async<StoreStatus> save_result(std::shared_ptr<Pool> pool, std::shared_ptr<Recen
   if (!current || !current->data) co_return Err(BackendError::not_found(std::string(instance_id)));
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, snapshot_of(*current));
   StoredState fresh{current->version, current->data_hash, std::move(snapshot)};
-  if (already_recorded(fresh.snapshot, task_id, output)) {
+  if (already_recorded(fresh.snapshot, results)) {
     recent->remember(instance_id, std::move(fresh));
     co_return StoreStatus();
   }
   TAMZEL_CO_TRY_ASSIGN(std::optional<StoredState> written,
-                       co_await write_result_on_pool(*pool, std::move(fresh), task_id, output));
+                       co_await write_results_on_pool(*pool, std::move(fresh), results));
   if (written) {
     recent->remember(instance_id, std::move(*written));
     co_return StoreStatus();
   }
-  co_return co_await save_result_locked(*pool, *recent, instance_id, task_id, output);
+  co_return co_await save_results_locked(*pool, *recent, instance_id, results);
 }
 
 }  // namespace
@@ -488,7 +513,15 @@ Async<StoreStatus> PostgresBackend::save_task_result(std::string_view instance_i
   return in_op_span<kSnapshotTarget>(
       TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_task_result", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"db.system", "postgresql"}),
-      save_result(pool_, recent_, std::string(instance_id), task_id, std::move(output)));
+      save_results(pool_, recent_, std::string(instance_id), {TaskResult{task_id, std::move(output)}}));
+}
+
+Async<StoreStatus> PostgresBackend::save_task_results(std::string_view instance_id,
+                                                      const std::vector<TaskResult>& results) {
+  return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_task_results",
+                                             {"instance_id", instance_id}, {"task_count", results.size()},
+                                             {"db.system", "postgresql"}),
+                                     save_results(pool_, recent_, std::string(instance_id), results));
 }
 
 }  // namespace tamzel::postgres

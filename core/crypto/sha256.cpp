@@ -1,7 +1,6 @@
 #include "core/crypto/sha256.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <stdexcept>
 
@@ -41,12 +40,5 @@ Digest Sha256::finish() {
 }
 
 Digest sha256(std::string_view text) { return Sha256().update(text).finish(); }
-
-void random_bytes(std::span<std::uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    throw std::runtime_error("random number generator failed");
-  }
-}
 
 }  // namespace tamzel::crypto

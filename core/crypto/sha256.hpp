@@ -32,8 +32,4 @@ class Sha256 {
 
 Digest sha256(std::string_view text);
 
-// Fills `out` from the operating system's CSPRNG (OpenSSL RAND_bytes).
-// Throws std::runtime_error when the generator cannot deliver.
-void random_bytes(std::span<std::uint8_t> out);
-
 }  // namespace tamzel::crypto

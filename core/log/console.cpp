@@ -136,4 +136,7 @@ void ConsoleLayer::on_event(const Event& event) {
   writer_(text);
 }
 
+void ConsoleLayer::before_fork() { write_mu_.lock(); }
+void ConsoleLayer::after_fork() { write_mu_.unlock(); }
+
 }  // namespace tamzel::log

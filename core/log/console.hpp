@@ -31,6 +31,8 @@ class ConsoleLayer : public Layer {
   ConsoleLayer(bool ansi, Writer writer, Clock clock);
 
   void on_event(const Event& event) override;
+  void before_fork() override;
+  void after_fork() override;
 
   // The line for an event at `now`, line end included.
   std::string format(const Event& event, UtcInstant now) const;

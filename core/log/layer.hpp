@@ -38,6 +38,14 @@ class Layer {
   // is still open here.
   virtual void on_close(const SpanData& /*span*/, UtcInstant /*end*/) {}
   virtual void on_event(const Event& /*event*/) {}
+
+  // Around fork(), on the forking thread, for the installed subscriber's
+  // layers: a lock that a layer takes while logging must not be held by
+  // another thread at the moment of fork(), or the child, where that thread
+  // is gone, could never take it. So a layer takes its locks before the fork
+  // and releases them after it, in the parent and in the child.
+  virtual void before_fork() {}
+  virtual void after_fork() {}
 };
 
 }  // namespace tamzel::log

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -30,6 +31,15 @@ namespace tamzel::log {
 using SpanId = std::uint64_t;
 
 class Subscriber;
+
+// State that a layer keeps with one span for as long as the span lives (an
+// export bridge keeps the span's exported identity and what it records
+// here), so that the layer needs no process-wide map, and no lock around it,
+// to find it again.
+class SpanExtension {
+ public:
+  virtual ~SpanExtension() = default;
+};
 
 // What the facility knows about one enabled span: what layers read when they
 // are told about it (an export bridge reads ids, parent, name, fields and
@@ -67,6 +77,17 @@ class SpanData {
   // (inherited from the parent); off when none applies.
   LevelFilter scope() const { return scope_; }
 
+  // The layer state attached to this span, if it is a T. One slot per span:
+  // at most one layer of a subscriber attaches state. The state is the
+  // layer's to guard when several threads use the span at once.
+  template <class T>
+  T* extension() const {
+    return dynamic_cast<T*>(extension_.get());
+  }
+  // Only from Layer::on_new_span, while no other thread can see the span
+  // yet. The state is destroyed with the span, after every layer's on_close.
+  void set_extension(std::unique_ptr<SpanExtension> extension) const { extension_ = std::move(extension); }
+
  private:
   friend class Span;
   friend class Entered;
@@ -88,6 +109,7 @@ class SpanData {
   const Subscriber& subscriber_;
   mutable std::mutex mu_;
   std::vector<Field> fields_;
+  mutable std::unique_ptr<SpanExtension> extension_;
 };
 
 class Entered;

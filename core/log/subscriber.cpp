@@ -1,5 +1,7 @@
 #include "core/log/subscriber.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include "core/log/callsite.hpp"
@@ -49,6 +51,22 @@ void Subscriber::close(const SpanData& span, UtcInstant end) const noexcept {
 void Subscriber::event(const Event& event) const noexcept {
   each_layer(layers_, [&](Layer& l) { l.on_event(event); });
 }
+void Subscriber::before_fork() const noexcept {
+  for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+    try {
+      (*it)->before_fork();
+    } catch (...) {
+    }
+  }
+}
+void Subscriber::after_fork() const noexcept {
+  each_layer(layers_, [&](Layer& l) { l.after_fork(); });
+}
+
+namespace {
+void subscriber_before_fork() { g_subscriber.load(std::memory_order_acquire)->before_fork(); }
+void subscriber_after_fork() { g_subscriber.load(std::memory_order_acquire)->after_fork(); }
+}  // namespace
 
 Result<void, std::string> install_global(std::unique_ptr<Subscriber> subscriber) {
   const Subscriber* expected = nullptr;
@@ -60,6 +78,7 @@ Result<void, std::string> install_global(std::unique_ptr<Subscriber> subscriber)
   // it is never destroyed.
   const Subscriber* s = subscriber.release();
   detail::g_max_level.store(s->filter().max_level().raw(), std::memory_order_release);
+  pthread_atfork(subscriber_before_fork, subscriber_after_fork, subscriber_after_fork);
   return {};
 }
 

@@ -37,15 +37,19 @@ class Subscriber {
   void exit(const SpanData& span) const noexcept;
   void close(const SpanData& span, UtcInstant end) const noexcept;
   void event(const Event& event) const noexcept;
+  // Layers' before_fork() from the last to the first, after_fork() from the
+  // first to the last.
+  void before_fork() const noexcept;
+  void after_fork() const noexcept;
 
  private:
   Filter filter_;
   std::vector<std::unique_ptr<Layer>> layers_;
 };
 
-// Makes `subscriber` the process-wide subscriber. Only the first call
-// succeeds; later ones fail with a text beginning "failed to set global
-// default subscriber".
+// Makes `subscriber` the process-wide subscriber, and has its layers told of
+// every fork() from then on. Only the first call succeeds; later ones fail
+// with a text beginning "failed to set global default subscriber".
 Result<void, std::string> install_global(std::unique_ptr<Subscriber> subscriber);
 
 // The installed subscriber, or null.

@@ -19,9 +19,11 @@ constexpr const char* kTarget = "tamzel_runtime::execution::fork";
 
 using W = WorkflowContinuation;
 
+// One branch walk: the chain it starts with and every chain nested in it,
+// all on the branch's one copy.
 class BranchWalk final : public loop_runner::LoopBodyRunner {
  public:
-  BranchWalk(WorkflowSnapshot copy, const WalkEnv& env) : copy_(std::move(copy)), env_(env) {}
+  BranchWalk(BranchCopy& branch, const WalkEnv& env) : branch_(branch), env_(env) {}
 
   Async<WalkOutput> walk(const WorkflowContinuation& start, SharedBytes input) {
     const WorkflowContinuation* node = &start;
@@ -34,21 +36,18 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
     co_return value;
   }
 
-  // A loop body met here runs as a walk of its own, on a fresh copy.
+  // A loop body met here. Its results are stored before the loop checkpoints
+  // its progress by saving the copy whole.
   Async<WalkOutput> run(const WorkflowContinuation& body, SharedBytes input) override {
-    return execute_branch_with_checkpointing(body, std::move(input), copy_.instance_id, env_);
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await walk(body, std::move(input)));
+    TAMZEL_CO_TRY(co_await store_recorded());
+    co_return output;
   }
 
-  // Stores a node's result, and keeps it in the copy as well: a loop's hooks
-  // save the copy over the stored snapshot, which must not lose what this
-  // walk has stored.
-  Async<WalkStatus> store_result(TaskId id, const SharedBytes& output) {
-    TAMZEL_CO_TRY(co_await env_.store.save_task_result(copy_.instance_id, id, output));
-    copy_.mark_task_completed(id, output, env_.clock.now());
-    co_return WalkStatus();
-  }
+  void record(TaskId id, SharedBytes output) { branch_.record(id, std::move(output), env_.clock.now()); }
+  Async<WalkStatus> store_recorded() { return branch_.store(env_.store); }
 
-  WorkflowSnapshot& copy() { return copy_; }
+  WorkflowSnapshot& copy() { return branch_.snapshot; }
   const WalkEnv& env() const { return env_; }
 
  private:
@@ -65,74 +64,70 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
     return on_child(std::get<W::ChildWorkflow>(node.node()), std::move(value));
   }
 
-  const TaskResult* stored(const std::string& id) const { return copy_.get_task_result(TaskId::from(id)); }
+  const TaskResult* stored(const std::string& id) const {
+    return branch_.snapshot.get_task_result(TaskId::from(id));
+  }
 
   Async<StepResult> on_task(const W::Task& task, SharedBytes input);
 
   Async<StepResult> on_delay(const W::Delay& delay, SharedBytes input) {
     const TaskId id = TaskId::from(delay.id);
-    if (const TaskResult* done = copy_.get_task_result(id)) {
+    if (const TaskResult* done = copy().get_task_result(id)) {
       TZ_EVENT(log::Level::Debug, kTarget, "delay already completed in branch, skipping", {"delay_id", delay.id});
       co_return WalkStep{done->output, delay.next.get()};
     }
-    TAMZEL_CO_TRY_ASSIGN(const UtcInstant wake_at, control_flow::compute_wake_at(delay.duration, env_.clock.now()));
+    const UtcInstant now = env_.clock.now();
+    TAMZEL_CO_TRY_ASSIGN(const UtcInstant wake_at, control_flow::compute_wake_at(delay.duration, now));
     control_flow::ParkReason park = control_flow::DelayPark{id, wake_at, std::nullopt, std::move(input)};
-    RuntimeError parked =
-        co_await control_flow::save_branch_park_checkpoint(std::move(park), copy_.instance_id, env_.store);
+    RuntimeError parked = co_await control_flow::save_branch_park_checkpoint(std::move(park), branch_, env_.store, now);
     co_return Err(std::move(parked));
   }
 
   Async<StepResult> on_signal(const W::AwaitSignal& wait) {
     const TaskId id = TaskId::from(wait.signal_id);
-    if (const TaskResult* done = copy_.get_task_result(id)) {
+    if (const TaskResult* done = copy().get_task_result(id)) {
       TZ_EVENT(log::Level::Debug, kTarget, "signal already consumed in branch, skipping",
                {"signal_id", wait.signal_id}, {"signal_name", wait.signal_name});
       co_return WalkStep{done->output, wait.next.get()};
     }
-    control_flow::SignalPark park{id, wait.signal_name,
-                                  control_flow::compute_signal_timeout(wait.timeout, env_.clock.now()), std::nullopt};
-    RuntimeError parked =
-        co_await control_flow::save_branch_park_checkpoint(std::move(park), copy_.instance_id, env_.store);
+    const UtcInstant now = env_.clock.now();
+    control_flow::SignalPark park{id, wait.signal_name, control_flow::compute_signal_timeout(wait.timeout, now),
+                                  std::nullopt};
+    RuntimeError parked = co_await control_flow::save_branch_park_checkpoint(std::move(park), branch_, env_.store, now);
     co_return Err(std::move(parked));
   }
 
   Async<StepResult> on_branch(const W::Branch& branch, SharedBytes input) {
     const TaskId id = TaskId::from(branch.id);
-    if (const TaskResult* done = copy_.get_task_result(id)) co_return WalkStep{done->output, branch.next.get()};
+    if (const TaskResult* done = copy().get_task_result(id)) co_return WalkStep{done->output, branch.next.get()};
+    TAMZEL_CO_TRY(co_await store_recorded());
     const std::string key_fn = branch.id + "::key_fn";
     executors::TaskOutcome key = co_await env_.executor(key_fn, input);
     if (!key) co_return Err(RuntimeError::from(std::move(key).error()));
     TAMZEL_CO_TRY_ASSIGN(helpers::ChosenBranch chosen,
                          helpers::resolve_branch(branch.id, *or_empty(std::move(key).value()), branch.branches,
                                                  branch.default_chain.get()));
-    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await execute_branch_with_checkpointing(
-                                                 *chosen.chain, std::move(input), copy_.instance_id, env_));
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await walk(*chosen.chain, std::move(input)));
     SharedBytes envelope = serialization::JsonCodec::encode_branch_envelope(chosen.key, *output);
-    TAMZEL_CO_TRY(co_await store_result(id, envelope));
+    record(id, envelope);
     co_return WalkStep{std::move(envelope), branch.next.get()};
   }
 
+  // The loop's checkpoints save the copy whole: it holds every result the
+  // store holds of the instance, and whatever this walk recorded is stored
+  // before each of them (run above, and before every body that runs).
   Async<StepResult> on_loop(const W::Loop& loop, SharedBytes input) {
     if (const TaskResult* done = stored(loop.id)) co_return WalkStep{done->output, loop.next.get()};
-    // The loop's saves put this walk's copy in place of the stored snapshot.
-    // Walks nested in this one (a nested fork's branches) have stored results
-    // since the copy was loaded that nothing records in it; they are taken in
-    // first, or their tasks would run again the next time the branch is walked.
-    TAMZEL_CO_TRY(co_await take_in_stored_results(copy_, env_.store));
-    loop_runner::CheckpointingLoopHooks hooks(copy_, env_.store, env_.clock, loop, /*moves_position=*/false);
+    loop_runner::CheckpointingLoopHooks hooks(copy(), env_.store, env_.clock, loop, /*moves_position=*/false);
     TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await loop_runner::run_loop_async(loop, hooks, std::move(input), *this));
     co_return WalkStep{std::move(output), loop.next.get()};
   }
 
   Async<StepResult> on_child(const W::ChildWorkflow& child, SharedBytes input) {
     const TaskId id = TaskId::from(child.id);
-    if (const TaskResult* done = copy_.get_task_result(id)) co_return WalkStep{done->output, child.next.get()};
-    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await execute_branch_with_checkpointing(
-                                                 *child.child, std::move(input), copy_.instance_id, env_));
-    // Stored by itself rather than by saving this walk's copy, which would
-    // put back the stored snapshot as this walk loaded it and drop what the
-    // child's walk (or a sibling's) stored since.
-    TAMZEL_CO_TRY(co_await store_result(id, output));
+    if (const TaskResult* done = copy().get_task_result(id)) co_return WalkStep{done->output, child.next.get()};
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await walk(*child.child, std::move(input)));
+    record(id, output);
     co_return WalkStep{std::move(output), child.next.get()};
   }
 
@@ -143,15 +138,14 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
     std::vector<BranchOutput> results;
     results.reserve(fork.branches.size());
     for (const SharedNode& branch : fork.branches) {
-      TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
-                           co_await execute_branch_with_checkpointing(*branch, input, copy_.instance_id, env_));
+      TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await walk(*branch, input));
       results.push_back({branch->id(), std::move(output)});
     }
     TAMZEL_CO_TRY_ASSIGN(JoinStep join, resolve_join(fork.join_task.get(), results));
     co_return WalkStep{std::move(join.value), join.join};
   }
 
-  WorkflowSnapshot copy_;
+  BranchCopy& branch_;
   const WalkEnv& env_;
 };
 
@@ -167,6 +161,7 @@ class BranchAttempt final : public helpers::TaskAttempt {
     WorkflowSnapshot& copy = walk_.copy();
     Clock& clock = walk_.env().clock;
     if (const TaskResult* done = copy.get_task_result(id_)) co_return done->output;
+    TAMZEL_CO_TRY(co_await walk_.store_recorded());
     if (task_.timeout) copy.set_task_deadline(id_, *task_.timeout, clock.now());
     executors::TaskOutcome outcome = co_await walk_.env().executor(task_.id, input_);
     const std::optional<TaskDeadline> deadline = std::exchange(copy.task_deadline, std::nullopt);
@@ -178,7 +173,7 @@ class BranchAttempt final : public helpers::TaskAttempt {
       co_return Err(WorkflowError(WorkflowError::TaskTimedOut{id_, *task_.timeout}));
     }
     SharedBytes output = or_empty(std::move(outcome).value());
-    TAMZEL_CO_TRY(co_await walk_.store_result(id_, output));
+    walk_.record(id_, output);
     co_return output;
   }
 
@@ -191,20 +186,23 @@ class BranchAttempt final : public helpers::TaskAttempt {
 
 Async<StepResult> BranchWalk::on_task(const W::Task& task, SharedBytes input) {
   const TaskId id = TaskId::from(task.id);
-  if (const TaskResult* done = copy_.get_task_result(id)) co_return WalkStep{done->output, task.next.get()};
+  if (const TaskResult* done = copy().get_task_result(id)) co_return WalkStep{done->output, task.next.get()};
   BranchAttempt attempt(*this, task, id, input);
   TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
-                       co_await helpers::retry_with_checkpoint(nullptr, copy_, task, id, env_.clock, attempt));
+                       co_await helpers::retry_with_checkpoint(nullptr, copy(), task, id, env_.clock, attempt));
   co_return WalkStep{std::move(output), task.next.get()};
 }
 
 }  // namespace
 
 Async<WalkOutput> execute_branch_with_checkpointing(const WorkflowContinuation& sub, SharedBytes input,
-                                                    std::string_view instance_id, const WalkEnv& env) {
-  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot copy, co_await env.store.load_snapshot(instance_id));
-  BranchWalk walk(std::move(copy), env);
-  co_return co_await walk.walk(sub, std::move(input));
+                                                    BranchCopy& branch, const WalkEnv& env) {
+  BranchWalk walk(branch, env);
+  WalkOutput walked = co_await walk.walk(sub, std::move(input));
+  // What the walk finished before it failed stays stored. The failure is
+  // what the walk answers, whatever becomes of this write.
+  if (!walked) (void)co_await branch.store(env.store);
+  co_return walked;
 }
 
 }  // namespace tamzel::runtime::fork

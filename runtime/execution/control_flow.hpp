@@ -18,6 +18,7 @@
 #include "core/time/instant.hpp"
 #include "persistence/backend.hpp"
 #include "runtime/async/clock.hpp"
+#include "runtime/execution/branch_copy.hpp"
 #include "runtime/error.hpp"
 
 namespace tamzel::runtime::control_flow {
@@ -74,12 +75,14 @@ Async<RuntimeError> save_park_checkpoint(ParkReason park, WorkflowSnapshot& snap
                                          persistence::SnapshotStore& store, Clock& clock);
 
 // Parks a branch walk, which never moves the instance's position: a delay
-// stores its pass-through value as its result (so the next walk of the
-// branch passes it, whatever its wake time; the fork keeps the wake time)
-// and answers WaitingUntil; a signal wait stores nothing and answers
-// AwaitingSignal. Hints are not used here.
-Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, std::string_view instance_id,
-                                                persistence::SnapshotStore& store);
+// records its pass-through value as its result in the branch's copy (so the
+// next walk of the branch passes it, whatever its wake time; the fork keeps
+// the wake time) and answers WaitingUntil; a signal wait records nothing and
+// answers AwaitingSignal. Either way every result of the branch not stored
+// yet is stored first, in one write, whose failure is answered instead.
+// Hints are not used here.
+Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, fork::BranchCopy& branch,
+                                                persistence::SnapshotStore& store, UtcInstant now);
 
 // Parks the run at a keyed branch node whose chosen chain stopped at a delay
 // (the chain's walk has stored what it did, the delay's value included). The

@@ -129,8 +129,9 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     TAMZEL_CO_TRY_ASSIGN(helpers::ChosenBranch chosen,
                          helpers::resolve_branch(branch.id, *or_empty(std::move(key).value()), branch.branches,
                                                  branch.default_chain.get()));
+    fork::BranchCopy chain_copy(s_);
     WalkOutput chain = co_await fork::execute_branch_with_checkpointing(*chosen.chain, std::move(input),
-                                                                        s_.instance_id, env_);
+                                                                        chain_copy, env_);
     if (!chain) {
       // A chain that stops at a delay has saved no position of its own: the
       // run parks here, or a resume would pass the delay without waiting.
@@ -143,7 +144,11 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     }
     SharedBytes output = std::move(chain).value();
     SharedBytes envelope = serialization::JsonCodec::encode_branch_envelope(chosen.key, *output);
-    TAMZEL_CO_TRY(co_await fork::take_in_stored_results(s_, env_.store));
+    // The chain's last results are stored before the save below, which
+    // writes the results map whole but not every output behind it. The
+    // chain's copy, holding all that is stored, becomes the walk's snapshot.
+    TAMZEL_CO_TRY(co_await chain_copy.store(env_.store));
+    s_ = std::move(chain_copy.snapshot);
     s_.mark_task_completed(id, envelope, env_.clock.now());
     TAMZEL_CO_TRY(co_await save_checkpoint(env_.store, s_));
     co_return WalkStep{std::move(envelope), branch.next.get()};

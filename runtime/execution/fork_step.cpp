@@ -13,21 +13,7 @@ namespace {
 
 constexpr const char* kTarget = "tamzel_runtime::execution::fork";
 
-// Stores a finished branch's record, as record_branch_result records it in
-// a snapshot.
-Async<WalkStatus> store_branch_result(const WorkflowContinuation::Fork& fork, const WorkflowContinuation& branch,
-                                      const SharedBytes& output, std::string_view instance_id,
-                                      persistence::SnapshotStore& store) {
-  TAMZEL_CO_TRY(co_await store.save_task_result(instance_id, branch_record_id(fork.id, branch.id()), output));
-  co_return WalkStatus();
-}
-
 }  // namespace
-
-Async<WalkStatus> take_in_stored_results(WorkflowSnapshot& snapshot, persistence::SnapshotStore& store) {
-  TAMZEL_CO_TRY_ASSIGN(snapshot, co_await store.load_snapshot(snapshot.instance_id));
-  co_return WalkStatus();
-}
 
 Async<Result<ForkRun, RuntimeError>> execute_fork_branches_sequential(const SharedBytes& input,
                                                                       const WorkflowContinuation::Fork& fork,
@@ -41,11 +27,15 @@ Async<Result<ForkRun, RuntimeError>> execute_fork_branches_sequential(const Shar
       run.finished.push_back(branch.get());
       continue;
     }
-    WalkOutput walked = co_await execute_branch_with_checkpointing(*branch, input, snapshot.instance_id, env);
+    BranchCopy copy(snapshot);
+    WalkOutput walked = co_await execute_branch_with_checkpointing(*branch, input, copy, env);
     if (walked) {
       SharedBytes output = std::move(walked).value();
-      record_branch_result(fork, *branch, output, snapshot, env.clock.now());
-      TAMZEL_CO_TRY(co_await store_branch_result(fork, *branch, output, snapshot.instance_id, env.store));
+      // The record goes with what the walk left to store: a branch of one
+      // task is one write.
+      copy.record(branch_record_id(fork.id, branch->id()), output, env.clock.now());
+      TAMZEL_CO_TRY(co_await copy.store(env.store));
+      snapshot = std::move(copy.snapshot);
       run.results.push_back({branch->id(), std::move(output)});
       run.finished.push_back(branch.get());
       continue;
@@ -53,30 +43,23 @@ Async<Result<ForkRun, RuntimeError>> execute_fork_branches_sequential(const Shar
     const auto* parked = delay_park(walked.error());
     if (!parked) co_return Err(std::move(walked).error());
     run.wake_at = run.wake_at ? std::max(*run.wake_at, parked->wake_at) : parked->wake_at;
+    snapshot = std::move(copy.snapshot);  // its park stored everything it recorded
   }
   co_return run;
 }
 
 Async<RuntimeError> park_at_fork(const ForkRun& run, const WorkflowContinuation::Fork& fork,
                                  WorkflowSnapshot& snapshot, const WalkEnv& env) {
-  // Every finished branch's record is stored already (when it finished, or
-  // in an earlier walk); the stored snapshot holds them with everything the
-  // branch walks stored.
-  auto loaded = co_await env.store.load_snapshot(snapshot.instance_id);
-  if (!loaded) co_return std::move(loaded).error();
-  WorkflowSnapshot parked = std::move(loaded).value();
-  parked.update_position(
+  snapshot.update_position(
       ExecutionPosition::AtFork{TaskId::from(fork.id), build_completed_branches(run.results), *run.wake_at},
       env.clock.now());
-  if (auto saved = co_await save_checkpoint(env.store, parked); !saved) co_return std::move(saved).error();
-  snapshot = std::move(parked);
+  if (auto saved = co_await save_checkpoint(env.store, snapshot); !saved) co_return std::move(saved).error();
   co_return WorkflowError(WorkflowError::WaitingUntil{*run.wake_at});
 }
 
 Async<WalkStatus> save_join_position(const ForkRun& run, const WorkflowContinuation::Fork& fork,
                                      WorkflowSnapshot& snapshot, const WalkEnv& env) {
   TAMZEL_CO_TRY(co_await helpers::check_guards(env.store, snapshot.instance_id, std::nullopt));
-  TAMZEL_CO_TRY(co_await take_in_stored_results(snapshot, env.store));
   const UtcInstant now = env.clock.now();
   // Recorded again in branch order, so the last branch is the last completed task.
   for (std::size_t i = 0; i < run.results.size(); ++i) {

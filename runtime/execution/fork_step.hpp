@@ -1,9 +1,10 @@
 #pragma once
 // Forks of a durable run and the branch walk that runs their branches (and
 // the chosen chains of keyed branch nodes). Branches run strictly one after
-// another on the walk's task. A branch walk records its results through the
-// store and never moves the instance's position; the fork decides what to
-// save once every branch has finished or parked.
+// another on the walk's task. A branch walk records its results in a copy
+// of the walk's snapshot and stores them, and never moves the instance's
+// position; the fork decides what to save once every branch has finished or
+// parked.
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -11,16 +12,11 @@
 #include "core/base/async.hpp"
 #include "core/model/snapshot.hpp"
 #include "core/model/workflow.hpp"
+#include "runtime/execution/branch_copy.hpp"
 #include "runtime/execution/fork.hpp"
 #include "runtime/execution/walk_env.hpp"
 
 namespace tamzel::runtime::fork {
-
-// Replaces the walk's snapshot with the stored one. Branch walks record
-// their results through the store, behind the walk's back; the walk takes
-// them in before it saves its snapshot whole, or that save would erase them.
-// The walk's own changes are all saved by then, so nothing of its is lost.
-Async<WalkStatus> take_in_stored_results(WorkflowSnapshot& snapshot, persistence::SnapshotStore& store);
 
 struct ForkRun {
   // The finished branches in declaration order, and their first nodes.
@@ -31,10 +27,12 @@ struct ForkRun {
 };
 
 // Runs every branch that has not finished through the branch walk, each with
-// the fork's input; a finished one contributes its stored output. A branch
-// that finishes is recorded in the walk's snapshot and its output stored; one
-// that parks at a delay folds its wake time in (latest wins) and the next
-// branch runs. Any other stop (a signal wait included) ends the fork at once.
+// the fork's input on a copy of the walk's snapshot; a finished one
+// contributes its stored output. A branch that finishes gets its record,
+// stored in one write with whatever its walk left to store; one that parks
+// at a delay folds its wake time in (latest wins) and the next branch runs.
+// Either way the branch's copy, all of it stored, becomes the walk's
+// snapshot. Any other stop (a signal wait included) ends the fork at once.
 Async<Result<ForkRun, RuntimeError>> execute_fork_branches_sequential(const SharedBytes& input,
                                                                       const WorkflowContinuation::Fork& fork,
                                                                       WorkflowSnapshot& snapshot,
@@ -48,15 +46,14 @@ Async<Result<std::vector<BranchOutput>, RuntimeError>> settle_fork_outcome(ForkR
                                                                            WorkflowSnapshot& snapshot,
                                                                            const WalkEnv& env);
 
-// Reloads the stored snapshot (which holds every finished branch's record
-// and everything the branch walks stored), saves it at AtFork with the
-// latest wake time, makes it the walk's snapshot and answers WaitingUntil.
+// Saves the walk's snapshot (which holds every finished branch's record and
+// everything the branch walks stored) at AtFork with the latest wake time
+// and answers WaitingUntil.
 Async<RuntimeError> park_at_fork(const ForkRun& run, const WorkflowContinuation::Fork& fork,
                                  WorkflowSnapshot& snapshot, const WalkEnv& env);
 
-// Checks the guards again, takes in what the branch walks stored, records
-// every branch result in the walk's snapshot, moves it to AtJoin when there
-// is a join, and saves.
+// Checks the guards again, records every branch result in the walk's
+// snapshot, moves it to AtJoin when there is a join, and saves.
 Async<WalkStatus> save_join_position(const ForkRun& run, const WorkflowContinuation::Fork& fork,
                                      WorkflowSnapshot& snapshot, const WalkEnv& env);
 
@@ -67,13 +64,17 @@ Async<WalkStatus> save_join_position(const ForkRun& run, const WorkflowContinuat
 Async<StepResult> execute_fork_step(const WorkflowContinuation::Fork& fork, WorkflowSnapshot& snapshot,
                                     SharedBytes input, const WalkEnv& env);
 
-// Walks a sub-continuation against its own copy of the instance's snapshot,
-// loaded from the store: every node with a stored result is skipped, every
-// result is stored with save_task_result, pause and cancel requests are not
-// looked at. It stops at a delay (storing the pass-through value, answering
-// WaitingUntil) or a signal wait (AwaitingSignal) and leaves saving the park
-// to its caller.
+// Walks a sub-continuation on `branch`, a copy of the instance's snapshot
+// made for it (branch_copy.hpp): every node with a result in the copy is
+// skipped, every result is recorded in the copy and stored, pause and cancel
+// requests are not looked at. It stops at a delay (recording the
+// pass-through value, answering WaitingUntil) or a signal wait
+// (AwaitingSignal) and leaves saving the park to its caller. When it
+// finishes, the results of its last nodes may still wait in
+// `branch.unstored`, for the caller to store with what it records itself;
+// when it stops, everything it recorded has been stored, as far as the store
+// took it.
 Async<WalkOutput> execute_branch_with_checkpointing(const WorkflowContinuation& sub, SharedBytes input,
-                                                    std::string_view instance_id, const WalkEnv& env);
+                                                    BranchCopy& branch, const WalkEnv& env);
 
 }  // namespace tamzel::runtime::fork

@@ -55,19 +55,29 @@ Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at
   co_return WorkflowError(WorkflowError::WaitingUntil{wake_at});
 }
 
-Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, std::string_view instance_id,
-                                                persistence::SnapshotStore& store) {
-  if (auto* signal = std::get_if<SignalPark>(&park)) {
+namespace {
+
+// Logs a branch's park and answers its error; a delay's pass-through value
+// is recorded in the branch's copy.
+RuntimeError park_branch(ParkReason& park, fork::BranchCopy& branch, UtcInstant now) {
+  if (const auto* signal = std::get_if<SignalPark>(&park)) {
     TZ_EVENT(log::Level::Info, kTarget, "parking branch at signal", {"signal_id", signal->signal_id.to_hex()},
              {"signal_name", signal->signal_name});
-    co_return awaiting(*signal);
+    return awaiting(*signal);
   }
   auto& delay = std::get<DelayPark>(park);
   TZ_EVENT(log::Level::Info, kTarget, "parking branch at delay", {"delay_id", delay.delay_id.to_hex()});
-  if (auto saved = co_await store.save_task_result(instance_id, delay.delay_id, std::move(delay.value)); !saved) {
-    co_return std::move(saved).error();
-  }
-  co_return WorkflowError(WorkflowError::WaitingUntil{delay.wake_at});
+  branch.record(delay.delay_id, std::move(delay.value), now);
+  return WorkflowError(WorkflowError::WaitingUntil{delay.wake_at});
+}
+
+}  // namespace
+
+Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, fork::BranchCopy& branch,
+                                                persistence::SnapshotStore& store, UtcInstant now) {
+  RuntimeError parked = park_branch(park, branch, now);
+  if (auto stored = co_await branch.store(store); !stored) co_return std::move(stored).error();
+  co_return parked;
 }
 
 }  // namespace tamzel::runtime::control_flow

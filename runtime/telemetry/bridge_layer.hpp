@@ -2,12 +2,11 @@
 // The layer that turns the logging facility's spans into exported spans.
 // Every span the filter enables gets a span context here when it is created
 // (16-byte trace id inherited from the exported parent or freshly drawn,
-// 8-byte random span id, the sampler's decision); sampled spans are recorded
-// with their fields as attributes and the events inside them, and handed to
-// the provider's batch processor when they close.
-#include <mutex>
+// 8-byte random span id, the sampler's decision), kept with the span itself.
+// Sampled spans collect the events inside them and, when they close, go with
+// their fields to the provider's batch processor. Spans that are not sampled
+// cost their ids and the sampler's decision, nothing more.
 #include <optional>
-#include <unordered_map>
 
 #include "core/log/layer.hpp"
 #include "runtime/telemetry/otlp_provider.hpp"
@@ -20,25 +19,15 @@ class OtlpBridgeLayer : public log::Layer {
   explicit OtlpBridgeLayer(Tracer tracer);
 
   void on_new_span(const log::SpanData& span) override;
-  void on_record(const log::SpanData& span, const log::Field& recorded) override;
   void on_event(const log::Event& event) override;
   void on_close(const log::SpanData& span, UtcInstant end) override;
 
-  // The span context of an open span, or none for a span this layer never
-  // saw (or could not identify).
-  std::optional<SpanContext> context_of(log::SpanId id) const;
+  // The span context this layer gave `span`, or none for a span it never
+  // saw.
+  static std::optional<SpanContext> context_of(const log::SpanData& span);
 
  private:
-  struct OpenSpan {
-    SpanContext context;
-    // Present while the span is recorded: sampled, and the provider not shut
-    // down when it started.
-    std::optional<opentelemetry::proto::trace::v1::Span> recorded;
-  };
-
   const Tracer tracer_;
-  mutable std::mutex mu_;
-  std::unordered_map<log::SpanId, OpenSpan> open_;
 };
 
 }  // namespace tamzel::runtime::trace_context

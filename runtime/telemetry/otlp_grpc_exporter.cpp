@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "runtime/telemetry/otlp_span.hpp"
 #include "runtime/telemetry/proto/trace_service.grpc.pb.h"
 #include "runtime/telemetry/wait_time.hpp"
 
@@ -27,8 +28,9 @@ struct Call {
 
 }  // namespace
 
-OtlpGrpcExporter::OtlpGrpcExporter(ExporterConfig config, opentelemetry::proto::resource::v1::Resource resource)
-    : config_(std::move(config)), resource_(std::move(resource)) {}
+OtlpGrpcExporter::OtlpGrpcExporter(ExporterConfig config, opentelemetry::proto::resource::v1::Resource resource,
+                                   SpanLimits limits)
+    : config_(std::move(config)), resource_(std::move(resource)), limits_(limits) {}
 
 OtlpGrpcExporter::~OtlpGrpcExporter() = default;
 
@@ -42,13 +44,14 @@ OtlpGrpcExporter::Stub& OtlpGrpcExporter::stub() {
   return *stub_;
 }
 
-void OtlpGrpcExporter::export_batch(std::vector<FinishedSpan> batch, Duration timeout,
+void OtlpGrpcExporter::export_batch(SpanBatch batch, Duration timeout,
                                     std::function<void()> done) {
   auto call = std::make_unique<Call>();
   auto* resource_spans = call->request.add_resource_spans();
   *resource_spans->mutable_resource() = resource_;
   std::vector<std::pair<const void*, opentelemetry::proto::trace::v1::ScopeSpans*>> scopes;
-  for (FinishedSpan& finished : batch) {
+  for (const FinishedSpan* span : batch) {
+    const FinishedSpan& finished = *span;
     const void* key = finished.scope.get();
     auto it = std::find_if(scopes.begin(), scopes.end(), [&](const auto& entry) { return entry.first == key; });
     if (it == scopes.end()) {
@@ -57,7 +60,7 @@ void OtlpGrpcExporter::export_batch(std::vector<FinishedSpan> batch, Duration ti
       scopes.emplace_back(key, scope_spans);
       it = scopes.end() - 1;
     }
-    it->second->add_spans()->Swap(&finished.span);
+    write_otlp_span(finished, limits_, *it->second->add_spans());
   }
 
   call->context.set_deadline(std::chrono::system_clock::now() + wait_time(std::min(timeout, config_.timeout)));

@@ -1,5 +1,10 @@
 #include "runtime/telemetry/otlp_provider.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/base/fork_generation.hpp"
 #include "runtime/telemetry/exporter_config.hpp"
 #include "runtime/telemetry/otlp_grpc_exporter.hpp"
 #include "runtime/telemetry/resource.hpp"
@@ -8,7 +13,26 @@ namespace tamzel::runtime::trace_context {
 
 OtlpTracerProvider::OtlpTracerProvider(Sampler sampler, SpanLimits limits,
                                        std::unique_ptr<BatchSpanProcessor> processor)
-    : sampler_(sampler), limits_(limits), processor_(std::move(processor)) {}
+    : sampler_(sampler),
+      limits_(limits),
+      processor_(std::move(processor)),
+      owner_pid_(getpid()),
+      fork_generation_(fork_generation()),
+      fork_noticed_(fork_generation_) {}
+
+bool OtlpTracerProvider::records_spans() const {
+  if (shut_down_.load(std::memory_order_acquire)) return false;
+  const std::uint64_t generation = fork_generation();
+  if (generation == fork_generation_) return true;
+  if (fork_noticed_.exchange(generation, std::memory_order_relaxed) != generation) {
+    std::fprintf(stderr,
+                 "tamzel: span export is off in process %d, forked from process %d after init_tracing(): "
+                 "the OTLP exporter does not survive fork(); console output goes on\n",
+                 static_cast<int>(getpid()), owner_pid_);
+    std::fflush(stderr);
+  }
+  return false;
+}
 
 Tracer OtlpTracerProvider::tracer(std::string_view name) {
   auto scope = std::make_shared<opentelemetry::proto::common::v1::InstrumentationScope>();
@@ -28,11 +52,12 @@ Result<std::shared_ptr<OtlpTracerProvider>, ProviderBuildError> build_otlp_provi
                                                                                     const EnvReader& env) {
   auto config = ExporterConfig::from_env(endpoint, env);
   if (!config) return Err(ProviderBuildError{ProviderBuildError::Kind::Exporter, std::move(config).error()});
-  auto exporter = std::make_shared<OtlpGrpcExporter>(std::move(config).value(), build_resource(service_name, env));
+  const SpanLimits limits = SpanLimits::from_env(env);
+  auto exporter =
+      std::make_shared<OtlpGrpcExporter>(std::move(config).value(), build_resource(service_name, env), limits);
   auto processor = BatchSpanProcessor::start(std::move(exporter), BatchSettings::from_env(env));
   if (!processor) return Err(ProviderBuildError{ProviderBuildError::Kind::Processor, std::move(processor).error()});
-  return std::make_shared<OtlpTracerProvider>(Sampler::from_env(env), SpanLimits::from_env(env),
-                                              std::move(processor).value());
+  return std::make_shared<OtlpTracerProvider>(Sampler::from_env(env), limits, std::move(processor).value());
 }
 
 }  // namespace tamzel::runtime::trace_context

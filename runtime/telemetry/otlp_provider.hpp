@@ -3,6 +3,7 @@
 // that every tracer it hands out shares, and the shutdown that the set-up's
 // provider slot calls.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,9 +35,17 @@ class OtlpTracerProvider : public TracerProvider, public std::enable_shared_from
 
   const Sampler& sampler() const { return sampler_; }
   const SpanLimits& limits() const { return limits_; }
-  // Once shut down, spans are still identified (trace parents keep working)
-  // but no longer recorded or exported.
-  bool is_shut_down() const { return shut_down_.load(std::memory_order_acquire); }
+
+  // Whether sampled spans starting now are recorded for export: until the
+  // provider is shut down, and only in the process that built it. Either
+  // way spans are still identified, so trace parents keep working.
+  //
+  // The exporter's gRPC connection and threads do not survive fork(): a
+  // child that used them could stall, or steal its parent's connection
+  // events. So a child made by fork() exports nothing and says so on
+  // standard error, once, when its first span would have been recorded; its
+  // console output goes on, and the parent's export is left alone.
+  bool records_spans() const;
 
   // Hands an ended, sampled span to the batch processor.
   void end_span(FinishedSpan span);
@@ -48,6 +57,10 @@ class OtlpTracerProvider : public TracerProvider, public std::enable_shared_from
   const SpanLimits limits_;
   const std::unique_ptr<BatchSpanProcessor> processor_;
   std::atomic<bool> shut_down_{false};
+  const int owner_pid_;
+  const std::uint64_t fork_generation_;
+  // The fork generation whose process last wrote the notice.
+  mutable std::atomic<std::uint64_t> fork_noticed_;
 };
 
 struct ProviderBuildError {

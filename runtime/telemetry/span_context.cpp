@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "core/crypto/sha256.hpp"
+#include "core/crypto/random.hpp"
 
 namespace tamzel::runtime::trace_context {
 
@@ -14,12 +14,13 @@ bool all_zero(const std::array<std::uint8_t, N>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+char* write_hex(char* out, std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
+    *out++ = kDigits[b >> 4];
+    *out++ = kDigits[b & 0xF];
   }
+  return out;
 }
 
 int lower_hex_digit(char c) {
@@ -40,11 +41,17 @@ bool read_hex(std::string_view text, std::span<std::uint8_t> out) {
   return true;
 }
 
+// Ids are drawn for every span the filter enables, sampled or not: from the
+// fast per-thread generator, never a system call each.
 template <std::size_t N>
 std::array<std::uint8_t, N> random_nonzero() {
+  static_assert(N % 8 == 0);
   std::array<std::uint8_t, N> id{};
   do {
-    crypto::random_bytes(id);
+    for (std::size_t i = 0; i < N; i += 8) {
+      std::uint64_t word = crypto::fast_random_u64();
+      for (std::size_t j = 0; j < 8; ++j, word >>= 8) id[i + j] = static_cast<std::uint8_t>(word);
+    }
   } while (all_zero(id));
   return id;
 }
@@ -54,13 +61,14 @@ std::array<std::uint8_t, N> random_nonzero() {
 bool SpanContext::is_valid() const { return !all_zero(trace_id) && !all_zero(span_id); }
 
 std::string SpanContext::trace_parent() const {
-  std::string out;
-  out.reserve(55);
-  out += "00-";
-  append_hex(out, trace_id);
-  out += '-';
-  append_hex(out, span_id);
-  out += sampled ? "-01" : "-00";
+  // Taken at every save of a snapshot: written in place, one allocation.
+  std::string out(55, '-');
+  out[0] = '0';
+  out[1] = '0';
+  write_hex(out.data() + 3, trace_id);
+  write_hex(out.data() + 36, span_id);
+  out[53] = '0';
+  out[54] = sampled ? '1' : '0';
   return out;
 }
 

@@ -172,9 +172,8 @@ std::optional<std::string> current_trace_parent() {
   // rejected was never entered, so its nearest enabled ancestor answers.
   const log::Span current = log::Span::current();
   if (!current) return std::nullopt;
-  const OtlpBridgeLayer* bridge = log::installed_layer<OtlpBridgeLayer>();
-  if (!bridge) return std::nullopt;
-  const std::optional<SpanContext> context = bridge->context_of(*current.id());
+  // Without span export no span carries a span context.
+  const std::optional<SpanContext> context = OtlpBridgeLayer::context_of(*current.data());
   if (!context || !context->is_valid()) return std::nullopt;
   return context->trace_parent();
 }

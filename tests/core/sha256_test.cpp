@@ -25,12 +25,5 @@ TEST(Sha256, KnownVectorsAndIncrementalFeeding) {
   EXPECT_EQ(hex(h.finish()), hex(sha256("abc")));
 }
 
-TEST(RandomBytes, FillsTheBuffer) {
-  std::array<std::uint8_t, 32> a{}, b{};
-  random_bytes(a);
-  random_bytes(b);
-  EXPECT_NE(a, b);
-}
-
 }  // namespace
 }  // namespace tamzel::crypto

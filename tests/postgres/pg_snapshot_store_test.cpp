@@ -384,6 +384,27 @@ TEST_F(PgSnapshots, SavingATaskResultIsOneNewVersionWhateverTheState) {
   EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_tasks WHERE instance_id = 'never'"), 0);
 }
 
+// Outputs saved together are one new version: one history row listing them
+// all, one task row each.
+TEST_F(PgSnapshots, TaskResultsSavedTogetherAreOneVersion) {
+  stored_in_state("i1", "InProgress");  // versions 1 to 3
+  ok(run(store().load_snapshot("i1")));
+  ok(run(store().save_task_results("i1", {{tid("c"), b("out-c")}, {tid("d"), b("out-d")}})));
+  EXPECT_EQ(row("i1")[1], "4");
+  EXPECT_EQ(history("i1").size(), 4u);
+  EXPECT_EQ(text(version("i1", 4).get_task_result_bytes(tid("c"))), "");
+  EXPECT_EQ(text(version("i1", 4).get_task_result_bytes(tid("d"))), "");
+  EXPECT_EQ(tasks("i1")[hex("c")], "completed out-c -");
+  EXPECT_EQ(tasks("i1")[hex("d")], "completed out-d -");
+  EXPECT_EQ(text(ok(run(store().load_snapshot("i1"))).get_last_task_output()), "out-d");
+
+  // The same outputs again, the last still the task completed last, change
+  // nothing; an empty list writes nothing either.
+  ok(run(store().save_task_results("i1", {{tid("c"), b("out-c")}, {tid("d"), b("out-d")}})));
+  ok(run(store().save_task_results("i1", {})));
+  EXPECT_EQ(row("i1")[1], "4");
+}
+
 TEST_F(PgSnapshots, AFinishedRunAnswersFromItsLastVersionInProgress) {
   stored_in_state("i1", "Completed");
   // A row for a task the run never listed is not an answer.

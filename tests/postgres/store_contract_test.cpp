@@ -132,6 +132,25 @@ TEST_P(StoreContract, ASavedTaskResultIsSeenByLoadsAndStaysReadableAfterTheRunEn
   EXPECT_EQ(output_of("paused", "a"), "out-a");
 }
 
+// Several outputs saved at once land as if saved one after another: the
+// last is the task completed last, and a later output for a task replaces
+// an earlier one.
+TEST_P(StoreContract, TaskResultsSavedTogetherLandAsIfSavedInTurn) {
+  save(at_task("i1", "a"));
+  ok(run(store().save_task_results("i1", {{tid("a"), b("first")}, {tid("b"), b("out-b")}, {tid("a"), b("out-a")}})));
+  auto s = load("i1");
+  EXPECT_EQ(text(s.get_last_task_output()), "out-a");
+  EXPECT_EQ(output_of("i1", "a"), "out-a");
+  EXPECT_EQ(output_of("i1", "b"), "out-b");
+
+  EXPECT_EQ(error_text(run(store().save_task_results("nope", {{tid("a"), b("x")}}))), "Snapshot not found: nope");
+  // A paused instance takes none of them into its snapshot.
+  stored_in_state("paused", "Paused");
+  ok(run(store().save_task_results("paused", {{tid("y"), b("late")}, {tid("z"), b("late")}})));
+  EXPECT_EQ(output_of("paused", "y"), "<none>");
+  EXPECT_EQ(output_of("paused", "z"), "<none>");
+}
+
 TEST_P(StoreContract, DeletingFreesTheIdForANewInstance) {
   stored_in_state("i1", "InProgress");
   ok(run(store().delete_snapshot("i1")));

@@ -60,6 +60,24 @@ std::vector<Scenario> scenarios() {
                    return task("a", fork(std::move(branches), task("J", task("end"))));
                  },
                  {}});
+  // A branch's results wait to be stored with a later write: the child's
+  // last task with the child's record, a chain's with the branch node's, and
+  // each branch's last with the branch's own record; a delay parks the fork
+  // (due at once) with the value before it.
+  out.push_back({"fork whose branches nest a child workflow, a keyed branch node, a fork and a delay", [] {
+                   std::vector<std::pair<std::string, OwnedNode>> chains;
+                   chains.emplace_back("k", tasks({"x1", "x2"}));
+                   std::vector<OwnedNode> nested;
+                   nested.push_back(task("n1"));
+                   nested.push_back(tasks({"n2", "n3"}));
+                   std::vector<OwnedNode> branches;
+                   branches.push_back(child("C", tasks({"c1", "c2"}), task("c3")));
+                   branches.push_back(branch("br", std::move(chains), nullptr, task("after")));
+                   branches.push_back(fork(std::move(nested), task("nj")));
+                   branches.push_back(task("d0", delay("d", Duration::from_secs(0), task("d1"))));
+                   return task("a", fork(std::move(branches), task("J")));
+                 },
+                 {}});
   out.push_back({"keyed branch whose chain has several tasks", [] {
                    std::vector<std::pair<std::string, OwnedNode>> chains;
                    chains.emplace_back("k", tasks({"x1", "x2", "x3"}));
@@ -96,7 +114,11 @@ Outcome reference(const Scenario& s) {
   script_bodies(d.script);
   for (const auto& [name, payload] : s.events) d.store.send(d.id, name, payload);
   auto root = s.tree();
-  const StatusReport report = d.run(*root, "0");
+  StatusReport report = d.run(*root, "0");
+  // A parked fork is due at once.
+  for (int attempt = 0; attempt < 3 && !report.status.is<WorkflowStatus::Completed>(); ++attempt) {
+    report = d.resume(*root);
+  }
   EXPECT_EQ(report.status, WorkflowStatus(WorkflowStatus::Completed{})) << s.name;
   return {output_text(report), count_calls(d.script), d.store.calls.size()};
 }
@@ -147,12 +169,9 @@ TEST(CrashResume, EveryStoreCallIsABoundaryARunResumesFrom) {
       script_bodies(second.script);
       second.store.inner = first.store.inner;
       StatusReport report = stopped;
-      if (!first.store.find(first.id)) {
-        report = second.run(*root, "0");  // nothing was created: start over
-      } else {
-        for (int attempt = 0; attempt < 3 && !report.status.is<WorkflowStatus::Completed>(); ++attempt) {
-          report = second.resume(*root);
-        }
+      if (!first.store.find(first.id)) report = second.run(*root, "0");  // nothing was created: start over
+      for (int attempt = 0; attempt < 3 && !report.status.is<WorkflowStatus::Completed>(); ++attempt) {
+        report = second.resume(*root);
       }
       ASSERT_EQ(report.status, WorkflowStatus(WorkflowStatus::Completed{})) << at << " (" << refused << ")";
       EXPECT_EQ(output_text(report), want.output) << at << " (" << refused << ")";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "runtime/execution/fork.hpp"
 #include "tests/log/log_fixture.hpp"
 #include "tests/runtime/durable_fixtures.hpp"
@@ -120,6 +122,66 @@ TEST_F(DurableForkLoopTest, EveryNodeOfBranchesAndChosenChainsKeepsItsOwnResult)
     EXPECT_EQ(stored->has_value() ? text_of(**stored) : "<none>", output) << id;
   }
   EXPECT_EQ(d.script.inputs_of("end"), std::vector<std::string>{R"({"branch":"k","result":null})"});
+}
+
+// A branch costs the store one write per body it runs and no read of the
+// instance: the walk already holds what a branch needs, a result waits to be
+// stored until the next body runs, and the branch's last results go with its
+// own record. Nothing waiting is lost: every node keeps its result.
+TEST_F(DurableForkLoopTest, EachBranchWritesOncePerBodyItRunsAndReadsNothing) {
+  struct Case {
+    const char* name;
+    std::function<OwnedNode()> branch;
+    std::size_t writes;
+    std::vector<const char*> results;
+  };
+  const Case cases[] = {
+      {"one task", [] { return task("a"); }, 1, {"a"}},
+      {"three tasks", [] { return tasks({"a", "b", "c"}); }, 3, {"a", "b", "c"}},
+      {"child workflow", [] { return child("C", tasks({"x", "y"})); }, 2, {"x", "y", "C"}},
+      {"keyed branch node",
+       [] {
+         std::vector<std::pair<std::string, OwnedNode>> chains;
+         chains.emplace_back("k", tasks({"x", "y"}));
+         return branch("br", std::move(chains), nullptr);
+       },
+       2,
+       {"x", "y", "br"}},
+  };
+  for (const Case& c : cases) {
+    Durable run;
+    run.script.bodies["br::key_fn"] = [](std::string_view) { return ok("\"k\""); };
+    std::vector<OwnedNode> branches;
+    branches.push_back(c.branch());
+    branches.push_back(task("z"));
+    auto root = fork(std::move(branches), task("J"));
+    ASSERT_EQ(run.run(*root, "in").status, WorkflowStatus(WorkflowStatus::Completed{})) << c.name;
+    EXPECT_EQ(run.store.count("save_task_results"), c.writes + 1) << c.name << " (z's branch is one)";
+    EXPECT_EQ(run.store.count("save_task_result"), 0u) << c.name;
+    EXPECT_EQ(run.store.count("load_snapshot"), 0u) << c.name;
+    std::vector<std::string> ids(c.results.begin(), c.results.end());
+    ids.insert(ids.end(), {"z", "J"});
+    for (const auto& id : ids) {
+      auto stored = run.store.inner.load_task_result_now(run.id, tid(id));
+      EXPECT_TRUE(stored.ok() && stored->has_value()) << c.name << ": " << id;
+    }
+  }
+}
+
+// What a branch finished stays stored when the branch then fails, though it
+// was waiting to go with a later write.
+TEST_F(DurableForkLoopTest, ABranchThatFailsKeepsWhatItFinished) {
+  std::vector<OwnedNode> branches;
+  branches.push_back(child("C", task("x"), delay("never", Duration::max())));
+  auto root = fork(std::move(branches), task("J"));
+  const StatusReport report = d.run(*root, "in");
+  EXPECT_EQ(report.status, WorkflowStatus(WorkflowStatus::Failed{
+                               "Cannot resume workflow: Source duration value is out of range for the target type"}));
+  for (const char* id : {"x", "C"}) {
+    auto stored = d.store.inner.load_task_result_now(d.id, tid(id));
+    ASSERT_TRUE(stored.ok()) << id;
+    EXPECT_EQ(stored->has_value() ? text_of(**stored) : "<none>", "in>x") << id;
+  }
 }
 
 TEST_F(DurableForkLoopTest, ForkWhoseBranchesAreAllStoredGoesStraightToItsJoin) {
@@ -308,10 +370,16 @@ TEST_F(DurableForkLoopTest, LoopInsideABranchSavesItsCounterButNeverMovesThePosi
   std::vector<OwnedNode> branches;
   branches.push_back(loop("L2", task("b2"), 2, OnMaxPolicy::ExitWithLast));
   auto root = fork(std::move(branches));
-  d.script.bodies["b2"] = [](std::string_view) { return again("v"); };
+  // While the body runs, the store holds no result for it (one from the
+  // iteration before would be passed by a resume instead of running).
+  std::vector<bool> stored_while_running;
+  d.script.bodies["b2"] = [&](std::string_view) {
+    stored_while_running.push_back(d.stored().get_task_result(tid("b2")) != nullptr);
+    return again("v");
+  };
   WorkflowSnapshot s = d.start(*root, "in");
   EXPECT_EQ(error_text(d.walk(*root, s, bytes("in"))), "<ok: v>");
-  EXPECT_EQ(d.script.inputs_of("b2").size(), 2u);
+  EXPECT_EQ(stored_while_running, (std::vector<bool>{false, false}));
   EXPECT_TRUE(saved_at<P::InLoop>(d.store).empty());
   bool counter_saved = false;
   for (const auto& saved : d.store.saved) {

@@ -95,6 +95,10 @@ class RecordingStore final : public persistence::Store {
     if (auto e = enter("save_task_result")) co_return Err(std::move(*e));
     co_return co_await inner.save_task_result(id, task, std::move(output));
   }
+  Async<Status> save_task_results(std::string_view id, const std::vector<TaskResult>& results) override {
+    if (auto e = enter("save_task_results")) co_return Err(std::move(*e));
+    co_return co_await inner.save_task_results(id, results);
+  }
   Async<R<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) override {
     if (auto e = enter("insert_snapshot_if_absent")) co_return Err(std::move(*e));
     saved.push_back(snapshot);

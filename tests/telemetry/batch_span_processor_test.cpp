@@ -21,13 +21,13 @@ constexpr auto kPatience = std::chrono::seconds(30);
 
 class ManualExporter : public SpanExporter {
  public:
-  void export_batch(std::vector<FinishedSpan> batch, Duration, std::function<void()> done) override {
+  void export_batch(SpanBatch batch, Duration, std::function<void()> done) override {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     std::unique_lock lock(mu_);
     thread_name_ = name;
     std::vector<std::string> names;
-    for (const FinishedSpan& s : batch) names.push_back(s.span.name());
+    for (const FinishedSpan* s : batch) names.push_back(s->name);
     batches_.push_back(names);
     if (auto_complete_) {
       lock.unlock();
@@ -96,7 +96,7 @@ class ManualExporter : public SpanExporter {
 
 FinishedSpan span_named(std::string name) {
   FinishedSpan s;
-  s.span.set_name(std::move(name));
+  s.name = std::move(name);
   return s;
 }
 
@@ -106,8 +106,9 @@ void end_spans(BatchSpanProcessor& processor, std::string_view prefix, int from,
 
 using Batches = std::vector<std::vector<std::string>>;
 
-std::unique_ptr<BatchSpanProcessor> start(std::shared_ptr<ManualExporter> exporter, BatchSettings settings) {
-  auto processor = BatchSpanProcessor::start(std::move(exporter), settings);
+std::unique_ptr<BatchSpanProcessor> start(std::shared_ptr<ManualExporter> exporter, BatchSettings settings,
+                                          DropReporting reporting = {}) {
+  auto processor = BatchSpanProcessor::start(std::move(exporter), settings, std::move(reporting));
   EXPECT_TRUE(processor) << processor.error();
   return std::move(processor).value();
 }
@@ -145,6 +146,98 @@ TEST(BatchSpanProcessor, AFullQueueDropsNewSpansWithoutBlocking) {
   exporter->complete_all_from_now_on();
   processor->shutdown(Duration::from_secs(30));
   EXPECT_EQ(exporter->batches(), (Batches{{"a0", "a1", "a2", "a3"}, {"b0", "b1", "b2", "b3"}}));
+}
+
+using Reports = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// What a processor reported about spans dropped for a full queue: (dropped
+// since the last report, total) pairs.
+class DropReports {
+ public:
+  DropReporting every(Duration interval) {
+    return {interval, [this](std::uint64_t dropped, std::uint64_t total) {
+              std::lock_guard lock(mu_);
+              reports_.emplace_back(dropped, total);
+              changed_.notify_all();
+            }};
+  }
+  // Waits until the reports add up to `total`.
+  Reports wait_for_total(std::uint64_t total) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(changed_.wait_for(lock, kPatience, [&] { return !reports_.empty() && reports_.back().second >= total; }));
+    return reports_;
+  }
+  Reports reports() {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  Reports reports_;
+};
+
+// With a queue and batches of two and one export at a time: a pair goes
+// out, and of five spans ended while it is in flight two wait and three are
+// dropped.
+void overfill(ManualExporter& exporter, BatchSpanProcessor& processor, std::string_view prefix,
+              std::size_t batches_before) {
+  end_spans(processor, prefix, 0, 2);
+  exporter.wait_for_batches(batches_before + 1);
+  end_spans(processor, prefix, 2, 7);
+}
+
+TEST(BatchSpanProcessor, DropsForAFullQueueAreReportedAtMostOncePerIntervalAndOnceMoreAtShutdown) {
+  const BatchSettings settings{.max_queue_size = 2, .schedule_delay = kNever, .max_export_batch_size = 2};
+  {
+    // Two waves within one interval: nothing until shutdown, which reports
+    // them together. Spans refused after shutdown are not reported.
+    auto exporter = std::make_shared<ManualExporter>();
+    DropReports reports;
+    auto processor = start(exporter, settings, reports.every(Duration::from_secs(3600)));
+    overfill(*exporter, *processor, "a", 0);
+    exporter->complete_one();
+    exporter->wait_for_batches(2);  // the two that waited
+    end_spans(*processor, "b", 0, 5);
+    EXPECT_EQ(reports.reports(), Reports{});
+    exporter->complete_all_from_now_on();
+    processor->shutdown(Duration::from_secs(30));
+    end_spans(*processor, "late", 0, 3);
+    EXPECT_EQ(reports.reports(), (Reports{{6, 6}}));
+    EXPECT_EQ(processor->dropped(), 9u);
+  }
+  {
+    // With every interval passed, the processor's thread reports drops as
+    // soon as it next wakes, and shutdown finds nothing left to report.
+    auto exporter = std::make_shared<ManualExporter>();
+    DropReports reports;
+    auto processor = start(exporter, settings, reports.every(Duration()));
+    overfill(*exporter, *processor, "a", 0);
+    exporter->complete_one();
+    reports.wait_for_total(3);
+    exporter->wait_for_batches(2);
+    end_spans(*processor, "b", 0, 5);
+    exporter->complete_one();
+    const Reports before_shutdown = reports.wait_for_total(6);
+    exporter->complete_all_from_now_on();
+    processor->shutdown(Duration::from_secs(30));
+    EXPECT_EQ(reports.reports(), before_shutdown);
+    std::uint64_t sum = 0;
+    for (const auto& [n, total] : before_shutdown) EXPECT_EQ(total, sum += n);
+  }
+}
+
+TEST(BatchSpanProcessor, AQueueSizeFarBeyondWhatIsUsedCostsOnlyWhatIsQueued) {
+  auto exporter = std::make_shared<ManualExporter>();
+  constexpr std::size_t kHuge = std::size_t{1} << 50;
+  auto processor = start(exporter, {.max_queue_size = kHuge, .schedule_delay = kNever, .max_export_batch_size = kHuge});
+  end_spans(*processor, "h", 0, 200);
+  exporter->complete_all_from_now_on();
+  processor->shutdown(Duration::from_secs(30));
+  ASSERT_EQ(exporter->batches().size(), 1u);
+  EXPECT_EQ(exporter->batches()[0].size(), 200u);
+  EXPECT_EQ(exporter->batches()[0][199], "h199");
 }
 
 TEST(BatchSpanProcessor, ConcurrentExportsAreCapped) {
