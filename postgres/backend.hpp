@@ -170,6 +170,19 @@ class PostgresBackend final : public persistence::Store {
   // One transaction under the instance's row lock (claimed_save.cpp).
   Async<StoreResult<bool>> save_claimed_snapshot(const WorkflowSnapshot& snapshot, const persistence::ClaimFence& fence,
                                                  const std::vector<TaskResult>& outputs) override;
+  // With the fence's stored version known and no outputs to write, one
+  // statement that saves, fenced by that version and the claim, and
+  // releases the claim; otherwise one transaction.
+  Async<StoreResult<persistence::SettledSave>> settle_claimed_snapshot(const WorkflowSnapshot& snapshot,
+                                                                       persistence::ClaimFence& fence,
+                                                                       const std::vector<TaskResult>& outputs,
+                                                                       persistence::ClaimAfterSave after) override;
+  // The claim statement that also reads the stored state it covers, as of
+  // the same moment (task_claim_store.cpp).
+  Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_and_load(std::string_view instance_id,
+                                                                              TaskId task_id,
+                                                                              std::string_view worker_id,
+                                                                              std::optional<Duration> ttl) override;
   Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
                                                const ExecutionPosition::AtSignal& wait) override;
   // A queue of the hints this backend's listener decodes; the first

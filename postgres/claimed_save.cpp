@@ -17,12 +17,6 @@ namespace {
 
 using persistence::ClaimFence;
 
-// The claims row as the fenced save needs it: this worker's, on this task.
-// An expired lease that nobody took over still counts as held.
-constexpr std::string_view kHeldClaim = R"sql(
-SELECT 1 FROM tamzel_workflow_claims
-WHERE instance_id = $1 AND worker_id = $2 AND task_id = $3)sql";
-
 // A result the blob never carries (outputs live in the task rows), also
 // for a save that finishes the instance and so writes no pending output.
 // The blob carries no trace parent: the row keeps it, and a save that
@@ -56,17 +50,58 @@ Async<StoreResult<bool>> give_up(Transaction& tx) {
   co_return false;
 }
 
-Async<StoreResult<bool>> save_claimed(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot, ClaimFence fence,
-                                      std::vector<TaskResult> outputs) {
+// What a fenced save answers; the fence moves to the version written.
+persistence::SettledSave settled(const ClaimedSave& saved, ClaimFence& fence) {
+  fence.stored_version = saved.version;
+  return persistence::SettledSave{saved.version.has_value(), saved.requests_may_wait};
+}
+
+// The fenced save (see run_claimed_save_statement; an expired lease that
+// nobody took over still counts as held). A fence that knows the stored
+// version it stands on needs no lock: the save is one statement, or, with
+// outputs to write first, one short transaction. Otherwise the row is locked
+// and its state compared with the fence, which yields the version.
+Async<StoreResult<persistence::SettledSave>> save_claimed(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot,
+                                                          ClaimFence& fence, std::vector<TaskResult> outputs,
+                                                          persistence::ClaimAfterSave after) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot under a claim");
+  ClaimedWrite write{0, fence.worker_id, fence.task_id, after == persistence::ClaimAfterSave::Release};
+  if (fence.stored_version && outputs.empty()) {
+    write.version = static_cast<std::int32_t>(*fence.stored_version);
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return Err(to_backend_error(conn.error()));
+    TAMZEL_CO_TRY_ASSIGN(const ClaimedSave saved, co_await run_claimed_save_statement(**conn, snapshot, write));
+    co_return settled(saved, fence);
+  }
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
-                       co_await history::lock_snapshot_for_mutation(tx.connection(), snapshot.instance_id));
-  if (!locked || !fence.matches(locked->snapshot)) co_return co_await give_up(tx);
-  TAMZEL_CO_TRY_ASSIGN(QueryResult held, co_await run_on(tx.connection(), kHeldClaim,
-                                                          Params(snapshot.instance_id, fence.worker_id, fence.task_id)));
-  if (held.rows() == 0) co_return co_await give_up(tx);
-  co_return co_await write_and_commit(tx, snapshot, outputs);
+  if (fence.stored_version) {
+    write.version = static_cast<std::int32_t>(*fence.stored_version);
+  } else {
+    TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                         co_await history::lock_snapshot_for_mutation(tx.connection(), snapshot.instance_id));
+    if (!locked || !fence.matches(locked->snapshot)) {
+      TAMZEL_CO_TRY(co_await rollback(tx));
+      co_return persistence::SettledSave{false, true};
+    }
+    write.version = locked->version;
+  }
+  // The outputs go first: the save's own task-row parts then find them.
+  TAMZEL_CO_TRY(co_await write_outputs(tx.connection(), snapshot.instance_id, outputs));
+  TAMZEL_CO_TRY_ASSIGN(const ClaimedSave saved, co_await run_claimed_save_statement(tx.connection(), snapshot, write));
+  if (saved.version) {
+    TAMZEL_CO_TRY(co_await commit(tx));
+  } else {
+    TAMZEL_CO_TRY(co_await rollback(tx));
+  }
+  co_return settled(saved, fence);
+}
+
+Async<StoreResult<bool>> save_claimed_keeping(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot, ClaimFence fence,
+                                              std::vector<TaskResult> outputs) {
+  TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
+                       co_await save_claimed(std::move(pool), std::move(snapshot), fence, std::move(outputs),
+                                             persistence::ClaimAfterSave::Keep));
+  co_return saved.written;
 }
 
 Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string instance_id,
@@ -102,7 +137,17 @@ Async<StoreResult<bool>> PostgresBackend::save_claimed_snapshot(const WorkflowSn
       TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_claimed_snapshot", {"db.system", "postgresql"},
               {"instance_id", snapshot.instance_id}, {"status", snapshot.state.name()},
               {"worker_id", fence.worker_id}),
-      save_claimed(pool_, snapshot, fence, outputs));
+      save_claimed_keeping(pool_, snapshot, fence, outputs));
+}
+
+Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_claimed_snapshot(
+    const WorkflowSnapshot& snapshot, persistence::ClaimFence& fence, const std::vector<TaskResult>& outputs,
+    persistence::ClaimAfterSave after) {
+  return in_op_span<kSnapshotTarget>(
+      TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_claimed_snapshot", {"db.system", "postgresql"},
+              {"instance_id", snapshot.instance_id}, {"status", snapshot.state.name()},
+              {"worker_id", fence.worker_id}),
+      save_claimed(pool_, snapshot, fence, outputs, after));
 }
 
 Async<StoreResult<bool>> PostgresBackend::take_buffered_event(std::string_view instance_id,

@@ -17,23 +17,28 @@ FOR UPDATE)sql";
 
 // Both reads of an instance's state below share the outputs of its completed
 // task rows, as two arrays built from the same rows in task id order.
-constexpr std::string_view kWithOutputs = R"sql(
-WITH outputs AS (
+constexpr std::string_view kOutputsQuery = R"sql(
+outputs AS (
 SELECT task_id, output FROM tamzel_workflow_tasks
 WHERE instance_id = $1
 AND status = 'completed'
 AND output IS NOT NULL
-)
-SELECT )sql";
+))sql";
+const std::string kWithOutputs = "\nWITH" + std::string(kOutputsQuery) + "\nSELECT ";
 constexpr std::string_view kOutputArrays = R"sql(
 COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
 ARRAY[]::bytea[]) AS task_ids,
 COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
 ARRAY[]::bytea[]) AS outputs)sql";
+// The columns of a current state, over a row `s` of the snapshots table.
+const std::string kCurrentColumns = R"sql(
+s.history_version, s.data_hash, s.trace_parent,
+(SELECT data FROM tamzel_workflow_snapshot_history h
+WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,)sql" + std::string(kOutputArrays);
 
 // The blob of version $2 and the outputs, under a lock taken before.
 const std::string& locked_state_statement() {
-  static const std::string sql = std::string(kWithOutputs) + R"sql(
+  static const std::string sql = kWithOutputs + R"sql(
 (SELECT data FROM tamzel_workflow_snapshot_history
 WHERE instance_id = $1 AND version = $2) AS data,)sql" + std::string(kOutputArrays);
   return sql;
@@ -42,11 +47,7 @@ WHERE instance_id = $1 AND version = $2) AS data,)sql" + std::string(kOutputArra
 // The row's version, blob hash and trace parent, the blob of that version
 // and the outputs.
 const std::string& current_statement() {
-  static const std::string sql = std::string(kWithOutputs) + R"sql(
-s.history_version, s.data_hash, s.trace_parent,
-(SELECT data FROM tamzel_workflow_snapshot_history h
-WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,)sql" +
-                                 std::string(kOutputArrays) + R"sql(
+  static const std::string sql = kWithOutputs + kCurrentColumns + R"sql(
 FROM tamzel_workflow_snapshots s
 WHERE s.instance_id = $1)sql";
   return sql;
@@ -113,15 +114,32 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
   co_return std::optional<Locked>(Locked{std::move(snapshot), version, data_hash});
 }
 
+std::string_view outputs_query() { return kOutputsQuery; }
+
+std::string_view current_columns() { return kCurrentColumns; }
+
+StoreResult<Current> current_of(const QueryResult& row, int first, std::string_view instance_id) {
+  Current current;
+  TAMZEL_TRY_ASSIGN(current.version, column<std::int32_t>(row, 0, first));
+  TAMZEL_TRY_ASSIGN(current.data_hash, column<std::optional<Hash32>>(row, 0, first + 1));
+  TAMZEL_TRY_ASSIGN(current.trace_parent, column<std::optional<std::string>>(row, 0, first + 2));
+  TAMZEL_TRY_ASSIGN(current.data, column<std::optional<Bytes>>(row, 0, first + 3));
+  TAMZEL_TRY_ASSIGN(current.outputs, paired_outputs(row, first + 4, instance_id));
+  return current;
+}
+
+StoreResult<WorkflowSnapshot> snapshot_of(Current& current) {
+  // A version without its history row is the client's missing-row error.
+  if (!current.data) return Err(to_backend_error(PgError::row_not_found()));
+  TAMZEL_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*current.data));
+  snapshot.hydrate_task_outputs(std::move(current.outputs));
+  return snapshot;
+}
+
 Async<StoreResult<std::optional<Current>>> read_current(Pool& pool, std::string_view instance_id) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(pool, current_statement(), Params(instance_id)));
   if (row.rows() == 0) co_return std::optional<Current>();
-  Current current;
-  TAMZEL_CO_TRY_ASSIGN(current.version, column<std::int32_t>(row, 0, 0));
-  TAMZEL_CO_TRY_ASSIGN(current.data_hash, column<std::optional<Hash32>>(row, 0, 1));
-  TAMZEL_CO_TRY_ASSIGN(current.trace_parent, column<std::optional<std::string>>(row, 0, 2));
-  TAMZEL_CO_TRY_ASSIGN(current.data, column<std::optional<Bytes>>(row, 0, 3));
-  TAMZEL_CO_TRY_ASSIGN(current.outputs, paired_outputs(row, 4, instance_id));
+  TAMZEL_CO_TRY_ASSIGN(Current current, current_of(row, 0, instance_id));
   co_return std::optional(std::move(current));
 }
 

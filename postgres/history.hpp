@@ -52,6 +52,19 @@ struct Current {
 // None when the instance has no snapshots row.
 Async<StoreResult<std::optional<Current>>> read_current(Pool& pool, std::string_view instance_id);
 
+// For statements that read a current state beside other work: the query
+// `outputs AS (...)` of instance $1, to be put among a WITH's queries, and
+// the columns (five, after the ones before them) of a current state over a
+// snapshots row named `s`, which read that query.
+std::string_view outputs_query();
+std::string_view current_columns();
+// The current state in the five columns from `first` of a row's first line.
+StoreResult<Current> current_of(const QueryResult& row, int first, std::string_view instance_id);
+
+// The snapshot a current state holds: its blob decoded, the outputs put
+// back.
+StoreResult<WorkflowSnapshot> snapshot_of(Current& current);
+
 // Locks the instance's snapshots row (FOR UPDATE) in the caller's
 // transaction, until it ends, and returns the snapshot at the row's current
 // version with that version. None when the instance has no row, or its

@@ -22,6 +22,25 @@ enum class SaveMode {
 Async<StoreResult<persistence::NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot,
                                                               SaveMode mode = SaveMode::UnlessFinished);
 
+// A worker's save under its claim: only over the stored version it last
+// saw, only while it holds (worker_id, task_id), and, with `release`,
+// ending the claim in the same statement.
+struct ClaimedWrite {
+  std::int32_t version = 0;
+  std::string worker_id;
+  TaskId task_id;
+  bool release = false;
+};
+struct ClaimedSave {
+  std::optional<std::int32_t> version;  // the version written; none when nothing was
+  bool requests_may_wait = true;
+};
+// One statement on its own, like run_save_statement, but fenced as above;
+// a save that finds the row moved on, finished or gone, or the claim lost,
+// writes and releases nothing.
+Async<StoreResult<ClaimedSave>> run_claimed_save_statement(Connection& conn, const WorkflowSnapshot& snapshot,
+                                                           const ClaimedWrite& write);
+
 // The save of an instance that a poll moved on from `seen` (a due delay):
 // under the instance's row lock, and only while the stored instance is
 // still in progress at `seen`. Between the poll's read and this write

@@ -45,9 +45,8 @@ completed_at, updated_at, retry_at)
 VALUES ($1, $2, $3, $4, $5, $6, $8, $9, $10, $11, $12, $13,
 CASE WHEN $7 THEN now() ELSE NULL END, now(), $20))sql";
 
-// A save replaces an existing row unless it is finished.
-constexpr std::string_view kUpdateUnlessFinished = R"sql(
-ON CONFLICT (instance_id) DO UPDATE SET
+// The columns every version writes over the stored row.
+constexpr std::string_view kNextVersionColumns = R"sql(
 status = $2,
 definition_hash = $3,
 current_task_id = $4,
@@ -62,8 +61,33 @@ data_hash = $13,
 retry_at = $20,
 history_version = tamzel_workflow_snapshots.history_version + 1,
 completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
-updated_at = now()
+updated_at = now())sql";
+
+// A save replaces an existing row unless it is finished.
+constexpr std::string_view kUpdateUnlessFinished = R"sql(
+ON CONFLICT (instance_id) DO UPDATE SET)sql";
+constexpr std::string_view kUnlessFinished = R"sql(
 WHERE tamzel_workflow_snapshots.status NOT IN ('Completed', 'Failed', 'Cancelled'))sql";
+
+// A worker's save updates only a row still at the version the worker last
+// saw ($21) while its claim ($22, $23) is held, and never inserts one: a
+// row that went away took the claim with it. With $24 the claim ends in the
+// same statement, and only when the row was written.
+constexpr std::string_view kUpdateUnderClaim = R"sql(
+WITH snap AS (
+UPDATE tamzel_workflow_snapshots SET)sql";
+constexpr std::string_view kWhileClaimed = R"sql(
+WHERE instance_id = $1 AND history_version = $21
+AND status NOT IN ('Completed', 'Failed', 'Cancelled')
+AND EXISTS (SELECT 1 FROM tamzel_workflow_claims
+WHERE instance_id = $1 AND worker_id = $22 AND task_id = $23))sql";
+constexpr std::string_view kReleaseClaim = R"sql(,
+released AS (
+DELETE FROM tamzel_workflow_claims
+WHERE $24 AND instance_id = $1 AND worker_id = $22 AND task_id = $23
+AND EXISTS (SELECT 1 FROM snap)
+RETURNING 1
+))sql";
 
 // A new instance is created only where none is stored; a concurrent creator
 // of the same id waits for the first and then writes nothing.
@@ -115,18 +139,28 @@ output = EXCLUDED.output
 WHERE tamzel_workflow_tasks.output IS NULL
 OR tamzel_workflow_tasks.output IS DISTINCT FROM EXCLUDED.output
 RETURNING 1
-)
+))sql";
+constexpr std::string_view kVersionAnswer = R"sql(
 SELECT history_version,
 CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
 EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested
 FROM snap)sql";
 
 const std::string& save_statement() {
-  static const std::string sql = std::string(kInsertRow) + std::string(kUpdateUnlessFinished) + std::string(kVersionParts);
+  static const std::string sql = std::string(kInsertRow) + std::string(kUpdateUnlessFinished) +
+                                 std::string(kNextVersionColumns) + std::string(kUnlessFinished) +
+                                 std::string(kVersionParts) + std::string(kVersionAnswer);
   return sql;
 }
 const std::string& create_statement() {
-  static const std::string sql = std::string(kInsertRow) + std::string(kOnlyIfAbsent) + std::string(kVersionParts);
+  static const std::string sql =
+      std::string(kInsertRow) + std::string(kOnlyIfAbsent) + std::string(kVersionParts) + std::string(kVersionAnswer);
+  return sql;
+}
+const std::string& claimed_save_statement() {
+  static const std::string sql = std::string(kUpdateUnderClaim) + std::string(kNextVersionColumns) +
+                                 std::string(kWhileClaimed) + std::string(kVersionParts) +
+                                 std::string(kReleaseClaim) + std::string(kVersionAnswer);
   return sql;
 }
 
@@ -266,15 +300,6 @@ Async<StoreStatus> save_copy_ignoring_outcome(std::shared_ptr<Pool> pool, Workfl
   co_return co_await save_ignoring_outcome(std::move(pool), snapshot);
 }
 
-// The snapshot a current state holds: its blob decoded, the outputs put back.
-StoreResult<WorkflowSnapshot> snapshot_of(history::Current& current) {
-  // A version without its history row is the client's missing-row error.
-  if (!current.data) return Err(to_backend_error(PgError::row_not_found()));
-  TAMZEL_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*current.data));
-  snapshot.hydrate_task_outputs(std::move(current.outputs));
-  return snapshot;
-}
-
 // The instance's snapshot, or none when it has no snapshots row. One
 // statement: the row, the blob of its version and the outputs, as of one
 // moment.
@@ -284,7 +309,7 @@ Async<StoreResult<std::optional<WorkflowSnapshot>>> load_if_present(std::shared_
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "loading snapshot");
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current, co_await history::read_current(*pool, instance_id));
   if (!current) co_return std::optional<WorkflowSnapshot>();
-  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, snapshot_of(*current));
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(*current));
   recent->remember(instance_id, StoredState{current->version, current->data_hash, snapshot});
   snapshot.trace_parent = std::move(current->trace_parent);
   co_return std::optional<WorkflowSnapshot>(std::move(snapshot));
@@ -395,7 +420,7 @@ Async<StoreStatus> save_results(std::shared_ptr<Pool> pool, std::shared_ptr<Rece
   }
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current, co_await history::read_current(*pool, instance_id));
   if (!current || !current->data) co_return Err(BackendError::not_found(std::string(instance_id)));
-  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, snapshot_of(*current));
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(*current));
   StoredState fresh{current->version, current->data_hash, std::move(snapshot)};
   if (already_recorded(fresh.snapshot, results)) {
     recent->remember(instance_id, std::move(fresh));
@@ -412,7 +437,10 @@ Async<StoreStatus> save_results(std::shared_ptr<Pool> pool, std::shared_ptr<Rece
 
 }  // namespace
 
-Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode) {
+namespace {
+
+// The parameters $1 to $20 of the save statements.
+Params save_params(const WorkflowSnapshot& snapshot) {
   const EncodedBlob encoded = encode_keeping_outputs(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
   const std::optional<TaskId> output_task = unwritten_output_task(snapshot);
@@ -445,11 +473,28 @@ Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnaps
       .add(output_task)
       .add(output)
       .add(row.retry_at);
+  return params;
+}
+
+}  // namespace
+
+Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode) {
   const std::string& sql = mode == SaveMode::OnlyIfAbsent ? create_statement() : save_statement();
-  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, params));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, save_params(snapshot)));
   if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));
   co_return NotedSave{.written = true, .requests_may_wait = requested};
+}
+
+Async<StoreResult<ClaimedSave>> run_claimed_save_statement(Connection& conn, const WorkflowSnapshot& snapshot,
+                                                           const ClaimedWrite& write) {
+  Params params = save_params(snapshot);
+  params.add(write.version).add(write.worker_id).add(write.task_id).add(write.release);
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, claimed_save_statement(), params));
+  if (saved.rows() == 0) co_return ClaimedSave{};
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(saved, 0, 0));
+  TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));
+  co_return ClaimedSave{.version = version, .requests_may_wait = requested};
 }
 
 Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,

@@ -7,6 +7,7 @@
 
 #include "core/base/try.hpp"
 #include "postgres/backend.hpp"
+#include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
 #include "postgres/sql.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 // claimer that lost the race to a lease that has just become live gets
 // nothing rather than a lease it does not hold. The last select always
 // yields one row: the new lease, or whether the instance exists at all.
-constexpr std::string_view kClaim = R"sql(
+constexpr std::string_view kClaimQueries = R"sql(
 WITH probe AS (
 SELECT instance_id, current_task_id, status FROM tamzel_workflow_snapshots WHERE instance_id = $1
 ),
@@ -51,11 +52,29 @@ WHERE tamzel_workflow_claims.expires_at IS NOT NULL
 AND tamzel_workflow_claims.expires_at <= now()
 RETURNING FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT AS claimed_epoch,
 FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_epoch
-)
+))sql";
+const std::string kClaim = std::string(kClaimQueries) + R"sql(
 SELECT claimed_epoch, expires_epoch, TRUE AS snapshot_exists FROM upsert
 UNION ALL
 SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe)
 WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
+
+// The claim and, when it was taken, the instance's state as the statement
+// found it, which is the state the claim covers: the claim is taken only
+// where that state stands at the task. Whether a lifecycle request of the
+// instance is stored comes along, so that a claim with none needs no probe.
+const std::string& claim_and_load_statement() {
+  static const std::string sql = std::string(kClaimQueries) + "," + std::string(history::outputs_query()) + R"sql(
+SELECT u.claimed_epoch, u.expires_epoch, TRUE AS snapshot_exists,
+EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested,)sql" +
+                                 std::string(history::current_columns()) + R"sql(
+FROM upsert u, tamzel_workflow_snapshots s WHERE s.instance_id = $1
+UNION ALL
+SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe), NULL::boolean,
+NULL::integer, NULL::bytea, NULL::text, NULL::bytea, NULL::bytea[], NULL::bytea[]
+WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
+  return sql;
+}
 
 // The interval is added to the stored expiry, so an expired lease of the
 // same worker is extended like a live one; a lease without expiry is left
@@ -126,24 +145,48 @@ StoreStatus disambiguate_writeback(const QueryResult& row, std::string_view inst
   return Err(BackendError::not_found(persistence::claim_key(instance_id, task_id)));
 }
 
+// The lease in the first columns of a claim statement's row; none when it
+// was not taken, an error when the instance does not exist.
+StoreResult<std::optional<TaskClaim>> lease_in(const QueryResult& row, const std::string& instance_id, TaskId task_id,
+                                               const std::string& worker_id) {
+  TAMZEL_TRY_ASSIGN(std::optional<std::int64_t> claimed, column<std::optional<std::int64_t>>(row, 0, 0));
+  if (!claimed) {
+    TAMZEL_TRY_ASSIGN(const bool exists, column<bool>(row, 0, 2));
+    if (!exists) return Err(BackendError::not_found(persistence::claim_key(instance_id, task_id)));
+    return std::optional<TaskClaim>();
+  }
+  TAMZEL_TRY_ASSIGN(std::optional<std::int64_t> expires, column<std::optional<std::int64_t>>(row, 0, 1));
+  TaskClaim lease;
+  lease.instance_id = std::make_shared<const std::string>(instance_id);
+  lease.task_id = task_id;
+  lease.worker_id = worker_id;
+  lease.claimed_at = epoch_secs(*claimed);
+  if (expires) lease.expires_at = epoch_secs(*expires);
+  return std::optional(std::move(lease));
+}
+
 Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id,
                                                    std::string worker_id, std::optional<Duration> ttl) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_one_on_pool(
                                             *pool, kClaim, Params(instance_id, task_id, worker_id, lease_of(ttl))));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> claimed, column<std::optional<std::int64_t>>(row, 0, 0));
-  if (!claimed) {
-    TAMZEL_CO_TRY_ASSIGN(const bool exists, column<bool>(row, 0, 2));
-    if (!exists) co_return Err(BackendError::not_found(persistence::claim_key(instance_id, task_id)));
-    co_return std::optional<TaskClaim>();
-  }
-  TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> expires, column<std::optional<std::int64_t>>(row, 0, 1));
-  TaskClaim lease;
-  lease.instance_id = std::make_shared<const std::string>(instance_id);
-  lease.task_id = task_id;
-  lease.worker_id = std::string(worker_id);
-  lease.claimed_at = epoch_secs(*claimed);
-  if (expires) lease.expires_at = epoch_secs(*expires);
-  co_return std::optional(std::move(lease));
+  co_return lease_in(row, instance_id, task_id, worker_id);
+}
+
+Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_loading(std::shared_ptr<Pool> pool,
+                                                                           std::string instance_id, TaskId task_id,
+                                                                           std::string worker_id,
+                                                                           std::optional<Duration> ttl) {
+  using Answer = std::optional<persistence::ClaimedState>;
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row,
+                       co_await run_one_on_pool(*pool, claim_and_load_statement(),
+                                                Params(instance_id, task_id, worker_id, lease_of(ttl))));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<TaskClaim> lease, lease_in(row, instance_id, task_id, worker_id));
+  if (!lease) co_return Answer();
+  TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(row, 0, 3));
+  TAMZEL_CO_TRY_ASSIGN(history::Current current, history::current_of(row, 4, instance_id));
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(current));
+  snapshot.trace_parent = std::move(current.trace_parent);
+  co_return Answer(persistence::ClaimedState{std::move(*lease), std::move(snapshot), current.version, requested});
 }
 
 Async<StoreStatus> extend(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id,
@@ -175,6 +218,15 @@ Async<StoreResult<std::optional<TaskClaim>>> PostgresBackend::claim_task(std::st
               {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id},
               {"ttl", log::Debug{debug_duration(ttl)}}, {"db.system", "postgresql"}),
       claim(pool_, std::string(instance_id), task_id, std::string(worker_id), ttl));
+}
+
+Async<StoreResult<std::optional<persistence::ClaimedState>>> PostgresBackend::claim_and_load(
+    std::string_view instance_id, TaskId task_id, std::string_view worker_id, std::optional<Duration> ttl) {
+  return in_op_span<kClaimTarget>(
+      TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.claim_task", {"instance_id", instance_id},
+              {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id},
+              {"ttl", log::Debug{debug_duration(ttl)}}, {"db.system", "postgresql"}),
+      claim_loading(pool_, std::string(instance_id), task_id, std::string(worker_id), ttl));
 }
 
 Async<StoreStatus> PostgresBackend::extend_task_claim(std::string_view instance_id, TaskId task_id,

@@ -435,33 +435,55 @@ TEST_P(StoreContract, AWorkersSaveIsFencedByItsClaimAndTheStoredState) {
       {"a result recorded meanwhile", "w1", [](WorkflowSnapshot& s) { s.mark_task_completed(tid("x"), b("x")); }, false},
       {"finished meanwhile", "w1", [](WorkflowSnapshot& s) { s.mark_completed(b("final")); }, false},
   };
+  // Each case twice: the plain fenced save over a fence built from the
+  // state seen, and the settle over the state and version the claim read,
+  // which also ends the claim, but only when it wrote.
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = "fenced" + std::to_string(n++);
-    WorkflowSnapshot seen = at_task(id, "a");
-    save(seen);
-    if (c.holder) {
-      ASSERT_TRUE(ok(run(store().claim_task(id, tid("a"), c.holder, Duration::from_secs(60)))));
-    }
-    const persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("a"), seen);
-    if (c.meanwhile) {
-      WorkflowSnapshot other = seen;
-      c.meanwhile(other);
-      save(other);
-    }
-    const WorkflowSnapshot before = load(id);
+  for (const bool settle : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (settle ? ", settle" : ", save"));
+      const std::string id = "fenced" + std::to_string(n++);
+      WorkflowSnapshot seen = at_task(id, "a");
+      save(seen);
+      persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("a"), seen);
+      if (settle) {
+        auto held = ok(run(store().claim_and_load(id, tid("a"), "w1", Duration::from_secs(60))));
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->snapshot.state, seen.state);
+        fence = persistence::ClaimFence::over("w1", tid("a"), held->snapshot);
+        fence.stored_version = held->version;
+        if (!c.holder || std::string(c.holder) != "w1") ok(run(store().release_task_claim(id, tid("a"), "w1")));
+      }
+      if (c.holder && (!settle || std::string(c.holder) != "w1")) {
+        ASSERT_TRUE(ok(run(store().claim_task(id, tid("a"), c.holder, Duration::from_secs(60)))));
+      }
+      if (c.meanwhile) {
+        WorkflowSnapshot other = seen;
+        c.meanwhile(other);
+        save(other);
+      }
+      const WorkflowSnapshot before = load(id);
 
-    WorkflowSnapshot settled = seen;
-    settled.mark_task_completed(tid("a"), b("mine"));
-    settled.update_position(ExecutionPosition::AtTask{tid("b")});
-    EXPECT_EQ(ok(run(store().save_claimed_snapshot(settled, fence, {}))), c.written);
-    const WorkflowSnapshot after = load(id);
-    if (c.written) {
-      EXPECT_EQ(after.state.get_if<S::InProgress>()->position, ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
-      EXPECT_EQ(output_of(id, "a"), "mine");
-    } else {
-      EXPECT_EQ(after.state, before.state);
+      WorkflowSnapshot settled = seen;
+      settled.mark_task_completed(tid("a"), b("mine"));
+      settled.update_position(ExecutionPosition::AtTask{tid("b")});
+      if (settle) {
+        const auto saved = ok(
+            run(store().settle_claimed_snapshot(settled, fence, {}, persistence::ClaimAfterSave::Release)));
+        EXPECT_EQ(saved.written, c.written);
+        const bool still_held = run(store().release_task_claim(id, tid("a"), "w1")).ok();
+        EXPECT_EQ(still_held, !c.written && c.holder && std::string(c.holder) == "w1");
+      } else {
+        EXPECT_EQ(ok(run(store().save_claimed_snapshot(settled, fence, {}))), c.written);
+      }
+      const WorkflowSnapshot after = load(id);
+      if (c.written) {
+        EXPECT_EQ(after.state.get_if<S::InProgress>()->position,
+                  ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+        EXPECT_EQ(output_of(id, "a"), "mine");
+      } else {
+        EXPECT_EQ(after.state, before.state);
+      }
     }
   }
 
