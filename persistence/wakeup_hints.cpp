@@ -1,5 +1,7 @@
 #include "persistence/wakeup_hints.hpp"
 
+#include <utility>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,7 +38,10 @@ std::pair<HintSender, HintReceiver> hint_queue(std::size_t capacity) {
 Offer HintSender::offer(TaskWakeupHint hint) const {
   std::unique_lock lock(state_->mu);
   if (state_->receiver_gone) return Offer::ReceiverGone;
-  if (state_->hints.size() >= state_->capacity) return Offer::Full;
+  if (state_->hints.size() >= state_->capacity) {
+    return std::exchange(state_->dropping, true) ? Offer::Dropped : Offer::Full;
+  }
+  state_->dropping = false;
   state_->hints.push_back(std::move(hint));
   wake(*state_, lock);
   return Offer::Queued;
@@ -109,7 +114,8 @@ std::size_t WakeupHub::publish(const TaskWakeupHint& hint) {
     switch (subscriber.offer(hint)) {
       case Offer::Full: ++full; break;
       case Offer::ReceiverGone: gone = true; break;
-      case Offer::Queued: break;
+      case Offer::Queued:
+      case Offer::Dropped: break;
     }
   }
   if (gone) std::erase_if(subscribers_, [](const HintSender& s) { return s.receiver_gone(); });

@@ -39,7 +39,10 @@ std::optional<TaskWakeupHint> ready_hint(const WorkflowSnapshot& snapshot);
 
 inline constexpr std::size_t kWakeupQueueCapacity = 16384;
 
-enum class Offer : unsigned char { Queued, Full, ReceiverGone };
+// A full queue answers Full for the first hint it drops and Dropped for
+// every further one until it takes a hint again, so that a worker busy for
+// a long while is reported once, not once per hint.
+enum class Offer : unsigned char { Queued, Full, Dropped, ReceiverGone };
 
 namespace detail {
 struct HintQueueState {
@@ -48,6 +51,7 @@ struct HintQueueState {
   std::deque<TaskWakeupHint> hints;
   const std::size_t capacity;
   bool receiver_gone = false;
+  bool dropping = false;  // dropped the last hint offered
   WaitSlot<> slot;  // the receiver's loop, waiting for a hint
 };
 }  // namespace detail
@@ -98,8 +102,8 @@ class WakeupHub {
 
   HintReceiver subscribe();
   bool has_subscribers() const;
-  // Offers the hint to every live subscriber; answers how many of them had
-  // no room left for it (they dropped it).
+  // Offers the hint to every live subscriber; answers how many of them
+  // began to drop hints with this one (Offer::Full).
   std::size_t publish(const TaskWakeupHint& hint);
 
  private:

@@ -61,7 +61,8 @@ void offer(WakeupHub& hub, const Notification& notification) {
   }
   // Subscribers that are gone want nothing more: they are dropped without a
   // word. A full queue belongs to a worker busy with other work; it finds
-  // this task at a later poll.
+  // this task at a later poll. Only the first hint a queue drops is
+  // reported, until it has room again.
   if (hub.publish(*hint) > 0) {
     TZ_EVENT(log::Level::Warn, kTarget, "wakeup channel full, dropping hint; worker falls back to poll");
   }

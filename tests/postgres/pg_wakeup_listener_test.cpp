@@ -116,20 +116,24 @@ TEST_F(PgWakeup, PayloadsThatCannotBeDecodedAreDroppedOneByOne) {
   EXPECT_TRUE(dropped[0].span_names.empty());
 }
 
-TEST_F(PgWakeup, HintsBeyondTheQueuesRoomAreDroppedWithAWarningEach) {
+TEST_F(PgWakeup, HintsBeyondTheQueuesRoomAreDroppedWithOneWarningPerRunOfDrops) {
   auto listener = quick_listener();
   listener.queue_capacity = 2;
   auto small = connect(listener);
   auto small_hints = *small.subscribe_wakeups();
   ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 2; }));
-  for (const char* id : {"i1", "i2", "i3", "i4"}) save(at_task(id, "a"));
-  ASSERT_TRUE(eventually([&] { return count("wakeup channel full, dropping hint; worker falls back to poll") == 2; }));
+  const char* full = "wakeup channel full, dropping hint; worker falls back to poll";
+  for (const char* id : {"i1", "i2", "i3", "i4", "i5", "i6"}) save(at_task(id, "a"));
+  // The other backend's queue has room for all of them.
+  ASSERT_TRUE(eventually([&] { return queued() == 6 && count(full) == 1; }));
   auto kept = take_hints(small_hints);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].instance_id, "i1");
   EXPECT_EQ(kept[1].instance_id, "i2");
-  // The other backend's queue has room for all of them.
-  EXPECT_TRUE(eventually([&] { return queued() == 4; }));
+  // Drained, the queue fills and overflows again: reported once more.
+  for (const char* id : {"i7", "i8", "i9"}) save(at_task(id, "a"));
+  ASSERT_TRUE(eventually([&] { return queued() == 9 && count(full) == 2; }));
+  EXPECT_EQ(take_hints(small_hints).size(), 2u);
 }
 
 TEST_F(PgWakeup, ASubscriptionTheServerDropsIsTakenUpAgainAtOnce) {

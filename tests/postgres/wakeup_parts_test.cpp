@@ -49,15 +49,19 @@ TEST(ListenerBackoff, DoublesFromFiveSecondsUpToAMinuteWithUpToOneMoreDelayOfJit
   }
 }
 
-TEST(HintQueue, KeepsHintsUpToItsCapacityAndDropsTheRest) {
+TEST(HintQueue, KeepsHintsUpToItsCapacityAndDropsTheRestReportingEachRunOfDropsOnce) {
   auto [sender, receiver] = hint_queue(2);
   auto hint = [](std::string id) { return persistence::TaskWakeupHint{std::move(id), {}, {}, {}}; };
   EXPECT_EQ(sender.offer(hint("a")), Offer::Queued);
   EXPECT_EQ(sender.offer(hint("b")), Offer::Queued);
   EXPECT_EQ(sender.offer(hint("c")), Offer::Full);
+  EXPECT_EQ(sender.offer(hint("c2")), Offer::Dropped);
+  EXPECT_EQ(sender.offer(hint("c3")), Offer::Dropped);
   EXPECT_EQ(receiver.size(), 2u);
   EXPECT_EQ(receiver.try_take()->instance_id, "a");
   EXPECT_EQ(sender.offer(hint("d")), Offer::Queued);
+  // Room taken up again: the next drop is a new run, reported again.
+  EXPECT_EQ(sender.offer(hint("x")), Offer::Full);
   EXPECT_EQ(receiver.try_take()->instance_id, "b");
   EXPECT_EQ(receiver.try_take()->instance_id, "d");
   EXPECT_FALSE(receiver.try_take());
