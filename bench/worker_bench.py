@@ -9,9 +9,25 @@ same backend: PyDurableEngine.run of one instance after another on one
 thread. The workers poll every 100 microseconds, so the figures measure the work
 per task rather than the poll tick.
 
+Then, with the workers' default poll interval (30 s), so that only wake-ups
+make them prompt:
+
+- submit-to-start latency, p50 and p99 over 200 submits, one at a time, to an
+  idle started worker (both backends);
+- on PostgreSQL, the drain rate of 20,000 pre-submitted one-task instances
+  by 8 workers (TAMZEL_BENCH_DRAIN sets another number), counted from the
+  first body start (a worker's first poll falls at its jittered tick, and
+  pre-submitted work announces nothing to workers that start later) to the
+  last completion, with the statements one task cost by kind when the server
+  has pg_stat_statements;
+- on PostgreSQL, the server time of one worker poll with 100,000 ready
+  in-progress instances stored (TAMZEL_BENCH_BACKLOG sets another number),
+  from pg_stat_statements.
+
 PostgreSQL: the URL in TAMZEL_BENCH_PG_URL, else the test cluster's URL file
 named by TAMZEL_TEST_PG_URL_FILE, else a throwaway cluster started here (as
-the tests start theirs) and stopped at the end.
+the tests start theirs, with pg_stat_statements loaded) and stopped at the
+end.
 """
 import os
 import sys
@@ -26,6 +42,13 @@ BURST = int(os.environ.get("TAMZEL_BENCH_BURST", "10000"))
 WORKERS = (1, 2, 4, 8)
 POLL = 0.0001
 DURABLE_RUNS = min(BURST, 2000)
+LATENCY_SUBMITS = 200
+DRAIN = int(os.environ.get("TAMZEL_BENCH_DRAIN", "20000"))
+DRAIN_WORKERS = 8
+BACKLOG = int(os.environ.get("TAMZEL_BENCH_BACKLOG", "100000"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import pq  # noqa: E402
 
 
 def workflow():
@@ -98,17 +121,200 @@ def postgres_url(stack):
             url = f.read().strip()
     if url:
         return url
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
     import pg_cluster
     state = tempfile.mkdtemp(prefix="tamzel-bench-pg-")
     try:
-        pg_cluster.start(state)
+        pg_cluster.start(state, settings=pg_cluster.TEST_SETTINGS + ("shared_preload_libraries=pg_stat_statements",),
+                         database_sql=("CREATE EXTENSION pg_stat_statements",
+                                       f"GRANT EXECUTE ON FUNCTION pg_stat_statements_reset TO {pg_cluster.ROLE}"))
     except Exception as e:  # no server binaries here: the PostgreSQL lines are skipped
         print(f"PostgreSQL: no server to measure on ({e})")
         return None
     stack.append(lambda: pg_cluster.stop(state))
     with open(os.path.join(state, "url")) as f:
         return f.read().strip()
+
+
+def percentile(samples, fraction):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def listening_sessions(url):
+    with pq.Connection(url) as admin:
+        return int(admin.execute("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'LISTEN%'")[0][0])
+
+
+def submit_to_start(make_backend, label, url=None):
+    """Milliseconds from submit() returning to the body's start, for
+    LATENCY_SUBMITS instances submitted one at a time to an idle worker."""
+    backend = make_backend()
+    client = _tamzel.PyWorkflowClient(backend)
+    built = workflow()
+    started = threading.Event()
+    at = []
+
+    def body(value):
+        at.append(time.perf_counter())
+        started.set()
+        return value
+
+    prefix = f"{label}-latency-{uuid.uuid4().hex[:8]}"
+    handle = _tamzel.PyWorker(f"{prefix}-w", backend).start([(built, {"work": body})])
+    try:
+        if url:
+            give_up = time.monotonic() + 10
+            while listening_sessions(url) == 0 and time.monotonic() < give_up:
+                time.sleep(0.01)
+        latencies = []
+        for n in range(LATENCY_SUBMITS):
+            started.clear()
+            client.submit(built, f"{prefix}-{n}", n)
+            submitted = time.perf_counter()
+            if not started.wait(60):
+                sys.exit(f"{label}: instance {n} never started")
+            latencies.append((at[-1] - submitted) * 1e3)
+            # Idle again before the next submit: the last one has finished.
+            while client.status(f"{prefix}-{n}").status != "completed":
+                time.sleep(0.0005)
+    finally:
+        handle.shutdown()
+        handle.join()
+    return percentile(latencies, 0.5), percentile(latencies, 0.99)
+
+
+def report_latency(label, make_backend, url=None):
+    p50, p99 = submit_to_start(make_backend, label, url)
+    print(f"{label}: submit to start, idle worker, 30 s poll interval: p50 {p50:.2f} ms, p99 {p99:.2f} ms "
+          f"({LATENCY_SUBMITS} submits; target p50 <= 2 ms, p99 <= 5 ms)")
+
+
+class Statements:
+    """Statements the server ran in this database, from pg_stat_statements;
+    unavailable when the server does not have it."""
+
+    def __init__(self, url):
+        self.url = url
+        try:
+            self.reset()
+            self.available = True
+        except pq.Error:
+            self.available = False
+
+    def reset(self):
+        with pq.Connection(self.url) as admin:
+            admin.execute("SELECT pg_stat_statements_reset()")
+
+    def counts(self):
+        with pq.Connection(self.url) as admin:
+            rows = admin.execute(
+                "SELECT query, sum(calls), sum(total_exec_time) / sum(calls) FROM pg_stat_statements "
+                "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                "AND query NOT LIKE '%pg_stat_statements%' AND query NOT LIKE 'LISTEN%' GROUP BY query")
+        return {" ".join(q.split()): (int(calls), float(mean) * 1e3) for q, calls, mean in rows}
+
+
+def drain(url):
+    """Instances per second of DRAIN_WORKERS workers draining DRAIN
+    pre-submitted one-task instances, from the first body start to the last
+    completion; and the statements it took."""
+    backend = _tamzel.PyPostgresBackend(url, max_connections=2 * DRAIN_WORKERS)
+    client = _tamzel.PyWorkflowClient(backend)
+    built = workflow()
+    prefix = f"drain-{uuid.uuid4().hex[:8]}"
+    ids = [f"{prefix}-{n}" for n in range(DRAIN)]
+    for instance in ids:
+        client.submit(built, instance, 1)
+    counter = Counter()
+    first = []
+
+    def body(value):
+        if not first:
+            first.append(time.perf_counter())
+        return counter.body(value)
+
+    statements = Statements(url)
+    start = time.perf_counter()
+    handles = [_tamzel.PyWorker(f"{prefix}-w{k}", backend).start([(built, {"work": body})])
+               for k in range(DRAIN_WORKERS)]
+    try:
+        while counter.n < DRAIN:
+            time.sleep(0.005)
+        while client.status(ids[-1]).status != "completed" or client.status(ids[0]).status != "completed":
+            time.sleep(0.001)
+        end = time.perf_counter()
+    finally:
+        for h in handles:
+            h.shutdown()
+        for h in handles:
+            h.join()
+    rate = DRAIN / (end - first[0])
+    print(f"PostgreSQL: drain of {DRAIN} pre-submitted one-task instances by {DRAIN_WORKERS} workers, "
+          f"30 s poll interval: {rate:.0f} instances/s from the first body start (target >= 4,500); "
+          f"first start {first[0] - start:.1f} s after the workers started")
+    if statements.available:
+        counts = statements.counts()
+        total = sum(calls for calls, _ in counts.values())
+        print(f"  statements per task {total / DRAIN:.2f} (pg_stat_statements; each kind with its mean server time)")
+        for query, (calls, mean) in sorted(counts.items(), key=lambda item: -item[1][0]):
+            if calls / DRAIN >= 0.005:
+                print(f"    {calls / DRAIN:6.2f}  {mean:8.1f} us  {query[:80]}")
+
+
+def one_poll(url):
+    """Server time of one worker poll with BACKLOG ready in-progress
+    instances stored. The backlog is copied in SQL from one submitted
+    instance; the worker's body holds the first task it claims, so that the
+    worker polls once."""
+    statements = Statements(url)
+    if not statements.available:
+        print("PostgreSQL: one poll: not measured (the server has no pg_stat_statements)")
+        return
+    backend = _tamzel.PyPostgresBackend(url, max_connections=4)
+    client = _tamzel.PyWorkflowClient(backend)
+    builder = _tamzel.PyFlowBuilder("backlog")
+    builder.then("held")
+    built = builder.build()
+    prefix = f"backlog-{uuid.uuid4().hex[:8]}"
+    client.submit(built, f"{prefix}-seed", 0)
+    with pq.Connection(url) as admin:
+        admin.execute(
+            "INSERT INTO tamzel_workflow_snapshots (instance_id, status, definition_hash, current_task_id, "
+            "completed_task_count, position_kind, task_priority, task_tags, data_hash, history_version, updated_at) "
+            "SELECT $1 || '-' || g, status, definition_hash, current_task_id, completed_task_count, position_kind, "
+            "task_priority, task_tags, data_hash, history_version, updated_at "
+            "FROM tamzel_workflow_snapshots, generate_series(1, $2::int) g WHERE instance_id = $1 || '-seed'",
+            prefix, BACKLOG)
+        admin.execute(
+            "INSERT INTO tamzel_workflow_snapshot_history (instance_id, version, status, current_task_id, data, "
+            "data_hash) SELECT $1 || '-' || g, version, status, current_task_id, data, data_hash "
+            "FROM tamzel_workflow_snapshot_history, generate_series(1, $2::int) g WHERE instance_id = $1 || '-seed'",
+            prefix, BACKLOG)
+        admin.execute("ANALYZE tamzel_workflow_snapshots")
+    gate = threading.Event()
+    held = threading.Event()
+
+    def body(value):
+        held.set()
+        gate.wait(60)
+        return value
+
+    statements.reset()
+    handle = _tamzel.PyWorker(f"{prefix}-w", backend, 0.001).start([(built, {"held": body})])
+    try:
+        held.wait(60)
+        counts = statements.counts()
+    finally:
+        gate.set()
+        handle.shutdown()
+        handle.join()
+    polls = [(calls, mean) for query, (calls, mean) in counts.items() if "FOR UPDATE OF s SKIP LOCKED" in query]
+    if not polls:
+        print("PostgreSQL: one poll: no polling statement seen")
+        return
+    calls, mean = polls[0]
+    print(f"PostgreSQL: one poll with {BACKLOG} ready in-progress instances: {mean / 1e3:.2f} ms server time "
+          f"(pg_stat_statements, mean of {calls}; target < 5 ms)")
 
 
 def report(label, make_backend):
@@ -122,12 +328,20 @@ def report(label, make_backend):
 
 def main():
     memory = _tamzel.PyInMemoryBackend
-    report("in-memory", lambda: memory())
+    only = os.environ.get("TAMZEL_BENCH_ONLY", "")  # "wakeup": the wake-up figures alone
+    if only != "wakeup":
+        report("in-memory", lambda: memory())
+    report_latency("in-memory", lambda: memory())
     stack = []
     try:
         url = postgres_url(stack)
         if url:
-            report("PostgreSQL", lambda: _tamzel.PyPostgresBackend(url, max_connections=4))
+            make = lambda: _tamzel.PyPostgresBackend(url, max_connections=4)  # noqa: E731
+            if only != "wakeup":
+                report("PostgreSQL", make)
+            report_latency("PostgreSQL", make, url)
+            drain(url)
+            one_poll(url)
     finally:
         for undo in reversed(stack):
             undo()

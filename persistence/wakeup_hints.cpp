@@ -26,7 +26,10 @@ std::optional<TaskWakeupHint> ready_hint(const WorkflowSnapshot& snapshot) {
   const auto* in_progress = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
   if (!in_progress) return std::nullopt;
   const auto* at = in_progress->position.get_if<ExecutionPosition::AtTask>();
-  if (!at) return std::nullopt;
+  // A task whose result is the last recorded is done: its worker saves the
+  // result before the save that ends the run, and announcing that first
+  // save would send every other worker to look for work that is not there.
+  if (!at || in_progress->last_completed_task_id == at->task_id) return std::nullopt;
   return TaskWakeupHint{snapshot.instance_id, at->task_id, snapshot.definition_hash, snapshot.task_tags};
 }
 

@@ -34,7 +34,8 @@ struct TaskWakeupHint {
   std::vector<std::string> tags;
 };
 
-// The hint a snapshot announces: one in progress at a task; none otherwise.
+// The hint a snapshot announces: one in progress at a task it has not
+// completed yet; none otherwise.
 std::optional<TaskWakeupHint> ready_hint(const WorkflowSnapshot& snapshot);
 
 inline constexpr std::size_t kWakeupQueueCapacity = 16384;

@@ -114,7 +114,7 @@ TEST(TaskReadyPayload, StaysBelowTheServersLimitByLeavingOutTheTags) {
   }
 }
 
-TEST(TaskReadyPayload, OnlyAnInstanceInProgressAtATaskIsAnnounced) {
+TEST(TaskReadyPayload, OnlyAnInstanceInProgressAtATaskStillToRunIsAnnounced) {
   using P = ExecutionPosition;
   const P parked[] = {
       P::NotStarted{},
@@ -132,6 +132,12 @@ TEST(TaskReadyPayload, OnlyAnInstanceInProgressAtATaskIsAnnounced) {
   for (const char* state : {"Paused", "Cancelled", "Completed", "Failed"}) {
     EXPECT_FALSE(build_task_ready_payload(tamzel::testing::in_state("i1", state))) << state;
   }
+  // The last task's result saved before the save that ends the run: the
+  // worker holding it finishes the instance, nobody else has work there.
+  auto done = at_task("i1", "a");
+  done.mark_task_completed(tid("a"), b("out"));
+  EXPECT_FALSE(build_task_ready_payload(done));
+  EXPECT_FALSE(persistence::ready_hint(done));
 }
 
 TEST(TaskReadyPayload, ReceivedPayloadsThatCannotBeDecodedAreRefusedWithTheReason) {
