@@ -9,17 +9,16 @@ same backend: PyDurableEngine.run of one instance after another on one
 thread. The workers poll every 100 microseconds, so the figures measure the work
 per task rather than the poll tick.
 
-Then, with the workers' default poll interval (30 s), so that only wake-ups
-make them prompt:
+Then the wake-up figures:
 
 - submit-to-start latency, p50 and p99 over 200 submits, one at a time, to an
-  idle started worker (both backends);
+  idle started worker with the default poll interval (30 s), so that only
+  wake-ups make it prompt (both backends);
 - on PostgreSQL, the drain rate of 20,000 pre-submitted one-task instances
-  by 8 workers (TAMZEL_BENCH_DRAIN sets another number), counted from the
-  first body start (a worker's first poll falls at its jittered tick, and
-  pre-submitted work announces nothing to workers that start later) to the
-  last completion, with the statements one task cost by kind when the server
-  has pg_stat_statements;
+  by 8 workers (TAMZEL_BENCH_DRAIN sets another number), with the table
+  analysed after the submits, counted from the first body start to the last
+  completion (these workers poll every 0.1 s, see DRAIN_POLL), with the
+  statements one task cost by kind when the server has pg_stat_statements;
 - on PostgreSQL, the server time of one worker poll with 100,000 ready
   in-progress instances stored (TAMZEL_BENCH_BACKLOG sets another number),
   from pg_stat_statements.
@@ -45,6 +44,11 @@ DURABLE_RUNS = min(BURST, 2000)
 LATENCY_SUBMITS = 200
 DRAIN = int(os.environ.get("TAMZEL_BENCH_DRAIN", "20000"))
 DRAIN_WORKERS = 8
+# Work stored before a worker starts announces nothing to it: each worker
+# finds it at its first tick, which falls at a jittered point of its
+# interval (up to 30 s by default). A short interval brings all eight in at
+# once; a worker that keeps finding work polls again at once, not at ticks.
+DRAIN_POLL = 0.1
 BACKLOG = int(os.environ.get("TAMZEL_BENCH_BACKLOG", "100000"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
@@ -225,6 +229,11 @@ def drain(url):
     ids = [f"{prefix}-{n}" for n in range(DRAIN)]
     for instance in ids:
         client.submit(built, instance, 1)
+    # A table that grew from nothing a moment ago has no statistics yet, and
+    # the planner would sort every row instead of reading the polling index;
+    # autovacuum's analyze would get there within its minute.
+    with pq.Connection(url) as admin:
+        admin.execute("ANALYZE tamzel_workflow_snapshots")
     counter = Counter()
     first = []
 
@@ -235,7 +244,7 @@ def drain(url):
 
     statements = Statements(url)
     start = time.perf_counter()
-    handles = [_tamzel.PyWorker(f"{prefix}-w{k}", backend).start([(built, {"work": body})])
+    handles = [_tamzel.PyWorker(f"{prefix}-w{k}", backend, DRAIN_POLL).start([(built, {"work": body})])
                for k in range(DRAIN_WORKERS)]
     try:
         while counter.n < DRAIN:
@@ -250,7 +259,7 @@ def drain(url):
             h.join()
     rate = DRAIN / (end - first[0])
     print(f"PostgreSQL: drain of {DRAIN} pre-submitted one-task instances by {DRAIN_WORKERS} workers, "
-          f"30 s poll interval: {rate:.0f} instances/s from the first body start (target >= 4,500); "
+          f"{DRAIN_POLL} s poll interval: {rate:.0f} instances/s from the first body start (target >= 4,500); "
           f"first start {first[0] - start:.1f} s after the workers started")
     if statements.available:
         counts = statements.counts()
