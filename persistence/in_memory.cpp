@@ -290,12 +290,16 @@ StoreResult<WorkflowSnapshot> InMemoryBackend::unpause_now(std::string_view inst
 
 // ---- Buffered events --------------------------------------------------------------
 
+std::deque<SharedBytes>& InMemoryBackend::event_queue(EventMap& events, std::string_view instance_id,
+                                                     std::string_view signal_name) {
+  auto instance = events.try_emplace(std::string(instance_id)).first;
+  return instance->second.try_emplace(std::string(signal_name)).first->second;
+}
+
 StoreStatus InMemoryBackend::send_event_now(std::string_view instance_id, std::string_view signal_name,
                                             SharedBytes payload) {
   TAMZEL_TRY_ASSIGN(auto events, events_->write());
-  auto instance = events->try_emplace(std::string(instance_id)).first;
-  auto queue = instance->second.try_emplace(std::string(signal_name)).first;
-  queue->second.push_back(or_empty(std::move(payload)));
+  event_queue(*events, instance_id, signal_name).push_back(or_empty(std::move(payload)));
   return {};
 }
 
@@ -325,9 +329,7 @@ StoreResult<std::optional<SharedBytes>> InMemoryBackend::consume_event_now(std::
 StoreStatus InMemoryBackend::return_event_now(std::string_view instance_id, std::string_view signal_name,
                                               SharedBytes payload) {
   TAMZEL_TRY_ASSIGN(auto events, events_->write());
-  auto instance = events->try_emplace(std::string(instance_id)).first;
-  auto queue = instance->second.try_emplace(std::string(signal_name)).first;
-  queue->second.push_front(or_empty(std::move(payload)));
+  event_queue(*events, instance_id, signal_name).push_front(or_empty(std::move(payload)));
   return {};
 }
 

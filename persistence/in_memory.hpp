@@ -249,6 +249,9 @@ class InMemoryBackend final : public Store {
   // that ends the workflow), keeping its outputs readable the same way.
   StoreStatus complete_in_place(WorkflowSnapshot& stored, SharedBytes final_output, UtcInstant now);
 
+  // One instance's queue of one signal name, made empty when there is none.
+  static std::deque<SharedBytes>& event_queue(EventMap& events, std::string_view instance_id,
+                                              std::string_view signal_name);
   // The oldest payload of one queue, none when there is none; removes the
   // queue and the instance's entry when they are left empty.
   static std::optional<SharedBytes> take_oldest_event(EventMap& events, std::string_view instance_id,
