@@ -14,7 +14,10 @@ SnapshotColumns snapshot_columns(const WorkflowSnapshot& snapshot) {
   if (const auto* in_progress = state.get_if<S::InProgress>()) {
     if (const auto* at = in_progress->position.get_if<ExecutionPosition::AtTask>()) {
       c.current_task_id = at->task_id;
-      if (const TaskRetryState* retry = snapshot.get_retry_state(at->task_id)) c.retry_at = retry->next_retry_at;
+      if (const TaskRetryState* retry = snapshot.get_retry_state(at->task_id)) {
+        c.retry_at = retry->next_retry_at;
+        c.failed_worker = retry->last_failed_worker;
+      }
     }
   }
   if (const CompletedTasks* results = state.completed_tasks()) {

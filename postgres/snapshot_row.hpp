@@ -19,6 +19,9 @@ struct SnapshotColumns {
   std::optional<UtcInstant> delay_wake_at;
   // In progress at a task with a retry scheduled: when it may run again.
   std::optional<UtcInstant> retry_at;
+  // In progress at a task that failed before: the worker it failed on last,
+  // whose polls offer it after every other ready task.
+  std::optional<std::string> failed_worker;
   bool terminal = false;  // completed, failed or cancelled
 };
 

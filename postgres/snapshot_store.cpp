@@ -41,9 +41,9 @@ INSERT INTO tamzel_workflow_snapshots
 (instance_id, status, definition_hash, current_task_id,
 completed_task_count, error, position_kind, delay_wake_at,
 trace_parent, task_priority, task_tags, data_hash,
-completed_at, updated_at, retry_at)
+completed_at, updated_at, retry_at, failed_worker)
 VALUES ($1, $2, $3, $4, $5, $6, $8, $9, $10, $11, $12, $13,
-CASE WHEN $7 THEN now() ELSE NULL END, now(), $20))sql";
+CASE WHEN $7 THEN now() ELSE NULL END, now(), $20, $21))sql";
 
 // The columns every version writes over the stored row.
 constexpr std::string_view kNextVersionColumns = R"sql(
@@ -59,6 +59,7 @@ task_priority = $11,
 task_tags = $12,
 data_hash = $13,
 retry_at = $20,
+failed_worker = $21,
 history_version = tamzel_workflow_snapshots.history_version + 1,
 completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
 updated_at = now())sql";
@@ -70,21 +71,21 @@ constexpr std::string_view kUnlessFinished = R"sql(
 WHERE tamzel_workflow_snapshots.status NOT IN ('Completed', 'Failed', 'Cancelled'))sql";
 
 // A worker's save updates only a row still at the version the worker last
-// saw ($21) while its claim ($22, $23) is held, and never inserts one: a
-// row that went away took the claim with it. With $24 the claim ends in the
+// saw ($22) while its claim ($23, $24) is held, and never inserts one: a
+// row that went away took the claim with it. With $25 the claim ends in the
 // same statement, and only when the row was written.
 constexpr std::string_view kUpdateUnderClaim = R"sql(
 WITH snap AS (
 UPDATE tamzel_workflow_snapshots SET)sql";
 constexpr std::string_view kWhileClaimed = R"sql(
-WHERE instance_id = $1 AND history_version = $21
+WHERE instance_id = $1 AND history_version = $22
 AND status NOT IN ('Completed', 'Failed', 'Cancelled')
 AND EXISTS (SELECT 1 FROM tamzel_workflow_claims
-WHERE instance_id = $1 AND worker_id = $22 AND task_id = $23))sql";
+WHERE instance_id = $1 AND worker_id = $23 AND task_id = $24))sql";
 constexpr std::string_view kReleaseClaim = R"sql(,
 released AS (
 DELETE FROM tamzel_workflow_claims
-WHERE $24 AND instance_id = $1 AND worker_id = $22 AND task_id = $23
+WHERE $25 AND instance_id = $1 AND worker_id = $23 AND task_id = $24
 AND EXISTS (SELECT 1 FROM snap)
 RETURNING 1
 ))sql";
@@ -439,7 +440,7 @@ Async<StoreStatus> save_results(std::shared_ptr<Pool> pool, std::shared_ptr<Rece
 
 namespace {
 
-// The parameters $1 to $20 of the save statements.
+// The parameters $1 to $21 of the save statements.
 Params save_params(const WorkflowSnapshot& snapshot) {
   const EncodedBlob encoded = encode_keeping_outputs(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
@@ -472,7 +473,8 @@ Params save_params(const WorkflowSnapshot& snapshot) {
       .add(payload)
       .add(output_task)
       .add(output)
-      .add(row.retry_at);
+      .add(row.retry_at)
+      .add(row.failed_worker);
   return params;
 }
 

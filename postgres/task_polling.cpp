@@ -32,13 +32,16 @@ using InProgress = WorkflowSnapshotState::InProgress;
 
 // The rows a worker may take, through the partial index on the stored
 // ordering key: in progress, ready by the database's clock (a task whose
-// retry time is ahead is not), no live claim, no pending request. The tag
-// and definition clauses go in before the order.
-constexpr std::string_view kReadyHead = R"sql(WITH ready AS (
+// retry time is ahead is not), no live claim, no pending request. The
+// rows whose task failed last on the asking worker ({which}) are read apart
+// from the others, each part in key order through an index of its own, and
+// come after them. The tag and definition clauses go in before the order.
+constexpr std::string_view kReadyHead = R"sql(
 SELECT s.instance_id, s.history_version, s.trace_parent, s.position_kind,
 s.current_task_id, s.definition_hash, {key} AS sort_key, s.updated_at
 FROM tamzel_workflow_snapshots s
 WHERE s.poll_key IS NOT NULL
+AND {which}
 AND s.status = 'InProgress'
 AND s.ready_at <= now()
 AND NOT EXISTS (
@@ -66,19 +69,31 @@ constexpr std::string_view kOrder = "ORDER BY {key} ASC, s.updated_at ASC";
 constexpr std::string_view kReadyTail = R"sql(
 LIMIT $1
 FOR UPDATE OF s SKIP LOCKED
+))sql";
+constexpr std::string_view kFreshRows = "s.failed_worker IS DISTINCT FROM ${}";
+constexpr std::string_view kFailedHereRows = "s.failed_worker = ${}";
+constexpr std::string_view kBothParts = R"sql(,
+ready AS (
+SELECT * FROM (
+SELECT f.*, FALSE AS failed_here FROM fresh f
+UNION ALL
+SELECT h.*, TRUE AS failed_here FROM failed_here h
+) parts
+ORDER BY failed_here, sort_key, updated_at
+LIMIT $1
 )
 )sql";
 
 // Whole snapshots: each candidate's blob comes with it.
 constexpr std::string_view kWithBlobs = R"sql(SELECT r.instance_id, r.position_kind, r.current_task_id, r.trace_parent,
-r.definition_hash, h.data, FALSE AS requested
+r.definition_hash, h.data, FALSE AS requested, r.failed_here
 FROM ready r
 JOIN tamzel_workflow_snapshot_history h
 ON h.instance_id = r.instance_id AND h.version = r.history_version
-ORDER BY r.sort_key, r.updated_at)sql";
+ORDER BY r.failed_here, r.sort_key, r.updated_at)sql";
 // No blob: a parked candidate that is due is read on its own.
 constexpr std::string_view kWithoutBlobs = R"sql(SELECT r.instance_id, r.position_kind, r.current_task_id, r.trace_parent,
-r.definition_hash, NULL::bytea AS data, FALSE AS requested
+r.definition_hash, NULL::bytea AS data, FALSE AS requested, r.failed_here
 FROM ready r)sql";
 // In-progress instances of the worker's definitions with a pending pause
 // or cancel request that no live claim holds: nobody would apply the
@@ -86,7 +101,7 @@ FROM ready r)sql";
 // pending. They come with the same statement, marked.
 constexpr std::string_view kUnheldRequests = R"sql(
 UNION ALL
-(SELECT s.instance_id, s.position_kind, s.current_task_id, NULL, s.definition_hash, NULL::bytea, TRUE
+(SELECT s.instance_id, s.position_kind, s.current_task_id, NULL, s.definition_hash, NULL::bytea, TRUE, FALSE
 FROM tamzel_workflow_snapshots s
 WHERE s.status = 'InProgress'
 AND EXISTS (
@@ -154,15 +169,34 @@ std::string with_key(std::string_view text, std::string_view key) {
   return out;
 }
 
+// `text` with its "{}" replaced by parameter number `n`.
+std::string numbered(std::string_view text, int n) {
+  std::string out(text);
+  out.replace(out.find("{}"), 2, std::to_string(n));
+  return out;
+}
+
+// Parameters: $1 the window, $2 the aging, then the tags when there are
+// any, the definitions when given, and the asking worker's id.
 std::string poll_statement(const PollFilter& filter, bool stored_key) {
   const std::string_view key = stored_key ? kStoredKey : kComputedKey;
-  std::string definition_clause(kDefinitionClause);
-  definition_clause.replace(definition_clause.find("{}"), 2, filter.tags.empty() ? "3" : "4");
-  std::string sql = with_key(kReadyHead, key);
-  if (!filter.tags.empty()) sql += kTagClause;
-  if (filter.definitions) sql += definition_clause;
-  sql += with_key(kOrder, key);
-  sql += kReadyTail;
+  int next = 3;
+  const int tags_at = filter.tags.empty() ? 0 : next++;
+  const int definitions_at = filter.definitions ? next++ : 0;
+  const int worker_at = next;
+  const std::string definition_clause = definitions_at ? numbered(kDefinitionClause, definitions_at) : "";
+  std::string sql;
+  for (const std::string_view part : {std::string_view("WITH fresh AS ("), std::string_view(",\nfailed_here AS (")}) {
+    std::string head = with_key(kReadyHead, key);
+    const bool fresh = part.starts_with("WITH");
+    head.replace(head.find("{which}"), 7, numbered(fresh ? kFreshRows : kFailedHereRows, worker_at));
+    sql += std::string(part) + head;
+    if (tags_at) sql += kTagClause;
+    sql += definition_clause;
+    sql += with_key(kOrder, key);
+    sql += kReadyTail;
+  }
+  sql += kBothParts;
   if (!filter.definitions) return sql + std::string(kWithBlobs);
   return sql + std::string(kWithoutBlobs) + std::string(kUnheldRequests) + definition_clause +
          std::string(kUnheldTail);
@@ -193,15 +227,18 @@ struct Candidate {
   // Whole snapshots only; a worker's poll reads a parked row's on its own.
   std::shared_ptr<WorkflowSnapshot> snapshot;
   bool requested = false;  // a pending request nobody holds
+  bool failed_here = false;  // its task failed last on the asking worker
 };
 
 // Every row is read (and every blob decoded) before anything is moved on,
 // so a row that does not decode fails the call with nothing changed.
 Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std::string& sql, std::int64_t window,
-                                                           double aging, const PollFilter& filter) {
+                                                           double aging, const PollFilter& filter,
+                                                           const std::string& worker_id) {
   Params params(window, aging);
   if (!filter.tags.empty()) params.add(filter.tags);
   if (filter.definitions) params.add(*filter.definitions);
+  params.add(worker_id);
   TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(pool, sql, params));
 
   std::vector<Candidate> candidates;
@@ -218,6 +255,7 @@ Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std
     TAMZEL_CO_TRY_ASSIGN(c.definition_hash, column<DefinitionHash>(rows, r, 4));
     TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> data, column<std::optional<Bytes>>(rows, r, 5));
     TAMZEL_CO_TRY_ASSIGN(c.requested, column<bool>(rows, r, 6));
+    TAMZEL_CO_TRY_ASSIGN(c.failed_here, column<bool>(rows, r, 7));
     if (data) {
       TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*data));
       snapshot.trace_parent = c.trace_parent;
@@ -346,9 +384,7 @@ Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const 
     co_return std::optional<Offered>();
   }
   if (c.position_kind == "AtTask" && c.task_id) {
-    // Whether it last failed here is in the blob this poll does not read;
-    // with one task per poll it would not reorder anything anyway.
-    Offered out{false, AvailableTask{}};
+    Offered out{c.failed_here, AvailableTask{}};
     out.task.instance_id = std::make_shared<const std::string>(c.instance_id);
     out.task.task_id = *c.task_id;
     out.task.definition_hash = c.definition_hash;
@@ -372,7 +408,7 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
   std::unordered_set<std::string> seen;
   std::int64_t window = wanted;
   while (offered.size() < limit) {
-    TAMZEL_CO_TRY_ASSIGN(auto candidates, co_await read_candidates(*backend.pool(), sql, window, aging, filter));
+    TAMZEL_CO_TRY_ASSIGN(auto candidates, co_await read_candidates(*backend.pool(), sql, window, aging, filter, worker_id));
     const UtcInstant now = UtcInstant::now();
     bool any_new = false;
     std::int64_t ready_rows = 0;

@@ -212,6 +212,10 @@ DROP INDEX IF EXISTS idx_claims_worker;
 // of the row (saves, pause and unpause, cancel, an event ending a wait)
 // agrees on them without restating the rule.
 //
+// failed_worker names the worker the current task failed on last: a poll
+// of that worker reads the ready rows of other workers' failures and of
+// none first, then its own, each in key order through the same index.
+//
 // The in-progress (task_priority, updated_at) index and the GIN tag index
 // served only the old polling statement; with them gone a save updates
 // two index entries (the key and the primary key) instead of three.
@@ -219,7 +223,8 @@ constexpr std::string_view kV10 = R"sql(-- An index-served worker poll.
 ALTER TABLE tamzel_workflow_snapshots
     ADD COLUMN IF NOT EXISTS retry_at TIMESTAMPTZ,
     ADD COLUMN IF NOT EXISTS ready_at TIMESTAMPTZ,
-    ADD COLUMN IF NOT EXISTS poll_key TIMESTAMPTZ;
+    ADD COLUMN IF NOT EXISTS poll_key TIMESTAMPTZ,
+    ADD COLUMN IF NOT EXISTS failed_worker TEXT;
 
 CREATE OR REPLACE FUNCTION tamzel_snapshot_poll_columns() RETURNS trigger
 LANGUAGE plpgsql AS $fn$
@@ -248,6 +253,11 @@ UPDATE tamzel_workflow_snapshots SET status = status WHERE status = 'InProgress'
 CREATE INDEX IF NOT EXISTS idx_snapshots_poll
     ON tamzel_workflow_snapshots (poll_key, updated_at)
     WHERE poll_key IS NOT NULL;
+
+-- Only rows whose task is waiting for another attempt.
+CREATE INDEX IF NOT EXISTS idx_snapshots_poll_failed
+    ON tamzel_workflow_snapshots (failed_worker, poll_key, updated_at)
+    WHERE poll_key IS NOT NULL AND failed_worker IS NOT NULL;
 
 DROP INDEX IF EXISTS idx_snapshots_inprogress;
 DROP INDEX IF EXISTS idx_tamzel_task_tags;

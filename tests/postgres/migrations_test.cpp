@@ -97,6 +97,9 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndTenRecordedVersions) {
             (std::vector<std::string>{
                 "idx_snapshots_poll: CREATE INDEX idx_snapshots_poll ON public.tamzel_workflow_snapshots USING btree "
                 "(poll_key, updated_at) WHERE (poll_key IS NOT NULL)",
+                "idx_snapshots_poll_failed: CREATE INDEX idx_snapshots_poll_failed ON public.tamzel_workflow_snapshots "
+                "USING btree (failed_worker, poll_key, updated_at) WHERE ((poll_key IS NOT NULL) AND "
+                "(failed_worker IS NOT NULL))",
                 "tamzel_workflow_snapshots_pkey: CREATE UNIQUE INDEX tamzel_workflow_snapshots_pkey ON "
                 "public.tamzel_workflow_snapshots USING btree (instance_id)"}));
   EXPECT_EQ(column("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = 'tamzel_workflow_snapshots'"),
@@ -109,7 +112,7 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndTenRecordedVersions) {
                 "time zone, updated_at timestamp with time zone, position_kind text, delay_wake_at timestamp with "
                 "time zone, trace_parent text, task_priority smallint, task_tags ARRAY, history_version integer, "
                 "data_hash bytea, retry_at timestamp with time zone, ready_at timestamp with time zone, poll_key "
-                "timestamp with time zone"});
+                "timestamp with time zone, failed_worker text"});
   EXPECT_EQ(column("SELECT indexdef FROM pg_indexes WHERE tablename = 'tamzel_workflow_claims'"),
             std::vector<std::string>{"CREATE UNIQUE INDEX tamzel_workflow_claims_pkey ON public.tamzel_workflow_claims "
                                      "USING btree (instance_id)"});

@@ -588,6 +588,24 @@ TEST_P(StoreContract, PollingOrdersByPriorityAndPutsTasksThatFailedHereLast) {
   ASSERT_EQ(for_w2.size(), 3u);
   EXPECT_EQ(for_w2.back(), "low");
   EXPECT_EQ(offered("w1", {}, 1), std::vector<std::string>{"high"});
+
+  // A worker's poll, which takes one task at a time, keeps the same order:
+  // a task that failed here waits behind every other ready one even when
+  // it ranks first, and ranks first for every other worker.
+  auto failed_first = at_task("failed-first", "a");
+  failed_first.task_priority = 0;
+  failed_first.record_retry(tid("a"), RetryPolicy{3, Duration(), 1.0f, std::nullopt}, "boom", "w1", kT0);
+  save(failed_first);
+  const auto runnable = [&](std::string_view worker, std::size_t limit) {
+    std::vector<std::string> ids;
+    for (const auto& t : ok(run(store().find_runnable_tasks(worker, limit, Duration::from_secs(300), {}, {kDef})))) {
+      ids.push_back(*t.instance_id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(runnable("w1", 1), std::vector<std::string>{"high"});
+  EXPECT_EQ(runnable("w1", 10), (std::vector<std::string>{"high", "low", "failed-first", "failed-here"}));
+  EXPECT_EQ(runnable("w2", 1), std::vector<std::string>{"failed-first"});
 }
 
 // Where the stores differ by design, side by side.
