@@ -212,10 +212,6 @@ DROP INDEX IF EXISTS idx_claims_worker;
 // of the row (saves, pause and unpause, cancel, an event ending a wait)
 // agrees on them without restating the rule.
 //
-// failed_worker names the worker the current task failed on last: a poll
-// of that worker reads the ready rows of other workers' failures and of
-// none first, then its own, each in key order through the same index.
-//
 // The in-progress (task_priority, updated_at) index and the GIN tag index
 // served only the old polling statement; with them gone a save updates
 // two index entries (the key and the primary key) instead of three.
@@ -223,8 +219,7 @@ constexpr std::string_view kV10 = R"sql(-- An index-served worker poll.
 ALTER TABLE tamzel_workflow_snapshots
     ADD COLUMN IF NOT EXISTS retry_at TIMESTAMPTZ,
     ADD COLUMN IF NOT EXISTS ready_at TIMESTAMPTZ,
-    ADD COLUMN IF NOT EXISTS poll_key TIMESTAMPTZ,
-    ADD COLUMN IF NOT EXISTS failed_worker TEXT;
+    ADD COLUMN IF NOT EXISTS poll_key TIMESTAMPTZ;
 
 CREATE OR REPLACE FUNCTION tamzel_snapshot_poll_columns() RETURNS trigger
 LANGUAGE plpgsql AS $fn$
@@ -254,16 +249,27 @@ CREATE INDEX IF NOT EXISTS idx_snapshots_poll
     ON tamzel_workflow_snapshots (poll_key, updated_at)
     WHERE poll_key IS NOT NULL;
 
--- Only rows whose task is waiting for another attempt.
-CREATE INDEX IF NOT EXISTS idx_snapshots_poll_failed
-    ON tamzel_workflow_snapshots (failed_worker, poll_key, updated_at)
-    WHERE poll_key IS NOT NULL AND failed_worker IS NOT NULL;
-
 DROP INDEX IF EXISTS idx_snapshots_inprogress;
 DROP INDEX IF EXISTS idx_tamzel_task_tags;
 )sql";
 
-constexpr std::array<SchemaVersion, 10> kVersions = {{
+// A worker's poll offers the tasks that failed last on that worker after
+// every other ready task. failed_worker names the worker the current task
+// failed on last (a save writes it from the task's retry state; rows that
+// were waiting for a retry before this version get it at their next save).
+// The poll reads the other rows in key order through the poll index, and
+// that worker's own through this small one, which holds only tasks waiting
+// for another attempt.
+constexpr std::string_view kV11 = R"sql(-- Tasks that failed on a worker come last in its poll.
+ALTER TABLE tamzel_workflow_snapshots
+    ADD COLUMN IF NOT EXISTS failed_worker TEXT;
+
+CREATE INDEX IF NOT EXISTS idx_snapshots_poll_failed
+    ON tamzel_workflow_snapshots (failed_worker, poll_key, updated_at)
+    WHERE poll_key IS NOT NULL AND failed_worker IS NOT NULL;
+)sql";
+
+constexpr std::array<SchemaVersion, 11> kVersions = {{
     {1, "initial", kV1},
     {2, "observability", kV2},
     {3, "workflow events", kV3},
@@ -274,6 +280,7 @@ constexpr std::array<SchemaVersion, 10> kVersions = {{
     {8, "performance optim", kV8},
     {9, "index cleanup", kV9},
     {10, "worker polling index", kV10},
+    {11, "failed worker poll order", kV11},
 }};
 
 }  // namespace

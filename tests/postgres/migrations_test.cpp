@@ -62,16 +62,16 @@ class Migrations : public ::testing::Test {
   std::unique_ptr<Connection> conn_;
 };
 
-TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndTenRecordedVersions) {
+TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndElevenRecordedVersions) {
   ASSERT_TRUE(migrate().ok());
 
   auto rows = rt_.run(conn_->query(
       "SELECT version, description, success, checksum, execution_time FROM tamzel_schema_migrations "
       "ORDER BY version"));
   ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->rows(), 10);
+  ASSERT_EQ(rows->rows(), 11);
   const auto versions = schema_versions();
-  for (int r = 0; r < 10; ++r) {
+  for (int r = 0; r < 11; ++r) {
     EXPECT_EQ(*rows->get<std::int64_t>(r, 0), r + 1);
     EXPECT_EQ(*rows->get<std::string>(r, 1), versions[r].description);
     EXPECT_TRUE(*rows->get<bool>(r, 2));
@@ -137,8 +137,8 @@ TEST_F(Migrations, RecordsThatDoNotMatchThisBuildStopTheRunNamingTheVersion) {
       {"UPDATE tamzel_schema_migrations SET checksum = '\\x00' WHERE version = 3",
        "migration 3 was previously applied but has been modified"},
       {"INSERT INTO tamzel_schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (11, 'from the future', TRUE, '\\x00', 1)",
-       "migration 11 was previously applied but is unknown to this build (a newer build wrote it)"},
+       "VALUES (12, 'from the future', TRUE, '\\x00', 1)",
+       "migration 12 was previously applied but is unknown to this build (a newer build wrote it)"},
       {"UPDATE tamzel_schema_migrations SET success = FALSE WHERE version IN (4, 6)",
        "migration 4 was partially applied; fix the database and remove its row from tamzel_schema_migrations "
        "before starting again"},
@@ -238,7 +238,7 @@ TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10");
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11");
 }
 
 }  // namespace
