@@ -24,9 +24,14 @@ namespace {
 // claimer that lost the race to a lease that has just become live gets
 // nothing rather than a lease it does not hold. The last select always
 // yields one row: the new lease, or whether the instance exists at all.
+// The probe locks the row, so it reads the instance as last committed (it
+// waits for a save in flight) rather than as the statement's snapshot saw
+// it: a claimer held up since before another worker claimed, ran and
+// settled the task must find the task gone, not take it again.
 constexpr std::string_view kClaimQueries = R"sql(
 WITH probe AS (
-SELECT instance_id, current_task_id, status FROM tamzel_workflow_snapshots WHERE instance_id = $1
+SELECT instance_id, current_task_id, status, history_version FROM tamzel_workflow_snapshots WHERE instance_id = $1
+FOR SHARE
 ),
 lock AS (
 SELECT pg_try_advisory_xact_lock(hashtextextended($1::text, 0)) AS got
@@ -61,16 +66,20 @@ WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
 
 // The claim and, when it was taken, the instance's state as the statement
 // found it, which is the state the claim covers: the claim is taken only
-// where that state stands at the task. Whether a lifecycle request of the
-// instance is stored comes along, so that a claim with none needs no probe.
+// where that state stands at the task. The state is read from the
+// statement's snapshot, the probe's version from the row as last committed:
+// `fresh` says they are one version, and otherwise the state is read again.
+// Whether a lifecycle request of the instance is stored comes along, so that
+// a claim with none needs no probe.
 const std::string& claim_and_load_statement() {
   static const std::string sql = std::string(kClaimQueries) + "," + std::string(history::outputs_query()) + R"sql(
 SELECT u.claimed_epoch, u.expires_epoch, TRUE AS snapshot_exists,
-EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested,)sql" +
+EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested,
+s.history_version = (SELECT history_version FROM probe) AS fresh,)sql" +
                                  std::string(history::current_columns()) + R"sql(
 FROM upsert u, tamzel_workflow_snapshots s WHERE s.instance_id = $1
 UNION ALL
-SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe), NULL::boolean,
+SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe), NULL::boolean, NULL::boolean,
 NULL::integer, NULL::bytea, NULL::text, NULL::bytea, NULL::bytea[], NULL::bytea[]
 WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
   return sql;
@@ -172,6 +181,8 @@ Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, s
   co_return lease_in(row, instance_id, task_id, worker_id);
 }
 
+Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id);
+
 Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_loading(std::shared_ptr<Pool> pool,
                                                                            std::string instance_id, TaskId task_id,
                                                                            std::string worker_id,
@@ -183,7 +194,18 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_loading(std::
   TAMZEL_CO_TRY_ASSIGN(std::optional<TaskClaim> lease, lease_in(row, instance_id, task_id, worker_id));
   if (!lease) co_return Answer();
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(row, 0, 3));
-  TAMZEL_CO_TRY_ASSIGN(history::Current current, history::current_of(row, 4, instance_id));
+  TAMZEL_CO_TRY_ASSIGN(const bool fresh, column<bool>(row, 0, 4));
+  TAMZEL_CO_TRY_ASSIGN(history::Current current, history::current_of(row, 5, instance_id));
+  if (!fresh) {
+    auto read = co_await history::read_current(*pool, instance_id);
+    if (!read || !*read) {
+      // The claim is held and nobody else would end it before its lease.
+      (void)co_await release(pool, instance_id, task_id, worker_id);
+      if (!read) co_return Err(std::move(read).error());
+      co_return Err(BackendError::not_found(instance_id));
+    }
+    current = std::move(**read);
+  }
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(current));
   snapshot.trace_parent = std::move(current.trace_parent);
   co_return Answer(persistence::ClaimedState{std::move(*lease), std::move(snapshot), current.version, requested});

@@ -122,6 +122,23 @@ TEST_F(PgClaims, AClaimerThatFindsTheInstanceLockedGetsNothingAtOnce) {
   EXPECT_TRUE(ok(run(store().claim_task("i1", tid("a"), "w1", Duration::from_secs(30)))));
 }
 
+// A claim reads the instance as last committed, not as its statement's
+// snapshot saw it: a claimer held up while another worker settled the task
+// must find it gone, or the body would run twice.
+TEST_F(PgClaims, AClaimWaitsForASaveInFlightAndThenFindsTheTaskGone) {
+  save(at_task("i1", "a"));
+  sql("BEGIN");
+  sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' FOR UPDATE");
+  auto claim = start(store().claim_and_load("i1", tid("a"), "w2", Duration::from_secs(30)));
+  settle();
+  EXPECT_FALSE(claim->has_value()) << "the claim went ahead of the save in flight";
+  sql("UPDATE tamzel_workflow_snapshots SET status = 'Completed' WHERE instance_id = 'i1'");
+  sql("COMMIT");
+  while (!claim->has_value()) settle();
+  EXPECT_FALSE(ok(std::move(**claim)));
+  EXPECT_EQ(leases(), 0);
+}
+
 TEST_F(PgClaims, OfWorkersClaimingTogetherExactlyOneGetsTheTask) {
   save(at_task("i1", "a"));
   std::vector<postgres::PostgresBackend> workers;
