@@ -72,7 +72,7 @@ class Counter:
         return value + 1
 
 
-def drain_rate(make_backend, workers, label):
+def drain_rate(make_backend, workers, label, url=None):
     backend = make_backend()
     client = _tamzel.PyWorkflowClient(backend)
     built = workflow()
@@ -80,6 +80,8 @@ def drain_rate(make_backend, workers, label):
     ids = [f"{prefix}-{n}" for n in range(BURST)]
     for instance in ids:
         client.submit(built, instance, 1)
+    if url:
+        analyze(url)
     counter = Counter()
     start = time.perf_counter()
     handles = [_tamzel.PyWorker(f"{prefix}-w{k}", backend, POLL).start([(built, {"work": counter.body})])
@@ -137,6 +139,14 @@ def postgres_url(stack):
     stack.append(lambda: pg_cluster.stop(state))
     with open(os.path.join(state, "url")) as f:
         return f.read().strip()
+
+
+def analyze(url):
+    """A table that grew from nothing a moment ago has no statistics yet, and
+    the planner would sort every ready row instead of reading the polling
+    index; autovacuum's analyze gets there within its minute."""
+    with pq.Connection(url) as admin:
+        admin.execute("ANALYZE tamzel_workflow_snapshots")
 
 
 def percentile(samples, fraction):
@@ -229,11 +239,7 @@ def drain(url):
     ids = [f"{prefix}-{n}" for n in range(DRAIN)]
     for instance in ids:
         client.submit(built, instance, 1)
-    # A table that grew from nothing a moment ago has no statistics yet, and
-    # the planner would sort every row instead of reading the polling index;
-    # autovacuum's analyze would get there within its minute.
-    with pq.Connection(url) as admin:
-        admin.execute("ANALYZE tamzel_workflow_snapshots")
+    analyze(url)
     counter = Counter()
     first = []
 
@@ -299,7 +305,7 @@ def one_poll(url):
             "data_hash) SELECT $1 || '-' || g, version, status, current_task_id, data, data_hash "
             "FROM tamzel_workflow_snapshot_history, generate_series(1, $2::int) g WHERE instance_id = $1 || '-seed'",
             prefix, BACKLOG)
-        admin.execute("ANALYZE tamzel_workflow_snapshots")
+    analyze(url)
     gate = threading.Event()
     held = threading.Event()
 
@@ -326,11 +332,11 @@ def one_poll(url):
           f"(pg_stat_statements, mean of {calls}; target < 5 ms)")
 
 
-def report(label, make_backend):
+def report(label, make_backend, url=None):
     durable = durable_rate(make_backend, label)
     print(f"{label}: durable engine in process {durable:9.0f} tasks/s (one thread, {DURABLE_RUNS} instances)")
     for workers in WORKERS:
-        rate = drain_rate(make_backend, workers, label)
+        rate = drain_rate(make_backend, workers, label, url)
         print(f"{label}: {workers} worker(s)            {rate:9.0f} tasks/s ({BURST} one-task instances), "
               f"{rate / durable:.2f} x the durable engine")
 
@@ -347,7 +353,7 @@ def main():
         if url:
             make = lambda: _tamzel.PyPostgresBackend(url, max_connections=4)  # noqa: E731
             if only != "wakeup":
-                report("PostgreSQL", make)
+                report("PostgreSQL", make, url)
             report_latency("PostgreSQL", make, url)
             drain(url)
             one_poll(url)
