@@ -150,6 +150,13 @@ Async<StoreResult<std::optional<ClaimedState>>> Store::claim_and_load(std::strin
   co_return std::optional(ClaimedState{std::move(**claimed), std::move(loaded).value(), std::nullopt, true});
 }
 
+Async<StoreResult<std::vector<AvailableTask>>> Store::find_and_claim_runnable_tasks(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
+    std::optional<Duration>) {
+  return find_runnable_tasks(worker_id, limit, aging_interval, worker_tags, definition_hashes);
+}
+
 Async<StoreResult<SettledSave>> TaskClaimStore::settle_claimed_snapshot(const WorkflowSnapshot& snapshot,
                                                                         ClaimFence& fence,
                                                                         const std::vector<TaskResult>& outputs,

@@ -66,6 +66,8 @@ bool tags_allow(const std::vector<std::string>& task_tags, const std::vector<std
 // "{instance_id}:{task id as 64 hex}": how claims are filed and named.
 std::string claim_key(std::string_view instance_id, const TaskId& task_id);
 
+struct ClaimedState;
+
 // One runnable task handed to a worker.
 struct AvailableTask {
   std::shared_ptr<const std::string> instance_id;
@@ -74,6 +76,10 @@ struct AvailableTask {
   SharedBytes input;
   std::optional<std::string> trace_parent;
   std::shared_ptr<const WorkflowSnapshot> snapshot;
+  // Set when the poll that found the task also claimed it for the asking
+  // worker (see Store::find_and_claim_runnable_tasks): the claim and the
+  // state it covers, handed over to the one that runs the task.
+  std::shared_ptr<ClaimedState> claimed;
 };
 
 // What a worker's settle must still find stored before it writes: its own
@@ -304,6 +310,16 @@ class Store : public SnapshotStore, public TaskResultStore, public SignalStore, 
                                                                           TaskId task_id,
                                                                           std::string_view worker_id,
                                                                           std::optional<Duration> ttl);
+
+  // A worker's poll (find_runnable_tasks) that also claims the first task it
+  // offers for `worker_id`, with the state the claim covers (the task's
+  // `claimed`), as one step where the store can: workers polling at once
+  // then never all race for the same first task. The other tasks come
+  // unclaimed. The default polls and claims nothing.
+  virtual Async<StoreResult<std::vector<AvailableTask>>> find_and_claim_runnable_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
+      std::optional<Duration> ttl);
 };
 
 // The check operations composed of separate store calls, with no lock or

@@ -117,6 +117,12 @@ Async<StoreResult<std::optional<ClaimedState>>> BackendKind::claim_and_load(std:
                                                                              std::optional<Duration> ttl) {
   return store_->claim_and_load(instance_id, task_id, worker_id, ttl);
 }
+Async<StoreResult<std::vector<AvailableTask>>> BackendKind::find_and_claim_runnable_tasks(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
+    std::optional<Duration> ttl) {
+  return store_->find_and_claim_runnable_tasks(worker_id, limit, aging_interval, worker_tags, definition_hashes, ttl);
+}
 
 Async<StoreResult<SettledSave>> BackendKind::settle_claimed_snapshot(const WorkflowSnapshot& snapshot,
                                                                      ClaimFence& fence,

@@ -80,6 +80,10 @@ class BackendKind final : public Store {
   Async<StoreResult<std::optional<ClaimedState>>> claim_and_load(std::string_view instance_id, TaskId task_id,
                                                                   std::string_view worker_id,
                                                                   std::optional<Duration> ttl) override;
+  Async<StoreResult<std::vector<AvailableTask>>> find_and_claim_runnable_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
+      std::optional<Duration> ttl) override;
   Async<StoreResult<SettledSave>> settle_claimed_snapshot(const WorkflowSnapshot& snapshot, ClaimFence& fence,
                                                           const std::vector<TaskResult>& outputs,
                                                           ClaimAfterSave after) override;

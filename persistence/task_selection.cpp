@@ -322,7 +322,7 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::strin
     Candidate& c = candidates[i];
     tasks.push_back(AvailableTask{std::make_shared<const std::string>(*c.instance_id), c.task,
                                   c.snapshot->definition_hash, std::move(c.input), std::nullopt,
-                                  std::make_shared<const WorkflowSnapshot>(*c.snapshot)});
+                                  std::make_shared<const WorkflowSnapshot>(*c.snapshot), nullptr});
   }
   return tasks;
 }
@@ -349,7 +349,7 @@ StoreResult<std::optional<AvailableTask>> InMemoryBackend::find_hinted_task_now(
   if (!input) return Found();
   return Found(AvailableTask{std::make_shared<const std::string>(hint.instance_id), hint.task_id,
                              snapshot.definition_hash, std::move(*input), std::nullopt,
-                             std::make_shared<const WorkflowSnapshot>(snapshot)});
+                             std::make_shared<const WorkflowSnapshot>(snapshot), nullptr});
 }
 
 }  // namespace tamzel::persistence

@@ -167,6 +167,13 @@ class PostgresBackend final : public persistence::Store {
   Async<StoreResult<std::vector<AvailableTask>>> find_runnable_tasks(
       std::string_view worker_id, std::size_t limit, Duration aging_interval,
       const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
+  // The same statement also claims the first task for the worker while its
+  // row is locked, so racing workers take different rows; the claimed
+  // task's state is read after.
+  Async<StoreResult<std::vector<AvailableTask>>> find_and_claim_runnable_tasks(
+      std::string_view worker_id, std::size_t limit, Duration aging_interval,
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
+      std::optional<Duration> ttl) override;
   // One transaction under the instance's row lock (claimed_save.cpp).
   Async<StoreResult<bool>> save_claimed_snapshot(const WorkflowSnapshot& snapshot, const persistence::ClaimFence& fence,
                                                  const std::vector<TaskResult>& outputs) override;

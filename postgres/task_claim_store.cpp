@@ -7,6 +7,7 @@
 
 #include "core/base/try.hpp"
 #include "postgres/backend.hpp"
+#include "postgres/claim_lease.hpp"
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
 #include "postgres/sql.hpp"
@@ -20,15 +21,14 @@ namespace {
 // server's clock, so a process whose clock runs ahead or behind neither
 // shortens nor stretches its leases.
 // The advisory try-lock keeps two claimers of one instance from both
-// inserting; the conflict clause takes over only an expired lease, so a
-// claimer that lost the race to a lease that has just become live gets
-// nothing rather than a lease it does not hold. The last select always
-// yields one row: the new lease, or whether the instance exists at all.
+// inserting; the conflict clause takes over only an expired lease. The last
+// select always yields one row: the new lease, or whether the instance
+// exists at all.
 // The probe locks the row, so it reads the instance as last committed (it
 // waits for a save in flight) rather than as the statement's snapshot saw
 // it: a claimer held up since before another worker claimed, ran and
 // settled the task must find the task gone, not take it again.
-constexpr std::string_view kClaimQueries = R"sql(
+constexpr std::string_view kClaimHead = R"sql(
 WITH probe AS (
 SELECT instance_id, current_task_id, status, history_version FROM tamzel_workflow_snapshots WHERE instance_id = $1
 FOR SHARE
@@ -47,18 +47,9 @@ AND NOT EXISTS (
 SELECT 1 FROM tamzel_workflow_claims c
 WHERE c.instance_id = probe.instance_id
 AND (c.expires_at IS NULL OR c.expires_at > now())
-)
-ON CONFLICT (instance_id) DO UPDATE SET
-task_id = EXCLUDED.task_id,
-worker_id = EXCLUDED.worker_id,
-claimed_at = now(),
-expires_at = EXCLUDED.expires_at
-WHERE tamzel_workflow_claims.expires_at IS NOT NULL
-AND tamzel_workflow_claims.expires_at <= now()
-RETURNING FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT AS claimed_epoch,
-FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_epoch
 ))sql";
-const std::string kClaim = std::string(kClaimQueries) + R"sql(
+const std::string kClaimQueries = std::string(kClaimHead) + std::string(claim_insert_tail()) + ")";
+const std::string kClaim = kClaimQueries + R"sql(
 SELECT claimed_epoch, expires_epoch, TRUE AS snapshot_exists FROM upsert
 UNION ALL
 SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe)
@@ -72,7 +63,7 @@ WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
 // Whether a lifecycle request of the instance is stored comes along, so that
 // a claim with none needs no probe.
 const std::string& claim_and_load_statement() {
-  static const std::string sql = std::string(kClaimQueries) + "," + std::string(history::outputs_query()) + R"sql(
+  static const std::string sql = kClaimQueries + "," + std::string(history::outputs_query()) + R"sql(
 SELECT u.claimed_epoch, u.expires_epoch, TRUE AS snapshot_exists,
 EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested,
 s.history_version = (SELECT history_version FROM probe) AS fresh,)sql" +
@@ -129,12 +120,6 @@ std::optional<PgInterval> interval_of(Duration d) {
   return PgInterval::from_duration(Duration::from_nanos(static_cast<std::uint64_t>(micros * 1000)));
 }
 
-// The lease as the claim statement takes it: none for one that never ends.
-std::optional<PgInterval> lease_of(std::optional<Duration> ttl) {
-  if (!ttl || *ttl > kLongestEndingLease) return std::nullopt;
-  return interval_of(*ttl);
-}
-
 std::uint64_t epoch_secs(std::int64_t secs) { return secs < 0 ? 0 : static_cast<std::uint64_t>(secs); }
 
 std::string debug_duration(const std::optional<Duration>& d) { return d ? "Some(" + d->debug_text() + ")" : "None"; }
@@ -165,13 +150,7 @@ StoreResult<std::optional<TaskClaim>> lease_in(const QueryResult& row, const std
     return std::optional<TaskClaim>();
   }
   TAMZEL_TRY_ASSIGN(std::optional<std::int64_t> expires, column<std::optional<std::int64_t>>(row, 0, 1));
-  TaskClaim lease;
-  lease.instance_id = std::make_shared<const std::string>(instance_id);
-  lease.task_id = task_id;
-  lease.worker_id = worker_id;
-  lease.claimed_at = epoch_secs(*claimed);
-  if (expires) lease.expires_at = epoch_secs(*expires);
-  return std::optional(std::move(lease));
+  return std::optional(lease_taken(instance_id, task_id, worker_id, *claimed, expires));
 }
 
 Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id,
@@ -231,6 +210,36 @@ Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string instance_id, 
 }
 
 }  // namespace
+
+std::string_view claim_insert_tail() {
+  static constexpr std::string_view kTail = R"sql(
+ON CONFLICT (instance_id) DO UPDATE SET
+task_id = EXCLUDED.task_id,
+worker_id = EXCLUDED.worker_id,
+claimed_at = now(),
+expires_at = EXCLUDED.expires_at
+WHERE tamzel_workflow_claims.expires_at IS NOT NULL
+AND tamzel_workflow_claims.expires_at <= now()
+RETURNING instance_id, FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT AS claimed_epoch,
+FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_epoch)sql";
+  return kTail;
+}
+
+std::optional<PgInterval> lease_of(std::optional<Duration> ttl) {
+  if (!ttl || *ttl > kLongestEndingLease) return std::nullopt;
+  return interval_of(*ttl);
+}
+
+TaskClaim lease_taken(std::string instance_id, TaskId task_id, std::string worker_id, std::int64_t claimed_epoch,
+                      std::optional<std::int64_t> expires_epoch) {
+  TaskClaim lease;
+  lease.instance_id = std::make_shared<const std::string>(std::move(instance_id));
+  lease.task_id = task_id;
+  lease.worker_id = std::move(worker_id);
+  lease.claimed_at = epoch_secs(claimed_epoch);
+  if (expires_epoch) lease.expires_at = epoch_secs(*expires_epoch);
+  return lease;
+}
 
 Async<StoreResult<std::optional<TaskClaim>>> PostgresBackend::claim_task(std::string_view instance_id, TaskId task_id,
                                                                          std::string_view worker_id,

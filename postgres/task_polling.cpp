@@ -18,6 +18,7 @@
 #include "core/text/debug_quote.hpp"
 #include "persistence/signal_wait.hpp"
 #include "postgres/backend.hpp"
+#include "postgres/claim_lease.hpp"
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
 #include "postgres/snapshot_blob.hpp"
@@ -93,15 +94,52 @@ ON h.instance_id = r.instance_id AND h.version = r.history_version
 ORDER BY r.failed_here, r.sort_key, r.updated_at)sql";
 // No blob: a parked candidate that is due is read on its own.
 constexpr std::string_view kWithoutBlobs = R"sql(SELECT r.instance_id, r.position_kind, r.current_task_id, r.trace_parent,
-r.definition_hash, NULL::bytea AS data, FALSE AS requested, r.failed_here
-FROM ready r)sql";
+r.definition_hash, NULL::bytea AS data, FALSE AS requested, r.failed_here{claim}
+FROM ready r{claimed})sql";
+// The claiming poll also takes the claim of the first row in poll order,
+// when that row stands at a task, for the asking worker (the parameter
+// after its id is the lease), while the row is still locked by this
+// statement: a worker polling at the same moment skips that row and takes
+// the next, instead of every worker reading the same first row and all but
+// one losing the claim afterwards. The row as locked is the row as last
+// committed, so the claim is never taken on a task another worker has just
+// settled. The try-lock is the one every claimer of an instance takes.
+constexpr std::string_view kClaimFirst = R"sql(,
+first AS (
+SELECT * FROM ready ORDER BY failed_here, sort_key, updated_at LIMIT 1
+),
+claimed AS (
+INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at)
+SELECT f.instance_id, f.current_task_id, ${worker}, now() + ${lease}::interval
+FROM first f
+WHERE f.position_kind = 'AtTask'
+AND f.current_task_id IS NOT NULL
+AND pg_try_advisory_xact_lock(hashtextextended(f.instance_id, 0))
+{tail}
+)
+)sql";
+// The lease taken, whether a request of the instance is stored, and
+// whether the first row's claim was lost: another claimer committed its
+// claim after this statement's snapshot was taken but before it reached the
+// row. A lost row is offered to nobody (its claim would fail), but still
+// counts as ready, so the poll looks further.
+constexpr std::string_view kClaimColumns = R"sql(,
+c.claimed_epoch, c.expires_epoch,
+c.instance_id IS NOT NULL AND EXISTS (
+SELECT 1 FROM tamzel_workflow_signals sig WHERE sig.instance_id = c.instance_id
+) AS claimed_requested,
+c.instance_id IS NULL AND EXISTS (
+SELECT 1 FROM first f WHERE f.instance_id = r.instance_id AND f.position_kind = 'AtTask'
+) AS claim_lost)sql";
+constexpr std::string_view kClaimedJoin = " LEFT JOIN claimed c ON c.instance_id = r.instance_id";
+constexpr std::string_view kNoClaimColumns = ", NULL::bigint, NULL::bigint, FALSE, FALSE";
 // In-progress instances of the worker's definitions with a pending pause
 // or cancel request that no live claim holds: nobody would apply the
 // request before their next task, and no poll offers them while it is
 // pending. They come with the same statement, marked.
 constexpr std::string_view kUnheldRequests = R"sql(
 UNION ALL
-(SELECT s.instance_id, s.position_kind, s.current_task_id, NULL, s.definition_hash, NULL::bytea, TRUE, FALSE
+(SELECT s.instance_id, s.position_kind, s.current_task_id, NULL, s.definition_hash, NULL::bytea, TRUE, FALSE{claim}
 FROM tamzel_workflow_snapshots s
 WHERE s.status = 'InProgress'
 AND EXISTS (
@@ -176,9 +214,17 @@ std::string numbered(std::string_view text, int n) {
   return out;
 }
 
+// `text` with its "{name}" replaced by `with`.
+std::string put(std::string text, std::string_view name, std::string_view with) {
+  const std::string mark = "{" + std::string(name) + "}";
+  text.replace(text.find(mark), mark.size(), with);
+  return text;
+}
+
 // Parameters: $1 the window, $2 the aging, then the tags when there are
-// any, the definitions when given, and the asking worker's id.
-std::string poll_statement(const PollFilter& filter, bool stored_key) {
+// any, the definitions when given, the asking worker's id, and for a
+// claiming poll the lease.
+std::string poll_statement(const PollFilter& filter, bool stored_key, bool claiming) {
   const std::string_view key = stored_key ? kStoredKey : kComputedKey;
   int next = 3;
   const int tags_at = filter.tags.empty() ? 0 : next++;
@@ -198,8 +244,15 @@ std::string poll_statement(const PollFilter& filter, bool stored_key) {
   }
   sql += kBothParts;
   if (!filter.definitions) return sql + std::string(kWithBlobs);
-  return sql + std::string(kWithoutBlobs) + std::string(kUnheldRequests) + definition_clause +
-         std::string(kUnheldTail);
+  if (claiming) {
+    std::string claim = put(std::string(kClaimFirst), "tail", claim_insert_tail());
+    claim = put(std::move(claim), "worker", std::to_string(worker_at));
+    sql += put(std::move(claim), "lease", std::to_string(worker_at + 1));
+  }
+  std::string rows = put(std::string(kWithoutBlobs), "claim", claiming ? kClaimColumns : "");
+  rows = put(std::move(rows), "claimed", claiming ? kClaimedJoin : "");
+  return sql + rows + put(std::string(kUnheldRequests), "claim", claiming ? kNoClaimColumns : "") +
+         definition_clause + std::string(kUnheldTail);
 }
 
 // Seconds per priority step: whole milliseconds, at least one second.
@@ -217,6 +270,11 @@ std::string debug_tags(const std::vector<std::string>& tags) {
   return out + "]";
 }
 
+// A poll that claims its first task, with the lease it takes.
+struct Lease {
+  std::optional<Duration> ttl;
+};
+
 // One row of the polling statement.
 struct Candidate {
   std::string instance_id;
@@ -228,17 +286,23 @@ struct Candidate {
   std::shared_ptr<WorkflowSnapshot> snapshot;
   bool requested = false;  // a pending request nobody holds
   bool failed_here = false;  // its task failed last on the asking worker
+  // Set when the claiming poll took the row's claim for the asking worker.
+  std::optional<TaskClaim> lease;
+  bool lease_requested = false;  // a request of the instance was stored
+  bool claim_lost = false;       // the claiming poll lost the row's claim
 };
 
 // Every row is read (and every blob decoded) before anything is moved on,
 // so a row that does not decode fails the call with nothing changed.
 Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std::string& sql, std::int64_t window,
                                                            double aging, const PollFilter& filter,
-                                                           const std::string& worker_id) {
+                                                           const std::string& worker_id,
+                                                           const std::optional<Lease>& claiming) {
   Params params(window, aging);
   if (!filter.tags.empty()) params.add(filter.tags);
   if (filter.definitions) params.add(*filter.definitions);
   params.add(worker_id);
+  if (claiming) params.add(lease_of(claiming->ttl));
   TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(pool, sql, params));
 
   std::vector<Candidate> candidates;
@@ -256,6 +320,13 @@ Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std
     TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> data, column<std::optional<Bytes>>(rows, r, 5));
     TAMZEL_CO_TRY_ASSIGN(c.requested, column<bool>(rows, r, 6));
     TAMZEL_CO_TRY_ASSIGN(c.failed_here, column<bool>(rows, r, 7));
+    if (claiming) {
+      TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> claimed, column<std::optional<std::int64_t>>(rows, r, 8));
+      TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> expires, column<std::optional<std::int64_t>>(rows, r, 9));
+      TAMZEL_CO_TRY_ASSIGN(c.lease_requested, column<bool>(rows, r, 10));
+      TAMZEL_CO_TRY_ASSIGN(c.claim_lost, column<bool>(rows, r, 11));
+      if (claimed && c.task_id) c.lease = lease_taken(c.instance_id, *c.task_id, worker_id, *claimed, expires);
+    }
     if (data) {
       TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*data));
       snapshot.trace_parent = c.trace_parent;
@@ -294,6 +365,25 @@ Async<StoreResult<std::shared_ptr<WorkflowSnapshot>>> read_parked(Pool& pool, co
   snapshot.hydrate_task_outputs(std::move(current->outputs));
   snapshot.trace_parent = std::move(current->trace_parent);
   co_return std::make_shared<WorkflowSnapshot>(std::move(snapshot));
+}
+
+// The state a claim the poll took covers, read once the claim is held (so
+// nothing stored before it is missed; the row cannot move under a live
+// claim but by its holder). None, with the claim released, when the
+// instance went meanwhile; a failed read releases it too.
+Async<StoreResult<std::shared_ptr<persistence::ClaimedState>>> load_claimed(PostgresBackend& backend,
+                                                                            const TaskClaim& lease, bool requested) {
+  auto current = co_await history::read_current(*backend.pool(), *lease.instance_id);
+  if (!current || !*current || !(*current)->data) {
+    (void)co_await backend.release_task_claim(*lease.instance_id, lease.task_id, lease.worker_id);
+    if (!current) co_return Err(std::move(current).error());
+    co_return std::shared_ptr<persistence::ClaimedState>();
+  }
+  history::Current& read = **current;
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(read));
+  snapshot.trace_parent = std::move(read.trace_parent);
+  co_return std::make_shared<persistence::ClaimedState>(
+      persistence::ClaimedState{lease, std::move(snapshot), read.version, requested});
 }
 
 struct Offered {
@@ -383,12 +473,17 @@ Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const 
     TAMZEL_CO_TRY(co_await backend.check_and_apply_requests(c.instance_id, c.task_id));
     co_return std::optional<Offered>();
   }
+  if (c.claim_lost) co_return std::optional<Offered>();
   if (c.position_kind == "AtTask" && c.task_id) {
     Offered out{c.failed_here, AvailableTask{}};
     out.task.instance_id = std::make_shared<const std::string>(c.instance_id);
     out.task.task_id = *c.task_id;
     out.task.definition_hash = c.definition_hash;
     out.task.trace_parent = c.trace_parent;
+    if (c.lease) {
+      TAMZEL_CO_TRY_ASSIGN(out.task.claimed, co_await load_claimed(backend, *c.lease, c.lease_requested));
+      if (!out.task.claimed) co_return std::optional<Offered>();
+    }
     co_return std::optional(std::move(out));
   }
   TAMZEL_CO_TRY_ASSIGN(std::shared_ptr<WorkflowSnapshot> parked, co_await read_parked(*backend.pool(), c));
@@ -397,9 +492,14 @@ Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const 
 }
 
 Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std::string worker_id, std::size_t limit,
-                                                    Duration aging_interval, PollFilter filter) {
+                                                    Duration aging_interval, PollFilter filter,
+                                                    std::optional<Lease> claiming = std::nullopt) {
   if (filter.definitions && filter.definitions->empty()) co_return std::vector<AvailableTask>();
-  const std::string sql = poll_statement(filter, aging_interval.as_millis() == kStoredKeyAging.as_millis());
+  const bool stored_key = aging_interval.as_millis() == kStoredKeyAging.as_millis();
+  const std::string sql = poll_statement(filter, stored_key, false);
+  // A window claims only while nothing is offered yet, so that the claimed
+  // task, which leads its window's order, is the first offered.
+  const std::string claiming_sql = claiming ? poll_statement(filter, stored_key, true) : sql;
   const double aging = aging_secs(aging_interval);
   constexpr auto kMaxLimit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   const std::int64_t wanted = static_cast<std::int64_t>(std::min(limit, kMaxLimit));
@@ -408,7 +508,9 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
   std::unordered_set<std::string> seen;
   std::int64_t window = wanted;
   while (offered.size() < limit) {
-    TAMZEL_CO_TRY_ASSIGN(auto candidates, co_await read_candidates(*backend.pool(), sql, window, aging, filter, worker_id));
+    const std::optional<Lease> lease = offered.empty() ? claiming : std::nullopt;
+    TAMZEL_CO_TRY_ASSIGN(auto candidates, co_await read_candidates(*backend.pool(), lease ? claiming_sql : sql, window,
+                                                                   aging, filter, worker_id, lease));
     const UtcInstant now = UtcInstant::now();
     bool any_new = false;
     std::int64_t ready_rows = 0;
@@ -416,7 +518,13 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
       if (!candidate.requested) ++ready_rows;
       if (offered.size() >= limit) continue;
       // A later, wider window starts with the candidates already walked.
-      if (!seen.insert(candidate.instance_id).second) continue;
+      if (!seen.insert(candidate.instance_id).second) {
+        // Walked already, and not offered then: a claim on it is dropped.
+        if (candidate.lease) {
+          (void)co_await backend.release_task_claim(candidate.instance_id, candidate.lease->task_id, worker_id);
+        }
+        continue;
+      }
       any_new = true;
       std::optional<Offered> task;
       if (candidate.snapshot) {
@@ -473,6 +581,18 @@ Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_available_t
               {"limit", limit}, {"aging_interval", log::Debug{aging_interval.debug_text()}},
               {"worker_tags", log::Debug{debug_tags(worker_tags)}}, {"db.system", "postgresql"}),
       poll(*this, std::string(worker_id), limit, aging_interval, PollFilter{worker_tags, std::nullopt}));
+}
+
+Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_and_claim_runnable_tasks(
+    std::string_view worker_id, std::size_t limit, Duration aging_interval,
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
+    std::optional<Duration> ttl) {
+  return in_op_span<kClaimTarget>(
+      TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.find_available_tasks", {"worker_id", worker_id},
+              {"limit", limit}, {"aging_interval", log::Debug{aging_interval.debug_text()}},
+              {"worker_tags", log::Debug{debug_tags(worker_tags)}}, {"db.system", "postgresql"}),
+      poll(*this, std::string(worker_id), limit, aging_interval,
+           PollFilter{worker_tags, hex_texts(definition_hashes)}, Lease{ttl}));
 }
 
 Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_runnable_tasks(

@@ -148,7 +148,8 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
       }
     }
 
-    auto polled = co_await backend->find_runnable_tasks(worker_id, batch_size, aging, tags, runnable);
+    auto polled =
+        co_await backend->find_and_claim_runnable_tasks(worker_id, batch_size, aging, tags, runnable, store_claim_ttl());
     if (!polled) {
       ++failed_polls;
       busy = false;
@@ -159,13 +160,18 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
     }
     failed_polls = 0;
     busy = !polled->empty();
-    for (const AvailableTask& task : *polled) {
+    for (auto next = polled->begin(); next != polled->end(); ++next) {
+      const AvailableTask& task = *next;
       if (commands.try_receive() != Received::Nothing) {
         TZ_EVENT(Level::Info, kLogTarget, "Worker shutting down mid-batch", {"worker_id", worker_id});
+        for (; next != polled->end(); ++next) co_await drop_unrun(*next);
         co_return Result<void, RuntimeError>();
       }
       const auto registered = workflows.find(task.definition_hash);
-      if (registered == workflows.end()) continue;
+      if (registered == workflows.end()) {
+        co_await drop_unrun(task);
+        continue;
+      }
       auto executed = co_await execute_external_task(*registered->second, task.definition_hash, executor, task);
       if (executed) {
         TZ_EVENT(Level::Info, kLogTarget, "completed task", {"worker_id", worker_id});

@@ -58,8 +58,13 @@ Result<std::optional<WorkflowStatus>, RuntimeError> PooledWorker::validate_task_
 
 Async<Result<std::optional<PooledWorker::HeldTask>, RuntimeError>> PooledWorker::claim_task(
     const AvailableTask& task) const {
-  const std::optional<Duration> ttl = store_claim_ttl();
-  auto claimed = co_await backend->claim_and_load(*task.instance_id, task.task_id, worker_id, ttl);
+  Result<std::optional<persistence::ClaimedState>, BackendError> claimed = std::optional<persistence::ClaimedState>();
+  if (task.claimed) {
+    // The poll claimed it already; the state is handed over, not copied.
+    claimed = std::optional(std::move(*task.claimed));
+  } else {
+    claimed = co_await backend->claim_and_load(*task.instance_id, task.task_id, worker_id, store_claim_ttl());
+  }
   if (!claimed) co_return Err(RuntimeError(std::move(claimed).error()));
   if (!claimed->has_value()) {
     TZ_EVENT(Level::Debug, kLogTarget, "Task was already claimed by another worker",
@@ -71,6 +76,11 @@ Async<Result<std::optional<PooledWorker::HeldTask>, RuntimeError>> PooledWorker:
   recent_claims_.add(*task.instance_id, task.task_id);
   co_return std::optional(
       HeldTask{ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id}, std::move(**claimed)});
+}
+
+Async<void> PooledWorker::drop_unrun(const AvailableTask& task) const {
+  if (!task.claimed) co_return;
+  co_await release_quietly(ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id});
 }
 
 Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::apply_pending_request(
@@ -156,9 +166,12 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
                                                           const DefinitionHash& definition_hash,
                                                           const TaskExecutor& executor, const AvailableTask& task) {
   if (task.definition_hash != definition_hash) {
+    co_await worker.drop_unrun(task);
     co_return Err(RuntimeError(WorkflowError(WorkflowError::DefinitionMismatch{definition_hash, task.definition_hash})));
   }
-  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> skipped, worker.validate_task_preconditions(workflow, task));
+  auto valid = worker.validate_task_preconditions(workflow, task);
+  if (!valid || *valid) co_await worker.drop_unrun(task);
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> skipped, std::move(valid));
   if (skipped) co_return std::move(*skipped);
 
   TAMZEL_CO_TRY_ASSIGN(std::optional<PooledWorker::HeldTask> held, co_await worker.claim_task(task));

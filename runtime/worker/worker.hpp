@@ -154,7 +154,11 @@ class PooledWorker {
     ActiveTaskClaim claim;
     persistence::ClaimedState state;
   };
+  // A task the poll already claimed (its `claimed`) is taken as it came.
   Async<Result<std::optional<HeldTask>, RuntimeError>> claim_task(const AvailableTask& task) const;
+  // Releases the claim a poll took on `task` when the worker will not run
+  // it, so that another worker need not wait for the lease to run out.
+  Async<void> drop_unrun(const AvailableTask& task) const;
   // Applies a pending cancel, else a pending pause, releasing the claim when
   // one was applied, and answers the resulting status. Asks the store only
   // when the claim found that a request may wait.

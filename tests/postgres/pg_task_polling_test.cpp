@@ -4,6 +4,9 @@
 // cannot keep ready ones from being found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "postgres/snapshot_save.hpp"
 #include "postgres/wakeup/payload.hpp"
 #include "tests/postgres/store_fixture.hpp"
@@ -126,6 +129,90 @@ TEST_F(PgPolling, ATaskThatLastFailedOnThisWorkerComesAfterTheOthers) {
   ready("other", 3, 0);
   EXPECT_EQ(offered(Duration::from_secs(300), 2, "w1"), (std::vector<std::string>{"other", "failed-here"}));
   EXPECT_EQ(offered(Duration::from_secs(300), 2, "w2"), (std::vector<std::string>{"failed-here", "other"}));
+}
+
+class PgClaimingPoll : public PgPolling {
+ protected:
+  static Async<StoreResult<std::vector<persistence::AvailableTask>>> claiming_poll(postgres::PostgresBackend& backend,
+                                                                                   std::string_view worker,
+                                                                                   std::size_t limit) {
+    return backend.find_and_claim_runnable_tasks(worker, limit, Duration::from_secs(300), {}, {kDef},
+                                                 Duration::from_secs(30));
+  }
+  std::string leases() {
+    return sql_text("SELECT COALESCE(string_agg(instance_id || ':' || worker_id, ',' ORDER BY instance_id), '') "
+                    "FROM tamzel_workflow_claims")
+        .value_or("");
+  }
+};
+
+// The first task in poll order comes claimed for the asking worker, with
+// the state and version the claim covers; the others come unclaimed.
+TEST_F(PgClaimingPoll, TheFirstTaskInOrderComesClaimedWithItsState) {
+  ready("second", 3, 0);
+  ready("first", 3, 600);
+  auto tasks = ok(run(claiming_poll(store(), "w1", 2)));
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(*tasks[0].instance_id, "first");
+  ASSERT_TRUE(tasks[0].claimed);
+  EXPECT_FALSE(tasks[1].claimed);
+  EXPECT_EQ(leases(), "first:w1");
+  const persistence::ClaimedState& held = *tasks[0].claimed;
+  EXPECT_EQ(held.claim.worker_id, "w1");
+  EXPECT_EQ(held.claim.task_id, tid("a"));
+  EXPECT_EQ(held.version, version("first"));
+  EXPECT_FALSE(held.requests_may_wait);
+  EXPECT_EQ(held.snapshot.instance_id, "first");
+  // Claimed now: the next poll passes it over.
+  auto next = ok(run(claiming_poll(store(), "w2", 1)));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(*next[0].instance_id, "second");
+  EXPECT_EQ(leases(), "first:w1,second:w2");
+}
+
+// Workers that poll at the same moment never all read the same first row
+// and race for its claim: each takes a different task, claimed.
+TEST_F(PgClaimingPoll, WorkersPollingTogetherEachClaimADifferentTask) {
+  constexpr int kWorkers = 4;
+  for (int i = 0; i < kWorkers; ++i) ready("i" + std::to_string(i), 3, 10 * i);
+  std::vector<postgres::PostgresBackend> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.push_back(connect());
+  std::vector<std::shared_ptr<std::optional<StoreResult<std::vector<persistence::AvailableTask>>>>> polls;
+  for (int i = 0; i < kWorkers; ++i) polls.push_back(start(claiming_poll(workers[i], "w" + std::to_string(i), 1)));
+  auto all_done = [&] { return std::all_of(polls.begin(), polls.end(), [](const auto& p) { return p->has_value(); }); };
+  while (!all_done()) settle();
+  std::set<std::string> taken;
+  for (auto& poll : polls) {
+    auto tasks = ok(std::move(**poll));
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_TRUE(tasks[0].claimed) << *tasks[0].instance_id;
+    taken.insert(*tasks[0].instance_id);
+  }
+  EXPECT_EQ(taken.size(), static_cast<std::size_t>(kWorkers));
+  EXPECT_EQ(sql_int("SELECT count(DISTINCT worker_id) FROM tamzel_workflow_claims"), kWorkers);
+}
+
+// A parked first row is moved on, not claimed; a row whose save is in
+// flight is passed over, so its task is never claimed from a state that is
+// about to change.
+TEST_F(PgClaimingPoll, OnlyARowStandingAtATaskIsClaimed) {
+  auto parked = at_task("parked", "a");
+  parked.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("a")}, kT0);
+  save(parked);
+  ready("saving", 3, 60);
+  ready("free", 3, 0);
+  sql("BEGIN");
+  sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'saving' FOR UPDATE");
+  auto tasks = ok(run(claiming_poll(store(), "w1", 1)));
+  sql("COMMIT");
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(*tasks[0].instance_id, "parked");
+  EXPECT_EQ(tasks[0].task_id, tid("a"));
+  EXPECT_FALSE(tasks[0].claimed);
+  EXPECT_EQ(leases(), "");
+  tasks = ok(run(claiming_poll(store(), "w1", 1)));
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_TRUE(tasks[0].claimed);
 }
 
 // A candidate that stays unready keeps the head of the order (its key only

@@ -81,7 +81,7 @@ TEST_F(PgWorkerTest, ACancelRequestStoredBeforeTheClaimIsApplied) {
   PooledWorker worker("w1", worker_store(), Duration::from_secs(300), {});
   WorkflowSnapshot snapshot = stored("i1");
   persistence::AvailableTask task{std::make_shared<const std::string>("i1"), tid("a"), kDefinition, bytes("in"),
-                                  std::nullopt, std::make_shared<const WorkflowSnapshot>(snapshot)};
+                                  std::nullopt, std::make_shared<const WorkflowSnapshot>(snapshot), nullptr};
   executors::TaskExecutor executor = script.executor();
   auto status = run(worker.execute_external_task(*wf, kDefinition, executor, task));
   ASSERT_TRUE(status.ok()) << status.error().message();

@@ -1,0 +1,30 @@
+#pragma once
+// What every statement that takes a claim shares: how the lease is passed,
+// how a claim row conflicts with a lease already stored, and how the lease
+// taken is read back.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/time/duration.hpp"
+#include "persistence/backend.hpp"
+#include "postgres/client/pg_types.hpp"
+
+namespace tamzel::postgres {
+
+// Follows `INSERT INTO tamzel_workflow_claims (instance_id, task_id,
+// worker_id, expires_at) SELECT ...`: the conflict clause takes over only an
+// expired lease, so a claimer that lost the race to a lease that has just
+// become live gets nothing rather than a lease it does not hold. Returns the
+// instance, then the lease's start and end as whole epoch seconds.
+std::string_view claim_insert_tail();
+
+// The lease as a claim statement takes it: none for one that never ends.
+std::optional<PgInterval> lease_of(std::optional<Duration> ttl);
+
+// The lease read back from claim_insert_tail's epoch columns.
+persistence::TaskClaim lease_taken(std::string instance_id, TaskId task_id, std::string worker_id,
+                                   std::int64_t claimed_epoch, std::optional<std::int64_t> expires_epoch);
+
+}  // namespace tamzel::postgres
