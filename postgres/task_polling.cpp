@@ -116,7 +116,7 @@ WHERE f.position_kind = 'AtTask'
 AND f.current_task_id IS NOT NULL
 AND pg_try_advisory_xact_lock(hashtextextended(f.instance_id, 0))
 {tail}
-)
+),{outputs}
 )sql";
 // The lease taken, whether a request of the instance is stored, and
 // whether the first row's claim was lost: another claimer committed its
@@ -130,9 +130,19 @@ SELECT 1 FROM tamzel_workflow_signals sig WHERE sig.instance_id = c.instance_id
 ) AS claimed_requested,
 c.instance_id IS NULL AND EXISTS (
 SELECT 1 FROM first f WHERE f.instance_id = r.instance_id AND f.position_kind = 'AtTask'
-) AS claim_lost)sql";
-constexpr std::string_view kClaimedJoin = " LEFT JOIN claimed c ON c.instance_id = r.instance_id";
-constexpr std::string_view kNoClaimColumns = ", NULL::bigint, NULL::bigint, FALSE, FALSE";
+) AS claim_lost,
+s.history_version = r.history_version AS claimed_fresh,{current})sql";
+// The claimed row also carries the state the claim covers, read from the
+// statement's snapshot (`s`); the row as locked (`r`) may be newer, and
+// then `claimed_fresh` is false and the state is read again.
+constexpr std::string_view kClaimedJoin = R"sql( LEFT JOIN claimed c ON c.instance_id = r.instance_id
+LEFT JOIN tamzel_workflow_snapshots s ON s.instance_id = c.instance_id
+ORDER BY r.failed_here, r.sort_key, r.updated_at)sql";
+constexpr std::string_view kNoClaimColumns =
+    ", NULL::bigint, NULL::bigint, FALSE, FALSE, NULL::boolean, NULL::integer, NULL::bytea, NULL::text, NULL::bytea, "
+    "NULL::bytea[], NULL::bytea[]";
+// The state columns of the claimed row start here.
+constexpr int kClaimedStateColumn = 13;
 // In-progress instances of the worker's definitions with a pending pause
 // or cancel request that no live claim holds: nobody would apply the
 // request before their next task, and no poll offers them while it is
@@ -221,6 +231,16 @@ std::string put(std::string text, std::string_view name, std::string_view with) 
   return text;
 }
 
+// `text` with every "$1" (the instance of the statement the text was
+// written for) replaced by `instance`.
+std::string about(std::string_view text, std::string_view instance) {
+  std::string out(text);
+  for (std::size_t at = out.find("$1"); at != std::string::npos; at = out.find("$1", at + instance.size())) {
+    out.replace(at, 2, instance);
+  }
+  return out;
+}
+
 // Parameters: $1 the window, $2 the aging, then the tags when there are
 // any, the definitions when given, the asking worker's id, and for a
 // claiming poll the lease.
@@ -246,11 +266,17 @@ std::string poll_statement(const PollFilter& filter, bool stored_key, bool claim
   if (!filter.definitions) return sql + std::string(kWithBlobs);
   if (claiming) {
     std::string claim = put(std::string(kClaimFirst), "tail", claim_insert_tail());
+    claim = put(std::move(claim), "outputs", about(history::outputs_query(), "(SELECT instance_id FROM claimed)"));
     claim = put(std::move(claim), "worker", std::to_string(worker_at));
     sql += put(std::move(claim), "lease", std::to_string(worker_at + 1));
   }
-  std::string rows = put(std::string(kWithoutBlobs), "claim", claiming ? kClaimColumns : "");
+  std::string rows = put(std::string(kWithoutBlobs), "claim",
+                         claiming ? put(std::string(kClaimColumns), "current",
+                                        about(history::current_columns(), "c.instance_id"))
+                                  : "");
   rows = put(std::move(rows), "claimed", claiming ? kClaimedJoin : "");
+  // The ready rows keep their order ahead of the requests.
+  if (claiming) rows = "(" + rows + ")";
   return sql + rows + put(std::string(kUnheldRequests), "claim", claiming ? kNoClaimColumns : "") +
          definition_clause + std::string(kUnheldTail);
 }
@@ -290,6 +316,8 @@ struct Candidate {
   std::optional<TaskClaim> lease;
   bool lease_requested = false;  // a request of the instance was stored
   bool claim_lost = false;       // the claiming poll lost the row's claim
+  // The state the claim covers, when the statement could read it.
+  std::optional<history::Current> claimed_state;
 };
 
 // Every row is read (and every blob decoded) before anything is moved on,
@@ -326,6 +354,12 @@ Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std
       TAMZEL_CO_TRY_ASSIGN(c.lease_requested, column<bool>(rows, r, 10));
       TAMZEL_CO_TRY_ASSIGN(c.claim_lost, column<bool>(rows, r, 11));
       if (claimed && c.task_id) c.lease = lease_taken(c.instance_id, *c.task_id, worker_id, *claimed, expires);
+      // The state columns are read from the first line, which the claimed
+      // row leads; elsewhere it is read again.
+      TAMZEL_CO_TRY_ASSIGN(std::optional<bool> fresh, column<std::optional<bool>>(rows, r, 12));
+      if (c.lease && r == 0 && fresh.value_or(false)) {
+        TAMZEL_CO_TRY_ASSIGN(c.claimed_state, history::current_of(rows, kClaimedStateColumn, c.instance_id));
+      }
     }
     if (data) {
       TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*data));
@@ -367,13 +401,18 @@ Async<StoreResult<std::shared_ptr<WorkflowSnapshot>>> read_parked(Pool& pool, co
   co_return std::make_shared<WorkflowSnapshot>(std::move(snapshot));
 }
 
-// The state a claim the poll took covers, read once the claim is held (so
-// nothing stored before it is missed; the row cannot move under a live
-// claim but by its holder). None, with the claim released, when the
-// instance went meanwhile; a failed read releases it too.
+// The state a claim the poll took covers: as the polling statement read
+// it (`read`), or else read once the claim is held (so nothing stored before
+// it is missed; the row cannot move under a live claim but by its holder).
+// None, with the claim released, when the instance went meanwhile; a failed
+// read releases it too.
 Async<StoreResult<std::shared_ptr<persistence::ClaimedState>>> load_claimed(PostgresBackend& backend,
-                                                                            const TaskClaim& lease, bool requested) {
-  auto current = co_await history::read_current(*backend.pool(), *lease.instance_id);
+                                                                            const TaskClaim& lease, bool requested,
+                                                                            std::optional<history::Current> read_before) {
+  StoreResult<std::optional<history::Current>> current = std::move(read_before);
+  if (!current->has_value() || !(*current)->data) {
+    current = co_await history::read_current(*backend.pool(), *lease.instance_id);
+  }
   if (!current || !*current || !(*current)->data) {
     (void)co_await backend.release_task_claim(*lease.instance_id, lease.task_id, lease.worker_id);
     if (!current) co_return Err(std::move(current).error());
@@ -481,7 +520,8 @@ Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const 
     out.task.definition_hash = c.definition_hash;
     out.task.trace_parent = c.trace_parent;
     if (c.lease) {
-      TAMZEL_CO_TRY_ASSIGN(out.task.claimed, co_await load_claimed(backend, *c.lease, c.lease_requested));
+      TAMZEL_CO_TRY_ASSIGN(out.task.claimed,
+                           co_await load_claimed(backend, *c.lease, c.lease_requested, c.claimed_state));
       if (!out.task.claimed) co_return std::optional<Offered>();
     }
     co_return std::optional(std::move(out));

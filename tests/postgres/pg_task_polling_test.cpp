@@ -150,7 +150,9 @@ class PgClaimingPoll : public PgPolling {
 // the state and version the claim covers; the others come unclaimed.
 TEST_F(PgClaimingPoll, TheFirstTaskInOrderComesClaimedWithItsState) {
   ready("second", 3, 0);
-  ready("first", 3, 600);
+  // At task c, with the outputs of a and b.
+  saved_step_by_step("first", "InProgress", [&](const WorkflowSnapshot& step) { save(WorkflowSnapshot(step)); });
+  sql("UPDATE tamzel_workflow_snapshots SET updated_at = now() - interval '10 minutes' WHERE instance_id = 'first'");
   auto tasks = ok(run(claiming_poll(store(), "w1", 2)));
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(*tasks[0].instance_id, "first");
@@ -159,10 +161,11 @@ TEST_F(PgClaimingPoll, TheFirstTaskInOrderComesClaimedWithItsState) {
   EXPECT_EQ(leases(), "first:w1");
   const persistence::ClaimedState& held = *tasks[0].claimed;
   EXPECT_EQ(held.claim.worker_id, "w1");
-  EXPECT_EQ(held.claim.task_id, tid("a"));
+  EXPECT_EQ(held.claim.task_id, tid("c"));
   EXPECT_EQ(held.version, version("first"));
   EXPECT_FALSE(held.requests_may_wait);
-  EXPECT_EQ(held.snapshot.instance_id, "first");
+  EXPECT_EQ(held.snapshot, ok(run(store().load_snapshot("first"))));
+  EXPECT_EQ(text(held.snapshot.get_task_result_bytes(tid("b"))), "out-b");
   // Claimed now: the next poll passes it over.
   auto next = ok(run(claiming_poll(store(), "w2", 1)));
   ASSERT_EQ(next.size(), 1u);
