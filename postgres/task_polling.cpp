@@ -281,6 +281,21 @@ std::string poll_statement(const PollFilter& filter, bool stored_key, bool claim
          definition_clause + std::string(kUnheldTail);
 }
 
+// The statement for one window, its limits written in. With the limit a
+// parameter, the planner cannot tell how few rows a poll reads, prices the
+// generic plan far above the custom ones, and plans every poll afresh,
+// which costs more than running it; with the limit written in, the plan is
+// made once per connection and window (at most a handful: the window only
+// doubles up to kMaxWindow). $1 stays bound, unused.
+std::string windowed(std::string_view sql, std::int64_t window) {
+  std::string out(sql);
+  const std::string limit = "LIMIT " + std::to_string(window);
+  for (std::size_t at = out.find("LIMIT $1"); at != std::string::npos; at = out.find("LIMIT $1", at + limit.size())) {
+    out.replace(at, 8, limit);
+  }
+  return out;
+}
+
 // Seconds per priority step: whole milliseconds, at least one second.
 double aging_secs(Duration aging_interval) {
   const double secs = static_cast<double>(aging_interval.as_millis()) / 1000.0;
@@ -549,8 +564,9 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
   std::int64_t window = wanted;
   while (offered.size() < limit) {
     const std::optional<Lease> lease = offered.empty() ? claiming : std::nullopt;
-    TAMZEL_CO_TRY_ASSIGN(auto candidates, co_await read_candidates(*backend.pool(), lease ? claiming_sql : sql, window,
-                                                                   aging, filter, worker_id, lease));
+    TAMZEL_CO_TRY_ASSIGN(auto candidates,
+                         co_await read_candidates(*backend.pool(), windowed(lease ? claiming_sql : sql, window), window,
+                                                  aging, filter, worker_id, lease));
     const UtcInstant now = UtcInstant::now();
     bool any_new = false;
     std::int64_t ready_rows = 0;
