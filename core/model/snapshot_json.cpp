@@ -40,7 +40,7 @@ void write_bytes(JsonWriter& w, const SharedBytes& b) {
   w.byte_array(b ? b->data() : nullptr, b ? b->size() : 0);
 }
 
-void write_id(JsonWriter& w, const Hash32& id) { w.string(id.to_hex()); }
+void write_id(JsonWriter& w, const Hash32& id) { w.string_unescaped(id.to_hex()); }
 
 void write_id(JsonWriter& w, const std::optional<TaskId>& id) {
   if (id) {
@@ -90,7 +90,7 @@ void write_task_result(JsonWriter& w, const TaskResult& r) {
 void write_results(JsonWriter& w, const CompletedTasks& results) {
   w.begin_object();
   for (const auto* entry : sorted_entries(results)) {
-    w.key(entry->first.to_hex());
+    w.key_unescaped(entry->first.to_hex());
     write_task_result(w, entry->second);
   }
   w.end_object();

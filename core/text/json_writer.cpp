@@ -84,6 +84,21 @@ JsonWriter& JsonWriter::string(std::string_view s) {
   return *this;
 }
 
+JsonWriter& JsonWriter::key_unescaped(std::string_view name) {
+  string_unescaped(name);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string_unescaped(std::string_view s) {
+  before_value();
+  out_.push_back('"');
+  out_.append(s);
+  out_.push_back('"');
+  return *this;
+}
+
 JsonWriter& JsonWriter::null() { return raw("null"); }
 JsonWriter& JsonWriter::boolean(bool b) { return raw(b ? "true" : "false"); }
 

@@ -22,6 +22,11 @@ class JsonWriter {
   JsonWriter& end_array();
   JsonWriter& key(std::string_view name);
   JsonWriter& string(std::string_view s);
+  // The same for text known to hold no byte that needs escaping (hex ids):
+  // a snapshot's results map writes two such ids per entry, and scanning
+  // them for escapes was most of the cost of encoding a long run's snapshot.
+  JsonWriter& key_unescaped(std::string_view name);
+  JsonWriter& string_unescaped(std::string_view s);
   JsonWriter& null();
   JsonWriter& boolean(bool b);
   JsonWriter& number(std::uint64_t v);

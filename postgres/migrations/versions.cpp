@@ -269,7 +269,23 @@ CREATE INDEX IF NOT EXISTS idx_snapshots_poll_failed
     WHERE poll_key IS NOT NULL AND failed_worker IS NOT NULL;
 )sql";
 
-constexpr std::array<SchemaVersion, 11> kVersions = {{
+// Every save writes a history row holding the snapshot's blob, compressed
+// inline once it passes about 2 kB. pglz spends about 200 us on a 16 kB blob
+// (an instance some hundred tasks in); lz4 does the same in a fifth of that
+// at a similar size, and that time is on the path of every durable step.
+// Only new values take the method: blobs already stored keep pglz and read
+// as before. A server built without lz4 keeps pglz.
+constexpr std::string_view kV12 = R"sql(-- History blobs compressed with lz4 where the server has it.
+DO $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM pg_settings
+               WHERE name = 'default_toast_compression' AND 'lz4' = ANY (enumvals)) THEN
+        ALTER TABLE tamzel_workflow_snapshot_history ALTER COLUMN data SET COMPRESSION lz4;
+    END IF;
+END $$;
+)sql";
+
+constexpr std::array<SchemaVersion, 12> kVersions = {{
     {1, "initial", kV1},
     {2, "observability", kV2},
     {3, "workflow events", kV3},
@@ -281,6 +297,7 @@ constexpr std::array<SchemaVersion, 11> kVersions = {{
     {9, "index cleanup", kV9},
     {10, "worker polling index", kV10},
     {11, "failed worker poll order", kV11},
+    {12, "history blob compression", kV12},
 }};
 
 }  // namespace

@@ -32,8 +32,10 @@ TEST(JsonWriter, CompactNestedStructure) {
       .key("d").byte_array(reinterpret_cast<const std::uint8_t*>("\x00\xff\x10"), 3)
       .key("e").byte_array(nullptr, 0)
       .key("f").raw("2.0")
+      .key_unescaped("g").begin_array().string_unescaped("0a").string_unescaped("ff").end_array()
+      .key_unescaped("h").string_unescaped("")
       .end_object();
-  EXPECT_EQ(w.text(), R"({"a":1,"b":["x",null,true,-5],"c":{},"d":[0,255,16],"e":[],"f":2.0})");
+  EXPECT_EQ(w.text(), R"({"a":1,"b":["x",null,true,-5],"c":{},"d":[0,255,16],"e":[],"f":2.0,"g":["0a","ff"],"h":""})");
 }
 
 }  // namespace

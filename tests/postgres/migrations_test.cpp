@@ -62,16 +62,16 @@ class Migrations : public ::testing::Test {
   std::unique_ptr<Connection> conn_;
 };
 
-TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndElevenRecordedVersions) {
+TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndTwelveRecordedVersions) {
   ASSERT_TRUE(migrate().ok());
 
   auto rows = rt_.run(conn_->query(
       "SELECT version, description, success, checksum, execution_time FROM tamzel_schema_migrations "
       "ORDER BY version"));
   ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->rows(), 11);
+  ASSERT_EQ(rows->rows(), 12);
   const auto versions = schema_versions();
-  for (int r = 0; r < 11; ++r) {
+  for (int r = 0; r < 12; ++r) {
     EXPECT_EQ(*rows->get<std::int64_t>(r, 0), r + 1);
     EXPECT_EQ(*rows->get<std::string>(r, 1), versions[r].description);
     EXPECT_TRUE(*rows->get<bool>(r, 2));
@@ -113,6 +113,10 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndElevenRecordedVersions) {
                 "time zone, trace_parent text, task_priority smallint, task_tags ARRAY, history_version integer, "
                 "data_hash bytea, retry_at timestamp with time zone, ready_at timestamp with time zone, poll_key "
                 "timestamp with time zone, failed_worker text"});
+  // The test cluster's server is built with lz4, as Debian's is.
+  EXPECT_EQ(column("SELECT attcompression::text FROM pg_attribute "
+                   "WHERE attrelid = 'tamzel_workflow_snapshot_history'::regclass AND attname = 'data'"),
+            std::vector<std::string>{"l"});
   EXPECT_EQ(column("SELECT indexdef FROM pg_indexes WHERE tablename = 'tamzel_workflow_claims'"),
             std::vector<std::string>{"CREATE UNIQUE INDEX tamzel_workflow_claims_pkey ON public.tamzel_workflow_claims "
                                      "USING btree (instance_id)"});
@@ -137,8 +141,8 @@ TEST_F(Migrations, RecordsThatDoNotMatchThisBuildStopTheRunNamingTheVersion) {
       {"UPDATE tamzel_schema_migrations SET checksum = '\\x00' WHERE version = 3",
        "migration 3 was previously applied but has been modified"},
       {"INSERT INTO tamzel_schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (12, 'from the future', TRUE, '\\x00', 1)",
-       "migration 12 was previously applied but is unknown to this build (a newer build wrote it)"},
+       "VALUES (99, 'from the future', TRUE, '\\x00', 1)",
+       "migration 99 was previously applied but is unknown to this build (a newer build wrote it)"},
       {"UPDATE tamzel_schema_migrations SET success = FALSE WHERE version IN (4, 6)",
        "migration 4 was partially applied; fix the database and remove its row from tamzel_schema_migrations "
        "before starting again"},
@@ -238,7 +242,7 @@ TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11");
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12");
 }
 
 }  // namespace

@@ -287,6 +287,29 @@ TEST_F(PgSnapshots, LoadingPutsTheOutputsAndTheTraceParentBack) {
   EXPECT_EQ(text(loaded.get_task_result_bytes(tid("b"))), "out-b");
 }
 
+// A blob large enough to be compressed is stored with lz4, and one stored
+// with pglz before the schema changed still loads.
+TEST_F(PgSnapshots, LargeBlobsLoadWhicheverMethodCompressedThem) {
+  auto s = at_task("i1", "t0");
+  for (int i = 0; i < 60; ++i) {
+    s.mark_task_completed(tid("t" + std::to_string(i)), b("out-" + std::to_string(i)), kT0);
+    s.update_position(ExecutionPosition::AtTask{tid("t" + std::to_string(i + 1))}, kT0);
+    save(s);
+  }
+  s.last_output_pending = false;
+  const std::string compression =
+      "SELECT coalesce(pg_column_compression(data), '-') FROM tamzel_workflow_snapshot_history "
+      "WHERE instance_id = 'i1' ORDER BY version DESC LIMIT 1";
+  EXPECT_EQ(sql_text(compression), "lz4");
+  EXPECT_EQ(ok(run(store().load_snapshot("i1"))), s);
+
+  sql("ALTER TABLE tamzel_workflow_snapshot_history ALTER COLUMN data SET COMPRESSION pglz");
+  save(s);
+  sql("ALTER TABLE tamzel_workflow_snapshot_history ALTER COLUMN data SET COMPRESSION lz4");
+  EXPECT_EQ(sql_text(compression), "pglz");
+  EXPECT_EQ(ok(run(store().load_snapshot("i1"))), s);
+}
+
 TEST_F(PgSnapshots, StoredDataThatCannotBeReadFailsTheLoadWithItsReason) {
   struct Case {
     const char* name;
