@@ -263,6 +263,10 @@ def drain(url):
             h.shutdown()
         for h in handles:
             h.join()
+    # A body run twice (a task claimed again after another worker ran it)
+    # would show here.
+    if counter.n != DRAIN:
+        sys.exit(f"PostgreSQL drain: {counter.n} bodies ran for {DRAIN} instances")
     rate = DRAIN / (end - first[0])
     print(f"PostgreSQL: drain of {DRAIN} pre-submitted one-task instances by {DRAIN_WORKERS} workers, "
           f"{DRAIN_POLL} s poll interval: {rate:.0f} instances/s from the first body start (target >= 4,500); "
