@@ -569,10 +569,16 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
                                                   aging, filter, worker_id, lease));
     const UtcInstant now = UtcInstant::now();
     bool any_new = false;
+    bool lost = false;
     std::int64_t ready_rows = 0;
     for (Candidate& candidate : candidates) {
       if (!candidate.requested) ++ready_rows;
       if (offered.size() >= limit) continue;
+      lost = lost || candidate.claim_lost;
+      // Behind a lost claim another worker is polling too: the tasks of
+      // this window are left to a claiming round rather than offered
+      // unclaimed, where the claim that follows would race that worker.
+      if (lost && !candidate.claim_lost && !candidate.requested && candidate.position_kind == "AtTask") continue;
       // A later, wider window starts with the candidates already walked.
       if (!seen.insert(candidate.instance_id).second) {
         // Walked already, and not offered then: a claim on it is dropped.
