@@ -37,14 +37,9 @@ using InProgress = WorkflowSnapshotState::InProgress;
 // rows whose task failed last on the asking worker ({which}) are read apart
 // from the others, each part in key order through an index of its own, and
 // come after them. The tag and definition clauses go in before the order.
-constexpr std::string_view kReadyHead = R"sql(
-SELECT s.instance_id, s.history_version, s.trace_parent, s.position_kind,
-s.current_task_id, s.definition_hash, {key} AS sort_key, s.updated_at
-FROM tamzel_workflow_snapshots s
-WHERE s.poll_key IS NOT NULL
-AND {which}
-AND s.status = 'InProgress'
-AND s.ready_at <= now()
+// A row nobody holds and no lifecycle request waits for: what every worker
+// query offers.
+constexpr std::string_view kUnheldAndUnrequested = R"sql(
 AND NOT EXISTS (
 SELECT 1 FROM tamzel_workflow_claims c
 WHERE c.instance_id = s.instance_id
@@ -55,6 +50,15 @@ SELECT 1 FROM tamzel_workflow_signals sig
 WHERE sig.instance_id = s.instance_id
 )
 )sql";
+
+constexpr std::string_view kReadyHeadStart = R"sql(
+SELECT s.instance_id, s.history_version, s.trace_parent, s.position_kind,
+s.current_task_id, s.definition_hash, {key} AS sort_key, s.updated_at
+FROM tamzel_workflow_snapshots s
+WHERE s.poll_key IS NOT NULL
+AND {which}
+AND s.status = 'InProgress'
+AND s.ready_at <= now())sql";
 constexpr std::string_view kTagClause = "AND s.task_tags <@ $3\n";
 // A worker of given definitions (hex texts, the last parameter) is offered
 // nothing else, so an instance it would not run never takes its place.
@@ -165,23 +169,14 @@ AND (c.expires_at IS NULL OR c.expires_at > now())
 constexpr std::string_view kUnheldTail = "LIMIT 256)";
 
 // The row a hint names, as a worker's poll would find it now.
-constexpr std::string_view kHinted = R"sql(SELECT s.trace_parent
+constexpr std::string_view kHintedStart = R"sql(SELECT s.trace_parent
 FROM tamzel_workflow_snapshots s
 WHERE s.instance_id = $1
 AND s.status = 'InProgress'
 AND s.position_kind = 'AtTask'
 AND s.current_task_id = $2
 AND s.definition_hash = $3
-AND s.ready_at <= now()
-AND NOT EXISTS (
-SELECT 1 FROM tamzel_workflow_claims c
-WHERE c.instance_id = s.instance_id
-AND (c.expires_at IS NULL OR c.expires_at > now())
-)
-AND NOT EXISTS (
-SELECT 1 FROM tamzel_workflow_signals sig
-WHERE sig.instance_id = s.instance_id
-))sql";
+AND s.ready_at <= now())sql";
 
 constexpr std::string_view kOutputs = R"sql(SELECT instance_id, task_id, output FROM tamzel_workflow_tasks
 WHERE instance_id = ANY($1) AND status = 'completed' AND output IS NOT NULL)sql";
@@ -207,6 +202,18 @@ struct PollFilter {
   std::vector<std::string> tags;
   std::optional<std::vector<std::string>> definitions;
 };
+
+// The poll's row filter and the hinted row's, each ending with the shared
+// unheld-and-unrequested clause; made once.
+const std::string& ready_head() {
+  static const std::string text = std::string(kReadyHeadStart) + std::string(kUnheldAndUnrequested);
+  return text;
+}
+
+const std::string& hinted_statement() {
+  static const std::string text = std::string(kHintedStart) + std::string(kUnheldAndUnrequested);
+  return text;
+}
 
 // Puts the ordering key in for "{key}".
 std::string with_key(std::string_view text, std::string_view key) {
@@ -253,7 +260,7 @@ std::string poll_statement(const PollFilter& filter, bool stored_key, bool claim
   const std::string definition_clause = definitions_at ? numbered(kDefinitionClause, definitions_at) : "";
   std::string sql;
   for (const std::string_view part : {std::string_view("WITH fresh AS ("), std::string_view(",\nfailed_here AS (")}) {
-    std::string head = with_key(kReadyHead, key);
+    std::string head = with_key(ready_head(), key);
     const bool fresh = part.starts_with("WITH");
     head.replace(head.find("{which}"), 7, numbered(fresh ? kFreshRows : kFailedHereRows, worker_at));
     sql += std::string(part) + head;
@@ -612,7 +619,7 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
 
 Async<StoreResult<std::optional<AvailableTask>>> find_hinted(std::shared_ptr<Pool> pool,
                                                               persistence::TaskWakeupHint hint) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(*pool, kHinted,
+  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(*pool, hinted_statement(),
                                                               Params(hint.instance_id, hint.task_id,
                                                                      hint.definition_hash)));
   if (rows.rows() == 0) co_return std::optional<AvailableTask>();

@@ -13,6 +13,7 @@ a session midway through its login (its runtime is no longer driven), and
 such a session stalls DROP DATABASE until the server's login timeout."""
 import hashlib
 import os
+import time
 import unittest
 import uuid
 
@@ -124,3 +125,14 @@ def quick_retries(max_retries):
         return None
     return PyTaskMetadata(retries=PyRetryPolicy(max_retries=max_retries, initial_delay_secs=0.001,
                                                 backoff_multiplier=1.0))
+
+
+def wait_for(predicate, what, limit=60):
+    """Polls `predicate` until it holds; the limit only keeps a broken worker
+    from hanging the suite. `what` names what never happened, or is a
+    callable that says so at the moment of giving up."""
+    give_up = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > give_up:
+            raise AssertionError(f"never {what() if callable(what) else what}")
+        time.sleep(0.002)

@@ -3,23 +3,13 @@ their refusals, workers running submitted instances on threads of their own,
 the registries they find bodies in, deadlines, and stopping and joining."""
 import os
 import threading
-import time
 import unittest
 
 import _tamzel
 from _tamzel import PyInMemoryBackend, PyTaskMetadata, PyWorker, PyWorkflowClient, get_task_context
-from durable_support import build, node_hex
+from durable_support import build, node_hex, wait_for
 
 QUICK = 0.002
-
-
-def wait_for(predicate, what):
-    """Polls `predicate`; the limit only keeps a broken worker from hanging the suite."""
-    give_up = time.monotonic() + 30
-    while not predicate():
-        if time.monotonic() > give_up:
-            raise AssertionError(f"never {what}")
-        time.sleep(0.002)
 
 
 def thread_names():

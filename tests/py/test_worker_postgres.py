@@ -14,7 +14,7 @@ import uuid
 from urllib.parse import urlsplit, urlunsplit
 
 from _tamzel import PyPostgresBackend, PyWorker, PyWorkflowClient
-from durable_support import build
+from durable_support import build, wait_for
 from pg_support import cluster_url, unique
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -30,15 +30,6 @@ def psql(url, statement):
 
 def with_database(url, name):
     return urlunsplit(urlsplit(url)._replace(path=f"/{name}"))
-
-
-def wait_for(predicate, what):
-    """Polls `predicate`; the limit only keeps a broken worker from hanging the suite."""
-    give_up = time.monotonic() + 60
-    while not predicate():
-        if time.monotonic() > give_up:
-            raise AssertionError(f"never {what}")
-        time.sleep(0.005)
 
 
 class WorkerOnPostgres(unittest.TestCase):

@@ -9,21 +9,12 @@ import unittest
 
 from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
 import durable_support
-from durable_support import ON_POSTGRES, DurableCase, build, database_url, new_backend, only_on, sql
+from durable_support import ON_POSTGRES, DurableCase, build, database_url, new_backend, only_on, sql, wait_for
 
 # Well within this of the moment a task became ready, a woken worker has
 # started it; a worker that waited for its 30 s tick (or a tick of the short
 # fallback interval below) has not.
 PROMPT = 0.1
-
-
-def wait_for(predicate, what, limit=60):
-    """Polls `predicate`; the limit only keeps a broken worker from hanging the suite."""
-    give_up = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > give_up:
-            raise AssertionError(f"never {what}")
-        time.sleep(0.002)
 
 
 def on_cluster(statement):

@@ -9,18 +9,9 @@ import time
 
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyRetryPolicy, PyTaskMetadata, PyWorker, PyWorkflowClient
 
-from durable_support import build, quick_retries
+from durable_support import build, quick_retries, wait_for
 
 POLL = 0.005
-
-
-def wait_for(predicate, what, limit=60):
-    """Polls `predicate`; the limit only keeps a broken worker from hanging the suite."""
-    give_up = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > give_up:
-            raise AssertionError(f"never {what}")
-        time.sleep(0.005)
 
 
 class WorkerFaults:

@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyWorker, PyWorkflowClient, get_task_context
 
-from durable_support import quick_retries
+from durable_support import quick_retries, wait_for
 
 POLL = 0.002
 GIVE_UP = float(os.environ.get("TAMZEL_SCENARIO_GIVE_UP", 60))  # only keeps a broken pool from hanging the suite
@@ -202,14 +202,6 @@ def plan(seed, make_id):
     return workflows, instances
 
 
-def wait_for(predicate, describe):
-    give_up = time.monotonic() + GIVE_UP
-    while not predicate():
-        if time.monotonic() > give_up:
-            raise AssertionError(f"never {describe()}")
-        time.sleep(0.003)
-
-
 FINISHED = ("completed", "failed", "cancelled")
 
 
@@ -272,7 +264,7 @@ def run(case, seed, backend, make_id, workers=2):
                              f"{durable[i.id].status}" for i in instances if client.status(i.id).status not in FINISHED)
 
         wait_for(lambda: all(client.status(i.id).status in FINISHED for i in instances),
-                 lambda: f"finished (seed {seed}): {pending()}")
+                 lambda: f"finished (seed {seed}): {pending()}", limit=GIVE_UP)
     finally:
         for h in handles:
             h.shutdown()
