@@ -28,6 +28,7 @@ named by TAMZEL_TEST_PG_URL_FILE, else a throwaway cluster started here (as
 the tests start theirs, with pg_stat_statements loaded) and stopped at the
 end.
 """
+import contextlib
 import os
 import sys
 import tempfile
@@ -72,21 +73,46 @@ class Counter:
         return value + 1
 
 
+def submit_burst(client, built, prefix, count):
+    """Submits `count` instances of `built`; answers their ids."""
+    ids = [f"{prefix}-{n}" for n in range(count)]
+    for instance in ids:
+        client.submit(built, instance, 1)
+    return ids
+
+
+@contextlib.contextmanager
+def workers_running(backend, prefix, poll, count, built, body):
+    """`count` started workers running `body`, stopped and joined on exit."""
+    handles = [_tamzel.PyWorker(f"{prefix}-w{k}", backend, poll).start([(built, {"work": body})])
+               for k in range(count)]
+    try:
+        yield
+    finally:
+        for h in handles:
+            h.shutdown()
+        for h in handles:
+            h.join()
+
+
+def check_bodies(label, ran, instances):
+    """A body run twice (a task claimed again after another worker ran it),
+    or never, fails the benchmark."""
+    if ran != instances:
+        sys.exit(f"{label}: {ran} bodies ran for {instances} instances")
+
+
 def drain_rate(make_backend, workers, label, url=None):
     backend = make_backend()
     client = _tamzel.PyWorkflowClient(backend)
     built = workflow()
     prefix = f"{label}-{workers}-{uuid.uuid4().hex[:8]}"
-    ids = [f"{prefix}-{n}" for n in range(BURST)]
-    for instance in ids:
-        client.submit(built, instance, 1)
+    ids = submit_burst(client, built, prefix, BURST)
     if url:
         analyze(url)
     counter = Counter()
     start = time.perf_counter()
-    handles = [_tamzel.PyWorker(f"{prefix}-w{k}", backend, POLL).start([(built, {"work": counter.body})])
-               for k in range(workers)]
-    try:
+    with workers_running(backend, prefix, POLL, workers, built, counter.body):
         while counter.n < BURST:
             time.sleep(0.01)
         pending = list(ids)
@@ -96,13 +122,7 @@ def drain_rate(make_backend, workers, label, url=None):
             else:
                 time.sleep(0.002)
         seconds = time.perf_counter() - start
-    finally:
-        for h in handles:
-            h.shutdown()
-        for h in handles:
-            h.join()
-    if counter.n != BURST:
-        sys.exit(f"{label}: {counter.n} bodies ran for {BURST} instances")
+    check_bodies(label, counter.n, BURST)
     return BURST / seconds
 
 
@@ -236,9 +256,7 @@ def drain(url):
     client = _tamzel.PyWorkflowClient(backend)
     built = workflow()
     prefix = f"drain-{uuid.uuid4().hex[:8]}"
-    ids = [f"{prefix}-{n}" for n in range(DRAIN)]
-    for instance in ids:
-        client.submit(built, instance, 1)
+    ids = submit_burst(client, built, prefix, DRAIN)
     analyze(url)
     counter = Counter()
     first = []
@@ -250,23 +268,13 @@ def drain(url):
 
     statements = Statements(url)
     start = time.perf_counter()
-    handles = [_tamzel.PyWorker(f"{prefix}-w{k}", backend, DRAIN_POLL).start([(built, {"work": body})])
-               for k in range(DRAIN_WORKERS)]
-    try:
+    with workers_running(backend, prefix, DRAIN_POLL, DRAIN_WORKERS, built, body):
         while counter.n < DRAIN:
             time.sleep(0.005)
         while client.status(ids[-1]).status != "completed" or client.status(ids[0]).status != "completed":
             time.sleep(0.001)
         end = time.perf_counter()
-    finally:
-        for h in handles:
-            h.shutdown()
-        for h in handles:
-            h.join()
-    # A body run twice (a task claimed again after another worker ran it)
-    # would show here.
-    if counter.n != DRAIN:
-        sys.exit(f"PostgreSQL drain: {counter.n} bodies ran for {DRAIN} instances")
+    check_bodies("PostgreSQL drain", counter.n, DRAIN)
     rate = DRAIN / (end - first[0])
     print(f"PostgreSQL: drain of {DRAIN} pre-submitted one-task instances by {DRAIN_WORKERS} workers, "
           f"{DRAIN_POLL} s poll interval: {rate:.0f} instances/s from the first body start (target >= 4,500); "

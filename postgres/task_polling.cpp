@@ -215,14 +215,17 @@ const std::string& hinted_statement() {
   return text;
 }
 
-// Puts the ordering key in for "{key}".
-std::string with_key(std::string_view text, std::string_view key) {
+// `text` with every `mark` replaced by `with`.
+std::string replaced_everywhere(std::string_view text, std::string_view mark, std::string_view with) {
   std::string out(text);
-  for (std::size_t at = out.find("{key}"); at != std::string::npos; at = out.find("{key}", at + key.size())) {
-    out.replace(at, 5, key);
+  for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + with.size())) {
+    out.replace(at, mark.size(), with);
   }
   return out;
 }
+
+// Puts the ordering key in for "{key}".
+std::string with_key(std::string_view text, std::string_view key) { return replaced_everywhere(text, "{key}", key); }
 
 // `text` with its "{}" replaced by parameter number `n`.
 std::string numbered(std::string_view text, int n) {
@@ -241,11 +244,7 @@ std::string put(std::string text, std::string_view name, std::string_view with) 
 // `text` with every "$1" (the instance of the statement the text was
 // written for) replaced by `instance`.
 std::string about(std::string_view text, std::string_view instance) {
-  std::string out(text);
-  for (std::size_t at = out.find("$1"); at != std::string::npos; at = out.find("$1", at + instance.size())) {
-    out.replace(at, 2, instance);
-  }
-  return out;
+  return replaced_everywhere(text, "$1", instance);
 }
 
 // Parameters: $1 the window, $2 the aging, then the tags when there are
