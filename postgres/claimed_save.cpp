@@ -21,8 +21,6 @@ using persistence::ClaimFence;
 // for a save that finishes the instance and so writes no pending output.
 // The blob carries no trace parent: the row keeps it, and a save that
 // finishes a wait must not clear it.
-constexpr std::string_view kTraceParent = "SELECT trace_parent FROM tamzel_workflow_snapshots WHERE instance_id = $1";
-
 constexpr std::string_view kWriteOutput = R"sql(
 INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, completed_at, output)
 VALUES ($1, $2, 'completed', now(), $3)
@@ -118,8 +116,7 @@ Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string inst
   TAMZEL_CO_TRY_ASSIGN(Bytes payload, column<Bytes>(taken, 0, 0));
   const SharedBytes received = share(std::move(payload));
   WorkflowSnapshot& snapshot = locked->snapshot;
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx.connection(), kTraceParent, Params(instance_id)));
-  TAMZEL_CO_TRY_ASSIGN(snapshot.trace_parent, column<std::optional<std::string>>(row, 0, 0));
+  snapshot.trace_parent = std::move(locked->trace_parent);
   if (auto final_output = persistence::end_signal_wait(snapshot, wait, received)) {
     snapshot.mark_completed(std::move(*final_output));
   }

@@ -11,7 +11,7 @@ namespace tamzel::postgres::history {
 namespace {
 
 constexpr std::string_view kLockRow = R"sql(
-SELECT history_version, data_hash FROM tamzel_workflow_snapshots
+SELECT history_version, data_hash, trace_parent FROM tamzel_workflow_snapshots
 WHERE instance_id = $1
 FOR UPDATE)sql";
 
@@ -58,9 +58,7 @@ INSERT INTO tamzel_workflow_snapshot_history
 (instance_id, version, status, current_task_id, data, data_hash)
 VALUES ($1, $2, $3, $4, $5, $6))sql";
 
-constexpr std::string_view kOutputs = R"sql(
-SELECT task_id, output FROM tamzel_workflow_tasks
-WHERE instance_id = $1 AND status = 'completed' AND output IS NOT NULL)sql";
+const std::string kOutputs = "WITH" + std::string(kOutputsQuery) + "\nSELECT task_id, output FROM outputs";
 
 // The task ids and outputs of the two arrays of kOutputArrays
 // (columns `ids` and `ids` + 1), paired by position; both are built from the
@@ -104,6 +102,7 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
   if (row.rows() == 0) co_return std::optional<Locked>();
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(row, 0, 0));
   TAMZEL_CO_TRY_ASSIGN(const std::optional<Hash32> data_hash, column<std::optional<Hash32>>(row, 0, 1));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<std::string> trace_parent, column<std::optional<std::string>>(row, 0, 2));
 
   TAMZEL_CO_TRY_ASSIGN(QueryResult state, co_await run_on(tx, locked_state_statement(), Params(instance_id, version)));
   TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> data, column<std::optional<Bytes>>(state, 0, 0));
@@ -111,12 +110,16 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
   TAMZEL_CO_TRY_ASSIGN(TaskOutputs pairs, paired_outputs(state, 1, instance_id));
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*data));
   snapshot.hydrate_task_outputs(std::move(pairs));
-  co_return std::optional<Locked>(Locked{std::move(snapshot), version, data_hash});
+  co_return std::optional<Locked>(Locked{std::move(snapshot), version, data_hash, std::move(trace_parent)});
 }
 
 std::string_view outputs_query() { return kOutputsQuery; }
 
 std::string_view current_columns() { return kCurrentColumns; }
+
+std::string_view null_current_columns() {
+  return "NULL::integer, NULL::bytea, NULL::text, NULL::bytea, NULL::bytea[], NULL::bytea[]";
+}
 
 StoreResult<Current> current_of(const QueryResult& row, int first, std::string_view instance_id) {
   Current current;

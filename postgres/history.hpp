@@ -34,6 +34,7 @@ struct Locked {
   WorkflowSnapshot snapshot;  // outputs put back; no trace parent; nothing pending
   std::int32_t version = 0;
   std::optional<Hash32> data_hash;  // the row's, naming the blob of `version`
+  std::optional<std::string> trace_parent;  // the row's
 };
 
 // The instance's current state as one statement reads it, without a lock:
@@ -58,6 +59,8 @@ Async<StoreResult<std::optional<Current>>> read_current(Pool& pool, std::string_
 // snapshots row named `s`, which read that query.
 std::string_view outputs_query();
 std::string_view current_columns();
+// The same columns, all NULL, for a row of a UNION that holds no state.
+std::string_view null_current_columns();
 // The current state in the five columns from `first` of a row's first line.
 StoreResult<Current> current_of(const QueryResult& row, int first, std::string_view instance_id);
 

@@ -71,7 +71,7 @@ s.history_version = (SELECT history_version FROM probe) AS fresh,)sql" +
 FROM upsert u, tamzel_workflow_snapshots s WHERE s.instance_id = $1
 UNION ALL
 SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe), NULL::boolean, NULL::boolean,
-NULL::integer, NULL::bytea, NULL::text, NULL::bytea, NULL::bytea[], NULL::bytea[]
+)sql" + std::string(history::null_current_columns()) + R"sql(
 WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
   return sql;
 }

@@ -142,9 +142,8 @@ s.history_version = r.history_version AS claimed_fresh,{current})sql";
 constexpr std::string_view kClaimedJoin = R"sql( LEFT JOIN claimed c ON c.instance_id = r.instance_id
 LEFT JOIN tamzel_workflow_snapshots s ON s.instance_id = c.instance_id
 ORDER BY r.failed_here, r.sort_key, r.updated_at)sql";
-constexpr std::string_view kNoClaimColumns =
-    ", NULL::bigint, NULL::bigint, FALSE, FALSE, NULL::boolean, NULL::integer, NULL::bytea, NULL::text, NULL::bytea, "
-    "NULL::bytea[], NULL::bytea[]";
+const std::string kNoClaimColumns =
+    ", NULL::bigint, NULL::bigint, FALSE, FALSE, NULL::boolean, " + std::string(history::null_current_columns());
 // The state columns of the claimed row start here.
 constexpr int kClaimedStateColumn = 13;
 // In-progress instances of the worker's definitions with a pending pause
@@ -283,7 +282,7 @@ std::string poll_statement(const PollFilter& filter, bool stored_key, bool claim
   rows = put(std::move(rows), "claimed", claiming ? kClaimedJoin : "");
   // The ready rows keep their order ahead of the requests.
   if (claiming) rows = "(" + rows + ")";
-  return sql + rows + put(std::string(kUnheldRequests), "claim", claiming ? kNoClaimColumns : "") +
+  return sql + rows + put(std::string(kUnheldRequests), "claim", claiming ? std::string_view(kNoClaimColumns) : std::string_view()) +
          definition_clause + std::string(kUnheldTail);
 }
 
@@ -416,8 +415,7 @@ Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std
 Async<StoreResult<std::shared_ptr<WorkflowSnapshot>>> read_parked(Pool& pool, const Candidate& c) {
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current, co_await history::read_current(pool, c.instance_id));
   if (!current || !current->data) co_return std::shared_ptr<WorkflowSnapshot>();
-  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*current->data));
-  snapshot.hydrate_task_outputs(std::move(current->outputs));
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(*current));
   snapshot.trace_parent = std::move(current->trace_parent);
   co_return std::make_shared<WorkflowSnapshot>(std::move(snapshot));
 }

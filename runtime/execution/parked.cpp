@@ -16,20 +16,16 @@ constexpr const char* kTarget = "tamzel_runtime::execution::helpers";
 using Resolution = Result<std::optional<WorkflowStatus>, RuntimeError>;
 
 // Applies a pending cancel request (naming the parked node as interrupted),
-// else a pending pause request, and answers the resulting status with the
-// details read back from the stored snapshot; none when neither was applied.
+// else a pending pause request, in one store call, and answers the
+// resulting status with the details read back from the stored snapshot;
+// none when neither was applied.
 Async<Resolution> apply_pending_request(persistence::Store& store, std::string_view instance_id, TaskId node_id) {
-  TAMZEL_CO_TRY_ASSIGN(const bool cancelled, co_await store.check_and_cancel(instance_id, node_id));
-  if (cancelled) {
-    TAMZEL_CO_TRY_ASSIGN(const WorkflowSnapshot stored, co_await store.load_snapshot(instance_id));
-    co_return std::optional<WorkflowStatus>(cancelled_status(stored.state));
-  }
-  TAMZEL_CO_TRY_ASSIGN(const bool paused, co_await store.check_and_pause(instance_id));
-  if (paused) {
-    TAMZEL_CO_TRY_ASSIGN(const WorkflowSnapshot stored, co_await store.load_snapshot(instance_id));
-    co_return std::optional<WorkflowStatus>(paused_status(stored.state));
-  }
-  co_return std::optional<WorkflowStatus>();
+  TAMZEL_CO_TRY_ASSIGN(const std::optional<persistence::SignalKind> applied,
+                       co_await store.check_and_apply_requests(instance_id, node_id));
+  if (!applied) co_return std::optional<WorkflowStatus>();
+  TAMZEL_CO_TRY_ASSIGN(const WorkflowSnapshot stored, co_await store.load_snapshot(instance_id));
+  co_return std::optional<WorkflowStatus>(*applied == persistence::SignalKind::Cancel ? cancelled_status(stored.state)
+                                                                                     : paused_status(stored.state));
 }
 
 // The answer of a cancel or pause check, or none when the check went on to
