@@ -51,8 +51,9 @@ Async<StoreResult<std::optional<AvailableTask>>> TaskClaimStore::find_hinted_tas
   co_return std::optional<AvailableTask>{};
 }
 
-ClaimFence ClaimFence::over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen) {
-  ClaimFence fence{std::move(worker_id), task_id, {}, std::nullopt, 0, std::nullopt};
+ClaimFence ClaimFence::over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen,
+                            std::optional<std::int64_t> stored_version) {
+  ClaimFence fence{std::move(worker_id), task_id, {}, std::nullopt, 0, stored_version};
   if (const auto* state = seen.state.get_if<WorkflowSnapshotState::InProgress>()) {
     fence.position = state->position;
     fence.last_completed_task_id = state->last_completed_task_id;

@@ -102,7 +102,8 @@ struct ClaimFence {
 
   // The fence of a worker holding (worker_id, task_id) over `seen`, which
   // must be in progress.
-  static ClaimFence over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen);
+  static ClaimFence over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen,
+                         std::optional<std::int64_t> stored_version = std::nullopt);
   // Whether `stored` is still in progress as the fence saw it.
   bool matches(const WorkflowSnapshot& stored) const;
 };
@@ -133,12 +134,9 @@ struct ClaimedState {
 // Whether a worker's fenced save ends its claim.
 enum class ClaimAfterSave { Keep, Release };
 
-// What a worker's settle answers.
-struct SettledSave {
-  // False, with nothing written, when the fence failed.
-  bool written = false;
-  bool requests_may_wait = true;  // as NotedSave's
-};
+// What a worker's settle answers: `written` is false, with nothing
+// written, when the fence failed.
+using SettledSave = NotedSave;
 
 class SnapshotStore {
  public:

@@ -348,8 +348,7 @@ StoreResult<std::optional<AvailableTask>> InMemoryBackend::find_hinted_task_now(
   std::optional<SharedBytes> input = ready_input(snapshot, *state, hint.task_id, now);
   if (!input) return Found();
   return Found(AvailableTask{std::make_shared<const std::string>(hint.instance_id), hint.task_id,
-                             snapshot.definition_hash, std::move(*input), std::nullopt,
-                             std::make_shared<const WorkflowSnapshot>(snapshot), nullptr});
+                             snapshot.definition_hash, std::move(*input), std::nullopt, nullptr, nullptr});
 }
 
 }  // namespace tamzel::persistence

@@ -112,9 +112,7 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::save_claimed
     co_await release_quietly(std::move(claim));
   } else if (after == persistence::ClaimAfterSave::Keep && working.state.is<InProgress>()) {
     // The next save under this claim is fenced by the state just written.
-    const std::optional<std::int64_t> version = fence.stored_version;
-    fence = ClaimFence::over(worker_id, fence.task_id, working);
-    fence.stored_version = version;
+    fence = ClaimFence::over(worker_id, fence.task_id, working, fence.stored_version);
   }
   co_return *saved;
 }

@@ -194,8 +194,7 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
     co_await release_quietly(std::move(*claim));
     co_return in_progress();
   }
-  ClaimFence fence = ClaimFence::over(worker.worker_id, task.task_id, working);
-  fence.stored_version = held->state.version;
+  ClaimFence fence = ClaimFence::over(worker.worker_id, task.task_id, working, held->state.version);
 
   ExecutionOutcome outcome;
   if (const TaskResult* recorded = working.get_task_result(task.task_id)) {
