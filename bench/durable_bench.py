@@ -33,6 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 import pg_cluster  # noqa: E402
 import pq  # noqa: E402
+from statement_counts import StatementCounter, start_cluster  # noqa: E402
 
 STEPS = 2000
 # Every step saves the snapshot, results map included. The map's copies share
@@ -121,29 +122,6 @@ def committed_insert_us(admin):
     return seconds / INSERTS * 1e6
 
 
-class StatementCounter:
-    """Statements the server ran for this database, from pg_stat_statements."""
-
-    def __init__(self, admin):
-        self.admin = admin
-        try:
-            admin.execute("SELECT pg_stat_statements_reset()")
-            self.available = True
-        except pq.Error:
-            self.available = False
-
-    def reset(self):
-        self.admin.execute("SELECT pg_stat_statements_reset()")
-
-    def counts(self):
-        """Calls and mean execution time on the server (us) by statement."""
-        rows = self.admin.execute(
-            "SELECT query, sum(calls), sum(total_exec_time) / sum(calls) FROM pg_stat_statements "
-            "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-            "AND query NOT LIKE '%pg_stat_statements%' GROUP BY query")
-        return {" ".join(query.split()): (int(calls), float(mean) * 1e3) for query, calls, mean in rows}
-
-
 def postgres_figures(url):
     try:
         engine = _tamzel.PyDurableEngine(_tamzel.PyPostgresBackend(url, acquire_timeout_secs=5))
@@ -152,7 +130,7 @@ def postgres_figures(url):
         return
     with pq.Connection(url) as admin:
         insert = committed_insert_us(admin)
-        counter = StatementCounter(admin)
+        counter = StatementCounter(url)
         print(f"PostgreSQL, same server and run (best of {REPEATS})")
         print(f"  committed 1-row INSERT    {insert:9.1f} us")
         for steps in PG_STEPS:
@@ -183,12 +161,7 @@ def print_statements(counter, unit, units, runs_of, run):
         return
     counter.reset()
     run()
-    counts = counter.counts()
-    total = sum(calls for calls, _ in counts.values())
-    print(f"  statements per {unit:6}    {total / units:9.2f}      (pg_stat_statements, {runs_of}; "
-          "each kind with its mean server time)")
-    for query, (calls, mean) in sorted(counts.items(), key=lambda item: -item[1][0]):
-        print(f"    {calls / units:6.2f}  {mean:8.1f} us  {query[:70]}")
+    counter.print_per(unit, units, runs_of)
 
 
 def main():
@@ -199,9 +172,7 @@ def main():
         return
     state = tempfile.mkdtemp(prefix="tamzel-bench-")
     try:
-        pg_cluster.start(state, settings=("shared_preload_libraries=pg_stat_statements", "max_connections=50"),
-                         database_sql=("CREATE EXTENSION pg_stat_statements",
-                                       f"GRANT EXECUTE ON FUNCTION pg_stat_statements_reset TO {pg_cluster.ROLE}"))
+        start_cluster(state, ("max_connections=50",))
     except (Exception, SystemExit) as error:
         print(f"  durable, PostgreSQL        skipped (no throwaway server: {error})")
         return

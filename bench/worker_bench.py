@@ -54,6 +54,7 @@ BACKLOG = int(os.environ.get("TAMZEL_BENCH_BACKLOG", "100000"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 import pq  # noqa: E402
+from statement_counts import StatementCounter, start_cluster  # noqa: E402
 
 
 def workflow():
@@ -150,9 +151,7 @@ def postgres_url(stack):
     import pg_cluster
     state = tempfile.mkdtemp(prefix="tamzel-bench-pg-")
     try:
-        pg_cluster.start(state, settings=pg_cluster.TEST_SETTINGS + ("shared_preload_libraries=pg_stat_statements",),
-                         database_sql=("CREATE EXTENSION pg_stat_statements",
-                                       f"GRANT EXECUTE ON FUNCTION pg_stat_statements_reset TO {pg_cluster.ROLE}"))
+        start_cluster(state, pg_cluster.TEST_SETTINGS)
     except Exception as e:  # no server binaries here: the PostgreSQL lines are skipped
         print(f"PostgreSQL: no server to measure on ({e})")
         return None
@@ -223,31 +222,6 @@ def report_latency(label, make_backend, url=None):
           f"({LATENCY_SUBMITS} submits; target p50 <= 2 ms, p99 <= 5 ms)")
 
 
-class Statements:
-    """Statements the server ran in this database, from pg_stat_statements;
-    unavailable when the server does not have it."""
-
-    def __init__(self, url):
-        self.url = url
-        try:
-            self.reset()
-            self.available = True
-        except pq.Error:
-            self.available = False
-
-    def reset(self):
-        with pq.Connection(self.url) as admin:
-            admin.execute("SELECT pg_stat_statements_reset()")
-
-    def counts(self):
-        with pq.Connection(self.url) as admin:
-            rows = admin.execute(
-                "SELECT query, sum(calls), sum(total_exec_time) / sum(calls) FROM pg_stat_statements "
-                "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-                "AND query NOT LIKE '%pg_stat_statements%' AND query NOT LIKE 'LISTEN%' GROUP BY query")
-        return {" ".join(q.split()): (int(calls), float(mean) * 1e3) for q, calls, mean in rows}
-
-
 def drain(url):
     """Instances per second of DRAIN_WORKERS workers draining DRAIN
     pre-submitted one-task instances, from the first body start to the last
@@ -266,7 +240,7 @@ def drain(url):
             first.append(time.perf_counter())
         return counter.body(value)
 
-    statements = Statements(url)
+    statements = StatementCounter(url)
     start = time.perf_counter()
     with workers_running(backend, prefix, DRAIN_POLL, DRAIN_WORKERS, built, body):
         while counter.n < DRAIN:
@@ -280,12 +254,7 @@ def drain(url):
           f"{DRAIN_POLL} s poll interval: {rate:.0f} instances/s from the first body start (target >= 4,500); "
           f"first start {first[0] - start:.1f} s after the workers started")
     if statements.available:
-        counts = statements.counts()
-        total = sum(calls for calls, _ in counts.values())
-        print(f"  statements per task {total / DRAIN:.2f} (pg_stat_statements; each kind with its mean server time)")
-        for query, (calls, mean) in sorted(counts.items(), key=lambda item: -item[1][0]):
-            if calls / DRAIN >= 0.005:
-                print(f"    {calls / DRAIN:6.2f}  {mean:8.1f} us  {query[:80]}")
+        statements.print_per("task", DRAIN, "the drain", width=80, least=0.005)
 
 
 def one_poll(url):
@@ -293,7 +262,7 @@ def one_poll(url):
     instances stored. The backlog is copied in SQL from one submitted
     instance; the worker's body holds the first task it claims, so that the
     worker polls once."""
-    statements = Statements(url)
+    statements = StatementCounter(url)
     if not statements.available:
         print("PostgreSQL: one poll: not measured (the server has no pg_stat_statements)")
         return
