@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/async.hpp"
 #include "core/time/duration.hpp"
 #include "persistence/backend.hpp"
 #include "postgres/client/pg_types.hpp"
+#include "postgres/history.hpp"
 
 namespace tamzel::postgres {
 
@@ -26,5 +28,15 @@ std::optional<PgInterval> lease_of(std::optional<Duration> ttl);
 // The lease read back from claim_insert_tail's epoch columns.
 persistence::TaskClaim lease_taken(std::string instance_id, TaskId task_id, std::string worker_id,
                                    std::int64_t claimed_epoch, std::optional<std::int64_t> expires_epoch);
+
+// The state a claim just taken covers: `read_before`, when the claiming
+// statement read it as the row stands (pass none otherwise), or else read
+// now that the claim is held, so nothing stored before it is missed (the
+// row cannot move under a live claim but by its holder). None, with the
+// claim released, when the instance went meanwhile; a failed read releases
+// it too.
+Async<StoreResult<std::optional<persistence::ClaimedState>>> state_under_claim(
+    std::shared_ptr<Pool> pool, persistence::TaskClaim lease, bool requested,
+    std::optional<history::Current> read_before);
 
 }  // namespace tamzel::postgres

@@ -174,20 +174,14 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_loading(std::
   if (!lease) co_return Answer();
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(row, 0, 3));
   TAMZEL_CO_TRY_ASSIGN(const bool fresh, column<bool>(row, 0, 4));
-  TAMZEL_CO_TRY_ASSIGN(history::Current current, history::current_of(row, 5, instance_id));
-  if (!fresh) {
-    auto read = co_await history::read_current(*pool, instance_id);
-    if (!read || !*read) {
-      // The claim is held and nobody else would end it before its lease.
-      (void)co_await release(pool, instance_id, task_id, worker_id);
-      if (!read) co_return Err(std::move(read).error());
-      co_return Err(BackendError::not_found(instance_id));
-    }
-    current = std::move(**read);
+  std::optional<history::Current> read_before;
+  if (fresh) {
+    TAMZEL_CO_TRY_ASSIGN(read_before, history::current_of(row, 5, instance_id));
   }
-  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(current));
-  snapshot.trace_parent = std::move(current.trace_parent);
-  co_return Answer(persistence::ClaimedState{std::move(*lease), std::move(snapshot), current.version, requested});
+  TAMZEL_CO_TRY_ASSIGN(Answer state, co_await state_under_claim(pool, std::move(*lease), requested,
+                                                                std::move(read_before)));
+  if (!state) co_return Err(BackendError::not_found(instance_id));
+  co_return state;
 }
 
 Async<StoreStatus> extend(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id,
@@ -210,6 +204,23 @@ Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string instance_id, 
 }
 
 }  // namespace
+
+Async<StoreResult<std::optional<persistence::ClaimedState>>> state_under_claim(
+    std::shared_ptr<Pool> pool, TaskClaim lease, bool requested, std::optional<history::Current> read_before) {
+  using Answer = std::optional<persistence::ClaimedState>;
+  StoreResult<std::optional<history::Current>> current = std::move(read_before);
+  if (!*current || !(*current)->data) current = co_await history::read_current(*pool, *lease.instance_id);
+  if (!current || !*current || !(*current)->data) {
+    // The claim is held and nobody else would end it before its lease.
+    (void)co_await release(pool, *lease.instance_id, lease.task_id, lease.worker_id);
+    if (!current) co_return Err(std::move(current).error());
+    co_return Answer();
+  }
+  history::Current& read = **current;
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(read));
+  snapshot.trace_parent = std::move(read.trace_parent);
+  co_return Answer(persistence::ClaimedState{std::move(lease), std::move(snapshot), read.version, requested});
+}
 
 std::string_view claim_insert_tail() {
   static constexpr std::string_view kTail = R"sql(

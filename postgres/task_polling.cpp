@@ -420,30 +420,6 @@ Async<StoreResult<std::shared_ptr<WorkflowSnapshot>>> read_parked(Pool& pool, co
   co_return std::make_shared<WorkflowSnapshot>(std::move(snapshot));
 }
 
-// The state a claim the poll took covers: as the polling statement read
-// it (`read`), or else read once the claim is held (so nothing stored before
-// it is missed; the row cannot move under a live claim but by its holder).
-// None, with the claim released, when the instance went meanwhile; a failed
-// read releases it too.
-Async<StoreResult<std::shared_ptr<persistence::ClaimedState>>> load_claimed(PostgresBackend& backend,
-                                                                            const TaskClaim& lease, bool requested,
-                                                                            std::optional<history::Current> read_before) {
-  StoreResult<std::optional<history::Current>> current = std::move(read_before);
-  if (!current->has_value() || !(*current)->data) {
-    current = co_await history::read_current(*backend.pool(), *lease.instance_id);
-  }
-  if (!current || !*current || !(*current)->data) {
-    (void)co_await backend.release_task_claim(*lease.instance_id, lease.task_id, lease.worker_id);
-    if (!current) co_return Err(std::move(current).error());
-    co_return std::shared_ptr<persistence::ClaimedState>();
-  }
-  history::Current& read = **current;
-  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(read));
-  snapshot.trace_parent = std::move(read.trace_parent);
-  co_return std::make_shared<persistence::ClaimedState>(
-      persistence::ClaimedState{lease, std::move(snapshot), read.version, requested});
-}
-
 struct Offered {
   bool failed_here;  // the task last failed on the asking worker
   AvailableTask task;
@@ -539,9 +515,10 @@ Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const 
     out.task.definition_hash = c.definition_hash;
     out.task.trace_parent = c.trace_parent;
     if (c.lease) {
-      TAMZEL_CO_TRY_ASSIGN(out.task.claimed,
-                           co_await load_claimed(backend, *c.lease, c.lease_requested, c.claimed_state));
-      if (!out.task.claimed) co_return std::optional<Offered>();
+      TAMZEL_CO_TRY_ASSIGN(std::optional<persistence::ClaimedState> state,
+                           co_await state_under_claim(backend.pool(), *c.lease, c.lease_requested, c.claimed_state));
+      if (!state) co_return std::optional<Offered>();
+      out.task.claimed = std::make_shared<persistence::ClaimedState>(std::move(*state));
     }
     co_return std::optional(std::move(out));
   }
