@@ -11,6 +11,9 @@
 // runs from, so each task's snapshot is read once.
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -293,12 +296,24 @@ std::string poll_statement(const PollFilter& filter, bool stored_key, bool claim
 // made once per connection and window (at most a handful: the window only
 // doubles up to kMaxWindow). $1 stays bound, unused.
 std::string windowed(std::string_view sql, std::int64_t window) {
-  std::string out(sql);
-  const std::string limit = "LIMIT " + std::to_string(window);
-  for (std::size_t at = out.find("LIMIT $1"); at != std::string::npos; at = out.find("LIMIT $1", at + limit.size())) {
-    out.replace(at, 8, limit);
+  return replaced_everywhere(sql, "LIMIT $1", "LIMIT " + std::to_string(window));
+}
+
+// The text of one poll round. It depends only on the filter's shape, the
+// key, whether the round claims and the window, so each is built once per
+// process rather than at every poll; the texts are never dropped, and there
+// are few (windows only double up to kMaxWindow).
+const std::string& poll_text(const PollFilter& filter, bool stored_key, bool claiming, std::int64_t window) {
+  using Shape = std::tuple<bool, bool, bool, bool, std::int64_t>;
+  static std::mutex mu;
+  static std::map<Shape, std::string> texts;
+  const Shape shape{!filter.tags.empty(), filter.definitions.has_value(), stored_key, claiming, window};
+  std::lock_guard lock(mu);
+  auto found = texts.find(shape);
+  if (found == texts.end()) {
+    found = texts.emplace(shape, windowed(poll_statement(filter, stored_key, claiming), window)).first;
   }
-  return out;
+  return found->second;
 }
 
 // Seconds per priority step: whole milliseconds, at least one second.
@@ -532,10 +547,6 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
                                                     std::optional<Lease> claiming = std::nullopt) {
   if (filter.definitions && filter.definitions->empty()) co_return std::vector<AvailableTask>();
   const bool stored_key = aging_interval.as_millis() == kStoredKeyAging.as_millis();
-  const std::string sql = poll_statement(filter, stored_key, false);
-  // A window claims only while nothing is offered yet, so that the claimed
-  // task, which leads its window's order, is the first offered.
-  const std::string claiming_sql = claiming ? poll_statement(filter, stored_key, true) : sql;
   const double aging = aging_secs(aging_interval);
   constexpr auto kMaxLimit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   const std::int64_t wanted = static_cast<std::int64_t>(std::min(limit, kMaxLimit));
@@ -544,10 +555,12 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
   std::unordered_set<std::string> seen;
   std::int64_t window = wanted;
   while (offered.size() < limit) {
+    // A window claims only while nothing is offered yet, so that the claimed
+    // task, which leads its window's order, is the first offered.
     const std::optional<Lease> lease = offered.empty() ? claiming : std::nullopt;
     TAMZEL_CO_TRY_ASSIGN(auto candidates,
-                         co_await read_candidates(*backend.pool(), windowed(lease ? claiming_sql : sql, window), window,
-                                                  aging, filter, worker_id, lease));
+                         co_await read_candidates(*backend.pool(), poll_text(filter, stored_key, lease.has_value(), window),
+                                                  window, aging, filter, worker_id, lease));
     const UtcInstant now = UtcInstant::now();
     bool any_new = false;
     bool lost = false;
