@@ -85,12 +85,12 @@ Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, fork::BranchCop
                                                 persistence::SnapshotStore& store, UtcInstant now);
 
 // Parks the run at a keyed branch node whose chosen chain stopped at a delay
-// (the chain's walk has stored what it did, the delay's value included). The
-// stored snapshot is reloaded and saved at AtDelay under the branch node's
-// own id, due at the chain's wake time and followed by the branch node
-// itself, so a resume waits for the delay and then walks the node again,
-// passing what the chain finished. It becomes the walk's snapshot; answers
-// WaitingUntil, or the Backend error of the reload or the save.
+// (the chain's walk has stored what it did, the delay's value included).
+// `snapshot`, the chain's copy holding all that is stored, is saved at
+// AtDelay under the branch node's own id, due at the chain's wake time and
+// followed by the branch node itself, so a resume waits for the delay and
+// then walks the node again, passing what the chain finished. Answers
+// WaitingUntil, or the Backend error of the save.
 Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at, WorkflowSnapshot& snapshot,
                                         persistence::SnapshotStore& store, Clock& clock);
 

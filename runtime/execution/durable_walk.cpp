@@ -137,6 +137,9 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
       // run parks here, or a resume would pass the delay without waiting.
       const auto* waiting = delay_park(chain.error());
       if (!waiting) co_return Err(std::move(chain).error());
+      // The chain's copy holds all that is stored, so the park is saved
+      // over it without reading the instance back.
+      s_ = std::move(chain_copy.snapshot);
       const TaskHint here{id, std::nullopt, {}};
       RuntimeError parked = co_await control_flow::park_at_branch_node(here, waiting->wake_at, s_, env_.store,
                                                                        env_.clock);

@@ -44,14 +44,10 @@ Async<RuntimeError> save_park_checkpoint(ParkReason park, WorkflowSnapshot& snap
 
 Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at, WorkflowSnapshot& snapshot,
                                         persistence::SnapshotStore& store, Clock& clock) {
-  auto loaded = co_await store.load_snapshot(snapshot.instance_id);
-  if (!loaded) co_return std::move(loaded).error();
-  WorkflowSnapshot parked = std::move(loaded).value();
-  parked.set_task_hint(node);
+  snapshot.set_task_hint(node);
   const UtcInstant entered_at = clock.now();
-  parked.update_position(ExecutionPosition::AtDelay{node.id, entered_at, wake_at, node.id}, entered_at);
-  if (auto saved = co_await save_checkpoint(store, parked); !saved) co_return std::move(saved).error();
-  snapshot = std::move(parked);
+  snapshot.update_position(ExecutionPosition::AtDelay{node.id, entered_at, wake_at, node.id}, entered_at);
+  if (auto saved = co_await save_checkpoint(store, snapshot); !saved) co_return std::move(saved).error();
   co_return WorkflowError(WorkflowError::WaitingUntil{wake_at});
 }
 
