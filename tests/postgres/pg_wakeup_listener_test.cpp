@@ -153,6 +153,8 @@ TEST_F(PgWakeup, ASubscriptionTheServerDropsIsTakenUpAgainAtOnce) {
 
 TEST_F(PgWakeup, AServerThatCannotBeReachedIsTriedAgainUntilItCanBe) {
   ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  // The server shows the LISTEN before the listener logs that it holds it.
+  ASSERT_TRUE(eventually([&] { return count("wakeup listener subscribed") == 1; }));
   store_log().clear();
   allow_connections(false);
   terminate_listeners();
