@@ -64,6 +64,19 @@ void redaction() {
     std::printf("mask %zu passwords in a %zu B message: %.1f us, %.4f us/B, ratio to smallest %.2f\n", count,
                 big_message.size(), micros, per_byte, per_byte / per_byte_small);
   }
+  // Distinct passwords: every one is a secret of its own to search for.
+  per_byte_small = 0;
+  for (const std::size_t count : {64, 4096, 65536}) {
+    std::string distinct_url = "postgresql://[::1x/db?";
+    for (std::size_t i = 0; i < count; ++i) distinct_url += "password=p" + std::to_string(1000000 + i) + "&";
+    const std::string distinct_message = "URI: \"" + distinct_url + "\"";
+    const double micros =
+        best_micros([&] { sink = redact_passwords_in(distinct_message, distinct_url).size(); }, 3);
+    const double per_byte = micros / static_cast<double>(distinct_message.size());
+    if (per_byte_small == 0) per_byte_small = per_byte;
+    std::printf("mask %zu distinct passwords in a %zu B message: %.1f us, %.4f us/B, ratio to smallest %.2f\n",
+                count, distinct_message.size(), micros, per_byte, per_byte / per_byte_small);
+  }
 }
 
 void field_patterns() {

@@ -1,6 +1,8 @@
 #include "postgres/url_redaction.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -10,27 +12,95 @@ namespace tamzel::postgres {
 
 namespace {
 
-// Calls `found(start)` for every occurrence of `pattern` in `text`,
-// overlapping ones included, in time linear in both (Knuth-Morris-Pratt).
-template <class Found>
-void for_each_occurrence(std::string_view text, std::string_view pattern, Found found) {
-  const std::size_t m = pattern.size();
-  // border[i]: length of the longest proper border of pattern[0..i].
-  std::vector<std::size_t> border(m, 0);
-  for (std::size_t i = 1, k = 0; i < m; ++i) {
-    while (k > 0 && pattern[i] != pattern[k]) k = border[k - 1];
-    if (pattern[i] == pattern[k]) ++k;
-    border[i] = k;
+// All secrets searched for at once (Aho-Corasick): one pass over the text
+// whatever the number of secrets, so a text quoting thousands of distinct
+// passwords costs what a text with one does.
+class SecretMatcher {
+ public:
+  explicit SecretMatcher(const std::unordered_set<std::string_view>& secrets) {
+    nodes_.emplace_back();
+    for (std::string_view secret : secrets) add(secret);
+    link();
   }
-  for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
-    while (k > 0 && text[i] != pattern[k]) k = border[k - 1];
-    if (text[i] == pattern[k]) ++k;
-    if (k == m) {
-      found(i + 1 - m);
-      k = border[k - 1];
+
+  // For each end position e of `text` (1..size), the start of the longest
+  // secret that ends there, or e when none does. Every other secret ending
+  // at e is a suffix of that one, so it alone tells what e covers.
+  std::vector<std::size_t> longest_ending_at(std::string_view text) const {
+    std::vector<std::size_t> start(text.size() + 1);
+    std::size_t state = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      std::optional<std::size_t> next = child(state, c);
+      while (!next && state != 0) {
+        state = nodes_[state].fail;
+        next = child(state, c);
+      }
+      state = next.value_or(0);
+      start[i + 1] = i + 1 - nodes_[state].longest;
+    }
+    return start;
+  }
+
+ private:
+  struct Node {
+    std::vector<std::pair<unsigned char, std::size_t>> children;  // sorted by byte
+    std::size_t fail = 0;
+    std::size_t longest = 0;  // length of the longest secret that is a suffix of this node's text
+  };
+
+  std::optional<std::size_t> child(std::size_t node, unsigned char c) const {
+    const auto& kids = nodes_[node].children;
+    const auto it = std::lower_bound(kids.begin(), kids.end(), c, [](const auto& kid, unsigned char b) {
+      return kid.first < b;
+    });
+    if (it == kids.end() || it->first != c) return std::nullopt;
+    return it->second;
+  }
+
+  void add(std::string_view secret) {
+    std::size_t node = 0;
+    for (const char ch : secret) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (std::optional<std::size_t> next = child(node, c)) {
+        node = *next;
+        continue;
+      }
+      const std::size_t created = nodes_.size();
+      auto& kids = nodes_[node].children;
+      kids.insert(std::lower_bound(kids.begin(), kids.end(), c,
+                                   [](const auto& kid, unsigned char b) { return kid.first < b; }),
+                  {c, created});
+      nodes_.emplace_back();
+      node = created;
+    }
+    nodes_[node].longest = secret.size();
+  }
+
+  // Failure links breadth first: a node's link is the longest proper suffix
+  // of its text that is also a prefix of some secret.
+  void link() {
+    std::deque<std::size_t> queue;
+    for (const auto& [c, kid] : nodes_[0].children) queue.push_back(kid);
+    while (!queue.empty()) {
+      const std::size_t node = queue.front();
+      queue.pop_front();
+      for (const auto& [c, kid] : nodes_[node].children) {
+        std::size_t f = nodes_[node].fail;
+        std::optional<std::size_t> target = child(f, c);
+        while (!target && f != 0) {
+          f = nodes_[f].fail;
+          target = child(f, c);
+        }
+        nodes_[kid].fail = target.value_or(0);
+        nodes_[kid].longest = std::max(nodes_[kid].longest, nodes_[nodes_[kid].fail].longest);
+        queue.push_back(kid);
+      }
     }
   }
-}
+
+  std::vector<Node> nodes_;
+};
 
 }  // namespace
 
@@ -63,22 +133,14 @@ std::string mask_secrets_in(std::string_view text, std::span<const std::string> 
   }
   if (distinct.empty()) return std::string(text);
 
-  // Occurrences of one secret arrive in order of their start, so those that
-  // overlap or touch are joined into one run before the run is marked: each
-  // position is marked at most once per secret.
+  // Position j is covered when some occurrence [start, e) with e > j
+  // starts at or before it: a sweep from the right keeps the least start.
+  const std::vector<std::size_t> start = SecretMatcher(distinct).longest_ending_at(text);
   std::vector<char> covered(text.size(), 0);
-  auto mark = [&](std::size_t from, std::size_t to) { std::fill(covered.begin() + from, covered.begin() + to, 1); };
-  for (std::string_view secret : distinct) {
-    std::size_t run_start = 0;
-    std::size_t run_end = 0;
-    for_each_occurrence(text, secret, [&](std::size_t start) {
-      if (start > run_end || run_end == 0) {
-        mark(run_start, run_end);
-        run_start = start;
-      }
-      run_end = start + secret.size();
-    });
-    mark(run_start, run_end);
+  std::size_t least = text.size();
+  for (std::size_t j = text.size(); j-- > 0;) {
+    least = std::min(least, start[j + 1]);
+    covered[j] = least <= j;
   }
   std::string out;
   out.reserve(text.size());

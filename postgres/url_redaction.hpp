@@ -25,8 +25,8 @@ std::string redact_passwords_in(std::string_view text, std::string_view url);
 
 // `text` with every occurrence of any of `secrets` (empty ones hide nothing)
 // replaced by kRedactedPassword, overlapping occurrences under one mask.
-// One linear pass per distinct secret, over `text` as given: a mask is never
-// searched again, so the result is at most eight times as long as `text`.
+// One pass over `text` as given for all secrets together, in time linear in
+// the text and the secrets: a mask is never searched again, so the result is at most eight times as long as `text`.
 // A short secret also hides text that merely equals it, which garbles the
 // message but never lets the secret through.
 std::string mask_secrets_in(std::string_view text, std::span<const std::string> secrets);

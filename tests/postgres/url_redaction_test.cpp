@@ -133,6 +133,42 @@ TEST(MaskSecrets, OverlappingOccurrencesShareOneMask) {
   EXPECT_EQ(mask_secrets_in("a***b", std::vector<std::string>{"*", "**"}), "a********b");
 }
 
+// Masks every position some occurrence of some secret covers, searching for
+// each secret on its own: slow, and plainly right.
+std::string mask_one_secret_at_a_time(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<bool> covered(text.size(), false);
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
+      for (std::size_t i = at; i < at + secret.size(); ++i) covered[i] = true;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!covered[i]) out.push_back(text[i]);
+    else if (i == 0 || !covered[i - 1]) out.append(kRedactedPassword);
+  }
+  return out;
+}
+
+// Many secrets over a small alphabet, so that they share prefixes, nest in
+// each other and overlap in the text: every search shortcut is exercised.
+TEST(MaskSecrets, ManySecretsAtOnceMaskWhatEachAloneWould) {
+  std::mt19937 random(20261213);
+  auto word = [&](std::size_t most) {
+    std::string w(std::uniform_int_distribution<std::size_t>(0, most)(random), 'a');
+    for (char& c : w) c = "ab*x"[std::uniform_int_distribution<int>(0, 3)(random)];
+    return w;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> secrets(std::uniform_int_distribution<int>(1, 6)(random));
+    for (std::string& s : secrets) s = word(5);
+    const std::string text = word(40);
+    ASSERT_EQ(mask_secrets_in(text, secrets), mask_one_secret_at_a_time(text, secrets))
+        << "text " << text << " round " << round;
+  }
+}
+
 // Random connection texts in both forms, built from the pieces where
 // readings part ways (escapes, quotes, blanks, encoded keys and values,
 // brackets, separators inside passwords), compared with libpq's reading.
