@@ -12,8 +12,6 @@ namespace {
 
 constexpr const char* kTarget = "tamzel_runtime::execution::lifecycle";
 
-bool is_not_found(const BackendError& e) { return e.kind == BackendError::Kind::NotFound; }
-
 RuntimeError cannot_resume(const char* explanation) {
   return WorkflowError(WorkflowError::CannotResume{explanation});
 }
@@ -32,14 +30,14 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Sto
                                                                 Clock& clock) {
   TAMZEL_CO_TRY(validate_instance_id(instance_id));
   if (conflict_policy == ConflictPolicy::TerminateExisting) {
-    auto existing = co_await store.load_snapshot(instance_id);
+    // Usually nothing is stored under the id yet: a look-up that finds
+    // nothing is not a failure, and is neither logged nor traced as one.
+    TAMZEL_CO_TRY_ASSIGN(const std::optional<WorkflowSnapshot> existing, co_await store.find_snapshot(instance_id));
     if (existing) {
       TZ_EVENT(log::Level::Info, kTarget, "terminating existing instance before restart");
       TAMZEL_CO_TRY(co_await store.delete_snapshot(instance_id));
       TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Cancel));
       TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Pause));
-    } else if (!is_not_found(existing.error())) {
-      co_return Err(std::move(existing).error());
     }
   }
   const UtcInstant now = clock.now();

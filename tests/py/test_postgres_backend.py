@@ -83,5 +83,31 @@ class Logging(unittest.TestCase):
         self.assertRegex(rest, r"\nraised Backend error: ")
 
 
+    def test_admitting_a_new_instance_logs_no_error_under_any_policy(self):
+        # Admission first looks for the id, which is normally not there yet:
+        # finding nothing is the expected answer, not a failed load.
+        script = r'''
+import sys, uuid
+import _tamzel
+_tamzel.init_tracing()
+backend = _tamzel.PyPostgresBackend(sys.argv[1])
+builder = _tamzel.PyFlowBuilder("admit")
+builder.then("a")
+built = builder.build()
+for policy in ("fail", "use_existing", "terminate_existing"):
+    fresh = f"admit-{policy}-{uuid.uuid4().hex}"
+    print("--", policy, _tamzel.PyDurableEngine(backend, policy).run(built, fresh, 1, {"a": lambda v: v}), flush=True)
+    _tamzel.PyWorkflowClient(backend, policy).submit(built, fresh + "-client", 1)
+    print("-- submitted", policy, flush=True)
+'''
+        env = {k: v for k, v in os.environ.items() if k not in ("OTEL_EXPORTER_OTLP_ENDPOINT",)}
+        env.update(NO_COLOR="1", TAMZEL_LOG="info")
+        result = subprocess.run([sys.executable, "-c", script, cluster_url()], capture_output=True, text=True,
+                                env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.count("WorkflowStatus::Completed"), 3, result.stdout)
+        self.assertEqual(result.stdout.count("-- submitted"), 3, result.stdout)
+        self.assertNotRegex(result.stdout, r"(?m)^\S+\s+ERROR ", result.stdout)
+
 if __name__ == "__main__":
     unittest.main()

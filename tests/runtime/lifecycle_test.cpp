@@ -165,12 +165,13 @@ TEST_F(LifecycleTest, TerminateExistingReplacesTheInstanceWithItsRequestsAndEven
   EXPECT_EQ(d.store.buffered("inst-1", "go"), 0u);
   EXPECT_EQ(log::testing::test_log().recorder->events("terminating existing instance before restart").size(), 1u);
 
-  // With nothing to replace: a look and the save, nothing logged.
+  // With nothing to replace: a look that expects to find nothing (no
+  // failed load, so no error logged or traced) and the save.
   log::testing::test_log().clear();
   d.store.calls.clear();
   ASSERT_TRUE(block_on(lifecycle::prepare_run(d.store, "inst-2", kDefinition, TaskHint{},
                                               ConflictPolicy::TerminateExisting, bytes("in"), d.clock)));
-  EXPECT_EQ(d.store.calls, (std::vector<std::string>{"load_snapshot", "save_snapshot"}));
+  EXPECT_EQ(d.store.calls, (std::vector<std::string>{"find_snapshot", "save_snapshot"}));
   EXPECT_TRUE(log::testing::test_log().recorder->events("terminating existing instance before restart").empty());
 }
 
