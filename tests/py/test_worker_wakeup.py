@@ -73,6 +73,12 @@ class WakeUp(DurableCase):
         workflow = build("chain", *steps)
         timeline = Timeline()
         self.start_idle_worker(backend, [(workflow, {s: timeline.body(s) for s in steps})])
+        # A process's first statements of each kind are prepared on each
+        # connection as they are first used (tens of milliseconds on a busy
+        # machine): one instance run before the measured ones keeps that
+        # one-off cost out of the wake-up times.
+        client.submit(workflow, "warm-up", -1)
+        wait_for(lambda: client.status("warm-up").status == "completed", "warm-up completed", limit=60)
         for n in range(5):
             with self.subTest(instance=n):
                 # From the moment the instance is stored: the first submit
