@@ -104,13 +104,17 @@ class WakeUp(DurableCase):
             return value
 
         self.start_idle_worker(backend, [(workflow, {"a": a, "b": timeline.body("b")})])
-        client.submit(workflow, "held", 7)
-        client.pause("held")
-        gate.set()
-        wait_for(lambda: client.status("held").status == "paused", "paused")
-        unpaused = time.monotonic()
-        client.unpause("held")
-        wait_for(lambda: client.status("held").status == "completed", "completed")
+        # The first round prepares the statements of this path on first use
+        # (see above); the second is measured.
+        for n in (6, 7):
+            gate.clear()
+            client.submit(workflow, f"held-{n}", n)
+            client.pause(f"held-{n}")
+            gate.set()
+            wait_for(lambda: client.status(f"held-{n}").status == "paused", "paused")
+            client.unpause(f"held-{n}")
+            unpaused = time.monotonic()
+            wait_for(lambda: client.status(f"held-{n}").status == "completed", "completed")
         self.assertLess(timeline.at(7, "b", "start") - unpaused, PROMPT)
 
     @only_on("postgres", "the announcements travel over a listening session")
