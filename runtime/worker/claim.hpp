@@ -21,9 +21,12 @@ struct ActiveTaskClaim {
   TaskId task_id;
 };
 
-// Deletes the claim from the store; a failure is the store's error.
-Async<Result<void, RuntimeError>> release(ActiveTaskClaim claim);
+// Deletes the claim from the store; a failure is the store's error. The
+// claim is borrowed: callers hold it in their own frame while they await.
+// (Taken by value, the copy in the coroutine frame at times met an invalid
+// free as GCC 12 destroyed the frame, aborting the process.)
+Async<Result<void, RuntimeError>> release(const ActiveTaskClaim& claim);
 // The same, any failure dropped without a word.
-Async<void> release_quietly(ActiveTaskClaim claim);
+Async<void> release_quietly(const ActiveTaskClaim& claim);
 
 }  // namespace tamzel::runtime::worker

@@ -51,7 +51,7 @@ struct Settler {
                                                               const char* field, std::string text) {
     auto retried = co_await worker.try_schedule_retry(task_index, task, working, error.message(), fence, claim);
     if (!retried) {
-      co_await release_quietly(std::move(claim));
+      co_await release_quietly(claim);
       co_return Err(std::move(retried).error());
     }
     if (*retried) co_return std::move(**retried);
@@ -66,7 +66,7 @@ struct Settler {
     working.mark_failed(error.message());
     auto saved = co_await worker.save_claimed(working, fence, {}, claim);
     if (!saved) {
-      co_await release_quietly(std::move(claim));
+      co_await release_quietly(claim);
       co_return Err(std::move(saved).error());
     }
     co_return Err(std::move(error));
@@ -109,7 +109,7 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::save_claimed
              {"instance_id", working.instance_id}, {"task_id", fence.task_id.to_hex()});
     // Still held when another writer moved the instance: nobody else
     // would end the lease before it runs out.
-    co_await release_quietly(std::move(claim));
+    co_await release_quietly(claim);
   } else if (after == persistence::ClaimAfterSave::Keep && working.state.is<InProgress>()) {
     // The next save under this claim is fenced by the state just written.
     fence = ClaimFence::over(worker_id, fence.task_id, working, fence.stored_version);

@@ -80,7 +80,8 @@ Async<Result<std::optional<PooledWorker::HeldTask>, RuntimeError>> PooledWorker:
 
 Async<void> PooledWorker::drop_unrun(const AvailableTask& task) const {
   if (!task.claimed) co_return;
-  co_await release_quietly(ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id});
+  const ActiveTaskClaim claim{worker_id, backend, task.instance_id, task.task_id};
+  co_await release_quietly(claim);
 }
 
 Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::apply_pending_request(
@@ -186,12 +187,12 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
   if (!still_at(working, task.task_id)) {
     TZ_EVENT(Level::Debug, kLogTarget, "Task already completed, skipping", {"instance_id", *task.instance_id},
              {"task_id", task.task_id.to_hex()});
-    co_await release_quietly(std::move(*claim));
+    co_await release_quietly(*claim);
     co_return in_progress();
   }
   // The instance's tags as stored: a hint may have come without them.
   if (!persistence::tags_allow(working.task_tags, worker.tags)) {
-    co_await release_quietly(std::move(*claim));
+    co_await release_quietly(*claim);
     co_return in_progress();
   }
   ClaimFence fence = ClaimFence::over(worker.worker_id, task.task_id, working, held->state.version);
@@ -209,7 +210,7 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
     AvailableTask current = task;
     auto input = task_input(*workflow.continuation, task.task_id, working);
     if (!input) {
-      co_await release_quietly(std::move(*claim));
+      co_await release_quietly(*claim);
       co_return Err(std::move(input).error());
     }
     if (*input) current.input = std::move(**input);

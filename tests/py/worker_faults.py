@@ -78,14 +78,17 @@ class WorkerFaults:
         registry = {name: step(name) for name in ("receive", "stock", "reserve", "fraud", "credit", "decide", "confirm")}
         client = self.client()
         pooled, alone = self.instance("pooled"), self.instance("alone")
+        # The durable run first: a started worker would also take up the
+        # durable engine's instance, which is ready work of its workflow.
+        durable = PyDurableEngine(self.backend).run(workflow, alone, "order-7", registry)
+        durable_seen = dict(seen)
+        seen.clear()
         client.submit(workflow, pooled, "order-7")
         self.start([(workflow, registry)])
         status = self.finished(client, pooled)
         pooled_seen = dict(seen)
-        seen.clear()
-        durable = PyDurableEngine(self.backend).run(workflow, alone, "order-7", registry)
         self.assertEqual((status.status, status.output), (durable.status, durable.output))
-        self.assertEqual(pooled_seen, seen)
+        self.assertEqual(pooled_seen, durable_seen)
         # Every branch starts from the fork's input; the join sees them all.
         fork_input = {"receive": "order-7"}
         self.assertEqual((pooled_seen["stock"], pooled_seen["fraud"], pooled_seen["credit"]), (fork_input,) * 3)
