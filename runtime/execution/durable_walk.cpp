@@ -55,8 +55,11 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
 
  private:
   Async<StepResult> visit(const WorkflowContinuation& node, SharedBytes value) {
+    // Only a task right after a task step is guarded by that step's save:
+    // any other node stores, waits or walks something of its own first.
+    const bool after_step = std::exchange(after_step_save_, false);
     switch (node.kind()) {
-      case NodeKind::Task: return on_task(std::get<W::Task>(node.node()), std::move(value));
+      case NodeKind::Task: return on_task(std::get<W::Task>(node.node()), std::move(value), after_step);
       case NodeKind::Fork: return fork::execute_fork_step(std::get<W::Fork>(node.node()), s_, std::move(value), env_);
       case NodeKind::Delay: return on_delay(std::get<W::Delay>(node.node()), std::move(value));
       case NodeKind::AwaitSignal: return on_signal(std::get<W::AwaitSignal>(node.node()));
@@ -77,8 +80,11 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     return next ? std::optional<TaskHint>(next->first_task_hint()) : after_;
   }
 
-  Async<StepResult> on_task(const W::Task& task, SharedBytes input) {
-    TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await helpers::execute_task_step(task, s_, std::move(input), env_));
+  Async<StepResult> on_task(const W::Task& task, SharedBytes input, bool after_step) {
+    const auto guard = after_step ? helpers::GuardBefore::CheckedBySave : helpers::GuardBefore::Probe;
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
+                         co_await helpers::execute_task_step(task, s_, std::move(input), env_, guard));
+    after_step_save_ = true;
     co_return WalkStep{std::move(output), task.next.get()};
   }
 
@@ -185,6 +191,9 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
   const std::optional<TaskHint> after_;
   // The hint of the loop whose body is being walked.
   std::optional<TaskHint> loop_hint_;
+  // Whether the walk's last store operation was the closing save of a task
+  // step, which checked the guards (see helpers::GuardBefore).
+  bool after_step_save_ = false;
 };
 
 Async<WalkOutput> walk_in_place(const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input,

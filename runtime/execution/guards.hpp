@@ -22,8 +22,10 @@ Async<WalkStatus> check_guards(persistence::SignalStore& store, std::string_view
                                std::optional<TaskId> at);
 
 // save_checkpoint, then the guards unless the store saw no request pending
-// as it wrote the save. A request stored while the save is written is met by
-// the next step's guards, before that step's task runs.
+// as it wrote the save. Either way the guards are checked as of the save, so
+// a task step right after it needs no probe of its own (GuardBefore); a
+// request stored while the save is written is met by the next guards that
+// do look, before the task after that one runs.
 Async<WalkStatus> save_checkpoint_and_check_guards(persistence::Store& store, const WorkflowSnapshot& snapshot);
 
 }  // namespace tamzel::runtime::helpers

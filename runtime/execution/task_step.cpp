@@ -90,10 +90,10 @@ class DurableAttempt final : public TaskAttempt {
 };
 
 Async<WalkOutput> run_task_step(const WorkflowContinuation::Task& task, WorkflowSnapshot& snapshot,
-                                SharedBytes input, const WalkEnv& env) {
+                                SharedBytes input, const WalkEnv& env, GuardBefore guard) {
   TZ_EVENT(log::Level::Debug, kTarget, "executing task step");
   const TaskId id = TaskId::from(task.id);
-  TAMZEL_CO_TRY(co_await check_guards(env.store, snapshot.instance_id, id));
+  if (guard == GuardBefore::Probe) TAMZEL_CO_TRY(co_await check_guards(env.store, snapshot.instance_id, id));
   TAMZEL_CO_TRY(co_await set_deadline_if_needed(task, id, snapshot, env.store, env.clock));
   DurableAttempt attempt(task, id, snapshot, input, env);
   TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await retry_with_checkpoint(&env.store, snapshot, task, id,
@@ -167,10 +167,10 @@ Async<WalkOutput> retry_with_checkpoint(persistence::SnapshotStore* store, Workf
 }
 
 Async<WalkOutput> execute_task_step(const WorkflowContinuation::Task& task, WorkflowSnapshot& snapshot,
-                                    SharedBytes input, const WalkEnv& env) {
+                                    SharedBytes input, const WalkEnv& env, GuardBefore guard) {
   log::Span span = TZ_SPAN(log::Level::Info, kTarget, "task", {"task_id", task.id},
                            {"instance_id", snapshot.instance_id});
-  co_return co_await in_span(std::move(span), run_task_step(task, snapshot, std::move(input), env));
+  co_return co_await in_span(std::move(span), run_task_step(task, snapshot, std::move(input), env, guard));
 }
 
 }  // namespace tamzel::runtime::helpers

@@ -47,10 +47,23 @@ Async<WalkOutput> retry_with_checkpoint(persistence::SnapshotStore* store, Workf
                                         const WorkflowContinuation::Task& task, TaskId id, Clock& clock,
                                         TaskAttempt& attempt);
 
+// How the guards before a step's body are met.
+enum class GuardBefore {
+  // A check of the step's own.
+  Probe,
+  // Already: the walk's last store operation was the closing save of the
+  // step just before, which checked the guards as it wrote (see
+  // save_checkpoint_and_check_guards) and nothing ran since. A request
+  // stored before that save's write stops this step; one stored after it,
+  // the step after.
+  CheckedBySave,
+};
+
 // The whole step, inside the "task" span: guards, deadline, attempts with
 // retries, then the position moved to the next node's first task with its
-// hint, the trace parent refreshed, one save, and the guards once more.
+// hint, the trace parent refreshed, one save, and the guards once more. A
+// step that succeeds thus leaves the guards checked for the one after it.
 Async<WalkOutput> execute_task_step(const WorkflowContinuation::Task& task, WorkflowSnapshot& snapshot,
-                                    SharedBytes input, const WalkEnv& env);
+                                    SharedBytes input, const WalkEnv& env, GuardBefore guard);
 
 }  // namespace tamzel::runtime::helpers

@@ -7,7 +7,9 @@ import unittest
 
 import _tamzel
 from _tamzel import PyDurableEngine, PyWorkflowClient
-from durable_support import ON_POSTGRES, DurableCase, build, new_backend, node_hex, recording, sql
+from durable_support import (ON_POSTGRES, DurableCase, build, database_url, new_backend, node_hex, only_on, recording,
+                             sql)
+from log_support import run_fresh
 
 WORKFLOW = build("wf", "a", ("delay", "d", 3600.0), "b")
 REGISTRY = {"a": lambda v: v + 1, "b": lambda v: v}
@@ -170,6 +172,69 @@ class Requests(DurableCase):
         client.pause("i")
         client.cancel("i")
         self.assertEqual(client.status("i").status, "waiting")
+
+
+# A run of four steps on PostgreSQL (database URL) in a fresh interpreter,
+# printing the store's operations as its debug events; the step PAUSING
+# holds its body until a client (with a runtime of its own) has stored a
+# pause.
+GUARD_SCRIPT = r'''
+import threading
+import _tamzel
+_tamzel.init_tracing()
+backend = _tamzel.PyPostgresBackend(URL, max_connections=4)
+engine, client = _tamzel.PyDurableEngine(backend), _tamzel.PyWorkflowClient(backend)
+builder = _tamzel.PyFlowBuilder("wf")
+for name in "abcd":
+    builder.then(name)
+
+def body(name):
+    def run(value):
+        print("-- body", name, flush=True)
+        if name == PAUSING:
+            pauser = threading.Thread(target=client.pause, args=("i", "hold"))
+            pauser.start()
+            pauser.join()
+        return value + name
+    return run
+
+status = engine.run(builder.build(), "i", "", {name: body(name) for name in "abcd"})
+print("-- status", status.status, status.output, flush=True)
+'''
+STORE_EVENTS = {"checking for cancel and pause signals": "probe", "saving snapshot": "save"}
+
+
+@only_on("postgres", "the PostgreSQL store tells whether a request waits as it saves")
+class GuardOnPostgres(DurableCase):
+    """A step's save tells whether a request waits, so the task after it
+    needs no probe of its own: a run probes once, before its first body. A
+    request stored while a body runs is still seen by that body's save and
+    stops the run before the next body."""
+
+    def operations(self, pausing_step):
+        log = "tamzel_postgres::signal_store=debug,tamzel_postgres::snapshot_store=debug"
+        script = f"URL = {database_url()!r}\nPAUSING = {pausing_step!r}\n" + GUARD_SCRIPT
+        output = run_fresh(script, {"NO_COLOR": "1", "TAMZEL_LOG": log})
+        seen = []
+        for line in output.splitlines():
+            if line.startswith("-- "):
+                seen.append(line[3:])
+            else:
+                # An event inside a span is printed after the span's name.
+                seen.extend(name for text, name in STORE_EVENTS.items() if line.endswith(f": {text}"))
+        return seen
+
+    def test_one_probe_per_run_and_a_request_made_during_a_body_stops_the_next(self):
+        create = ["save"]  # the instance's first row
+        cases = [
+            # The last save is the completed state's.
+            (None, ["probe", "body a", "save", "body b", "save", "body c", "save", "body d", "save", "save",
+                    "status completed abcd"]),
+            ("b", ["probe", "body a", "save", "body b", "save", "probe", "status paused None"]),
+        ]
+        for pausing_step, expected in cases:
+            with self.subTest(pausing_step=pausing_step):
+                self.assertEqual(self.operations(pausing_step), create + expected)
 
 
 class Signals(DurableCase):

@@ -225,6 +225,57 @@ TEST_F(DurableWalkTest, RequestMadeWhileATaskRunsTakesEffectAfterItsResultIsSave
   EXPECT_EQ(output_text(d.resume(*root)), "A>b");
 }
 
+// A task step's save checks the guards as it writes, so on a store that
+// tells whether a request waits, the task right after it runs without a
+// probe of its own; a request stored while a body runs still stops the run
+// before the next body, as that body's save sees it.
+TEST_F(DurableWalkTest, TheSaveOfATaskStepGuardsTheTaskAfterIt) {
+  const std::vector<std::string> probe = {"check_and_cancel", "check_and_pause"};
+  const auto then = [](std::vector<std::string> calls, const std::vector<std::string>& more) {
+    calls.insert(calls.end(), more.begin(), more.end());
+    return calls;
+  };
+  struct Case {
+    const char* name;
+    const char* requesting_task;  // stores a pause while its body runs
+    std::vector<std::string> ran;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"no request", "", {"a", "b", "c", "d"},
+       then(probe, {"save_snapshot", "save_snapshot", "save_snapshot", "save_snapshot"})},
+      {"request in the first body", "a", {"a"}, then(then(probe, {"save_snapshot"}), probe)},
+      {"request in a later body", "c", {"a", "b", "c"},
+       then(then(probe, {"save_snapshot", "save_snapshot", "save_snapshot"}), probe)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Durable run;
+    run.store.notes_requests = true;
+    auto root = tasks({"a", "b", "c", "d"});
+    if (*c.requesting_task) {
+      run.script.bodies[c.requesting_task] = [&](std::string_view input) {
+        run.store.request(run.id, SignalKind::Pause, "hold");
+        return ok(std::string(input) + ">" + c.requesting_task);
+      };
+    }
+    WorkflowSnapshot s = run.start(*root, "in");
+    run.store.calls.clear();
+    auto out = run.walk(*root, s, bytes("in"));
+    EXPECT_EQ(run.store.calls, c.calls);
+    EXPECT_EQ(run.script.task_ids(), c.ran);
+    if (c.ran.size() == 4) {
+      EXPECT_EQ(text_of(*out), "in>a>b>c>d");
+      continue;
+    }
+    EXPECT_EQ(run.finalize(s, std::move(out)).status, WorkflowStatus(WorkflowStatus::Paused{"hold", std::nullopt}));
+    const WorkflowSnapshot stored = run.stored();
+    const auto* paused = stored.state.get_if<WorkflowSnapshotState::Paused>();
+    ASSERT_NE(paused, nullptr);
+    EXPECT_EQ(paused->position, P(P::AtTask{tid(c.ran.size() == 1 ? "b" : "d")}));
+  }
+}
+
 // Each node kind but a task checks the guards itself before anything of it
 // happens; the interrupted task is that node (none for a fork).
 TEST_F(DurableWalkTest, PendingCancelStopsEveryKindOfNodeBeforeItStarts) {

@@ -27,6 +27,10 @@ class RecordingStore final : public persistence::Store {
   std::vector<WorkflowSnapshot> saved;
   // Runs before each operation with its name.
   std::function<void(std::string_view op)> before;
+  // Whether a save that notes requests tells, as the PostgreSQL store does,
+  // whether a request of the instance is stored; unset, it answers as the
+  // in-memory store does: that one may be.
+  bool notes_requests = false;
 
   // The `nth` next call of `op` fails with `error` (1: the very next).
   void fail(std::string op, int nth = 1, BackendError error = BackendError::backend("injected failure")) {
@@ -108,6 +112,16 @@ class RecordingStore final : public persistence::Store {
     if (auto e = enter("save_snapshot")) co_return Err(std::move(*e));
     saved.push_back(snapshot);
     co_return co_await inner.save_snapshot_unless_finished(snapshot);
+  }
+  Async<R<persistence::NotedSave>> save_snapshot_unless_finished_noting_requests(
+      const WorkflowSnapshot& snapshot) override {
+    if (!notes_requests) co_return co_await Store::save_snapshot_unless_finished_noting_requests(snapshot);
+    auto written = co_await save_snapshot_unless_finished(snapshot);
+    if (!written) co_return Err(std::move(written).error());
+    const std::string_view id = snapshot.instance_id;
+    co_return persistence::NotedSave{.written = *written,
+                                     .requests_may_wait = pending(id, SignalKind::Cancel) ||
+                                                          pending(id, SignalKind::Pause)};
   }
   Async<R<std::optional<WorkflowSnapshot>>> find_snapshot(std::string_view id) override {
     if (auto e = enter("find_snapshot")) co_return Err(std::move(*e));
