@@ -180,7 +180,8 @@ Async<StoreResult<SettledSave>> TaskClaimStore::settle_finishing_snapshot(const 
   if (!kept || !kept->written) co_return kept;
   // The second save is fenced by the state the first one wrote.
   fence = ClaimFence::over(fence.worker_id, fence.task_id, last_in_progress, fence.stored_version);
-  co_return co_await settle_claimed_snapshot(finished, fence, {}, ClaimAfterSave::Release);
+  const std::vector<TaskResult> none;
+  co_return co_await settle_claimed_snapshot(finished, fence, none, ClaimAfterSave::Release);
 }
 
 }  // namespace tamzel::persistence

@@ -96,8 +96,9 @@ Async<StoreResult<persistence::SettledSave>> save_claimed(std::shared_ptr<Pool> 
 
 // Both versions of a finishing settle and the release in one statement,
 // fenced by the version the fence knows.
-Async<StoreResult<persistence::SettledSave>> save_finishing(std::shared_ptr<Pool> pool, WorkflowSnapshot last_in_progress,
-                                                            WorkflowSnapshot finished, ClaimFence& fence) {
+Async<StoreResult<persistence::SettledSave>> save_finishing(std::shared_ptr<Pool> pool,
+                                                            WorkflowSnapshot last_in_progress, WorkflowSnapshot finished,
+                                                            ClaimFence& fence) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving the finishing snapshot under a claim");
   ClaimedWrite write{static_cast<std::int32_t>(*fence.stored_version), fence.worker_id, fence.task_id, true};
   write.finished_from = &last_in_progress;

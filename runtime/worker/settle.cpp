@@ -101,41 +101,37 @@ Async<void> PooledWorker::pause_before_save() const {
   co_await pause.async_wait(boost::asio::use_awaitable);
 }
 
-Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::after_save(
-    persistence::StoreResult<persistence::SettledSave> saved, std::string_view instance_id,
-    ActiveTaskClaim& claim) const {
-  if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
-  if (!saved->written) {
-    TZ_EVENT(Level::Warn, kLogTarget, "claim lost or instance moved on by another writer; outcome discarded",
-             {"instance_id", instance_id}, {"task_id", claim.task_id.to_hex()});
-    // Still held when another writer moved the instance: nobody else
-    // would end the lease before it runs out.
-    co_await release_quietly(std::move(claim));
-  }
-  co_return *saved;
+Async<void> PooledWorker::discard_unwritten(std::string_view instance_id, ActiveTaskClaim& claim) const {
+  TZ_EVENT(Level::Warn, kLogTarget, "claim lost or instance moved on by another writer; outcome discarded",
+           {"instance_id", instance_id}, {"task_id", claim.task_id.to_hex()});
+  // Still held when another writer moved the instance: nobody else would
+  // end the lease before it runs out.
+  co_await release_quietly(std::move(claim));
 }
 
 Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::save_claimed(
     WorkflowSnapshot& working, ClaimFence& fence, std::vector<TaskResult> outputs, ActiveTaskClaim& claim,
     persistence::ClaimAfterSave after) const {
   co_await pause_before_save();
-  TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
-                       co_await after_save(co_await backend->settle_claimed_snapshot(working, fence, outputs, after),
-                                           working.instance_id, claim));
-  if (saved.written && after == persistence::ClaimAfterSave::Keep && working.state.is<InProgress>()) {
+  auto saved = co_await backend->settle_claimed_snapshot(working, fence, outputs, after);
+  if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
+  if (!saved->written) {
+    co_await discard_unwritten(working.instance_id, claim);
+  } else if (after == persistence::ClaimAfterSave::Keep && working.state.is<InProgress>()) {
     // The next save under this claim is fenced by the state just written.
     fence = ClaimFence::over(worker_id, fence.task_id, working, fence.stored_version);
   }
-  co_return saved;
+  co_return *saved;
 }
 
 Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::save_finishing(
     const WorkflowSnapshot& last_in_progress, const WorkflowSnapshot& finished, ClaimFence& fence,
     std::vector<TaskResult> outputs, ActiveTaskClaim& claim) const {
   co_await pause_before_save();
-  co_return co_await after_save(
-      co_await backend->settle_finishing_snapshot(last_in_progress, finished, fence, outputs),
-      finished.instance_id, claim);
+  auto saved = co_await backend->settle_finishing_snapshot(last_in_progress, finished, fence, outputs);
+  if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
+  if (!saved->written) co_await discard_unwritten(finished.instance_id, claim);
+  co_return *saved;
 }
 
 Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::settle_execution_result_ext(

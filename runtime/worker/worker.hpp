@@ -246,11 +246,9 @@ class PooledWorker {
 
   // The pause before each save (see save_delay).
   Async<void> pause_before_save() const;
-  // A save's answer as the worker takes it: one that found the claim lost
-  // or the instance moved on is logged, and the claim released quietly.
-  Async<Result<persistence::SettledSave, RuntimeError>> after_save(persistence::StoreResult<persistence::SettledSave> saved,
-                                                                   std::string_view instance_id,
-                                                                   ActiveTaskClaim& claim) const;
+  // After a save that found the claim lost or the instance moved on: logs
+  // it and releases the claim quietly.
+  Async<void> discard_unwritten(std::string_view instance_id, ActiveTaskClaim& claim) const;
 
   // The lease as the store's signed duration takes it (see claim_ttl).
   std::optional<Duration> store_claim_ttl() const;
