@@ -294,10 +294,20 @@ END $$;
 // poller's re-check of the row it locks sees it and passes the row by,
 // instead of offering it and losing the claim. A save moves the version
 // on, which ends the mark; a release clears it.
+//
+// Marking and unmarking change none of the columns the poll columns are
+// computed from, so the trigger that keeps those fires only for updates
+// that set one of them (every save does), rather than for every update.
 constexpr std::string_view kV13 = R"sql(-- Claims mark the row they cover.
 ALTER TABLE tamzel_workflow_snapshots
     ADD COLUMN IF NOT EXISTS claimed_version INTEGER,
     ADD COLUMN IF NOT EXISTS claimed_until TIMESTAMPTZ;
+
+DROP TRIGGER IF EXISTS tamzel_snapshot_poll_columns ON tamzel_workflow_snapshots;
+CREATE TRIGGER tamzel_snapshot_poll_columns
+    BEFORE INSERT OR UPDATE OF status, position_kind, updated_at, retry_at, delay_wake_at, task_priority
+    ON tamzel_workflow_snapshots
+    FOR EACH ROW EXECUTE FUNCTION tamzel_snapshot_poll_columns();
 )sql";
 
 constexpr std::array<SchemaVersion, 13> kVersions = {{
