@@ -172,4 +172,16 @@ Async<StoreResult<SettledSave>> TaskClaimStore::settle_claimed_snapshot(const Wo
   co_return SettledSave{true, true};
 }
 
+Async<StoreResult<SettledSave>> TaskClaimStore::settle_finishing_snapshot(const WorkflowSnapshot& last_in_progress,
+                                                                          const WorkflowSnapshot& finished,
+                                                                          ClaimFence& fence,
+                                                                          const std::vector<TaskResult>& outputs) {
+  auto kept = co_await settle_claimed_snapshot(last_in_progress, fence, outputs, ClaimAfterSave::Keep);
+  if (!kept || !kept->written) co_return kept;
+  // The second save is fenced by the state the first one wrote.
+  fence = ClaimFence::over(fence.worker_id, fence.task_id, last_in_progress, fence.stored_version);
+  const std::vector<TaskResult> none;
+  co_return co_await settle_claimed_snapshot(finished, fence, none, ClaimAfterSave::Release);
+}
+
 }  // namespace tamzel::persistence

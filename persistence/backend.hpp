@@ -281,6 +281,18 @@ class TaskClaimStore {
                                                                   const std::vector<TaskResult>& outputs,
                                                                   ClaimAfterSave after);
 
+  // The settle that finishes an instance: `last_in_progress`, the instance
+  // in progress with its last task's result recorded (and `outputs`), then
+  // `finished`, its completed state, releasing the claim. The results of
+  // `last_in_progress` stay readable through load_task_result. As
+  // settle_claimed_snapshot of `last_in_progress` keeping the claim and
+  // then of `finished` releasing it, which the default makes; a store may
+  // write both in one step. Nothing more is written once the fence fails.
+  virtual Async<StoreResult<SettledSave>> settle_finishing_snapshot(const WorkflowSnapshot& last_in_progress,
+                                                                    const WorkflowSnapshot& finished,
+                                                                    ClaimFence& fence,
+                                                                    const std::vector<TaskResult>& outputs);
+
   // Ends the signal wait `wait` of an instance still in progress there with
   // the oldest event buffered under its name, in one step: the payload is
   // recorded as the wait's result and the instance moves to the wait's next

@@ -131,6 +131,13 @@ Async<StoreResult<SettledSave>> BackendKind::settle_claimed_snapshot(const Workf
   return store_->settle_claimed_snapshot(snapshot, fence, outputs, after);
 }
 
+Async<StoreResult<SettledSave>> BackendKind::settle_finishing_snapshot(const WorkflowSnapshot& last_in_progress,
+                                                                       const WorkflowSnapshot& finished,
+                                                                       ClaimFence& fence,
+                                                                       const std::vector<TaskResult>& outputs) {
+  return store_->settle_finishing_snapshot(last_in_progress, finished, fence, outputs);
+}
+
 std::optional<HintReceiver> BackendKind::subscribe_wakeups() { return store_->subscribe_wakeups(); }
 
 Async<StoreResult<std::optional<AvailableTask>>> BackendKind::find_hinted_task(const TaskWakeupHint& hint) {

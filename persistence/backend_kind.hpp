@@ -87,6 +87,9 @@ class BackendKind final : public Store {
   Async<StoreResult<SettledSave>> settle_claimed_snapshot(const WorkflowSnapshot& snapshot, ClaimFence& fence,
                                                           const std::vector<TaskResult>& outputs,
                                                           ClaimAfterSave after) override;
+  Async<StoreResult<SettledSave>> settle_finishing_snapshot(const WorkflowSnapshot& last_in_progress,
+                                                            const WorkflowSnapshot& finished, ClaimFence& fence,
+                                                            const std::vector<TaskResult>& outputs) override;
   std::optional<HintReceiver> subscribe_wakeups() override;
   Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint) override;
 

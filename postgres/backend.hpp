@@ -184,6 +184,12 @@ class PostgresBackend final : public persistence::Store {
                                                                        persistence::ClaimFence& fence,
                                                                        const std::vector<TaskResult>& outputs,
                                                                        persistence::ClaimAfterSave after) override;
+  // Over a known stored version and with no further outputs, one statement
+  // that writes both versions and releases the claim; otherwise the two
+  // settles.
+  Async<StoreResult<persistence::SettledSave>> settle_finishing_snapshot(
+      const WorkflowSnapshot& last_in_progress, const WorkflowSnapshot& finished, persistence::ClaimFence& fence,
+      const std::vector<TaskResult>& outputs) override;
   // The claim statement that also reads the stored state it covers, as of
   // the same moment (task_claim_store.cpp).
   Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_and_load(std::string_view instance_id,

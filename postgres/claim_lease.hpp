@@ -22,6 +22,17 @@ namespace tamzel::postgres {
 // instance, then the lease's start and end as whole epoch seconds.
 std::string_view claim_insert_tail();
 
+// The query `marked AS (...)`, to be put among a WITH's queries after the
+// one named `claims` that takes claims and returns their instances: marks
+// each such instance's row with the version the claim covers and the end
+// of the lease whose interval is parameter `lease` (a number), so that a
+// poller's re-check of a row it locks passes over a row claimed since its
+// snapshot was taken. The mark ends with the next version or the lease.
+std::string claim_mark_query(std::string_view claims, int lease);
+
+// What a poll asks of a row's mark: none, or one that has ended.
+std::string_view unmarked_row_clause();
+
 // The lease as a claim statement takes it: none for one that never ends.
 std::optional<PgInterval> lease_of(std::optional<Duration> ttl);
 

@@ -94,6 +94,20 @@ Async<StoreResult<persistence::SettledSave>> save_claimed(std::shared_ptr<Pool> 
   co_return settled(saved, fence);
 }
 
+// Both versions of a finishing settle and the release in one statement,
+// fenced by the version the fence knows.
+Async<StoreResult<persistence::SettledSave>> save_finishing(std::shared_ptr<Pool> pool,
+                                                            WorkflowSnapshot last_in_progress, WorkflowSnapshot finished,
+                                                            ClaimFence& fence) {
+  TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving the finishing snapshot under a claim");
+  ClaimedWrite write{static_cast<std::int32_t>(*fence.stored_version), fence.worker_id, fence.task_id, true};
+  write.finished_from = &last_in_progress;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return Err(to_backend_error(conn.error()));
+  TAMZEL_CO_TRY_ASSIGN(const ClaimedSave saved, co_await run_claimed_save_statement(**conn, finished, write));
+  co_return settled(saved, fence);
+}
+
 Async<StoreResult<bool>> save_claimed_keeping(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot, ClaimFence fence,
                                               std::vector<TaskResult> outputs) {
   TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
@@ -145,6 +159,19 @@ Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_claimed_sna
               {"instance_id", snapshot.instance_id}, {"status", snapshot.state.name()},
               {"worker_id", fence.worker_id}),
       save_claimed(pool_, snapshot, fence, outputs, after));
+}
+
+Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_finishing_snapshot(
+    const WorkflowSnapshot& last_in_progress, const WorkflowSnapshot& finished, persistence::ClaimFence& fence,
+    const std::vector<TaskResult>& outputs) {
+  if (!fence.stored_version || !outputs.empty()) {
+    return TaskClaimStore::settle_finishing_snapshot(last_in_progress, finished, fence, outputs);
+  }
+  return in_op_span<kSnapshotTarget>(
+      TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_claimed_snapshot", {"db.system", "postgresql"},
+              {"instance_id", finished.instance_id}, {"status", finished.state.name()},
+              {"worker_id", fence.worker_id}),
+      save_finishing(pool_, last_in_progress, finished, fence));
 }
 
 Async<StoreResult<bool>> PostgresBackend::take_buffered_event(std::string_view instance_id,

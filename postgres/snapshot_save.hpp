@@ -30,6 +30,11 @@ struct ClaimedWrite {
   std::string worker_id;
   TaskId task_id;
   bool release = false;
+  // For a save that finishes the instance: the instance in progress with
+  // its last task's result recorded, written in the same statement as the
+  // version before the one saved (a finished run's results are read from
+  // its last version in progress), that result's output with it.
+  const WorkflowSnapshot* finished_from = nullptr;
 };
 struct ClaimedSave {
   std::optional<std::int32_t> version;  // the version written; none when nothing was

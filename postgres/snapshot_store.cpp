@@ -30,7 +30,8 @@ namespace {
 //
 // `task_active` leaves out the task that `task_output` writes: the last task
 // of a chain keeps the position on itself, and one statement must not
-// update the same row twice.
+// update the same row twice. `task_terminal` leaves it out too: a save that
+// finishes the instance may write its last task's output.
 //
 // The outer query also says whether a lifecycle request of the instance is
 // stored, so that the run guard right after a save needs no probe of its
@@ -123,6 +124,7 @@ task_terminal AS (
 UPDATE tamzel_workflow_tasks
 SET status = $15, completed_at = now(), error = $6
 WHERE instance_id = $1 AND status = 'active' AND $7
+AND task_id IS DISTINCT FROM $18
 AND EXISTS (SELECT 1 FROM snap)
 RETURNING 1
 ),
@@ -141,6 +143,20 @@ WHERE tamzel_workflow_tasks.output IS NULL
 OR tamzel_workflow_tasks.output IS DISTINCT FROM EXCLUDED.output
 RETURNING 1
 ))sql";
+// A finishing save under a claim writes the instance's last version in
+// progress ($26 its current task, $27 its blob, $28 the blob's hash) as the
+// version before the one it saves: the row moves on two versions.
+constexpr std::string_view kOneVersionOn = "history_version = tamzel_workflow_snapshots.history_version + 1";
+constexpr std::string_view kTwoVersionsOn = "history_version = tamzel_workflow_snapshots.history_version + 2";
+constexpr std::string_view kLastInProgressVersion = R"sql(,
+last_in_progress AS (
+INSERT INTO tamzel_workflow_snapshot_history
+(instance_id, version, status, current_task_id, data, data_hash)
+SELECT $1, snap.history_version - 1, 'InProgress', $26, $27, $28
+FROM snap
+RETURNING 1
+))sql";
+
 constexpr std::string_view kVersionAnswer = R"sql(
 SELECT history_version,
 CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
@@ -162,6 +178,15 @@ const std::string& claimed_save_statement() {
   static const std::string sql = std::string(kUpdateUnderClaim) + std::string(kNextVersionColumns) +
                                  std::string(kWhileClaimed) + std::string(kVersionParts) +
                                  std::string(kReleaseClaim) + std::string(kVersionAnswer);
+  return sql;
+}
+const std::string& claimed_finishing_statement() {
+  static const std::string sql = [] {
+    std::string columns(kNextVersionColumns);
+    columns.replace(columns.find(kOneVersionOn), kOneVersionOn.size(), kTwoVersionsOn);
+    return std::string(kUpdateUnderClaim) + columns + std::string(kWhileClaimed) + std::string(kVersionParts) +
+           std::string(kReleaseClaim) + std::string(kLastInProgressVersion) + std::string(kVersionAnswer);
+  }();
   return sql;
 }
 
@@ -440,14 +465,15 @@ Async<StoreStatus> save_results(std::shared_ptr<Pool> pool, std::shared_ptr<Rece
 
 namespace {
 
-// The parameters $1 to $21 of the save statements.
-Params save_params(const WorkflowSnapshot& snapshot) {
+// The parameters $1 to $21 of the save statements; the pending output
+// ($18, $19) is `output_from`'s.
+Params save_params(const WorkflowSnapshot& snapshot, const WorkflowSnapshot& output_from) {
   const EncodedBlob encoded = encode_keeping_outputs(snapshot);
   const SnapshotColumns row = snapshot_columns(snapshot);
-  const std::optional<TaskId> output_task = unwritten_output_task(snapshot);
+  const std::optional<TaskId> output_task = unwritten_output_task(output_from);
   std::optional<Bytes> output;
   if (output_task) {
-    if (const TaskResult* result = snapshot.get_task_result(*output_task)) output = *or_empty(result->output);
+    if (const TaskResult* result = output_from.get_task_result(*output_task)) output = *or_empty(result->output);
   }
   const std::optional<std::string> payload = wakeup::build_task_ready_payload(snapshot);
   const auto* failed = snapshot.state.get_if<WorkflowSnapshotState::Failed>();
@@ -482,7 +508,7 @@ Params save_params(const WorkflowSnapshot& snapshot) {
 
 Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode) {
   const std::string& sql = mode == SaveMode::OnlyIfAbsent ? create_statement() : save_statement();
-  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, save_params(snapshot)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, save_params(snapshot, snapshot)));
   if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));
   co_return NotedSave{.written = true, .requests_may_wait = requested};
@@ -490,9 +516,15 @@ Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnaps
 
 Async<StoreResult<ClaimedSave>> run_claimed_save_statement(Connection& conn, const WorkflowSnapshot& snapshot,
                                                            const ClaimedWrite& write) {
-  Params params = save_params(snapshot);
+  const WorkflowSnapshot* from = write.finished_from;
+  Params params = save_params(snapshot, from ? *from : snapshot);
   params.add(write.version).add(write.worker_id).add(write.task_id).add(write.release);
-  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, claimed_save_statement(), params));
+  if (from) {
+    const EncodedBlob encoded = encode_keeping_outputs(*from);
+    params.add(snapshot_columns(*from).current_task_id).add(encoded.blob).add(Hash32(encoded.hash));
+  }
+  const std::string& sql = from ? claimed_finishing_statement() : claimed_save_statement();
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, params));
   if (saved.rows() == 0) co_return ClaimedSave{};
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(saved, 0, 0));
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));

@@ -48,7 +48,8 @@ SELECT 1 FROM tamzel_workflow_claims c
 WHERE c.instance_id = probe.instance_id
 AND (c.expires_at IS NULL OR c.expires_at > now())
 ))sql";
-const std::string kClaimQueries = std::string(kClaimHead) + std::string(claim_insert_tail()) + ")";
+const std::string kClaimQueries =
+    std::string(kClaimHead) + std::string(claim_insert_tail()) + "),\n" + claim_mark_query("upsert", 4);
 const std::string kClaim = kClaimQueries + R"sql(
 SELECT claimed_epoch, expires_epoch, TRUE AS snapshot_exists FROM upsert
 UNION ALL
@@ -94,10 +95,22 @@ SELECT EXISTS (SELECT 1 FROM upd) AS done,
 (SELECT worker_id FROM probe) AS owner,
 (SELECT task_id FROM probe) AS current_task_id)sql";
 
+// The row's mark goes with the claim; a mark left behind would hide the
+// row from every poll until the lease's end. The row is unmarked before the
+// claim is deleted (the deletion waits for the count of unmarked rows), as
+// every writer of an instance locks its row first.
 constexpr std::string_view kRelease = R"sql(
-WITH del AS (
+WITH unmarked AS (
+UPDATE tamzel_workflow_snapshots SET claimed_version = NULL, claimed_until = NULL
+WHERE instance_id = $1 AND claimed_version IS NOT NULL
+AND EXISTS (SELECT 1 FROM tamzel_workflow_claims
+WHERE instance_id = $1 AND worker_id = $2 AND task_id = $3)
+RETURNING 1
+),
+del AS (
 DELETE FROM tamzel_workflow_claims
 WHERE instance_id = $1 AND worker_id = $2 AND task_id = $3
+AND (SELECT count(*) FROM unmarked) >= 0
 RETURNING 1
 ),
 probe AS (
@@ -234,6 +247,23 @@ AND tamzel_workflow_claims.expires_at <= now()
 RETURNING instance_id, FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT AS claimed_epoch,
 FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_epoch)sql";
   return kTail;
+}
+
+std::string claim_mark_query(std::string_view claims, int lease) {
+  return R"sql(marked AS (
+UPDATE tamzel_workflow_snapshots m
+SET claimed_version = m.history_version,
+claimed_until = COALESCE(now() + $)sql" +
+         std::to_string(lease) + R"sql(::interval, 'infinity')
+FROM )sql" + std::string(claims) +
+         R"sql( c
+WHERE m.instance_id = c.instance_id
+RETURNING 1
+))sql";
+}
+
+std::string_view unmarked_row_clause() {
+  return "AND (s.claimed_version IS DISTINCT FROM s.history_version OR s.claimed_until <= now())\n";
 }
 
 std::optional<PgInterval> lease_of(std::optional<Duration> ttl) {

@@ -40,8 +40,8 @@ using InProgress = WorkflowSnapshotState::InProgress;
 // rows whose task failed last on the asking worker ({which}) are read apart
 // from the others, each part in key order through an index of its own, and
 // come after them. The tag and definition clauses go in before the order.
-// A row nobody holds and no lifecycle request waits for: what every worker
-// query offers.
+// A row nobody holds (by its mark, then by the claims table) and no
+// lifecycle request waits for: what every worker query offers.
 constexpr std::string_view kUnheldAndUnrequested = R"sql(
 AND NOT EXISTS (
 SELECT 1 FROM tamzel_workflow_claims c
@@ -123,7 +123,8 @@ WHERE f.position_kind = 'AtTask'
 AND f.current_task_id IS NOT NULL
 AND pg_try_advisory_xact_lock(hashtextextended(f.instance_id, 0))
 {tail}
-),{outputs}
+),
+{mark},{outputs}
 )sql";
 // The lease taken, whether a request of the instance is stored, and
 // whether the first row's claim was lost: another claimer committed its
@@ -208,12 +209,14 @@ struct PollFilter {
 // The poll's row filter and the hinted row's, each ending with the shared
 // unheld-and-unrequested clause; made once.
 const std::string& ready_head() {
-  static const std::string text = std::string(kReadyHeadStart) + std::string(kUnheldAndUnrequested);
+  static const std::string text =
+      std::string(kReadyHeadStart) + "\n" + std::string(unmarked_row_clause()) + std::string(kUnheldAndUnrequested);
   return text;
 }
 
 const std::string& hinted_statement() {
-  static const std::string text = std::string(kHintedStart) + std::string(kUnheldAndUnrequested);
+  static const std::string text =
+      std::string(kHintedStart) + "\n" + std::string(unmarked_row_clause()) + std::string(kUnheldAndUnrequested);
   return text;
 }
 
@@ -275,6 +278,7 @@ std::string poll_statement(const PollFilter& filter, bool stored_key, bool claim
   if (claiming) {
     std::string claim = put(std::string(kClaimFirst), "tail", claim_insert_tail());
     claim = put(std::move(claim), "outputs", about(history::outputs_query(), "(SELECT instance_id FROM claimed)"));
+    claim = put(std::move(claim), "mark", claim_mark_query("claimed", worker_at + 1));
     claim = put(std::move(claim), "worker", std::to_string(worker_at));
     sql += put(std::move(claim), "lease", std::to_string(worker_at + 1));
   }

@@ -285,7 +285,32 @@ BEGIN
 END $$;
 )sql";
 
-constexpr std::array<SchemaVersion, 12> kVersions = {{
+// A claim also marks the instance's row with the version it covers and the
+// end of its lease ('infinity' for a lease that never ends). Pollers lock
+// the rows they offer and skip those another poller holds; a row whose
+// claim commits between a poller's snapshot and its reaching the row was
+// locked and released meanwhile, and its claim is invisible to that
+// poller's look at the claims table. The mark is in the row itself, so the
+// poller's re-check of the row it locks sees it and passes the row by,
+// instead of offering it and losing the claim. A save moves the version
+// on, which ends the mark; a release clears it.
+//
+// Marking and unmarking change none of the columns the poll columns are
+// computed from, so the trigger that keeps those fires only for updates
+// that set one of them (every save does), rather than for every update.
+constexpr std::string_view kV13 = R"sql(-- Claims mark the row they cover.
+ALTER TABLE tamzel_workflow_snapshots
+    ADD COLUMN IF NOT EXISTS claimed_version INTEGER,
+    ADD COLUMN IF NOT EXISTS claimed_until TIMESTAMPTZ;
+
+DROP TRIGGER IF EXISTS tamzel_snapshot_poll_columns ON tamzel_workflow_snapshots;
+CREATE TRIGGER tamzel_snapshot_poll_columns
+    BEFORE INSERT OR UPDATE OF status, position_kind, updated_at, retry_at, delay_wake_at, task_priority
+    ON tamzel_workflow_snapshots
+    FOR EACH ROW EXECUTE FUNCTION tamzel_snapshot_poll_columns();
+)sql";
+
+constexpr std::array<SchemaVersion, 13> kVersions = {{
     {1, "initial", kV1},
     {2, "observability", kV2},
     {3, "workflow events", kV3},
@@ -298,6 +323,7 @@ constexpr std::array<SchemaVersion, 12> kVersions = {{
     {10, "worker polling index", kV10},
     {11, "failed worker poll order", kV11},
     {12, "history blob compression", kV12},
+    {13, "claim marks", kV13},
 }};
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "py/worker/task_executor.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -40,8 +41,39 @@ codec::ValueForm input_form(const Registries& registries, std::string_view task_
   return codec::ValueForm::Plain;
 }
 
+// The thread state a body thread keeps between its bodies. A thread that
+// attaches without one gets a fresh state, whose first call maps a fresh
+// frame stack, and loses both again when it detaches: a page-faulting map
+// and an unmap (with a TLB shoot-down on every core running this process)
+// per body. Held once for the thread's life, it makes each body's attach
+// only the taking of the interpreter lock. Given back when the thread ends,
+// unless the interpreter is going away by then.
+class KeptThreadState {
+ public:
+  KeptThreadState() : held_(PyGILState_Ensure()), detached_(PyEval_SaveThread()) {}
+  ~KeptThreadState() {
+    if (!interpreter_available()) return;
+    PyEval_RestoreThread(detached_);
+    PyGILState_Release(held_);
+  }
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+ private:
+  PyGILState_STATE held_;
+  PyThreadState* detached_;
+};
+
+// A thread that has a state of its own (one Python made, or one that is
+// attached already) keeps it as it is.
+void keep_thread_state() {
+  thread_local std::optional<KeptThreadState> kept;
+  if (!kept && PyGILState_GetThisThreadState() == nullptr) kept.emplace();
+}
+
 TaskOutcome call_body(const Registries& registries, std::string_view task_id, const SharedBytes& input) {
   if (!interpreter_available()) return failure("Failed to acquire Python GIL");
+  keep_thread_state();
   Attached attached;
   if (!attached.attached()) return failure("Failed to acquire Python GIL");
   // Every Python reference below is released before the thread detaches.

@@ -30,10 +30,9 @@ RuntimeError timed_out(const TaskDeadline& deadline) {
 // Extends the claim every half lease for as long as it runs; a failed
 // extension is logged and the next tick tries again. Never ends by itself.
 Async<std::optional<RuntimeError>> keep_alive(const ActiveTaskClaim& claim, Duration lifetime) {
-  Ticker ticker(co_await boost::asio::this_coro::executor, std::chrono::steady_clock::now(),
-                heartbeat_period(lifetime));
-  // The first tick is due at once; it only starts the schedule.
-  co_await ticker.tick();
+  const Duration period = heartbeat_period(lifetime);
+  Ticker ticker(co_await boost::asio::this_coro::executor, steady_after(std::chrono::steady_clock::now(), period),
+                period);
   for (;;) {
     co_await ticker.tick();
     TZ_EVENT(Level::Trace, kLogTarget, "Extending task claim via heartbeat", {"instance_id", *claim.instance_id},
@@ -63,12 +62,6 @@ Async<std::optional<RuntimeError>> expire_at(const ActiveTaskClaim& claim, TaskD
   co_return timed_out(deadline);
 }
 
-// Never ends: stands in for the deadline of a task that has none.
-Async<std::optional<RuntimeError>> no_deadline() {
-  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, SteadyTime::max());
-  for (;;) co_await never.async_wait(boost::asio::use_awaitable);
-}
-
 }  // namespace
 
 Duration heartbeat_period(Duration lifetime) {
@@ -94,15 +87,19 @@ Async<Result<BodyResult, RuntimeError>> PooledWorker::run_with_heartbeat(const A
   TZ_EVENT(Level::Debug, kLogTarget, "running task with heartbeat");
   using boost::asio::experimental::awaitable_operators::operator||;
   const std::optional<Duration> lifetime = heartbeat_lifetime();
-  auto watch = deadline ? expire_at(claim, *deadline) : no_deadline();
   // Whichever ends first wins; the others are cancelled. A body abandoned
-  // at its deadline is never resumed again.
-  if (!lifetime) {
+  // at its deadline is never resumed again. Only what can end the race
+  // takes part in it: each watcher costs a timer and, cancelled, an
+  // exception, on every task.
+  if (!lifetime && !deadline) co_return BodyResult(co_await std::move(body));
+  if (!lifetime || !deadline) {
+    auto watch = deadline ? expire_at(claim, *deadline) : keep_alive(claim, *lifetime);
     auto raced = co_await (detail::boxed(std::move(body)) || std::move(watch));
     if (raced.index() == 0) co_return std::move(*std::get<0>(raced));
     co_return Err(std::move(*std::get<1>(raced)));
   }
-  auto raced = co_await (detail::boxed(std::move(body)) || std::move(watch) || keep_alive(claim, *lifetime));
+  auto raced =
+      co_await (detail::boxed(std::move(body)) || expire_at(claim, *deadline) || keep_alive(claim, *lifetime));
   if (raced.index() == 0) co_return std::move(*std::get<0>(raced));
   if (raced.index() == 1) co_return Err(std::move(*std::get<1>(raced)));
   co_return Err(std::move(*std::get<2>(raced)));

@@ -95,25 +95,42 @@ struct Settler {
 
 }  // namespace
 
+Async<void> PooledWorker::pause_before_save() const {
+  if (!save_delay) co_return;
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, steady_span(*save_delay));
+  co_await pause.async_wait(boost::asio::use_awaitable);
+}
+
+Async<void> PooledWorker::discard_unwritten(std::string_view instance_id, ActiveTaskClaim& claim) const {
+  TZ_EVENT(Level::Warn, kLogTarget, "claim lost or instance moved on by another writer; outcome discarded",
+           {"instance_id", instance_id}, {"task_id", claim.task_id.to_hex()});
+  // Still held when another writer moved the instance: nobody else would
+  // end the lease before it runs out.
+  co_await release_quietly(claim);
+}
+
 Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::save_claimed(
     WorkflowSnapshot& working, ClaimFence& fence, std::vector<TaskResult> outputs, ActiveTaskClaim& claim,
     persistence::ClaimAfterSave after) const {
-  if (save_delay) {
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, steady_span(*save_delay));
-    co_await pause.async_wait(boost::asio::use_awaitable);
-  }
+  co_await pause_before_save();
   auto saved = co_await backend->settle_claimed_snapshot(working, fence, outputs, after);
   if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
   if (!saved->written) {
-    TZ_EVENT(Level::Warn, kLogTarget, "claim lost or instance moved on by another writer; outcome discarded",
-             {"instance_id", working.instance_id}, {"task_id", fence.task_id.to_hex()});
-    // Still held when another writer moved the instance: nobody else
-    // would end the lease before it runs out.
-    co_await release_quietly(claim);
+    co_await discard_unwritten(working.instance_id, claim);
   } else if (after == persistence::ClaimAfterSave::Keep && working.state.is<InProgress>()) {
     // The next save under this claim is fenced by the state just written.
     fence = ClaimFence::over(worker_id, fence.task_id, working, fence.stored_version);
   }
+  co_return *saved;
+}
+
+Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::save_finishing(
+    const WorkflowSnapshot& last_in_progress, const WorkflowSnapshot& finished, ClaimFence& fence,
+    std::vector<TaskResult> outputs, ActiveTaskClaim& claim) const {
+  co_await pause_before_save();
+  auto saved = co_await backend->settle_finishing_snapshot(last_in_progress, finished, fence, outputs);
+  if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
+  if (!saved->written) co_await discard_unwritten(finished.instance_id, claim);
   co_return *saved;
 }
 
@@ -146,16 +163,17 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::commit_task_
   }
   if (is_workflow_complete(root, working)) {
     // A finished run's results are read from its last version in progress,
-    // so that version must hold this task's result: it is saved first, under
-    // the claim, and the version that ends the run goes with the release. A
-    // worker that stops between the two leaves the last task with its result
-    // at the position, and the next worker finishes the instance from there.
-    TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave kept,
-                         co_await save_claimed(working, fence, std::move(outputs), claim,
-                                               persistence::ClaimAfterSave::Keep));
-    if (!kept.written) co_return kept;
-    outputs.clear();
-    working.mark_completed(working.get_last_task_output().value_or(output));
+    // so that version must hold this task's result: the store saves it with
+    // the version that ends the run and the release, in one step where it
+    // can. Where it takes two, a worker that stops between them leaves the
+    // last task with its result at the position, and the next worker
+    // finishes the instance from there.
+    WorkflowSnapshot finished = working;
+    finished.mark_completed(working.get_last_task_output().value_or(output));
+    TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
+                         co_await save_finishing(working, finished, fence, std::move(outputs), claim));
+    if (saved.written) working = std::move(finished);
+    co_return saved;
   }
   TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
                        co_await save_claimed(working, fence, std::move(outputs), claim));

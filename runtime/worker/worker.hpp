@@ -207,6 +207,14 @@ class PooledWorker {
   Async<Result<persistence::SettledSave, RuntimeError>> save_claimed(
       WorkflowSnapshot& working, ClaimFence& fence, std::vector<TaskResult> outputs, ActiveTaskClaim& claim,
       persistence::ClaimAfterSave after = persistence::ClaimAfterSave::Release) const;
+  // The settle that finishes the instance from `last_in_progress` (see
+  // TaskClaimStore::settle_finishing_snapshot), releasing the claim; not
+  // written as save_claimed.
+  Async<Result<persistence::SettledSave, RuntimeError>> save_finishing(const WorkflowSnapshot& last_in_progress,
+                                                                      const WorkflowSnapshot& finished,
+                                                                      ClaimFence& fence,
+                                                                      std::vector<TaskResult> outputs,
+                                                                      ActiveTaskClaim& claim) const;
   // Records the output, moves the position (completing the instance when
   // nothing is left), saves with the release, and drains a buffered event
   // for a signal wait just reached. Not written when the save found the
@@ -235,6 +243,12 @@ class PooledWorker {
                                                                                 std::string error,
                                                                                 ClaimFence& fence,
                                                                                 ActiveTaskClaim& claim) const;
+
+  // The pause before each save (see save_delay).
+  Async<void> pause_before_save() const;
+  // After a save that found the claim lost or the instance moved on: logs
+  // it and releases the claim quietly.
+  Async<void> discard_unwritten(std::string_view instance_id, ActiveTaskClaim& claim) const;
 
   // The lease as the store's signed duration takes it (see claim_ttl).
   std::optional<Duration> store_claim_ttl() const;

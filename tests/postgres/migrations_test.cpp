@@ -62,16 +62,16 @@ class Migrations : public ::testing::Test {
   std::unique_ptr<Connection> conn_;
 };
 
-TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndTwelveRecordedVersions) {
+TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndThirteenRecordedVersions) {
   ASSERT_TRUE(migrate().ok());
 
   auto rows = rt_.run(conn_->query(
       "SELECT version, description, success, checksum, execution_time FROM tamzel_schema_migrations "
       "ORDER BY version"));
   ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->rows(), 12);
+  ASSERT_EQ(rows->rows(), 13);
   const auto versions = schema_versions();
-  for (int r = 0; r < 12; ++r) {
+  for (int r = 0; r < 13; ++r) {
     EXPECT_EQ(*rows->get<std::int64_t>(r, 0), r + 1);
     EXPECT_EQ(*rows->get<std::string>(r, 1), versions[r].description);
     EXPECT_TRUE(*rows->get<bool>(r, 2));
@@ -112,7 +112,8 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndTwelveRecordedVersions) {
                 "time zone, updated_at timestamp with time zone, position_kind text, delay_wake_at timestamp with "
                 "time zone, trace_parent text, task_priority smallint, task_tags ARRAY, history_version integer, "
                 "data_hash bytea, retry_at timestamp with time zone, ready_at timestamp with time zone, poll_key "
-                "timestamp with time zone, failed_worker text"});
+                "timestamp with time zone, failed_worker text, claimed_version integer, claimed_until timestamp with "
+                "time zone"});
   // The test cluster's server is built with lz4, as Debian's is.
   EXPECT_EQ(column("SELECT attcompression::text FROM pg_attribute "
                    "WHERE attrelid = 'tamzel_workflow_snapshot_history'::regclass AND attname = 'data'"),
@@ -242,7 +243,7 @@ TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12");
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13");
 }
 
 }  // namespace

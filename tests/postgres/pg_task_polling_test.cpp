@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "postgres/snapshot_save.hpp"
@@ -64,7 +65,10 @@ TEST_F(PgPolling, LeasesCountOnlyWhileLiveAndLockedRowsArePassedOver) {
   ASSERT_TRUE(ok(run(store().claim_task("forever", tid("a"), "w9", std::nullopt))));
   ready("expired", 3, 0);
   ASSERT_TRUE(ok(run(store().claim_task("expired", tid("a"), "w9", Duration::from_secs(30)))));
+  // The lease runs out as time would end it: in the claims table and in
+  // the row's mark alike.
   sql("UPDATE tamzel_workflow_claims SET expires_at = now() - interval '1 second' WHERE instance_id = 'expired'");
+  sql("UPDATE tamzel_workflow_snapshots SET claimed_until = now() - interval '1 second' WHERE instance_id = 'expired'");
   ready("locked", 3, 0);
   EXPECT_EQ(offered(), (std::vector<std::string>{"expired", "locked"}));
 
@@ -193,6 +197,79 @@ TEST_F(PgClaimingPoll, WorkersPollingTogetherEachClaimADifferentTask) {
   }
   EXPECT_EQ(taken.size(), static_cast<std::size_t>(kWorkers));
   EXPECT_EQ(sql_int("SELECT count(DISTINCT worker_id) FROM tamzel_workflow_claims"), kWorkers);
+}
+
+// A claim marks its row with the version it covers and the lease's end,
+// and the mark alone keeps the row from polls: a poller that locks the row
+// after the claim committed, but looked at the claims table before, passes
+// it by. The mark ends with a later version, with the lease, or with the
+// release. Here the claims table is emptied behind the mark's back, so that
+// only the mark speaks.
+TEST_F(PgClaimingPoll, AClaimsMarkKeepsItsRowFromPollsUntilItEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> claim_then;
+    bool offered;
+  };
+  auto claim = [&](const std::string& id, std::optional<Duration> ttl) {
+    ASSERT_TRUE(ok(run(store().claim_task(id, tid("a"), "w9", ttl))));
+  };
+  auto forget_claim = [&](const std::string& id) {
+    sql("DELETE FROM tamzel_workflow_claims WHERE instance_id = $1", Params(id));
+  };
+  const Case cases[] = {
+      {"claimed",
+       [&](const std::string& id) {
+         claim(id, Duration::from_secs(30));
+         forget_claim(id);
+       },
+       false},
+      {"claimed by a claiming poll",
+       [&](const std::string& id) {
+         auto tasks = ok(run(claiming_poll(store(), "w9", 1)));
+         ASSERT_EQ(tasks.size(), 1u);
+         ASSERT_EQ(*tasks[0].instance_id, id);
+         forget_claim(id);
+       },
+       false},
+      {"claimed under a lease that never ends",
+       [&](const std::string& id) {
+         claim(id, std::nullopt);
+         forget_claim(id);
+       },
+       false},
+      {"the lease ran out",
+       [&](const std::string& id) {
+         claim(id, Duration::from_secs(30));
+         forget_claim(id);
+         sql("UPDATE tamzel_workflow_snapshots SET claimed_until = now() - interval '1 second' WHERE instance_id = $1",
+             Params(id));
+       },
+       true},
+      {"a later version saved",
+       [&](const std::string& id) {
+         claim(id, Duration::from_secs(30));
+         forget_claim(id);
+         save(at_task(id, "a"));
+       },
+       true},
+      {"released",
+       [&](const std::string& id) {
+         claim(id, std::nullopt);
+         ok(run(store().release_task_claim(id, tid("a"), "w9")));
+       },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "marked" + std::to_string(n++);
+    ready(id, 3, 0);
+    c.claim_then(id);
+    EXPECT_EQ(offered(), c.offered ? std::vector<std::string>{id} : std::vector<std::string>{});
+    sql("DELETE FROM tamzel_workflow_claims");
+    sql("UPDATE tamzel_workflow_snapshots SET status = 'Completed' WHERE instance_id = $1", Params(id));
+  }
 }
 
 // A parked first row is moved on, not claimed; a row whose save is in

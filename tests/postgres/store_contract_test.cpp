@@ -497,6 +497,62 @@ TEST_P(StoreContract, AWorkersSaveIsFencedByItsClaimAndTheStoredState) {
   EXPECT_TRUE(load("finishing").state.is<S::Completed>());
 }
 
+// The settle that finishes an instance keeps every result of the run
+// readable, its own last one included, and ends the claim; once the fence
+// fails it writes nothing at all.
+TEST_P(StoreContract, AFinishingSettleKeepsTheRunsResultsAndEndsTheClaim) {
+  struct Case {
+    const char* name;
+    const char* holder;  // who holds the claim at the settle
+    bool moved;          // another writer moved the instance meanwhile
+    bool written;
+  };
+  const Case cases[] = {
+      {"claim held", "w1", false, true},
+      {"claim of another worker", "w2", false, false},
+      {"moved on meanwhile", "w1", true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "finishing" + std::to_string(n++);
+    WorkflowSnapshot seen = at_task(id, "a");
+    seen.mark_task_completed(tid("a"), b("a-out"));
+    seen.update_position(ExecutionPosition::AtTask{tid("b")});
+    save(seen);
+    auto held = ok(run(store().claim_and_load(id, tid("b"), "w1", Duration::from_secs(60))));
+    ASSERT_TRUE(held);
+    persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("b"), held->snapshot, held->version);
+    if (std::string(c.holder) != "w1") {
+      ok(run(store().release_task_claim(id, tid("b"), "w1")));
+      ASSERT_TRUE(ok(run(store().claim_task(id, tid("b"), c.holder, Duration::from_secs(60)))));
+    }
+    if (c.moved) {
+      WorkflowSnapshot other = seen;
+      other.update_position(ExecutionPosition::AtTask{tid("z")});
+      save(other);
+    }
+    const WorkflowSnapshot before = load(id);
+
+    WorkflowSnapshot last = held->snapshot;
+    last.mark_task_completed(tid("b"), b("b-out"));
+    WorkflowSnapshot finished = last;
+    finished.mark_completed(b("b-out"));
+    const auto saved = ok(run(store().settle_finishing_snapshot(last, finished, fence, {})));
+    EXPECT_EQ(saved.written, c.written);
+    if (c.written) {
+      EXPECT_TRUE(load(id).state.is<S::Completed>());
+      EXPECT_EQ(output_of(id, "a"), "a-out");
+      EXPECT_EQ(output_of(id, "b"), "b-out");
+      EXPECT_FALSE(run(store().release_task_claim(id, tid("b"), "w1")).ok()) << "the claim ends with the settle";
+    } else {
+      EXPECT_EQ(load(id).state, before.state);
+      EXPECT_EQ(output_of(id, "b"), "<none>");
+      EXPECT_TRUE(run(store().release_task_claim(id, tid("b"), c.holder)).ok()) << "a failed fence releases nothing";
+    }
+  }
+}
+
 TEST_P(StoreContract, ABufferedEventEndsTheWaitItIsTakenForInOneStep) {
   const ExecutionPosition::AtSignal wait{tid("wait"), "approve", std::nullopt, tid("b")};
   WorkflowSnapshot parked = at_task("parked", "a");
