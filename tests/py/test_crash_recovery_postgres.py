@@ -31,8 +31,10 @@ CLAIM_TTL = 0.4
 def psql(url, statement):
     """One statement through the server's own client, outside the module."""
     found = sorted(glob.glob("/usr/lib/postgresql/*/bin/psql")) or ["psql"]
-    done = subprocess.run([found[-1], url, "-qAt", "-v", "ON_ERROR_STOP=1", "-c", statement], check=True,
+    done = subprocess.run([found[-1], url, "-qAt", "-v", "ON_ERROR_STOP=1", "-c", statement],
                           capture_output=True, text=True, env={**os.environ, "PGCONNECT_TIMEOUT": "10"})
+    if done.returncode != 0:
+        raise AssertionError(f"psql failed on {statement!r}: {done.stderr.strip()}")
     return done.stdout.strip()
 
 
