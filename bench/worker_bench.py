@@ -13,7 +13,8 @@ Then the wake-up figures:
 
 - submit-to-start latency, p50 and p99 over 200 submits, one at a time, to an
   idle started worker with the default poll interval (30 s), so that only
-  wake-ups make it prompt (both backends);
+  wake-ups make it prompt (both backends); the first few submits of the fresh
+  process, which also prepare statements, are printed apart;
 - on PostgreSQL, the drain rate of 20,000 pre-submitted one-task instances
   by 8 workers (TAMZEL_BENCH_DRAIN sets another number), with the table
   analysed after the submits, counted from the first body start to the last
@@ -21,7 +22,8 @@ Then the wake-up figures:
   statements one task cost by kind when the server has pg_stat_statements;
 - on PostgreSQL, the server time of one worker poll with 100,000 ready
   in-progress instances stored (TAMZEL_BENCH_BACKLOG sets another number),
-  from pg_stat_statements.
+  from pg_stat_statements, the table vacuumed after the drain as autovacuum
+  would.
 
 PostgreSQL: the URL in TAMZEL_BENCH_PG_URL, else the test cluster's URL file
 named by TAMZEL_TEST_PG_URL_FILE, else a throwaway cluster started here (as
@@ -43,6 +45,10 @@ WORKERS = (1, 2, 4, 8)
 POLL = 0.0001
 DURABLE_RUNS = min(BURST, 2000)
 LATENCY_SUBMITS = 200
+# The first submits to a fresh process's worker also prepare the statements
+# of the path on each pooled connection as it is first used (10-20 ms, once):
+# they are printed on their own, not counted in the percentiles.
+WARM_UP = 5
 DRAIN = int(os.environ.get("TAMZEL_BENCH_DRAIN", "20000"))
 DRAIN_WORKERS = 8
 # Work stored before a worker starts announces nothing to it: each worker
@@ -168,6 +174,14 @@ def analyze(url):
         admin.execute("ANALYZE tamzel_workflow_snapshots")
 
 
+def vacuum(url):
+    """What autovacuum does to a table after a burst of updates: the drain
+    before leaves 20,000 dead versions whose entries sit at the front of the
+    polling index, which a live table would not keep for long."""
+    with pq.Connection(url) as admin:
+        admin.execute("VACUUM ANALYZE tamzel_workflow_snapshots")
+
+
 def percentile(samples, fraction):
     ordered = sorted(samples)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
@@ -200,7 +214,7 @@ def submit_to_start(make_backend, label, url=None):
             while listening_sessions(url) == 0 and time.monotonic() < give_up:
                 time.sleep(0.01)
         latencies = []
-        for n in range(LATENCY_SUBMITS):
+        for n in range(WARM_UP + LATENCY_SUBMITS):
             started.clear()
             client.submit(built, f"{prefix}-{n}", n)
             submitted = time.perf_counter()
@@ -213,13 +227,16 @@ def submit_to_start(make_backend, label, url=None):
     finally:
         handle.shutdown()
         handle.join()
-    return percentile(latencies, 0.5), percentile(latencies, 0.99)
+    first, measured = latencies[:WARM_UP], latencies[WARM_UP:]
+    return percentile(measured, 0.5), percentile(measured, 0.99), first
 
 
 def report_latency(label, make_backend, url=None):
-    p50, p99 = submit_to_start(make_backend, label, url)
+    p50, p99, first = submit_to_start(make_backend, label, url)
     print(f"{label}: submit to start, idle worker, 30 s poll interval: p50 {p50:.2f} ms, p99 {p99:.2f} ms "
-          f"({LATENCY_SUBMITS} submits; target p50 <= 2 ms, p99 <= 5 ms)")
+          f"({LATENCY_SUBMITS} submits after {WARM_UP} of a fresh process, which took "
+          f"{', '.join(f'{ms:.2f}' for ms in first)} ms; target p50 <= 2 ms, p99 <= 5 ms)")
+
 
 
 def drain(url):
@@ -286,7 +303,7 @@ def one_poll(url):
             "data_hash) SELECT $1 || '-' || g, version, status, current_task_id, data, data_hash "
             "FROM tamzel_workflow_snapshot_history, generate_series(1, $2::int) g WHERE instance_id = $1 || '-seed'",
             prefix, BACKLOG)
-    analyze(url)
+    vacuum(url)
     gate = threading.Event()
     held = threading.Event()
 
