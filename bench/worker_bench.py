@@ -46,9 +46,10 @@ POLL = 0.0001
 DURABLE_RUNS = min(BURST, 2000)
 LATENCY_SUBMITS = 200
 # The first submits to a fresh process's worker also prepare the statements
-# of the path on each pooled connection as it is first used (10-20 ms, once):
-# they are printed on their own, not counted in the percentiles.
-WARM_UP = 5
+# of the path on each pooled connection as it is first used (10-30 ms, once
+# per statement and connection; the pool has four): they are summed up on
+# their own, not counted in the percentiles.
+WARM_UP = 20
 DRAIN = int(os.environ.get("TAMZEL_BENCH_DRAIN", "20000"))
 DRAIN_WORKERS = 8
 # Work stored before a worker starts announces nothing to it: each worker
@@ -234,8 +235,8 @@ def submit_to_start(make_backend, label, url=None):
 def report_latency(label, make_backend, url=None):
     p50, p99, first = submit_to_start(make_backend, label, url)
     print(f"{label}: submit to start, idle worker, 30 s poll interval: p50 {p50:.2f} ms, p99 {p99:.2f} ms "
-          f"({LATENCY_SUBMITS} submits after {WARM_UP} of a fresh process, which took "
-          f"{', '.join(f'{ms:.2f}' for ms in first)} ms; target p50 <= 2 ms, p99 <= 5 ms)")
+          f"({LATENCY_SUBMITS} submits after {WARM_UP} of a fresh process, which took {first[0]:.2f} ms at first, "
+          f"at most {max(first[1:]):.2f} ms after; target p50 <= 2 ms, p99 <= 5 ms)")
 
 
 
