@@ -151,8 +151,22 @@ def private_database(test):
     url = cluster_url()
     name = f"crash_{uuid.uuid4().hex}"
     psql(url, f"CREATE DATABASE {name}")
-    test.addCleanup(psql, url, f"DROP DATABASE {name} WITH (FORCE)")
+    test.addCleanup(drop_database, url, name)
     return urlunsplit(urlsplit(url)._replace(path=f"/{name}"))
+
+
+def drop_database(url, name):
+    """Drops a private database. Its sessions are ended by the drop, but on a
+    busy machine one may outlive the drop's few seconds of waiting, or a
+    worker process on its way out may reconnect: the drop is tried again."""
+    for attempt in range(10):
+        try:
+            psql(url, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+            return
+        except AssertionError:
+            if attempt == 9:
+                raise
+            time.sleep(1)
 
 
 def drop_connections(url):
