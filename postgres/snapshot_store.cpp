@@ -181,12 +181,10 @@ const std::string& claimed_save_statement() {
   return sql;
 }
 const std::string& claimed_finishing_statement() {
-  static const std::string sql = [] {
-    std::string columns(kNextVersionColumns);
-    columns.replace(columns.find(kOneVersionOn), kOneVersionOn.size(), kTwoVersionsOn);
-    return std::string(kUpdateUnderClaim) + columns + std::string(kWhileClaimed) + std::string(kVersionParts) +
-           std::string(kReleaseClaim) + std::string(kLastInProgressVersion) + std::string(kVersionAnswer);
-  }();
+  static const std::string sql =
+      std::string(kUpdateUnderClaim) + replaced_everywhere(kNextVersionColumns, kOneVersionOn, kTwoVersionsOn) +
+      std::string(kWhileClaimed) + std::string(kVersionParts) + std::string(kReleaseClaim) +
+      std::string(kLastInProgressVersion) + std::string(kVersionAnswer);
   return sql;
 }
 

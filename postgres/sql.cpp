@@ -40,4 +40,12 @@ Async<StoreStatus> rollback(Transaction& tx) {
   co_return StoreStatus();
 }
 
+std::string replaced_everywhere(std::string_view text, std::string_view mark, std::string_view with) {
+  std::string out(text);
+  for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + with.size())) {
+    out.replace(at, mark.size(), with);
+  }
+  return out;
+}
+
 }  // namespace tamzel::postgres

@@ -1,6 +1,7 @@
 #pragma once
 // Running the store's statements with their failures already in the store's
 // terms: every client error passes through the one mapping of error.hpp.
+#include <string>
 #include <string_view>
 
 #include "core/base/async.hpp"
@@ -27,6 +28,10 @@ Async<StoreResult<QueryResult>> run_on(Connection& conn, std::string_view sql, c
 Async<StoreResult<Transaction>> begin_on_pool(Pool& pool);
 Async<StoreStatus> commit(Transaction& tx);
 Async<StoreStatus> rollback(Transaction& tx);
+
+// `text` with every `mark` replaced by `with`: statement texts made from
+// shared pieces put their variable parts in this way.
+std::string replaced_everywhere(std::string_view text, std::string_view mark, std::string_view with);
 
 // A column value. A value of another type than the schema gives cannot come
 // from this system's own writes; it is reported as a storage error rather

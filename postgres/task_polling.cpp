@@ -220,15 +220,6 @@ const std::string& hinted_statement() {
   return text;
 }
 
-// `text` with every `mark` replaced by `with`.
-std::string replaced_everywhere(std::string_view text, std::string_view mark, std::string_view with) {
-  std::string out(text);
-  for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + with.size())) {
-    out.replace(at, mark.size(), with);
-  }
-  return out;
-}
-
 // Puts the ordering key in for "{key}".
 std::string with_key(std::string_view text, std::string_view key) { return replaced_everywhere(text, "{key}", key); }
 
@@ -266,7 +257,7 @@ std::string poll_statement(const PollFilter& filter, bool stored_key, bool claim
   for (const std::string_view part : {std::string_view("WITH fresh AS ("), std::string_view(",\nfailed_here AS (")}) {
     std::string head = with_key(ready_head(), key);
     const bool fresh = part.starts_with("WITH");
-    head.replace(head.find("{which}"), 7, numbered(fresh ? kFreshRows : kFailedHereRows, worker_at));
+    head = put(std::move(head), "which", numbered(fresh ? kFreshRows : kFailedHereRows, worker_at));
     sql += std::string(part) + head;
     if (tags_at) sql += kTagClause;
     sql += definition_clause;

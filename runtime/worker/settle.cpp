@@ -101,7 +101,7 @@ Async<void> PooledWorker::pause_before_save() const {
   co_await pause.async_wait(boost::asio::use_awaitable);
 }
 
-Async<void> PooledWorker::discard_unwritten(std::string_view instance_id, ActiveTaskClaim& claim) const {
+Async<void> PooledWorker::discard_unwritten(std::string_view instance_id, const ActiveTaskClaim& claim) const {
   TZ_EVENT(Level::Warn, kLogTarget, "claim lost or instance moved on by another writer; outcome discarded",
            {"instance_id", instance_id}, {"task_id", claim.task_id.to_hex()});
   // Still held when another writer moved the instance: nobody else would

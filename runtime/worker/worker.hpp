@@ -248,7 +248,7 @@ class PooledWorker {
   Async<void> pause_before_save() const;
   // After a save that found the claim lost or the instance moved on: logs
   // it and releases the claim quietly.
-  Async<void> discard_unwritten(std::string_view instance_id, ActiveTaskClaim& claim) const;
+  Async<void> discard_unwritten(std::string_view instance_id, const ActiveTaskClaim& claim) const;
 
   // The lease as the store's signed duration takes it (see claim_ttl).
   std::optional<Duration> store_claim_ttl() const;
