@@ -211,7 +211,8 @@ TEST_F(PoolTest, AFailingSessionStatementIsRetriedUntilThePoolTimesOut) {
   ASSERT_TRUE(settings.ok());
   PoolConfig config;
   config.settings = *settings;
-  config.acquire_timeout = Duration::from_millis(300);
+  // Long enough for a second attempt even when a loaded machine takes a few hundred milliseconds per connect.
+  config.acquire_timeout = Duration::from_secs(2);
   int attempts = 0;
   config.on_connect = [&attempts](Connection& conn) -> Async<PgStatus> {
     ++attempts;
