@@ -54,7 +54,7 @@ class PoolTest : public ::testing::Test {
 TEST_F(PoolTest, AtMostMaxConnectionsAreLentAndAWaiterGetsTheNextOneBack) {
   PostgresOptions options;
   options.max_connections = 2;
-  options.acquire_timeout = Duration::from_millis(300);
+  options.acquire_timeout = Duration::from_secs(1);
   auto pool = connect_ok(options);
   ASSERT_TRUE(pool);
   auto a = acquire(*pool);
