@@ -23,12 +23,15 @@ bool CancelToken::is_cancelled() const { return state_->cancelled.load(); }
 
 Async<void> CancelToken::wait() const {
   auto state = state_;
-  // A wait queued after the flag went up but before the posted handler ran
-  // is woken by that handler; one queued after it never sees the flag
-  // change, hence the loop.
-  while (!state->cancelled.load()) {
-    co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  // The flag goes up before the handler that cancels the timer is posted,
+  // and both this check and that handler run on the listener's runtime, so
+  // a wait that starts after the flag went up is never queued. The wait
+  // ends either by that handler or because this coroutine lost a race
+  // (`||`) to the operation it guards: then it returns at once. Waiting
+  // again would make the runtime throw the lost race's cancellation, which
+  // costs an exception per notification received.
+  if (state->cancelled.load()) co_return;
+  co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace tamzel::postgres::wakeup
