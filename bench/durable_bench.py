@@ -12,6 +12,9 @@ run on one server:
   its ratio to the INSERT (the aim: within 1.5 times at 100 steps);
 - the statements per step that reach the server, counted by
   pg_stat_statements, by kind;
+- one committed INSERT of a step's own history row (the middle one of the
+  100-step run) into a copy of the history table: the least a save that
+  writes that row can cost;
 - a fork of 50 no-op tasks, next to a run of 10 sequential steps.
 
 The server is a throwaway cluster the bench starts with the server's default
@@ -77,12 +80,18 @@ def best_of(call, repeats=REPEATS):
 
 
 instance_ids = (f"bench-{os.getpid()}-{n}" for n in itertools.count())
+started = []  # the instance ids of the runs, latest last
+
+
+def run_fresh(engine, built, start_value, registry):
+    started.append(next(instance_ids))
+    return engine.run(built, started[-1], start_value, registry)
 
 
 def durable_run(engine, built, registry, steps, repeats=REPEATS):
     """Seconds of the best whole run of a fresh instance."""
     start_value = {"n": 0, "tag": "bench"}
-    seconds, status = best_of(lambda: engine.run(built, next(instance_ids), start_value, registry), repeats)
+    seconds, status = best_of(lambda: run_fresh(engine, built, start_value, registry), repeats)
     if not status.is_completed() or status.output != {"n": steps, "tag": "bench"}:
         sys.exit(f"unexpected status {status!r}")
     return seconds
@@ -122,6 +131,29 @@ def committed_insert_us(admin):
     return seconds / INSERTS * 1e6
 
 
+def history_row_insert(admin, instance_id, version):
+    """One committed INSERT of the history row that `instance_id` wrote at
+    `version`, into a table shaped as the history table (its indexes and
+    compression included), through libpq as the INSERT above: what any save
+    that writes that row costs at least. Returns (us, the blob's bytes, its
+    stored bytes)."""
+    if admin.execute("SELECT to_regclass('bench_history')") != [(None,)]:
+        admin.execute("DROP TABLE bench_history")
+    admin.execute("CREATE TABLE bench_history (LIKE tamzel_workflow_snapshot_history INCLUDING ALL)")
+    [(status, task, data, digest, size, stored)] = admin.execute(
+        "SELECT status, current_task_id, data, data_hash, length(data), pg_column_size(data) "
+        "FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 AND version = $2", instance_id, version)
+    versions = itertools.count()
+
+    def inserts():
+        for _ in range(INSERTS):
+            admin.execute("INSERT INTO bench_history (instance_id, version, status, current_task_id, data, data_hash) "
+                          "VALUES ($1, $2, $3, $4, $5, $6)", instance_id, next(versions), status, task, data, digest)
+
+    seconds, _ = best_of(inserts)
+    return seconds / INSERTS * 1e6, int(size), int(stored)
+
+
 def postgres_figures(url):
     try:
         engine = _tamzel.PyDurableEngine(_tamzel.PyPostgresBackend(url, acquire_timeout_secs=5))
@@ -141,6 +173,12 @@ def postgres_figures(url):
         built, registry = workflow(100)
         print_statements(counter, "step", 100, "100 steps",
                          lambda: durable_run(engine, built, registry, 100, repeats=1))
+        # Every version of the history holds the results map so far (each
+        # result's id, its output stored apart), so a step's own history row
+        # grows with the run; the middle one has the run's mean size.
+        row, size, stored = history_row_insert(admin, started[-1], 51)
+        print(f"  its history row alone     {row:9.1f} us  (one committed INSERT of the row of step 50 of 100, "
+              f"{size / 1024:.1f} kB, stored in {stored / 1024:.1f} kB; {row / insert:.2f}x the 1-row INSERT)")
 
         built, registry = fork_workflow(FORK_BRANCHES)
         fork = durable_run(engine, built, registry, FORK_BRANCHES)
