@@ -119,16 +119,22 @@ def in_memory_figures():
           f"{memory_short_step / in_process_step:.1f}x)")
 
 
-def committed_insert_us(admin):
-    if admin.execute("SELECT to_regclass('bench_insert')") == [(None,)]:
-        admin.execute("CREATE TABLE bench_insert (id bigserial PRIMARY KEY, payload text)")
+def per_insert_us(insert):
+    """Microseconds of one call of `insert`, each its own committed
+    statement: the best of a few rounds of INSERTS calls."""
 
     def inserts():
         for _ in range(INSERTS):
-            admin.execute("INSERT INTO bench_insert (payload) VALUES ($1)", "step")
+            insert()
 
     seconds, _ = best_of(inserts)
     return seconds / INSERTS * 1e6
+
+
+def committed_insert_us(admin):
+    if admin.execute("SELECT to_regclass('bench_insert')") == [(None,)]:
+        admin.execute("CREATE TABLE bench_insert (id bigserial PRIMARY KEY, payload text)")
+    return per_insert_us(lambda: admin.execute("INSERT INTO bench_insert (payload) VALUES ($1)", "step"))
 
 
 def history_row_insert(admin, instance_id, version):
@@ -144,14 +150,10 @@ def history_row_insert(admin, instance_id, version):
         "SELECT status, current_task_id, data, data_hash, length(data), pg_column_size(data) "
         "FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 AND version = $2", instance_id, version)
     versions = itertools.count()
-
-    def inserts():
-        for _ in range(INSERTS):
-            admin.execute("INSERT INTO bench_history (instance_id, version, status, current_task_id, data, data_hash) "
-                          "VALUES ($1, $2, $3, $4, $5, $6)", instance_id, next(versions), status, task, data, digest)
-
-    seconds, _ = best_of(inserts)
-    return seconds / INSERTS * 1e6, int(size), int(stored)
+    row = per_insert_us(lambda: admin.execute(
+        "INSERT INTO bench_history (instance_id, version, status, current_task_id, data, data_hash) "
+        "VALUES ($1, $2, $3, $4, $5, $6)", instance_id, next(versions), status, task, data, digest))
+    return row, int(size), int(stored)
 
 
 def postgres_figures(url):

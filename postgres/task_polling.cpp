@@ -206,17 +206,20 @@ struct PollFilter {
   std::optional<std::vector<std::string>> definitions;
 };
 
-// The poll's row filter and the hinted row's, each ending with the shared
-// unheld-and-unrequested clause; made once.
+// `start` (a row filter on `s`) followed by what every worker query asks
+// of a row: no live mark, no live claim, no request waiting.
+std::string unheld(std::string_view start) {
+  return std::string(start) + "\n" + std::string(unmarked_row_clause()) + std::string(kUnheldAndUnrequested);
+}
+
+// The poll's row filter and the hinted row's; made once.
 const std::string& ready_head() {
-  static const std::string text =
-      std::string(kReadyHeadStart) + "\n" + std::string(unmarked_row_clause()) + std::string(kUnheldAndUnrequested);
+  static const std::string text = unheld(kReadyHeadStart);
   return text;
 }
 
 const std::string& hinted_statement() {
-  static const std::string text =
-      std::string(kHintedStart) + "\n" + std::string(unmarked_row_clause()) + std::string(kUnheldAndUnrequested);
+  static const std::string text = unheld(kHintedStart);
   return text;
 }
 
