@@ -37,10 +37,14 @@ inline constexpr LogTarget kClaimTarget("tamzel_postgres::task_claim_store");
 
 namespace detail {
 // The ERROR event of a failed operation: no message, only the error's text.
+// An operation its caller stopped (a claim extension dropped when the task
+// it kept alive ended) reports its cut-short error to that caller only.
 template <LogTarget Target, class R>
 Async<R> log_failure(Async<R> op) {
   R result = co_await std::move(op);
-  if (!result) TZ_EVENT(log::Level::Error, Target.view(), "", {"error", result.error().display()});
+  if (!result && !co_await stop_was_requested()) {
+    TZ_EVENT(log::Level::Error, Target.view(), "", {"error", result.error().display()});
+  }
   co_return result;
 }
 }  // namespace detail

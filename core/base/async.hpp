@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace tamzel {
 
@@ -19,5 +21,13 @@ Async<std::optional<T>> boxed(Async<T> op) {
   co_return co_await std::move(op);
 }
 }  // namespace detail
+
+// Whether whoever awaits the running coroutine has asked it to stop (the
+// losing side of a race of awaitable operators, say). An operation that
+// fails while this holds was cut short on purpose; it did not fail.
+inline Async<bool> stop_was_requested() {
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 }  // namespace tamzel
