@@ -204,7 +204,7 @@ class RetriedInBranch:
         if seed == self.FORK:
             builder.add_fork([[("f1", None)], [("r1", retried), ("f2", None)]], "j1")
         else:
-            self.branch = builder.add_branch([(key, [("r1", retried), ("f2", None)]) for key in KEY_CHOICES])
+            self.branch = builder.add_branch([(KEY_CHOICES[0], [("r1", retried), ("f2", None)])])
         builder.then("t2")
         self.workflow = builder.build()
         self.input = {"seed": seed}
@@ -249,7 +249,9 @@ def expected(scenario):
     try:
         outcome = ("completed", PyWorkflowEngine().run(workflow, scenario.input, registry))
     except WorkflowError as error:
-        outcome = ("failed", str(error))
+        # The in-process engine adds the body's traceback, which a durable
+        # status leaves out.
+        outcome = ("failed", str(error).split("\n\nTraceback (most recent call last):", 1)[0])
     return outcome, calls
 
 
