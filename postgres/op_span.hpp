@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/base/async.hpp"
 #include "core/log/log.hpp"
 #include "core/log/in_span.hpp"
@@ -42,7 +44,7 @@ namespace detail {
 template <LogTarget Target, class R>
 Async<R> log_failure(Async<R> op) {
   R result = co_await std::move(op);
-  if (!result && !co_await stop_was_requested()) {
+  if (!result && !stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
     TZ_EVENT(log::Level::Error, Target.view(), "", {"error", result.error().display()});
   }
   co_return result;

@@ -42,7 +42,7 @@ Async<std::optional<RuntimeError>> keep_alive(const ActiveTaskClaim& claim, Dura
     auto extended =
         co_await claim.backend->extend_task_claim(*claim.instance_id, claim.task_id, claim.worker_id, lifetime);
     if (!extended) {
-      if (co_await stop_was_requested()) co_return std::nullopt;
+      if (stop_requested(co_await boost::asio::this_coro::cancellation_state)) co_return std::nullopt;
       TZ_EVENT(Level::Warn, kLogTarget, "Failed to extend task claim", {"instance_id", *claim.instance_id},
                {"task_id", claim.task_id.to_hex()}, {"error", extended.error().display()});
     }
