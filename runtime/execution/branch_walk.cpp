@@ -91,7 +91,7 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
 
   Async<StepResult> on_signal(const W::AwaitSignal& wait) {
     const TaskId id = TaskId::from(wait.signal_id);
-    if (const TaskResult* done = copy().get_task_result(id)) {
+    if (const TaskResult* done = control_flow::received_signal(wait, copy())) {
       TZ_EVENT(log::Level::Debug, kTarget, "signal already consumed in branch, skipping",
                {"signal_id", wait.signal_id}, {"signal_name", wait.signal_name});
       co_return WalkStep{done->output, wait.next.get()};

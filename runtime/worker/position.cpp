@@ -155,11 +155,11 @@ bool chain_complete(const W* node, const WorkflowSnapshot& snapshot) {
     } else if (const auto* child = std::get_if<W::ChildWorkflow>(&node->node())) {
       // The worker records no result for the child node itself.
       if (!has_result(snapshot, node->id()) && !chain_complete(child->child.get(), snapshot)) return false;
+    } else if (const auto* wait = std::get_if<W::AwaitSignal>(&node->node())) {
+      // Over only once the walks would pass it. A result under the signal's
+      // name says nothing about the wait: a task may bear that name.
+      if (!control_flow::received_signal(*wait, snapshot)) return false;
     } else if (!has_result(snapshot, node->id())) {
-      // A signal wait too is over only once its payload (or the empty one of
-      // its timeout) is recorded under the wait's own id, as the durable
-      // walk reads it. A result under the signal's name says nothing about
-      // the wait: a task may bear that name.
       return false;
     }
   }
