@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/base/async.hpp"
 #include "core/log/log.hpp"
 #include "core/log/in_span.hpp"
@@ -37,10 +39,14 @@ inline constexpr LogTarget kClaimTarget("tamzel_postgres::task_claim_store");
 
 namespace detail {
 // The ERROR event of a failed operation: no message, only the error's text.
+// An operation its caller stopped (a claim extension dropped when the task
+// it kept alive ended) reports its cut-short error to that caller only.
 template <LogTarget Target, class R>
 Async<R> log_failure(Async<R> op) {
   R result = co_await std::move(op);
-  if (!result) TZ_EVENT(log::Level::Error, Target.view(), "", {"error", result.error().display()});
+  if (!result && !stop_requested(co_await boost::asio::this_coro::cancellation_state)) {
+    TZ_EVENT(log::Level::Error, Target.view(), "", {"error", result.error().display()});
+  }
   co_return result;
 }
 }  // namespace detail

@@ -24,9 +24,7 @@ constexpr std::string_view kGet = R"sql(
 SELECT reason, requested_by, created_at FROM tamzel_workflow_signals
 WHERE instance_id = $1 AND kind = $2)sql";
 
-// Requests against a state that can no longer take them. A cancel for an
-// instance already cancelled and a pause for one already paused are stored
-// like any other.
+// Requests against a state that can no longer take them.
 std::optional<BackendError> refusal(SignalKind kind, std::string_view status) {
   const bool finished = status == "Completed" || status == "Failed";
   if (kind == SignalKind::Cancel && finished) return BackendError::cannot_cancel(std::string(status));
@@ -34,6 +32,15 @@ std::optional<BackendError> refusal(SignalKind kind, std::string_view status) {
     return BackendError::cannot_pause(std::string(status));
   }
   return std::nullopt;
+}
+
+// A cancel for an instance already cancelled, or a pause for one already
+// paused, asks for what already holds: it is accepted and kept nowhere.
+// Stored, it would wait for the instance to run again and then act on a
+// state the caller never saw (a pause sent twice would pause it again
+// after its unpause).
+bool already_holds(SignalKind kind, std::string_view status) {
+  return status == (kind == SignalKind::Cancel ? "Cancelled" : "Paused");
 }
 
 Async<StoreStatus> store(std::shared_ptr<Pool> pool, std::string instance_id, SignalKind kind, SignalRequest request) {
@@ -45,6 +52,10 @@ Async<StoreStatus> store(std::shared_ptr<Pool> pool, std::string instance_id, Si
   if (row.rows() == 0) co_return Err(BackendError::not_found(std::string(instance_id)));
   TAMZEL_CO_TRY_ASSIGN(std::string status, column<std::string>(row, 0, 0));
   if (auto refused = refusal(kind, status)) co_return Err(std::move(*refused));
+  if (already_holds(kind, status)) {
+    TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return StoreStatus();
+  }
   TAMZEL_CO_TRY(
       co_await run_on(tx.connection(), kUpsert,
                       Params(instance_id, persistence::signal_kind_text(kind), request.reason, request.requested_by)));

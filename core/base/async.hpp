@@ -6,6 +6,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace tamzel {
 
@@ -19,5 +22,15 @@ Async<std::optional<T>> boxed(Async<T> op) {
   co_return co_await std::move(op);
 }
 }  // namespace detail
+
+// Whether whoever awaits a coroutine has asked it to stop (the losing side
+// of a race of awaitable operators, say): an operation that fails then was
+// cut short on purpose, and did not fail. Pass the state the coroutine
+// reads with `co_await boost::asio::this_coro::cancellation_state`; that
+// read never throws, where awaiting another coroutine once a stop has been
+// asked for does.
+inline bool stop_requested(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 }  // namespace tamzel

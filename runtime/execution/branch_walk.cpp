@@ -46,6 +46,12 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
 
   void record(TaskId id, SharedBytes output) { branch_.record(id, std::move(output), env_.clock.now()); }
   Async<WalkStatus> store_recorded() { return branch_.store(env_.store); }
+  // Saves the copy whole, as a loop's checkpoint does: what it recorded is
+  // stored first, so the copy holds all the store holds of the instance.
+  Async<WalkStatus> save_copy() {
+    TAMZEL_CO_TRY(co_await store_recorded());
+    co_return co_await save_checkpoint(env_.store, copy());
+  }
 
   WorkflowSnapshot& copy() { return branch_.snapshot; }
   const WalkEnv& env() const { return env_; }
@@ -85,7 +91,7 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
 
   Async<StepResult> on_signal(const W::AwaitSignal& wait) {
     const TaskId id = TaskId::from(wait.signal_id);
-    if (const TaskResult* done = copy().get_task_result(id)) {
+    if (const TaskResult* done = control_flow::received_signal(wait, copy())) {
       TZ_EVENT(log::Level::Debug, kTarget, "signal already consumed in branch, skipping",
                {"signal_id", wait.signal_id}, {"signal_name", wait.signal_name});
       co_return WalkStep{done->output, wait.next.get()};
@@ -150,8 +156,10 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
 };
 
 // A task inside a branch: retried by the same rules as on the main path,
-// with the retries recorded in the walk's copy only. The body is never cut
-// off at its deadline; an output that arrives after it counts as a timeout.
+// each retry saved with the copy, so that however often the run stops and
+// resumes, the failures it counted stay counted. The body is never cut off
+// at its deadline; an output that arrives after it counts as a timeout. The
+// deadline is set afresh by each attempt and never stored.
 class BranchAttempt final : public helpers::TaskAttempt {
  public:
   BranchAttempt(BranchWalk& walk, const W::Task& task, TaskId id, const SharedBytes& input)
@@ -176,6 +184,8 @@ class BranchAttempt final : public helpers::TaskAttempt {
     walk_.record(id_, output);
     co_return output;
   }
+  Async<WalkStatus> save_retry() override { return walk_.save_copy(); }
+  Async<WalkStatus> before_next_attempt() override { co_return WalkStatus(); }
 
  private:
   BranchWalk& walk_;
@@ -189,7 +199,7 @@ Async<StepResult> BranchWalk::on_task(const W::Task& task, SharedBytes input) {
   if (const TaskResult* done = copy().get_task_result(id)) co_return WalkStep{done->output, task.next.get()};
   BranchAttempt attempt(*this, task, id, input);
   TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
-                       co_await helpers::retry_with_checkpoint(nullptr, copy(), task, id, env_.clock, attempt));
+                       co_await helpers::retry_with_checkpoint(copy(), task, id, env_.clock, attempt));
   co_return WalkStep{std::move(output), task.next.get()};
 }
 

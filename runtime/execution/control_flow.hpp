@@ -14,6 +14,7 @@
 #include "core/model/hash32.hpp"
 #include "core/model/snapshot.hpp"
 #include "core/model/task_hint.hpp"
+#include "core/model/workflow.hpp"
 #include "core/time/duration.hpp"
 #include "core/time/instant.hpp"
 #include "persistence/backend.hpp"
@@ -93,6 +94,12 @@ Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, fork::BranchCop
 // WaitingUntil, or the Backend error of the save.
 Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at, WorkflowSnapshot& snapshot,
                                         persistence::SnapshotStore& store, Clock& clock);
+
+// The record of a signal wait that is over: the payload it received (the
+// empty one when it timed out), kept under the wait's own id. None while
+// the wait is ahead or parked. Every walk, and the worker, reads the end of
+// a wait from here.
+const TaskResult* received_signal(const WorkflowContinuation::AwaitSignal& wait, const WorkflowSnapshot& snapshot);
 
 // Takes the oldest buffered event of `signal_name` for a waiting instance:
 // `record` completes the wait with the payload in `snapshot` (and moves the

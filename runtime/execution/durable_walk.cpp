@@ -104,7 +104,9 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
   Async<StepResult> on_signal(const W::AwaitSignal& wait) {
     const TaskId id = TaskId::from(wait.signal_id);
     TAMZEL_CO_TRY(co_await guards(id));
-    if (const TaskResult* received = s_.get_task_result(id)) co_return WalkStep{received->output, wait.next.get()};
+    if (const TaskResult* received = control_flow::received_signal(wait, s_)) {
+      co_return WalkStep{received->output, wait.next.get()};
+    }
     const control_flow::SignalRecorder receive = [&](WorkflowSnapshot& s, const SharedBytes& payload) {
       const UtcInstant now = env_.clock.now();
       s.mark_task_completed(id, payload, now);

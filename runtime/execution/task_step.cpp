@@ -80,6 +80,11 @@ class DurableAttempt final : public TaskAttempt {
       : task_(task), id_(id), snapshot_(snapshot), input_(input), env_(env) {}
 
   Async<WalkOutput> run() override { return execute_or_skip_task(task_, id_, snapshot_, input_, env_); }
+  Async<WalkStatus> save_retry() override { return save_checkpoint(env_.store, snapshot_); }
+  // A fresh deadline, saved before the body runs.
+  Async<WalkStatus> before_next_attempt() override {
+    return set_deadline_if_needed(task_, id_, snapshot_, env_.store, env_.clock);
+  }
 
  private:
   const WorkflowContinuation::Task& task_;
@@ -96,8 +101,7 @@ Async<WalkOutput> run_task_step(const WorkflowContinuation::Task& task, Workflow
   if (guard == GuardBefore::Probe) TAMZEL_CO_TRY(co_await check_guards(env.store, snapshot.instance_id, id));
   TAMZEL_CO_TRY(co_await set_deadline_if_needed(task, id, snapshot, env.store, env.clock));
   DurableAttempt attempt(task, id, snapshot, input, env);
-  TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await retry_with_checkpoint(&env.store, snapshot, task, id,
-                                                                           env.clock, attempt));
+  TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await retry_with_checkpoint(snapshot, task, id, env.clock, attempt));
   if (task.next) {
     TaskHint hint = task.next->first_task_hint();
     snapshot.update_position(ExecutionPosition::AtTask{hint.id}, env.clock.now());
@@ -139,9 +143,8 @@ Async<WalkOutput> execute_or_skip_task(const WorkflowContinuation::Task& task, T
   co_return output;
 }
 
-Async<WalkOutput> retry_with_checkpoint(persistence::SnapshotStore* store, WorkflowSnapshot& snapshot,
-                                        const WorkflowContinuation::Task& task, TaskId id, Clock& clock,
-                                        TaskAttempt& attempt) {
+Async<WalkOutput> retry_with_checkpoint(WorkflowSnapshot& snapshot, const WorkflowContinuation::Task& task,
+                                        TaskId id, Clock& clock, TaskAttempt& attempt) {
   for (;;) {
     WalkOutput result = co_await attempt.run();
     if (result) {
@@ -156,13 +159,13 @@ Async<WalkOutput> retry_with_checkpoint(persistence::SnapshotStore* store, Workf
     std::string error = result.error().message();
     const UtcInstant next_retry_at = snapshot.record_retry(id, *task.retry_policy, error, std::nullopt, clock.now());
     snapshot.task_deadline.reset();
-    if (store) TAMZEL_CO_TRY(co_await save_checkpoint(*store, snapshot));
+    TAMZEL_CO_TRY(co_await attempt.save_retry());
     TZ_EVENT(log::Level::Info, kTarget, "Retrying task (checkpointing)", {"task_id", task.id},
              {"attempt", snapshot.get_retry_state(id)->attempts}, {"max_retries", task.retry_policy->max_retries},
              {"next_retry_at", next_retry_at.display()}, {"error", std::move(error)});
     const Duration wait = next_retry_at.duration_since(clock.now());
     if (!wait.is_zero()) co_await clock.sleep_for(wait);
-    if (store) TAMZEL_CO_TRY(co_await set_deadline_if_needed(task, id, snapshot, *store, clock));
+    TAMZEL_CO_TRY(co_await attempt.before_next_attempt());
   }
 }
 

@@ -17,6 +17,12 @@ namespace tamzel::runtime::helpers {
 class TaskAttempt {
  public:
   virtual Async<WalkOutput> run() = 0;
+  // Stores the snapshot holding the retry just recorded, before its wait:
+  // a run that stops from here on resumes with the failures counted so
+  // far, never with a fresh set of retries.
+  virtual Async<WalkStatus> save_retry() = 0;
+  // Readies the next attempt once the wait is over.
+  virtual Async<WalkStatus> before_next_attempt() = 0;
 
  protected:
   ~TaskAttempt() = default;
@@ -38,14 +44,12 @@ Async<WalkOutput> execute_or_skip_task(const WorkflowContinuation::Task& task, T
 // Runs `attempt` until it succeeds or the task's retry policy is used up
 // (may_retry): at most max_retries + 1 attempts. Every kind of failure
 // counts but a storage error, which is returned at once: it is not the
-// task's to retry. Each
-// retried failure is recorded in the snapshot (and saved, with a store),
-// logged, and waited out until its next_retry_at; with a store, a fresh
-// deadline is set and saved before the next attempt. The last failure is
-// returned as it is, recording nothing more.
-Async<WalkOutput> retry_with_checkpoint(persistence::SnapshotStore* store, WorkflowSnapshot& snapshot,
-                                        const WorkflowContinuation::Task& task, TaskId id, Clock& clock,
-                                        TaskAttempt& attempt);
+// task's to retry. Each retried failure is recorded in the snapshot, saved
+// (attempt.save_retry), logged, and waited out until its next_retry_at;
+// then attempt.before_next_attempt readies the next one. The last failure
+// is returned as it is, recording nothing more.
+Async<WalkOutput> retry_with_checkpoint(WorkflowSnapshot& snapshot, const WorkflowContinuation::Task& task,
+                                        TaskId id, Clock& clock, TaskAttempt& attempt);
 
 // How the guards before a step's body are met.
 enum class GuardBefore {

@@ -28,7 +28,9 @@ RuntimeError timed_out(const TaskDeadline& deadline) {
 }
 
 // Extends the claim every half lease for as long as it runs; a failed
-// extension is logged and the next tick tries again. Never ends by itself.
+// extension is logged and the next tick tries again. Never ends by itself:
+// it is stopped when the body or the deadline ends the race, and an
+// extension cut short by that stop is no failure to report.
 Async<std::optional<RuntimeError>> keep_alive(const ActiveTaskClaim& claim, Duration lifetime) {
   const Duration period = heartbeat_period(lifetime);
   Ticker ticker(co_await boost::asio::this_coro::executor, steady_after(std::chrono::steady_clock::now(), period),
@@ -40,6 +42,7 @@ Async<std::optional<RuntimeError>> keep_alive(const ActiveTaskClaim& claim, Dura
     auto extended =
         co_await claim.backend->extend_task_claim(*claim.instance_id, claim.task_id, claim.worker_id, lifetime);
     if (!extended) {
+      if (stop_requested(co_await boost::asio::this_coro::cancellation_state)) co_return std::nullopt;
       TZ_EVENT(Level::Warn, kLogTarget, "Failed to extend task claim", {"instance_id", *claim.instance_id},
                {"task_id", claim.task_id.to_hex()}, {"error", extended.error().display()});
     }

@@ -155,12 +155,12 @@ bool chain_complete(const W* node, const WorkflowSnapshot& snapshot) {
     } else if (const auto* child = std::get_if<W::ChildWorkflow>(&node->node())) {
       // The worker records no result for the child node itself.
       if (!has_result(snapshot, node->id()) && !chain_complete(child->child.get(), snapshot)) return false;
+    } else if (const auto* wait = std::get_if<W::AwaitSignal>(&node->node())) {
+      // Over only once the walks would pass it. A result under the signal's
+      // name says nothing about the wait: a task may bear that name.
+      if (!control_flow::received_signal(*wait, snapshot)) return false;
     } else if (!has_result(snapshot, node->id())) {
-      // The in-memory store ends a wait by itself under the id of the
-      // signal's name, where a drained event or the PostgreSQL store record
-      // it under the wait's own id; either way the wait is over.
-      const auto* wait = std::get_if<W::AwaitSignal>(&node->node());
-      if (!wait || !has_result(snapshot, wait->signal_name)) return false;
+      return false;
     }
   }
   return true;

@@ -52,17 +52,19 @@ class PgSignals : public PgStoreTest {
   }
 };
 
-TEST_F(PgSignals, RequestsThatChangeNothingAreStoredAllTheSame) {
+// A request for what already holds leaves no row; a cancel of a paused
+// instance is a change, and its row waits until the instance runs again.
+TEST_F(PgSignals, RequestsThatChangeNothingLeaveNoRow) {
   stored_in_state("cancelled", "Cancelled");
   ok(run(store().store_signal("cancelled", SignalKind::Cancel, request("again"))));
-  EXPECT_EQ(requests("cancelled", "Cancel"), 1);
+  EXPECT_EQ(requests("cancelled", "Cancel"), 0);
 
   stored_in_state("paused", "Paused");
   ok(run(store().store_signal("paused", SignalKind::Pause, request("again"))));
   ok(run(store().store_signal("paused", SignalKind::Cancel, request("stop"))));
-  EXPECT_FALSE(ok(run(store().check_and_pause("paused"))));
-  EXPECT_EQ(requests("paused", "Pause"), 1);  // pending until the instance runs again
-  EXPECT_EQ(requests("paused", "Cancel"), 1);
+  EXPECT_FALSE(ok(run(store().check_and_cancel("paused", std::nullopt))));
+  EXPECT_EQ(requests("paused", "Pause"), 0);
+  EXPECT_EQ(requests("paused", "Cancel"), 1);  // pending until the instance runs again
 }
 
 TEST_F(PgSignals, TheServerStampsARequestEachTimeItIsStored) {

@@ -270,6 +270,30 @@ TEST_P(StoreContract, TheGuardsCallAppliesACancelFirstAndASaveTellsWhetherAnyReq
   EXPECT_EQ(load("i2").state.name(), "Paused");
 }
 
+// A request for what already holds is accepted and kept nowhere, so it acts
+// on nothing later: a second pause does not pause the instance again after
+// its unpause. A pause still pending when an unpause is refused is a
+// request of its own and still applies.
+TEST_P(StoreContract, ARequestForWhatAlreadyHoldsActsOnNothingLater) {
+  stored_in_state("paused", "Paused");
+  ok(run(store().store_signal("paused", SignalKind::Pause, request("again"))));
+  EXPECT_FALSE(ok(run(store().get_signal("paused", SignalKind::Pause))));
+  EXPECT_EQ(ok(run(store().unpause("paused"))).state.name(), "InProgress");
+  EXPECT_EQ(ok(run(store().check_and_apply_requests("paused", tid("c")))), std::nullopt);
+  EXPECT_EQ(load("paused").state.name(), "InProgress");
+
+  stored_in_state("cancelled", "Cancelled");
+  ok(run(store().store_signal("cancelled", SignalKind::Cancel, request("again"))));
+  EXPECT_FALSE(ok(run(store().get_signal("cancelled", SignalKind::Cancel))));
+
+  stored_in_state("running", "InProgress");
+  ok(run(store().store_signal("running", SignalKind::Pause, request("hold"))));
+  EXPECT_EQ(error_text(run(store().unpause("running"))),
+            "Cannot pause workflow in state: Workflow is not paused (current state: \"InProgress\")");
+  EXPECT_EQ(ok(run(store().check_and_apply_requests("running", tid("c")))), SignalKind::Pause);
+  EXPECT_EQ(load("running").state.get_if<S::Paused>()->reason, "hold");
+}
+
 TEST_P(StoreContract, UnpauseRefusesAnInstanceThatIsNotPaused) {
   for (const char* state : {"InProgress", "Completed", "Failed", "Cancelled"}) {
     SCOPED_TRACE(state);
@@ -665,7 +689,7 @@ TEST_P(StoreContract, PollingOrdersByPriorityAndPutsTasksThatFailedHereLast) {
 }
 
 // Where the stores differ by design, side by side.
-TEST_P(StoreContract, TheStoresDifferOnDeliveryAndRequestsThatChangeNothing) {
+TEST_P(StoreContract, TheStoresDifferOnDeliveryButDeleteAlike) {
   // An event for the very signal an instance waits for: the PostgreSQL
   // store completes the wait at once; the in-memory store buffers it for
   // the next task search or resume.
@@ -691,11 +715,6 @@ TEST_P(StoreContract, TheStoresDifferOnDeliveryAndRequestsThatChangeNothing) {
   ok(run(store().delete_snapshot("gone")));
   EXPECT_FALSE(ok(run(store().get_signal("gone", SignalKind::Pause))).has_value());
   EXPECT_FALSE(ok(run(store().consume_event("gone", "approved"))).has_value());
-
-  // A request that changes nothing: stored by the PostgreSQL store only.
-  stored_in_state("cancelled", "Cancelled");
-  ok(run(store().store_signal("cancelled", SignalKind::Cancel, request("again"))));
-  EXPECT_EQ(ok(run(store().get_signal("cancelled", SignalKind::Cancel))).has_value(), is_postgres());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::Values("in_memory", "postgres"),

@@ -186,8 +186,57 @@ class EveryKind:
         return builder.build()
 
 
+class RetriedInBranch:
+    """A task that always fails, retried three times, inside a fork branch
+    (seed -2) or a keyed branch's chosen chain (seed -3). Same interface as
+    Scenario."""
+
+    FORK, KEYED = -2, -3
+    MAX_RETRIES = 3
+
+    def __init__(self, seed):
+        from _tamzel import PyRetryPolicy, PyTaskMetadata
+        self.seed = seed
+        retried = PyTaskMetadata(retries=PyRetryPolicy(max_retries=self.MAX_RETRIES, initial_delay_secs=0.001,
+                                                       backoff_multiplier=1.0))
+        builder = PyFlowBuilder(f"retried{-seed}")
+        builder.then("t1")
+        if seed == self.FORK:
+            builder.add_fork([[("f1", None)], [("r1", retried), ("f2", None)]], "j1")
+        else:
+            self.branch = builder.add_branch([(KEY_CHOICES[0], [("r1", retried), ("f2", None)])])
+        builder.then("t2")
+        self.workflow = builder.build()
+        self.input = {"seed": seed}
+
+    def registry(self, record):
+        def task(name):
+            def body(value):
+                record(name, value)
+                return digest(name, value)
+            return body
+
+        def failing(value):
+            record("r1", value)
+            raise ValueError("always fails")
+
+        def key_fn(value):
+            record("key_fn", value)
+            return KEY_CHOICES[0]
+
+        registry = {name: task(name) for name in ("t1", "f1", "f2", "j1", "t2")}
+        registry["r1"] = failing
+        if self.seed == self.KEYED:
+            registry[self.branch + "::key_fn"] = key_fn
+        return registry
+
+
 def scenario_of(seed, worker=False):
-    return EveryKind() if seed == EveryKind.SEED else Scenario(seed, worker=worker)
+    if seed == EveryKind.SEED:
+        return EveryKind()
+    if seed in (RetriedInBranch.FORK, RetriedInBranch.KEYED):
+        return RetriedInBranch(seed)
+    return Scenario(seed, worker=worker)
 
 
 def expected(scenario):
@@ -200,7 +249,9 @@ def expected(scenario):
     try:
         outcome = ("completed", PyWorkflowEngine().run(workflow, scenario.input, registry))
     except WorkflowError as error:
-        outcome = ("failed", str(error))
+        # The in-process engine adds the body's traceback, which a durable
+        # status leaves out.
+        outcome = ("failed", str(error).split("\n\nTraceback (most recent call last):", 1)[0])
     return outcome, calls
 
 

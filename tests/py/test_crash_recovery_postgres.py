@@ -19,7 +19,7 @@ import uuid
 from collections import Counter
 from urllib.parse import urlsplit, urlunsplit
 
-from crash_scenarios import EveryKind, Scenario, expected, read_calls, scenario_of
+from crash_scenarios import EveryKind, RetriedInBranch, Scenario, expected, read_calls, scenario_of
 from pg_support import cluster_url, unique
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -135,6 +135,19 @@ class EngineKilled(unittest.TestCase):
             kills = [rng.randint(1, 6)]
             with self.subTest(seed=seed, kills=kills):
                 drive(self, "engine", seed, kills, "between")
+
+
+class RetriesKilled(unittest.TestCase):
+    def test_a_branch_task_s_retries_stay_counted_across_kills(self):
+        """A task that always fails, in a fork branch and in a keyed branch's
+        chain, killed during its third attempt (call 5: after the first
+        task, and a sibling branch or the key) and, in the second case, again
+        during the second attempt of the resumed run: it runs max_retries + 1
+        times, plus once per kill."""
+        for seed in (RetriedInBranch.FORK, RetriedInBranch.KEYED):
+            for kills in ([5], [5, 2]):
+                with self.subTest(seed=seed, kills=kills):
+                    self.assertEqual(drive(self, "engine", seed, kills, "inflight")[0], "failed")
 
 
 class WorkerKilled(unittest.TestCase):

@@ -148,22 +148,38 @@ class Requests(DurableCase):
                 status = engine.resume(WORKFLOW, instance, REGISTRY)
                 self.assertEqual((status.status, status.reason, status.paused_by), ("paused",) + expected)
 
-    def test_a_pause_of_a_paused_instance(self):
-        # Both stores accept it. The in-memory store keeps nothing for it;
-        # PostgreSQL stores it like any other request, so it pauses the
-        # instance again once an unpause lets the instance move.
-        engine = PyDurableEngine(new_backend())
+    def test_a_request_for_what_already_holds_acts_on_nothing_later(self):
+        # Accepted and kept nowhere: a second pause does not pause the
+        # instance again once it is unpaused, and a second cancel leaves no
+        # request behind.
+        backend = new_backend()
+        engine, client = PyDurableEngine(backend), PyWorkflowClient(backend)
         workflow = build("wf", "a", ("delay", "d", 0.0), "b")
         engine.run(workflow, "i", 1, REGISTRY)
         engine.pause("i", "first")
         self.assertTrue(engine.resume(workflow, "i", REGISTRY).is_paused())
-        self.assertIsNone(engine.pause("i", "second"))
+        self.assertIsNone(client.pause("i", "second"))
         engine.unpause("i")
         status = engine.resume(workflow, "i", REGISTRY)
+        self.assertEqual((status.status, status.output), ("completed", 2))
+
+        engine.run(workflow, "c", 1, REGISTRY)
+        engine.cancel("c", "first")
+        self.assertEqual(engine.resume(workflow, "c", REGISTRY).status, "cancelled")
+        self.assertIsNone(client.cancel("c", "second"))
         if ON_POSTGRES:
-            self.assertEqual((status.status, status.reason), ("paused", "second"))
-        else:
-            self.assertEqual(status.output, 2)
+            self.assertEqual(sql("SELECT count(*) FROM tamzel_workflow_signals"), [("0",)])
+
+    def test_a_pause_pending_when_an_unpause_is_refused_still_applies(self):
+        engine = PyDurableEngine(new_backend())
+        workflow = build("wf", "a", ("delay", "d", 0.0), "b")
+        engine.run(workflow, "i", 1, REGISTRY)
+        engine.pause("i", "hold")
+        with self.assertRaises(_tamzel.BackendError) as refused:
+            engine.unpause("i")
+        self.assertEqual(str(refused.exception), NOT_PAUSED.format("InProgress"))
+        status = engine.resume(workflow, "i", REGISTRY)
+        self.assertEqual((status.status, status.reason), ("paused", "hold"))
 
     def test_a_pending_request_is_not_applied_by_storing_it(self):
         backend = new_backend()

@@ -15,6 +15,7 @@ from urllib.parse import urlsplit, urlunsplit
 
 from _tamzel import PyPostgresBackend, PyWorker, PyWorkflowClient
 from durable_support import build, wait_for
+from log_support import run_fresh
 from pg_support import cluster_url, unique
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -96,6 +97,74 @@ class WorkerOnPostgres(unittest.TestCase):
         finally:
             handle.shutdown()
         self.assertIsNone(handle.join())
+
+    def test_a_task_given_up_at_its_deadline_logs_no_failure_for_the_extension_it_cut_short(self):
+        # The body locks its own claim row, so the heartbeat's extension
+        # waits at the server when the deadline passes; once the worker has
+        # given the task up (and cut the extension short) the lock goes.
+        output = run_fresh(f"URL = {cluster_url()!r}\nINSTANCE = {unique('deadline')!r}\n" + DEADLINE_SCRIPT,
+                           {"NO_COLOR": "1"})
+        # (level, the rest of the line with its spans) of each event
+        events = [line.split(None, 2)[1:] for line in output.splitlines() if not line.startswith("-- ")]
+        self.assertIn("-- status failed", output)
+        self.assertEqual([e for e in events if e[0] in ("ERROR", "WARN") and "extend" in e[1]], [], output)
+        # The one error is the task's own failure.
+        self.assertEqual([e[1].split(": ", 1)[1].split(" worker_id=")[0] for e in events if e[0] == "ERROR"],
+                         ["task execution failed"], output)
+        self.assertEqual(sum("Task deadline expired during heartbeat, cancelling" in e[1] for e in events), 1, output)
+
+
+# A worker whose lease is extended every second runs a body with a deadline
+# of 2.5 s. The claim row is locked from the start of the body until the
+# extension waiting for it has been cut short by the worker.
+DEADLINE_SCRIPT = r'''
+import threading
+import time
+import pq
+import _tamzel
+from _tamzel import PyFlowBuilder, PyPostgresBackend, PyTaskMetadata, PyWorker, PyWorkflowClient
+_tamzel.init_tracing()
+backend = PyPostgresBackend(URL, max_connections=4)
+client = PyWorkflowClient(backend)
+builder = PyFlowBuilder("deadline")
+builder.then("slow", PyTaskMetadata(timeout_secs=2.5))
+workflow = builder.build()
+lock, watch = pq.Connection(URL), pq.Connection(URL)
+locked, release = threading.Event(), threading.Event()
+
+lock_pid = lock.execute("SELECT pg_backend_pid()")[0][0]
+
+def slow(value):
+    lock.execute("BEGIN")
+    lock.execute("SELECT 1 FROM tamzel_workflow_claims WHERE instance_id = $1 FOR UPDATE", INSTANCE)
+    locked.set()
+    release.wait()
+    return value
+
+def extension_waits():
+    rows = watch.execute("SELECT count(*) FROM pg_stat_activity WHERE $1::int = ANY(pg_blocking_pids(pid)) "
+                         "AND query LIKE '%expires_at = expires_at +%'", lock_pid)
+    return rows[0][0] != "0"
+
+def until(condition, what):
+    give_up = time.monotonic() + 60
+    while not condition():
+        if time.monotonic() > give_up:
+            raise AssertionError("never " + what)
+        time.sleep(0.005)
+
+handle = PyWorker("deadline-worker", backend, 0.01, 2.0).start([(workflow, {"slow": slow})])
+client.submit(workflow, INSTANCE, 1)
+until(locked.is_set, "locked")
+until(extension_waits, "an extension waiting at the lock")
+until(lambda: not extension_waits(), "the extension cut short")
+lock.execute("ROLLBACK")
+until(lambda: client.status(INSTANCE).status == "failed", "failed")
+release.set()
+handle.shutdown()
+handle.join()
+print("-- status", client.status(INSTANCE).status, flush=True)
+'''
 
 
 if __name__ == "__main__":

@@ -168,6 +168,21 @@ class WorkerFaults:
         self.assertEqual(self.finished(client, instance).output, "went on")
         self.assertEqual(seen, [None])
 
+    def test_a_signal_wait_is_over_only_once_its_signal_arrives(self):
+        # The signal bears the name of the task before it: that task's result
+        # is no event for the wait.
+        client = self.client()
+        workflow = build("named", "a", ("wait_for_signal", "w", "a", None))
+        self.start([(workflow, {"a": lambda v: v + 1})])
+        instance = self.instance("named")
+        client.submit(workflow, instance, 1)
+        wait_for(lambda: client.status(instance).status in ("awaiting_signal", "completed"), f"{instance} moved on")
+        self.assertEqual(client.status(instance).status, "awaiting_signal")
+        self.assertEqual(client.get_task_result(instance, "a"), 2)
+        client.send_signal(instance, "a", {"approved": True})
+        status = self.finished(client, instance)
+        self.assertEqual((status.status, status.output), ("completed", {"approved": True}))
+
     def test_a_task_before_a_delay_keeps_its_readable_result(self):
         client = self.client()
         workflow = build("delayed", "charge", ("delay", "settle", 0.01), "notify")

@@ -200,5 +200,107 @@ TEST(CrashResume, EveryStoreCallIsABoundaryARunResumesFrom) {
   }
 }
 
+// Runs the instance (starts it when `fresh`, else resumes it) until it ends
+// or the store refuses its `stop_at`-th call (0: never); none when stopped.
+std::optional<WorkflowStatus> run_until_stop(Durable& d, const WorkflowContinuation& root, bool fresh,
+                                             std::size_t stop_at) {
+  if (stop_at) d.store.fail_call(d.store.calls.size() + stop_at);
+  std::optional<WorkflowSnapshot> snapshot;
+  SharedBytes input = bytes("0");
+  if (fresh) {
+    auto prepared = block_on(lifecycle::prepare_run(d.store, d.id, kDefinition, root.first_task_hint(),
+                                                    ConflictPolicy::Fail, input, d.clock));
+    if (!prepared) return std::nullopt;
+    snapshot.emplace(std::move(prepared).value());
+  } else {
+    auto outcome = d.prepare_resume();
+    if (!outcome) return std::nullopt;
+    auto* ready = std::get_if<lifecycle::ResumeOutcome::Ready>(&outcome->value);
+    if (!ready) return WorkflowStatus(WorkflowStatus::InProgress{});
+    snapshot.emplace(std::move(ready->snapshot));
+    input = std::move(ready->input);
+  }
+  auto walked = d.walk(root, *snapshot, input);
+  auto finalized = block_on(lifecycle::finalize_execution(d.store, *snapshot, std::move(walked), d.clock));
+  if (!finalized) return std::nullopt;
+  return finalized->status;
+}
+
+// A failing task's retries stay counted whatever stops the run, in a fork
+// branch or a keyed branch's chain as on the main path: its body runs at
+// most max_retries + 1 times in all, plus once for each stop (the attempt
+// whose failure the stop kept from being saved). The run is stopped at
+// every store call in turn, then its resume at every store call of its own.
+TEST(CrashResume, AFailingTasksRetriesStayCountedAcrossStopsWhereverItSits) {
+  constexpr std::uint32_t kMaxRetries = 3;
+  auto failing = [] { return task("t", task("after"), retries(kMaxRetries, Duration::from_millis(10))); };
+  struct Place {
+    const char* name;
+    std::function<OwnedNode()> tree;
+  };
+  const Place places[] = {
+      {"main path", [&] { return task("a", failing()); }},
+      {"fork branch", [&] {
+         std::vector<OwnedNode> branches;
+         branches.push_back(task("p"));
+         branches.push_back(task("q", failing()));
+         return task("a", fork(std::move(branches), task("J")));
+       }},
+      {"keyed branch chain", [&] {
+         std::vector<std::pair<std::string, OwnedNode>> chains;
+         chains.emplace_back("k", task("x", failing()));
+         return task("a", branch("br", std::move(chains), nullptr, task("end")));
+       }},
+      {"fork nested in a fork branch", [&] {
+         std::vector<OwnedNode> inner;
+         inner.push_back(failing());
+         std::vector<OwnedNode> branches;
+         branches.push_back(fork(std::move(inner), task("nj")));
+         return task("a", fork(std::move(branches), task("J")));
+       }},
+  };
+  const WorkflowStatus failed = WorkflowStatus::Failed{"boom"};
+  for (const Place& place : places) {
+    auto root = place.tree();
+    auto script = [](Durable& d) {
+      script_bodies(d.script);
+      d.script.bodies["t"] = [](std::string_view) { return fail("boom"); };
+    };
+    Durable whole;
+    script(whole);
+    ASSERT_EQ(run_until_stop(whole, *root, true, 0), failed) << place.name;
+    ASSERT_EQ(whole.script.inputs_of("t").size(), kMaxRetries + 1) << place.name;
+    const std::size_t calls = whole.store.calls.size();
+
+    for (std::size_t first = 1; first <= calls; ++first) {
+      for (std::size_t second = 0; second <= calls; ++second) {
+        const std::string at = std::string(place.name) + ", stopped at store call " + std::to_string(first) +
+                               " then " + std::to_string(second);
+        // The stored state outlives each process; bodies and clock are the
+        // process's own.
+        persistence::InMemoryBackend kept;
+        UtcInstant now = kT0;
+        std::size_t runs = 0;
+        std::size_t stops = 0;
+        std::optional<WorkflowStatus> status;
+        for (const std::size_t stop_at : {first, second, std::size_t{0}}) {
+          Durable process;
+          script(process);
+          process.store.inner = kept;
+          process.clock.current = now;
+          // A creation the stop undid leaves nothing to resume.
+          status = run_until_stop(process, *root, !process.store.find(process.id), stop_at);
+          runs += process.script.inputs_of("t").size();
+          now = process.clock.current;
+          if (!status) ++stops;
+          if (status == failed) break;
+        }
+        ASSERT_EQ(status, failed) << at;
+        EXPECT_LE(runs, kMaxRetries + 1 + stops) << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamzel::runtime::testing

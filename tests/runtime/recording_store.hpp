@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "persistence/in_memory.hpp"
 
 namespace tamzel::runtime::testing {
@@ -31,6 +36,9 @@ class RecordingStore final : public persistence::Store {
   // whether a request of the instance is stored; unset, it answers as the
   // in-memory store does: that one may be.
   bool notes_requests = false;
+  // Whether an extension of a claim waits until its caller stops it, and
+  // then fails as a statement cut short while the server held it does.
+  bool hold_extensions = false;
 
   // The `nth` next call of `op` fails with `error` (1: the very next).
   void fail(std::string op, int nth = 1, BackendError error = BackendError::backend("injected failure")) {
@@ -182,6 +190,12 @@ class RecordingStore final : public persistence::Store {
   }
   Async<Status> extend_task_claim(std::string_view id, TaskId task, std::string_view worker, Duration d) override {
     if (auto e = enter("extend_task_claim")) co_return Err(std::move(*e));
+    if (hold_extensions) {
+      boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                      boost::asio::steady_timer::time_point::max());
+      co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return Err(BackendError::backend("statement was cancelled while waiting for the server"));
+    }
     co_return co_await inner.extend_task_claim(id, task, worker, d);
   }
   Async<Status> release_task_claim(std::string_view id, TaskId task, std::string_view worker) override {

@@ -105,6 +105,29 @@ TEST_F(HeartbeatTest, ADeadlineAbandonsABodyThatIsStillRunningAtTheDeadlineItsel
   EXPECT_EQ(env.stored("i1"), failed);
 }
 
+// The deadline passes while an extension is in flight (held by the store
+// until the worker stops it). Stopping it is the worker's own doing: the
+// extension it cut short is no failure to warn of.
+TEST_F(HeartbeatTest, AnExtensionCutShortAtTheDeadlineIsNoFailure) {
+  use_body_thread(
+      [&](std::string_view, SharedBytes) -> TaskOutcome {
+        gate.pass();
+        return bytes("too late");
+      },
+      Duration::from_millis(20));
+  env.store->hold_extensions = true;
+  auto wf = external(timed_task("a", Duration::from_millis(500)));
+  env.submit(*wf, "i1", "in");
+
+  auto result = env.step(*wf);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), timed_out_text("a", "500ms"));
+  EXPECT_EQ(env.store->count("extend_task_claim"), 1u) << "the deadline passed during the first extension";
+  EXPECT_EQ(events("Task deadline expired during heartbeat, cancelling").size(), 1u);
+  EXPECT_TRUE(events("Failed to extend task claim").empty());
+  gate.open();
+}
+
 TEST_F(HeartbeatTest, ATimedOutTaskWithARetryLeftIsScheduledAgain) {
   env.worker.claim_ttl = Duration::from_millis(20);
   env.script.hanging.insert("a");

@@ -179,8 +179,9 @@ TEST(WorkerPositionTest, CompletenessFollowsTheChainThroughForks) {
       {"the join missing", {"t", "a1", "a2", "b1", "s"}, false},
       {"the signal wait missing", {"t", "a1", "a2", "b1", "j"}, false},
       {"everything", {"t", "a1", "a2", "b1", "j", "s"}, true},
-      // The in-memory store records a wait it ends under the signal's name.
-      {"the wait ended by the in-memory store", {"t", "a1", "a2", "b1", "j", "go"}, true},
+      // A result under the signal's name is no record of the wait: a task
+      // may bear that name.
+      {"a result under the signal's name only", {"t", "a1", "a2", "b1", "j", "go"}, false},
   };
   for (const auto& c : cases) {
     WorkflowSnapshot s = WorkflowSnapshot::with_initial_input("i", kDefinition, bytes("in"));
