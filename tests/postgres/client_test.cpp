@@ -245,17 +245,37 @@ TEST_F(ClientTest, NotificationsArriveInOrderAndAWaitCanBeAbandonedSafely) {
   }());
   EXPECT_TRUE(timed_out);
   EXPECT_TRUE(listener->is_reusable());
+  // A wait with a limit of its own ends with nothing, as a quiet channel.
+  auto quiet = rt_.run(listener->next_notification(deadline_after(Duration::from_millis(50))));
+  ASSERT_TRUE(quiet.ok()) << quiet.error().display();
+  EXPECT_FALSE(*quiet);
+  EXPECT_TRUE(listener->is_reusable());
 
   ASSERT_TRUE(query(*sender, "SELECT pg_notify($1, $2)", Params("tamzel test channel", "first")).ok());
   ASSERT_TRUE(query(*sender, "SELECT pg_notify($1, $2)", Params("tamzel test channel", "second")).ok());
   ASSERT_TRUE(query(*sender, "SELECT pg_notify($1, $2)", Params("other", "ignored")).ok());
-  for (const char* expected : {"first", "second"}) {
-    auto n = rt_.run(listener->next_notification());
-    ASSERT_TRUE(n.ok()) << n.error().display();
-    EXPECT_EQ(n->channel, "tamzel test channel");
-    EXPECT_EQ(n->payload, expected);
-    EXPECT_EQ(n->sender_pid, sender->backend_pid());
+  auto first = rt_.run(listener->next_notification(deadline_after(Duration::from_secs(30))));
+  ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "none" : first.error().display());
+  EXPECT_EQ((*first)->payload, "first");
+  auto second = rt_.run(listener->next_notification());
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_EQ(second->channel, "tamzel test channel");
+  EXPECT_EQ(second->payload, "second");
+  EXPECT_EQ(second->sender_pid, sender->backend_pid());
+}
+
+TEST_F(ClientTest, SessionsAskForTcpKeepalivesUnlessTheUrlChoosesItsOwn) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  for (const auto& [key, value] : {std::pair{"keepalives", "1"}, std::pair{"keepalives_idle", "30"},
+                                   std::pair{"keepalives_interval", "10"}, std::pair{"keepalives_count", "3"}}) {
+    EXPECT_EQ(conn->option(key), std::optional<std::string>(value)) << key;
   }
+  auto own = open(url_ + "?keepalives_idle=7&keepalives=0");
+  ASSERT_TRUE(own.ok()) << own.error().display();
+  EXPECT_EQ((*own)->option("keepalives"), std::optional<std::string>("0"));
+  EXPECT_EQ((*own)->option("keepalives_idle"), std::optional<std::string>("7"));
+  EXPECT_EQ((*own)->option("keepalives_interval"), std::optional<std::string>("10"));
 }
 
 TEST_F(ClientTest, AHostNameIsResolvedByUsAndHandedToLibpqAsAnAddress) {
