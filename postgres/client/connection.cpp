@@ -184,8 +184,7 @@ Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings se
   boost::system::error_code ec;
   socket.assign(PQsocket(conn.get()), ec);
   if (ec) co_return Err(PgError::io("cannot watch the connection's socket: " + ec.message()));
-  co_return std::unique_ptr<Connection>(
-      new Connection(conn.release(), std::move(socket), answer_timeout));
+  co_return std::unique_ptr<Connection>(new Connection(conn.release(), std::move(socket), answer_timeout));
 }
 
 void Connection::forget_dropped_socket() {
@@ -216,8 +215,8 @@ Async<PgStatus> Connection::await_server(Readiness what, std::string_view cancel
   // up (never reused; its destructor asks the server to cancel what may
   // still be running).
   silent_ = true;
-  co_return Err(
-      PgError::io("the server did not answer within " + answer_timeout_.debug_text() + "; the connection was given up"));
+  co_return Err(PgError::io("the server did not answer within " + answer_timeout_.debug_text() +
+                            "; the connection was given up"));
 }
 
 Async<PgStatus> Connection::flush() {
@@ -341,19 +340,7 @@ bool Connection::has_unread_input() const {
   return fd.fd < 0 || ::poll(&fd, 1, 0) != 0;
 }
 
-Async<PgResult<Notification>> Connection::next_notification() {
-  while (true) {
-    auto next = co_await receive_notification(std::nullopt);
-    if (!next) co_return Err(std::move(next).error());
-    if (*next) co_return std::move(**next);
-  }
-}
-
 Async<PgResult<std::optional<Notification>>> Connection::next_notification(Deadline until) {
-  co_return co_await receive_notification(until);
-}
-
-Async<PgResult<std::optional<Notification>>> Connection::receive_notification(std::optional<Deadline> until) {
   auto take = [this]() -> std::optional<Notification> {
     PGnotify* n = PQnotifies(conn_);
     if (n == nullptr) return std::nullopt;
@@ -366,10 +353,7 @@ Async<PgResult<std::optional<Notification>>> Connection::receive_notification(st
     if (auto n = take()) co_return std::move(n);
     if (PQconsumeInput(conn_) == 0) co_return Err(broken("could not receive data from the server"));
     if (auto n = take()) co_return std::move(n);
-    const WaitOutcome outcome = until ? co_await wait_socket(socket_, Readiness::Read, *until)
-                                      : co_await wait_socket(socket_, Readiness::Read);
-    // Waiting for a notification is not waiting for an answer: a quiet
-    // channel says nothing about the server.
+    const WaitOutcome outcome = co_await wait_socket(socket_, Readiness::Read, until);
     if (outcome == WaitOutcome::TimedOut) co_return std::optional<Notification>();
     if (outcome == WaitOutcome::Aborted) co_return Err(PgError::io("wait for a notification was cancelled"));
   }
@@ -379,7 +363,8 @@ int Connection::server_version() const { return PQserverVersion(conn_); }
 int Connection::backend_pid() const { return PQbackendPID(conn_); }
 
 bool Connection::is_reusable() const {
-  return !broken_ && !silent_ && !busy_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return !broken_ && !silent_ && !busy_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 bool Connection::in_transaction() const {

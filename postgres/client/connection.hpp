@@ -81,11 +81,9 @@ class Connection {
   bool has_unread_input() const;
 
   // The next notification on a channel this connection listens on, waiting
-  // for one when none is queued. Cancelling the wait leaves the connection
-  // usable.
-  Async<PgResult<Notification>> next_notification();
-  // The same, waiting no later than `until`: none when nothing came by then
-  // (a quiet channel; the connection stays usable).
+  // for one until `until` when none is queued: none when nothing came by
+  // then (a quiet channel, which says nothing about the server; the
+  // connection stays usable). Cancelling the wait leaves it usable too.
   Async<PgResult<std::optional<Notification>>> next_notification(Deadline until);
 
   // The server's version number (150004 for 15.4).
@@ -108,8 +106,6 @@ class Connection {
   // answer timeout; Io when the server stayed silent or the wait was cancelled.
   Async<PgStatus> await_server(Readiness what, std::string_view cancelled);
   Async<PgStatus> flush();
-  // A notification; with a limit, none when nothing came by then.
-  Async<PgResult<std::optional<Notification>>> receive_notification(std::optional<Deadline> until);
   Async<PgResult<QueryResult>> collect_results();
   PgError broken(std::string_view what);
   void forget_dropped_socket();

@@ -23,9 +23,8 @@ enum class WaitOutcome : unsigned char {
   Aborted,   // the wait was cancelled (its coroutine is being stopped) or the reactor failed
 };
 
-// Waits on a descriptor that stays registered for the connection's life.
-Async<WaitOutcome> wait_socket(boost::asio::posix::stream_descriptor& socket, Readiness what);
-// The same with a deadline.
+// Waits on a descriptor that stays registered for the connection's life,
+// until the deadline at the latest: no wait on a connection is unbounded.
 Async<WaitOutcome> wait_socket(boost::asio::posix::stream_descriptor& socket, Readiness what,
                                Deadline deadline);
 

@@ -239,7 +239,7 @@ TEST_F(ClientTest, NotificationsArriveInOrderAndAWaitCanBeAbandonedSafely) {
   // connection stays fit to wait again.
   const bool timed_out = rt_.run([&]() -> Async<bool> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
-    auto first = co_await (listener->next_notification() ||
+    auto first = co_await (listener->next_notification(deadline_after(Duration::from_secs(3600))) ||
                            timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     co_return first.index() == 1;
   }());
@@ -254,14 +254,13 @@ TEST_F(ClientTest, NotificationsArriveInOrderAndAWaitCanBeAbandonedSafely) {
   ASSERT_TRUE(query(*sender, "SELECT pg_notify($1, $2)", Params("tamzel test channel", "first")).ok());
   ASSERT_TRUE(query(*sender, "SELECT pg_notify($1, $2)", Params("tamzel test channel", "second")).ok());
   ASSERT_TRUE(query(*sender, "SELECT pg_notify($1, $2)", Params("other", "ignored")).ok());
-  auto first = rt_.run(listener->next_notification(deadline_after(Duration::from_secs(30))));
-  ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "none" : first.error().display());
-  EXPECT_EQ((*first)->payload, "first");
-  auto second = rt_.run(listener->next_notification());
-  ASSERT_TRUE(second.ok()) << second.error().display();
-  EXPECT_EQ(second->channel, "tamzel test channel");
-  EXPECT_EQ(second->payload, "second");
-  EXPECT_EQ(second->sender_pid, sender->backend_pid());
+  for (const char* expected : {"first", "second"}) {
+    auto n = rt_.run(listener->next_notification(deadline_after(Duration::from_secs(30))));
+    ASSERT_TRUE(n.ok() && *n) << (n.ok() ? "nothing came" : n.error().display());
+    EXPECT_EQ((*n)->channel, "tamzel test channel");
+    EXPECT_EQ((*n)->payload, expected);
+    EXPECT_EQ((*n)->sender_pid, sender->backend_pid());
+  }
 }
 
 TEST_F(ClientTest, SessionsAskForTcpKeepalivesUnlessTheUrlChoosesItsOwn) {
@@ -305,7 +304,7 @@ TEST_F(ClientTest, AConnectionTheServerDroppedDoesNotBlindItsSuccessorWhenItGoes
   ASSERT_TRUE(lost && sender);
   ASSERT_TRUE(rt_.run(listen(*lost, "dropped")).ok());
   ASSERT_TRUE(query(*sender, "SELECT pg_terminate_backend($1)", Params(lost->backend_pid())).ok());
-  ASSERT_FALSE(rt_.run(lost->next_notification()).ok());
+  ASSERT_FALSE(rt_.run(lost->next_notification(deadline_after(Duration::from_secs(30)))).ok());
 
   // libpq closed the dropped socket; the next connection is likely to get
   // its number, and must still be woken after the dropped one is gone.
@@ -325,11 +324,9 @@ TEST_F(ClientTest, AConnectionTheServerDroppedDoesNotBlindItsSuccessorWhenItGoes
           (void)co_await sender->query("SELECT pg_notify('dropped', 'still heard')");
         },
         boost::asio::detached);
-    boost::asio::steady_timer timer(ex, std::chrono::seconds(10));
-    auto first = co_await (next->next_notification() ||
-                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (first.index() == 1 || !std::get<0>(first)) co_return std::nullopt;
-    co_return std::get<0>(first)->payload;
+    auto heard = co_await next->next_notification(deadline_after(Duration::from_secs(10)));
+    if (!heard || !*heard) co_return std::nullopt;
+    co_return (*heard)->payload;
   }());
   EXPECT_EQ(heard, "still heard");
 }
