@@ -104,7 +104,7 @@ PgError server_error(const PGresult* r) {
 }  // namespace
 
 Connection::Connection(pg_conn* conn, asio::posix::stream_descriptor socket, Duration answer_timeout)
-    : conn_(conn), socket_(std::move(socket)), answer_timeout_(answer_timeout) {}
+    : conn_(conn), socket_(std::move(socket)), answer_watch_(socket_.get_executor(), answer_timeout) {}
 
 Connection::~Connection() {
   // A statement still running on the server would keep running (and keep
@@ -208,14 +208,20 @@ Async<PgStatus> Connection::await_server(Readiness what, std::string_view cancel
   // The bound runs from the start of each wait, not of the statement: a
   // server that keeps sending (a large result) is not cut off, one that
   // has said nothing for the whole bound is taken for gone.
-  const WaitOutcome outcome = co_await wait_socket(socket_, what, deadline_after(answer_timeout_));
+  struct Watching {
+    AnswerWatch& watch;
+    ~Watching() { watch.end(); }  // also when this coroutine is abandoned midway
+  } watching{answer_watch_};
+  answer_watch_.begin(socket_);
+  const WaitOutcome outcome = co_await wait_socket(socket_, what);
+  // An answer that came as the bound ran out still counts.
   if (outcome == WaitOutcome::Ready) co_return PgStatus();
-  if (outcome == WaitOutcome::Aborted) co_return Err(PgError::io(std::string(cancelled)));
+  if (!answer_watch_.end()) co_return Err(PgError::io(std::string(cancelled)));
   // The statement's state on the server is unknown: the connection is given
   // up (never reused; its destructor asks the server to cancel what may
   // still be running).
   silent_ = true;
-  co_return Err(PgError::io("the server did not answer within " + answer_timeout_.debug_text() +
+  co_return Err(PgError::io("the server did not answer within " + answer_watch_.bound().debug_text() +
                             "; the connection was given up"));
 }
 

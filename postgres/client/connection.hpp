@@ -29,6 +29,7 @@
 #include "postgres/client/deadline.hpp"
 #include "postgres/client/params.hpp"
 #include "postgres/client/query_result.hpp"
+#include "postgres/client/answer_watch.hpp"
 #include "postgres/client/socket_wait.hpp"
 
 struct pg_conn;
@@ -121,7 +122,7 @@ class Connection {
   // each once per session spares the server parsing and planning it at
   // every call.
   std::unordered_map<std::string, std::string> prepared_;
-  Duration answer_timeout_;
+  AnswerWatch answer_watch_;
   bool busy_ = false;
   bool broken_ = false;
   // A statement outlived the answer timeout: the connection is given up;

@@ -46,6 +46,12 @@ bool ready_now(int fd, Readiness what) {
   return ::poll(&p, 1, 0) > 0 && p.revents != 0;
 }
 
+Async<WaitOutcome> wait_socket(asio::posix::stream_descriptor& socket, Readiness what) {
+  if (ready_now(socket.native_handle(), what)) co_return WaitOutcome::Ready;
+  const auto ec = co_await wait_kind(socket, what);
+  co_return ec ? WaitOutcome::Aborted : WaitOutcome::Ready;
+}
+
 Async<WaitOutcome> wait_socket(asio::posix::stream_descriptor& socket, Readiness what, Deadline deadline) {
   if (ready_now(socket.native_handle(), what)) co_return WaitOutcome::Ready;
   if (Clock::now() >= deadline) co_return WaitOutcome::TimedOut;

@@ -23,8 +23,11 @@ enum class WaitOutcome : unsigned char {
   Aborted,   // the wait was cancelled (its coroutine is being stopped) or the reactor failed
 };
 
-// Waits on a descriptor that stays registered for the connection's life,
-// until the deadline at the latest: no wait on a connection is unbounded.
+// Waits on a descriptor that stays registered for the connection's life.
+// Unbounded by itself: its callers bound it (a connection's statements by
+// their AnswerWatch, which cancels the wait).
+Async<WaitOutcome> wait_socket(boost::asio::posix::stream_descriptor& socket, Readiness what);
+// The same with a deadline of its own.
 Async<WaitOutcome> wait_socket(boost::asio::posix::stream_descriptor& socket, Readiness what,
                                Deadline deadline);
 
