@@ -32,6 +32,13 @@ Async<PgStatus> apply_session_timeouts(Connection& conn, std::optional<Duration>
 
 }  // namespace
 
+Duration answer_timeout(const PostgresOptions& options) {
+  // Room for the server's timer to fire late on a busy machine and for its
+  // error to travel back.
+  constexpr Duration kMargin = Duration::from_secs(5);
+  return options.statement_timeout ? options.statement_timeout->saturating_add(kMargin) : kDefaultAnswerTimeout;
+}
+
 SessionHook session_hook(const PostgresOptions& options) {
   const auto statement = options.statement_timeout;
   const auto idle_in_tx = options.idle_in_transaction_session_timeout;
@@ -47,6 +54,7 @@ PoolConfig pool_config(ConnectSettings settings, const PostgresOptions& options)
   if (options.acquire_timeout) config.acquire_timeout = *options.acquire_timeout;
   if (options.idle_timeout) config.idle_timeout = *options.idle_timeout;
   if (options.max_lifetime) config.max_lifetime = *options.max_lifetime;
+  config.answer_timeout = answer_timeout(options);
   config.on_connect = session_hook(options);
   return config;
 }

@@ -29,12 +29,19 @@ struct PostgresOptions {
 // 2147483647 (the setting's limit).
 std::string session_timeout_millis(Duration d);
 
+// How long a statement waits for the server before the client gives the
+// connection up: the statement timeout plus a margin for the server's error
+// to arrive (the server normally ends an over-long statement itself), or
+// the client's default when the server's own setting applies.
+Duration answer_timeout(const PostgresOptions& options);
+
 // The hook that sets the present session timeouts on a new connection, one
 // set_config each, statement_timeout first; empty when neither is present,
 // so new connections run nothing extra.
 SessionHook session_hook(const PostgresOptions& options);
 
-// The pool configuration: the defaults with the present options copied over.
+// The pool configuration: the defaults with the present options copied over,
+// and the answer timeout those options call for.
 PoolConfig pool_config(ConnectSettings settings, const PostgresOptions& options);
 
 }  // namespace tamzel::postgres

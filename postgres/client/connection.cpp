@@ -80,6 +80,20 @@ PgError connect_failure(PGconn* conn, const ConnectSettings& settings) {
   return server_refused && !passing ? PgError::connect(shown()) : PgError::io(shown());
 }
 
+// TCP keepalives for every session, unless the URL chose its own: the
+// kernel then probes a session that has been quiet for half a minute and
+// gives it up when three probes in a row go unanswered, so a server whose
+// host or network vanished is noticed within about a minute even while
+// nothing is being asked of it (a listening session). libpq ignores these
+// on Unix-domain sockets.
+void ask_for_keepalives(ConnectSettings& settings) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kKeepalives = {{
+      {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}}};
+  for (const auto& [key, value] : kKeepalives) {
+    if (settings.find(key) == nullptr) settings.set(key, std::string(value));
+  }
+}
+
 PgError server_error(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
@@ -89,8 +103,8 @@ PgError server_error(const PGresult* r) {
 
 }  // namespace
 
-Connection::Connection(pg_conn* conn, asio::posix::stream_descriptor socket)
-    : conn_(conn), socket_(std::move(socket)) {}
+Connection::Connection(pg_conn* conn, asio::posix::stream_descriptor socket, Duration answer_timeout)
+    : conn_(conn), socket_(std::move(socket)), answer_watch_(socket_.get_executor(), answer_timeout) {}
 
 Connection::~Connection() {
   // A statement still running on the server would keep running (and keep
@@ -118,7 +132,9 @@ Connection::~Connection() {
   PQfinish(conn_);
 }
 
-Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings settings, Deadline deadline) {
+Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings settings, Deadline deadline,
+                                                           Duration answer_timeout) {
+  ask_for_keepalives(settings);
   const HostPlan plan = plan_hosts(settings);
   if (plan.needs_lookup) {
     auto resolved = co_await resolve_targets(plan.targets);
@@ -168,7 +184,7 @@ Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings se
   boost::system::error_code ec;
   socket.assign(PQsocket(conn.get()), ec);
   if (ec) co_return Err(PgError::io("cannot watch the connection's socket: " + ec.message()));
-  co_return std::unique_ptr<Connection>(new Connection(conn.release(), std::move(socket)));
+  co_return std::unique_ptr<Connection>(new Connection(conn.release(), std::move(socket), answer_timeout));
 }
 
 void Connection::forget_dropped_socket() {
@@ -188,14 +204,35 @@ PgError Connection::broken(std::string_view what) {
   return PgError::io(detail.empty() ? std::string(what) : std::string(what) + ": " + detail);
 }
 
+Async<PgStatus> Connection::await_server(Readiness what, std::string_view cancelled) {
+  // The bound runs from the start of each wait, not of the statement: a
+  // server that keeps sending (a large result) is not cut off, one that
+  // has said nothing for the whole bound is taken for gone.
+  struct Watching {
+    AnswerWatch& watch;
+    ~Watching() { watch.end(); }  // also when this coroutine is abandoned midway
+  } watching{answer_watch_};
+  answer_watch_.begin(socket_);
+  const WaitOutcome outcome = co_await wait_socket(socket_, what);
+  // An answer that came as the bound ran out still counts.
+  if (outcome == WaitOutcome::Ready) co_return PgStatus();
+  if (!answer_watch_.end()) co_return Err(PgError::io(std::string(cancelled)));
+  // The statement's state on the server is unknown: the connection is given
+  // up (never reused; its destructor asks the server to cancel what may
+  // still be running).
+  silent_ = true;
+  co_return Err(PgError::io("the server did not answer within " + answer_watch_.bound().debug_text() +
+                            "; the connection was given up"));
+}
+
 Async<PgStatus> Connection::flush() {
   while (true) {
     const int pending = PQflush(conn_);
     if (pending == 0) co_return PgStatus();
     if (pending < 0) co_return Err(broken("could not send data to the server"));
     // The server may be waiting for us to read before it reads more of ours.
-    if (co_await wait_socket(socket_, Readiness::Either) != WaitOutcome::Ready) {
-      co_return Err(PgError::io("statement was cancelled while sending"));
+    if (auto ready = co_await await_server(Readiness::Either, "statement was cancelled while sending"); !ready) {
+      co_return ready;
     }
     if (ready_now(PQsocket(conn_), Readiness::Read) && PQconsumeInput(conn_) == 0) {
       co_return Err(broken("could not receive data from the server"));
@@ -208,8 +245,9 @@ Async<PgResult<QueryResult>> Connection::collect_results() {
   std::optional<PgError> first_error;
   while (true) {
     if (PQisBusy(conn_)) {
-      if (co_await wait_socket(socket_, Readiness::Read) != WaitOutcome::Ready) {
-        co_return Err(PgError::io("statement was cancelled while waiting for the server"));
+      if (auto ready = co_await await_server(Readiness::Read, "statement was cancelled while waiting for the server");
+          !ready) {
+        co_return Err(std::move(ready).error());
       }
       if (PQconsumeInput(conn_) == 0) co_return Err(broken("could not receive data from the server"));
       continue;
@@ -268,7 +306,7 @@ Async<PgResult<const std::string*>> Connection::prepared_statement(const std::st
 }
 
 Async<PgResult<QueryResult>> Connection::query(std::string_view sql, const Params& params) {
-  if (broken_) co_return Err(PgError::io("connection is closed"));
+  if (broken_ || silent_) co_return Err(PgError::io("connection is closed"));
   const std::string text(sql);
   const Params::Native native = params.native();
   auto statement = co_await prepared_statement(text, native.types);
@@ -291,7 +329,7 @@ Async<PgResult<QueryResult>> Connection::query_one(std::string_view sql, const P
 }
 
 Async<PgStatus> Connection::execute(std::string_view script) {
-  if (broken_) co_return Err(PgError::io("connection is closed"));
+  if (broken_ || silent_) co_return Err(PgError::io("connection is closed"));
   const std::string text(script);
   busy_ = true;
   if (PQsendQuery(conn_, text.c_str()) == 0) co_return Err(broken("could not send the statement"));
@@ -308,7 +346,7 @@ bool Connection::has_unread_input() const {
   return fd.fd < 0 || ::poll(&fd, 1, 0) != 0;
 }
 
-Async<PgResult<Notification>> Connection::next_notification() {
+Async<PgResult<std::optional<Notification>>> Connection::next_notification(Deadline until) {
   auto take = [this]() -> std::optional<Notification> {
     PGnotify* n = PQnotifies(conn_);
     if (n == nullptr) return std::nullopt;
@@ -316,14 +354,14 @@ Async<PgResult<Notification>> Connection::next_notification() {
     PQfreemem(n);
     return out;
   };
-  if (broken_) co_return Err(PgError::io("connection is closed"));
+  if (broken_ || silent_) co_return Err(PgError::io("connection is closed"));
   while (true) {
-    if (auto n = take()) co_return std::move(*n);
+    if (auto n = take()) co_return std::move(n);
     if (PQconsumeInput(conn_) == 0) co_return Err(broken("could not receive data from the server"));
-    if (auto n = take()) co_return std::move(*n);
-    if (co_await wait_socket(socket_, Readiness::Read) != WaitOutcome::Ready) {
-      co_return Err(PgError::io("wait for a notification was cancelled"));
-    }
+    if (auto n = take()) co_return std::move(n);
+    const WaitOutcome outcome = co_await wait_socket(socket_, Readiness::Read, until);
+    if (outcome == WaitOutcome::TimedOut) co_return std::optional<Notification>();
+    if (outcome == WaitOutcome::Aborted) co_return Err(PgError::io("wait for a notification was cancelled"));
   }
 }
 
@@ -331,7 +369,8 @@ int Connection::server_version() const { return PQserverVersion(conn_); }
 int Connection::backend_pid() const { return PQbackendPID(conn_); }
 
 bool Connection::is_reusable() const {
-  return !broken_ && !busy_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return !broken_ && !silent_ && !busy_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 bool Connection::in_transaction() const {

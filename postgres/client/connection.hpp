@@ -8,6 +8,12 @@
 // point) leaves the connection marked busy; such a connection is never
 // reused: closing it is the only way to be sure of its state, and closing
 // also makes the server roll back whatever transaction was open on it.
+//
+// No statement waits for ever: a server that sends nothing for the
+// connection's answer timeout (a stopped server process, a network or proxy
+// that went silent without closing the connection) fails the statement, and
+// the connection is given up like an abandoned one. Sessions also send TCP
+// keepalives, so a peer that vanished is noticed while a session is idle.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,6 +29,8 @@
 #include "postgres/client/deadline.hpp"
 #include "postgres/client/params.hpp"
 #include "postgres/client/query_result.hpp"
+#include "postgres/client/answer_watch.hpp"
+#include "postgres/client/socket_wait.hpp"
 
 struct pg_conn;
 
@@ -37,6 +45,11 @@ struct Notification {
 // The text of an attempt cut off by its deadline.
 inline constexpr std::string_view kConnectTimedOut = "timed out while connecting to the server";
 
+// How long a statement waits while the server sends nothing, when the
+// opener names no bound of its own: far beyond what any statement of the
+// store takes, short enough that a dead server does not hold a caller.
+inline constexpr Duration kDefaultAnswerTimeout = Duration::from_secs(60);
+
 class Connection {
  public:
   Connection(const Connection&) = delete;
@@ -46,8 +59,11 @@ class Connection {
   // Resolves host names without blocking, then connects on the calling
   // coroutine's executor. Errors: Connect when the server refused the
   // session (login, database, ...), Io when it could not be reached, Io
-  // "timed out ..." when the deadline passed first.
-  static Async<PgResult<std::unique_ptr<Connection>>> open(ConnectSettings settings, Deadline deadline);
+  // "timed out ..." when the deadline passed first. Every statement on the
+  // connection then fails with Io once the server has sent nothing for
+  // `answer_timeout` while it waits for an answer.
+  static Async<PgResult<std::unique_ptr<Connection>>> open(ConnectSettings settings, Deadline deadline,
+                                                           Duration answer_timeout = kDefaultAnswerTimeout);
 
   // One statement through the extended protocol: typed binary parameters,
   // binary results.
@@ -66,9 +82,10 @@ class Connection {
   bool has_unread_input() const;
 
   // The next notification on a channel this connection listens on, waiting
-  // for one when none is queued. Cancelling the wait leaves the connection
-  // usable.
-  Async<PgResult<Notification>> next_notification();
+  // for one until `until` when none is queued: none when nothing came by
+  // then (a quiet channel, which says nothing about the server; the
+  // connection stays usable). Cancelling the wait leaves it usable too.
+  Async<PgResult<std::optional<Notification>>> next_notification(Deadline until);
 
   // The server's version number (150004 for 15.4).
   int server_version() const;
@@ -84,8 +101,11 @@ class Connection {
   Clock::time_point opened_at() const { return opened_at_; }
 
  private:
-  Connection(pg_conn* conn, boost::asio::posix::stream_descriptor socket);
+  Connection(pg_conn* conn, boost::asio::posix::stream_descriptor socket, Duration answer_timeout);
 
+  // Waits until the socket is ready for what libpq needs next, at most the
+  // answer timeout; Io when the server stayed silent or the wait was cancelled.
+  Async<PgStatus> await_server(Readiness what, std::string_view cancelled);
   Async<PgStatus> flush();
   Async<PgResult<QueryResult>> collect_results();
   PgError broken(std::string_view what);
@@ -102,8 +122,12 @@ class Connection {
   // each once per session spares the server parsing and planning it at
   // every call.
   std::unordered_map<std::string, std::string> prepared_;
+  AnswerWatch answer_watch_;
   bool busy_ = false;
   bool broken_ = false;
+  // A statement outlived the answer timeout: the connection is given up;
+  // the server may still be running the statement.
+  bool silent_ = false;
   Clock::time_point opened_at_ = Clock::now();
 };
 

@@ -24,8 +24,10 @@ enum class WaitOutcome : unsigned char {
 };
 
 // Waits on a descriptor that stays registered for the connection's life.
+// Unbounded by itself: its callers bound it (a connection's statements by
+// their AnswerWatch, which cancels the wait).
 Async<WaitOutcome> wait_socket(boost::asio::posix::stream_descriptor& socket, Readiness what);
-// The same with a deadline.
+// The same with a deadline of its own.
 Async<WaitOutcome> wait_socket(boost::asio::posix::stream_descriptor& socket, Readiness what,
                                Deadline deadline);
 

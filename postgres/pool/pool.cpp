@@ -105,7 +105,7 @@ bool Pool::expired(const Connection& conn, Clock::time_point idle_since, Clock::
 }
 
 Async<PgResult<std::unique_ptr<Connection>>> Pool::open_connection(Deadline deadline) {
-  auto conn = co_await Connection::open(config_.settings, deadline);
+  auto conn = co_await Connection::open(config_.settings, deadline, config_.answer_timeout);
   if (!conn || !config_.on_connect) co_return conn;
   auto prepared = co_await config_.on_connect(**conn);
   // A failing session statement may pass (a server under load), so it is

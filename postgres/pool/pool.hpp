@@ -36,6 +36,9 @@ struct PoolConfig {
   Duration acquire_timeout = Duration::from_secs(30);
   Duration idle_timeout = Duration::from_secs(600);
   Duration max_lifetime = Duration::from_secs(1800);
+  // How long a statement on a connection of the pool waits while the server
+  // sends nothing; the connection is then given up, never given back.
+  Duration answer_timeout = kDefaultAnswerTimeout;
   SessionHook on_connect;  // empty: new connections run nothing extra
 };
 

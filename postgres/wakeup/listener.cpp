@@ -52,6 +52,19 @@ Async<std::optional<PgResult<std::unique_ptr<Connection>>>> resubscribe(Pool& po
   co_return std::move(conn);
 }
 
+// The next notification. Each time the session has been quiet for
+// `liveness_check` it must answer a round trip first; one that does not is
+// a lost connection. The round trip repeats the LISTEN, which changes
+// nothing on a subscribed session and leaves it showing as a listener.
+Async<PgResult<Notification>> next_from_live_session(Connection& conn, Duration liveness_check) {
+  while (true) {
+    auto next = co_await conn.next_notification(deadline_after(liveness_check));
+    if (!next) co_return Err(std::move(next).error());
+    if (*next) co_return std::move(**next);
+    if (auto alive = co_await listen(conn, kTaskReadyChannel); !alive) co_return Err(std::move(alive).error());
+  }
+}
+
 void offer(WakeupHub& hub, const Notification& notification) {
   auto hint = decode_task_ready_payload(notification.payload);
   if (!hint) {
@@ -107,10 +120,10 @@ Async<std::unique_ptr<Connection>> connect_and_listen(Pool& pool, const CancelTo
 }
 
 Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, WakeupHub& hub,
-                             const CancelToken& token) {
+                             const CancelToken& token, Duration liveness_check) {
   while (true) {
     if (pool.is_closed()) co_return true;
-    auto received = co_await unless_cancelled(token, conn->next_notification());
+    auto received = co_await unless_cancelled(token, next_from_live_session(*conn, liveness_check));
     if (!received) co_return true;
     if (*received) {
       offer(hub, **received);
@@ -137,7 +150,7 @@ Async<void> run_listener(std::shared_ptr<Pool> pool, std::shared_ptr<WakeupHub> 
   while (true) {
     std::unique_ptr<Connection> conn = co_await connect_and_listen(*pool, token, settings.backoff);
     if (!conn) break;
-    const bool stop = co_await recv_until_error(conn, *pool, *hub, token);
+    const bool stop = co_await recv_until_error(conn, *pool, *hub, token, settings.liveness_check);
     conn.reset();
     if (stop) break;
   }

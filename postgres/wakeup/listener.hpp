@@ -27,6 +27,11 @@ namespace tamzel::postgres::wakeup {
 struct ListenerSettings {
   BackoffPolicy backoff;  // of every connect cycle, started afresh each time
   std::size_t queue_capacity = kWakeupQueueCapacity;
+  // How long the subscribed session may stay quiet before a round trip
+  // (bounded by the pool's answer timeout) proves the server still there.
+  // A channel may rightly be quiet for hours; a server that stopped
+  // answering without closing the connection is noticed only this way.
+  Duration liveness_check = Duration::from_secs(30);
 };
 
 // The listener task: connect cycles and receiving, until the token is
@@ -41,10 +46,12 @@ Async<std::unique_ptr<Connection>> connect_and_listen(Pool& pool, const CancelTo
 
 // Receives and offers hints until the token is cancelled or the pool is
 // closed (true: stop) or a receive error occurs (false: reconnect). A
-// connection lost while waiting is replaced in place, without back-off; the
-// notifications sent meanwhile are lost.
+// connection lost while waiting, or one that does not answer the round trip
+// made after `liveness_check` of quiet, is replaced in place, without
+// back-off; the notifications sent meanwhile are lost.
 Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, WakeupHub& hub,
-                             const CancelToken& token);
+                             const CancelToken& token,
+                             Duration liveness_check = ListenerSettings{}.liveness_check);
 
 // Waits the back-off's next delay unless the token ends the wait first;
 // true when it did (or already had).

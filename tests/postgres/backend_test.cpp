@@ -51,6 +51,21 @@ TEST(PostgresOptions, SessionTimeoutsAreWholeMillisecondsBetweenOneAndTheSetting
   for (const auto& [d, text] : cases) EXPECT_EQ(session_timeout_millis(d), text) << d.debug_text();
 }
 
+TEST(PostgresOptions, AnAnswerIsAwaitedForTheStatementTimeoutPlusAMarginOrAMinuteWithoutOne) {
+  const std::pair<std::optional<Duration>, Duration> cases[] = {
+      {std::nullopt, Duration::from_secs(60)},
+      {Duration(), Duration::from_secs(5)},
+      {Duration(1, 500'000'000), Duration(6, 500'000'000)},
+      {Duration::max(), Duration::max()},
+  };
+  for (const auto& [statement, answer] : cases) {
+    PostgresOptions options;
+    options.statement_timeout = statement;
+    EXPECT_EQ(pool_config(ConnectSettings(), options).answer_timeout, answer)
+        << (statement ? statement->debug_text() : "none");
+  }
+}
+
 TEST(VersionCheck, ServersOlderThanThirteenAndUnreadableVersionsAreRefused) {
   test_log().clear();
   struct Case {

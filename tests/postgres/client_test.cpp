@@ -239,23 +239,42 @@ TEST_F(ClientTest, NotificationsArriveInOrderAndAWaitCanBeAbandonedSafely) {
   // connection stays fit to wait again.
   const bool timed_out = rt_.run([&]() -> Async<bool> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
-    auto first = co_await (listener->next_notification() ||
+    auto first = co_await (listener->next_notification(deadline_after(Duration::from_secs(3600))) ||
                            timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     co_return first.index() == 1;
   }());
   EXPECT_TRUE(timed_out);
+  EXPECT_TRUE(listener->is_reusable());
+  // A wait with a limit of its own ends with nothing, as a quiet channel.
+  auto quiet = rt_.run(listener->next_notification(deadline_after(Duration::from_millis(50))));
+  ASSERT_TRUE(quiet.ok()) << quiet.error().display();
+  EXPECT_FALSE(*quiet);
   EXPECT_TRUE(listener->is_reusable());
 
   ASSERT_TRUE(query(*sender, "SELECT pg_notify($1, $2)", Params("tamzel test channel", "first")).ok());
   ASSERT_TRUE(query(*sender, "SELECT pg_notify($1, $2)", Params("tamzel test channel", "second")).ok());
   ASSERT_TRUE(query(*sender, "SELECT pg_notify($1, $2)", Params("other", "ignored")).ok());
   for (const char* expected : {"first", "second"}) {
-    auto n = rt_.run(listener->next_notification());
-    ASSERT_TRUE(n.ok()) << n.error().display();
-    EXPECT_EQ(n->channel, "tamzel test channel");
-    EXPECT_EQ(n->payload, expected);
-    EXPECT_EQ(n->sender_pid, sender->backend_pid());
+    auto n = rt_.run(listener->next_notification(deadline_after(Duration::from_secs(30))));
+    ASSERT_TRUE(n.ok() && *n) << (n.ok() ? "nothing came" : n.error().display());
+    EXPECT_EQ((*n)->channel, "tamzel test channel");
+    EXPECT_EQ((*n)->payload, expected);
+    EXPECT_EQ((*n)->sender_pid, sender->backend_pid());
   }
+}
+
+TEST_F(ClientTest, SessionsAskForTcpKeepalivesUnlessTheUrlChoosesItsOwn) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  for (const auto& [key, value] : {std::pair{"keepalives", "1"}, std::pair{"keepalives_idle", "30"},
+                                   std::pair{"keepalives_interval", "10"}, std::pair{"keepalives_count", "3"}}) {
+    EXPECT_EQ(conn->option(key), std::optional<std::string>(value)) << key;
+  }
+  auto own = open(url_ + "?keepalives_idle=7&keepalives=0");
+  ASSERT_TRUE(own.ok()) << own.error().display();
+  EXPECT_EQ((*own)->option("keepalives"), std::optional<std::string>("0"));
+  EXPECT_EQ((*own)->option("keepalives_idle"), std::optional<std::string>("7"));
+  EXPECT_EQ((*own)->option("keepalives_interval"), std::optional<std::string>("10"));
 }
 
 TEST_F(ClientTest, AHostNameIsResolvedByUsAndHandedToLibpqAsAnAddress) {
@@ -285,7 +304,7 @@ TEST_F(ClientTest, AConnectionTheServerDroppedDoesNotBlindItsSuccessorWhenItGoes
   ASSERT_TRUE(lost && sender);
   ASSERT_TRUE(rt_.run(listen(*lost, "dropped")).ok());
   ASSERT_TRUE(query(*sender, "SELECT pg_terminate_backend($1)", Params(lost->backend_pid())).ok());
-  ASSERT_FALSE(rt_.run(lost->next_notification()).ok());
+  ASSERT_FALSE(rt_.run(lost->next_notification(deadline_after(Duration::from_secs(30)))).ok());
 
   // libpq closed the dropped socket; the next connection is likely to get
   // its number, and must still be woken after the dropped one is gone.
@@ -305,11 +324,9 @@ TEST_F(ClientTest, AConnectionTheServerDroppedDoesNotBlindItsSuccessorWhenItGoes
           (void)co_await sender->query("SELECT pg_notify('dropped', 'still heard')");
         },
         boost::asio::detached);
-    boost::asio::steady_timer timer(ex, std::chrono::seconds(10));
-    auto first = co_await (next->next_notification() ||
-                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (first.index() == 1 || !std::get<0>(first)) co_return std::nullopt;
-    co_return std::get<0>(first)->payload;
+    auto heard = co_await next->next_notification(deadline_after(Duration::from_secs(10)));
+    if (!heard || !*heard) co_return std::nullopt;
+    co_return (*heard)->payload;
   }());
   EXPECT_EQ(heard, "still heard");
 }

@@ -3,6 +3,8 @@
 // end without a commit.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -237,6 +239,50 @@ TEST_F(PoolTest, AClosedPoolRefusesAcquiresAndClosesWhatComesBack) {
   { PooledConnection back = std::move(*lent); }
   EXPECT_EQ(pool->size(), 0u);
   EXPECT_EQ(pool->idle_count(), 0u);
+}
+
+TEST_F(PoolTest, AStatementLeftUnansweredPastTheBoundFailsAndItsConnectionIsClosedNotReused) {
+  auto settings = ConnectSettings::from_url(url_);
+  ASSERT_TRUE(settings.ok());
+  PoolConfig config = pool_config(*settings, {});
+  config.answer_timeout = Duration::from_millis(300);
+  auto pool = rt_.run(Pool::connect(config));
+  ASSERT_TRUE(pool.ok()) << pool.error().display();
+  auto observer = rt_.run(Connection::open(*settings, deadline_after(Duration::from_secs(30))));
+  ASSERT_TRUE(observer.ok());
+  int pid = 0;
+  {
+    auto conn = acquire(**pool);
+    ASSERT_TRUE(conn.ok());
+    pid = (*conn)->backend_pid();
+    // The server is busy, not gone; to the client it is the same silence.
+    auto slow = rt_.run((*conn)->query("SELECT pg_sleep(60)"));
+    ASSERT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error().kind, PgError::Kind::Io);
+    EXPECT_EQ(slow.error().display(), "the server did not answer within 300ms; the connection was given up");
+    EXPECT_FALSE((*conn)->is_reusable());
+    // A late answer must never be read as the answer to a later statement.
+    auto next = rt_.run((*conn)->query("SELECT 1"));
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error().display(), "connection is closed");
+  }
+  EXPECT_EQ((*pool)->size(), 0u);
+  EXPECT_EQ((*pool)->idle_count(), 0u);
+  auto fresh = acquire(**pool);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+  EXPECT_NE((*fresh)->backend_pid(), pid);
+
+  // The server was asked to stop the abandoned statement: its session ends
+  // long before the sleep would have.
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    auto rows = rt_.run((*observer)->query_one("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
+                                               Params(std::int32_t{pid})));
+    ASSERT_TRUE(rows.ok()) << rows.error().display();
+    ended = *rows->get<std::int64_t>(0, 0) == 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ended);
 }
 
 class TransactionTest : public PoolTest {

@@ -136,12 +136,9 @@ void PgStoreTest::listen_for_notifications() {
 std::vector<std::string> PgStoreTest::received_payloads(std::size_t expected) {
   auto next = [this](std::chrono::milliseconds patience) {
     return run([this, patience]() -> Async<std::optional<std::string>> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, patience);
-      auto first = co_await (listener_->next_notification() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (first.index() == 1) co_return std::nullopt;
-      auto& n = std::get<0>(first);
-      if (!n) co_return std::nullopt;
-      co_return n->payload;
+      auto n = co_await listener_->next_notification(postgres::Clock::now() + patience);
+      if (!n || !*n) co_return std::nullopt;
+      co_return (*n)->payload;
     }());
   };
   std::vector<std::string> out;

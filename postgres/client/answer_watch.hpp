@@ -1,0 +1,43 @@
+#pragma once
+// The bound on a connection's waits for the server's answer, kept by one
+// timer that is armed at most once per bound rather than once per wait: a
+// wait only notes its deadline, and the timer, when it fires, cuts a wait
+// that is past its deadline (by cancelling the socket's waits), sleeps on
+// until the deadline of a wait still within it, or stops when none is in
+// progress. A healthy connection that answers quickly thus pays a clock
+// reading per wait, not a timer.
+#include <memory>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "core/time/duration.hpp"
+#include "postgres/client/deadline.hpp"
+
+namespace tamzel::postgres {
+
+class AnswerWatch {
+ public:
+  AnswerWatch(const boost::asio::any_io_executor& ex, Duration bound);
+  AnswerWatch(const AnswerWatch&) = delete;
+  AnswerWatch& operator=(const AnswerWatch&) = delete;
+  ~AnswerWatch();
+
+  // A wait on `socket` begins: its pending waits are cancelled once it has
+  // lasted the bound. `socket` must outlive the wait or this watch.
+  void begin(boost::asio::posix::stream_descriptor& socket);
+  // The wait ended; true when the bound cut it short.
+  bool end();
+
+  Duration bound() const { return bound_; }
+
+ private:
+  struct State;
+  static void arm(const std::shared_ptr<State>& state);
+
+  Duration bound_;
+  // Shared with the timer's pending handler, which may run after this
+  // object is gone.
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tamzel::postgres

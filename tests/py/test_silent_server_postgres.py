@@ -1,0 +1,131 @@
+"""A PostgreSQL server that stops answering without closing its connections
+(a stopped process, a network that drops everything), played by a proxy that
+is told to go silent: durable runs, status calls and a worker's polls end
+with BackendError within their bound instead of waiting for the server, and
+work goes on once it answers again.
+
+The backends behind the proxy have a 1 s statement timeout, so a statement
+gives up after 6 s of silence; a call still waiting after a minute counts as
+hung."""
+import os
+import subprocess
+import sys
+import threading
+import unittest
+
+from _tamzel import BackendError, PyDurableEngine, PyPostgresBackend, PyWorkflowClient
+from durable_support import build, wait_for
+from pg_support import cluster_url, unique
+from silent_proxy import SilentProxy
+
+HUNG = 60
+SILENT = r"^Backend error: the server did not answer within 6s; the connection was given up$"
+
+
+def through(proxy):
+    return PyPostgresBackend(proxy.url, max_connections=1, statement_timeout_secs=1.0, acquire_timeout_secs=1.0)
+
+
+class SilentServer(unittest.TestCase):
+    def setUp(self):
+        self.proxy = SilentProxy(cluster_url())
+        self.addCleanup(self.proxy.close)
+
+    def outcome_while_held(self, call):
+        """What `call` raised or returned with the proxy held; the proxy is
+        released afterwards, also when the call hung (which fails the test)."""
+        self.proxy.hold()
+        outcome = {}
+
+        def target():
+            try:
+                outcome["returned"] = call()
+            except BaseException as error:  # noqa: B902 - reported to the test
+                outcome["raised"] = error
+
+        thread = threading.Thread(target=target, daemon=True)
+        thread.start()
+        thread.join(HUNG)
+        hung = thread.is_alive()
+        self.proxy.release()
+        thread.join()
+        self.assertFalse(hung, "the call waited for the silent server")
+        return outcome
+
+    def test_a_durable_run_and_a_status_call_fail_within_their_bound_and_later_calls_succeed(self):
+        backend = through(self.proxy)
+        engine = PyDurableEngine(backend)
+        client = PyWorkflowClient(backend)
+        workflow = build("silent", "a")
+        bodies = {"a": lambda v: v + 1}
+        done = unique("silent")
+        # Each object has a connection of its own in its pool, idle and fine
+        # until the server goes silent.
+        self.assertEqual(engine.run(workflow, done, 1, bodies).status, "completed")
+        self.assertEqual(client.status(done).status, "completed")
+        for name, call in [("run", lambda: engine.run(workflow, unique("silent"), 1, bodies)),
+                           ("status", lambda: client.status(done))]:
+            with self.subTest(name):
+                outcome = self.outcome_while_held(call)
+                self.assertIs(type(outcome.get("raised")), BackendError, outcome)
+                self.assertRegex(str(outcome["raised"]), SILENT)
+                # The silent connection was dropped, not handed to the next call.
+                self.assertEqual(client.status(done).output, 2)
+                again = unique("silent")
+                self.assertEqual(engine.run(workflow, again, 5, bodies).output, 6)
+
+    def test_a_worker_logs_the_failed_poll_backs_off_and_completes_work_once_the_server_answers(self):
+        worker = subprocess.Popen([sys.executable, "-c", WORKER, self.proxy.url], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  env={**os.environ, "NO_COLOR": "1", "TAMZEL_LOG": "tamzel_runtime::worker=error"})
+        self.addCleanup(worker.kill)
+        lines = []
+        def read():
+            for line in worker.stdout:
+                lines.append(line)
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        wait_for(lambda: "-- started\n" in lines, lambda: f"started: {lines}", HUNG)
+        client = PyWorkflowClient(PyPostgresBackend(cluster_url(), max_connections=1))
+        workflow = build("silent-worker", "a")
+        before, during = unique("before"), unique("during")
+        client.submit(workflow, before, 1)
+        wait_for(lambda: client.status(before).status == "completed", "completed before the silence", HUNG)
+
+        self.proxy.hold()
+        try:
+            client.submit(workflow, during, 10)
+            wait_for(lambda: any("poll failed, retrying after a pause" in line and "did not answer within 6s" in line
+                                 for line in lines),
+                     lambda: f"failed a poll while the server was silent: {lines}", HUNG)
+        finally:
+            self.proxy.release()
+        # The same worker, never restarted, picks the work up.
+        wait_for(lambda: client.status(during).status == "completed", "completed after the silence", HUNG)
+        self.assertEqual(client.status(during).output, 11)
+        worker.stdin.write("\n")
+        worker.stdin.flush()
+        self.assertEqual(worker.wait(HUNG), 0, "".join(lines))
+        reader.join()
+        self.assertIn("-- stopped\n", lines)
+
+
+WORKER = r"""
+import sys
+import _tamzel
+from durable_support import build
+_tamzel.init_tracing()
+backend = _tamzel.PyPostgresBackend(sys.argv[1], max_connections=1, statement_timeout_secs=1.0,
+                                    acquire_timeout_secs=1.0)
+handle = _tamzel.PyWorker("silent-worker", backend, 0.05, 30.0).start(
+    [(build("silent-worker", "a"), {"a": lambda v: v + 1})])
+print("-- started", flush=True)
+sys.stdin.readline()
+handle.shutdown()
+handle.join()
+print("-- stopped", flush=True)
+"""
+
+if __name__ == "__main__":
+    unittest.main()
