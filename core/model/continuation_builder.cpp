@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <string_view>
 
 #include "core/model/result_keys.hpp"
@@ -14,11 +13,14 @@ namespace {
 using WC = WorkflowContinuation;
 
 // A task node from a (task id, metadata) pair; display name and description
-// stay behind. A multiplier that is not finite could be hashed but never
-// stored and read back, so it is refused here whoever made the metadata.
+// stay behind. The multiplier is checked again here whoever made the
+// metadata: one that is not finite could be hashed but never stored and read
+// back, and a negative one has no meaning as a wait.
 Result<OwnedNode, BuildError> task_node(const std::string& id, const TaskMetadata& meta, OwnedNode next) {
-  if (meta.retries && !std::isfinite(meta.retries->backoff_multiplier)) {
-    return Err(BuildError::invalid_number("backoff_multiplier"));
+  if (meta.retries) {
+    if (auto checked = checked_multiplier(meta.retries->backoff_multiplier); !checked) {
+      return Err(std::move(checked).error());
+    }
   }
   return make_owned(WC::Task{id, meta.timeout, meta.retries, meta.version, meta.tags, meta.priority, std::move(next)});
 }

@@ -162,6 +162,9 @@ TEST(BuildContinuation, RefusalsGiveTheirText) {
       {"a NaN multiplier on a loop body",
        {{BuilderTask::Loop{"l", "body", with_multiplier(nan32), 3, OnMaxPolicy::Fail}}},
        "backoff_multiplier must be a finite non-negative number"},
+      {"a negative multiplier on a task",
+       {{BuilderTask::Task{"t", with_multiplier(-5.0f)}}},
+       "backoff_multiplier must be a finite non-negative number"},
   };
   for (const auto& c : cases) {
     auto root = build_continuation(c.steps);
@@ -403,6 +406,9 @@ TEST(TaskMetadataFrom, RefusesNumbersThatCannotBeHeld) {
       {std::nullopt, {1, 1.0, -kInf}, "backoff_multiplier must be a finite non-negative number"},
       // Finite as a double, infinite once narrowed to 32 bits.
       {std::nullopt, {1, 1.0, 1e300}, "backoff_multiplier must be a finite non-negative number"},
+      // Negative factors, one of them -0.0f once narrowed.
+      {std::nullopt, {1, 1.0, -3.0}, "backoff_multiplier must be a finite non-negative number"},
+      {std::nullopt, {1, 1.0, -1e-50}, "backoff_multiplier must be a finite non-negative number"},
   };
   for (const auto& c : cases) {
     TaskSettings s;
@@ -414,11 +420,11 @@ TEST(TaskMetadataFrom, RefusesNumbersThatCannotBeHeld) {
   }
   TaskSettings zero;
   zero.timeout_secs = -0.0;
-  zero.retries = RetrySettings{0, 0.0, -3.0};  // a negative factor is finite, the engine bounds it
+  zero.retries = RetrySettings{0, 0.0, -0.0};
   auto meta = task_metadata_from(zero);
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(meta->timeout, Duration{});
-  EXPECT_EQ(meta->retries->backoff_multiplier, -3.0f);
+  EXPECT_EQ(meta->retries->backoff_multiplier, 0.0f);
 }
 
 }  // namespace
