@@ -355,6 +355,69 @@ TEST(BuildContinuation, HandlesVeryLongChains) {
   EXPECT_EQ(root->find_task(TaskId::from("missing")), nullptr);
 }
 
+// Builders nested through add_child_workflow, `levels` deep: level i holds
+// the child c{i} and then its own task t{i}.
+FlowBuilder nested_builders(std::size_t levels) {
+  FlowBuilder b;
+  b.add_task("t0", {});
+  for (std::size_t i = 1; i <= levels; ++i) {
+    FlowBuilder parent;
+    parent.add_child_workflow("c" + std::to_string(i), b);
+    parent.add_task("t" + std::to_string(i), {});
+    b = std::move(parent);
+  }
+  return b;
+}
+
+// How many levels of child steps a builder physically holds, following each
+// level's first step down.
+std::size_t levels_held(const FlowBuilder& b) {
+  std::size_t levels = 0;
+  const std::vector<BuilderTask>* steps = &b.steps;
+  while (const auto* child = std::get_if<BuilderTask::ChildWorkflow>(&steps->front().step)) {
+    if (child->tasks.empty()) break;
+    ++levels;
+    steps = &child->tasks;
+  }
+  return levels;
+}
+
+// Walks that recurse once per child level (building, hashing, the
+// in-process run, teardown) get trees of bounded depth only: the limit is
+// checked before any of them runs, and a builder never copies more levels
+// than the limit, however deep the nesting it is asked for.
+TEST(BuildContinuation, ChildWorkflowsNestAtMostToTheLimit) {
+  const std::string refusal =
+      "Child workflows may be nested at most " + std::to_string(kMaxChildNesting) + " levels deep";
+
+  const FlowBuilder at_limit = nested_builders(kMaxChildNesting);
+  EXPECT_EQ(child_nesting(at_limit.steps), kMaxChildNesting);
+  EXPECT_EQ(levels_held(at_limit), kMaxChildNesting);
+  auto built = build_ok(at_limit);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->to_serializable().task_ids().size(), 2 * kMaxChildNesting + 1);
+
+  for (const std::size_t levels : {kMaxChildNesting + 1, std::size_t{10'000}}) {
+    SCOPED_TRACE(levels);
+    const FlowBuilder deep = nested_builders(levels);
+    EXPECT_EQ(child_nesting(deep.steps), kMaxChildNesting + 1);
+    EXPECT_EQ(levels_held(deep), 0u);  // the child beyond the limit was not copied
+    auto refused = build_continuation(deep.steps);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), BuildError::too_deep(kMaxChildNesting));
+    EXPECT_EQ(refused.error().message(), refusal);
+  }
+
+  // Steps nested by hand, without a builder to mark them, are measured too.
+  std::vector<BuilderTask> by_hand{{BuilderTask::Task{"t0", {}}}};
+  for (std::size_t i = 1; i <= kMaxChildNesting + 1; ++i) {
+    by_hand = {{BuilderTask::ChildWorkflow{"c" + std::to_string(i), std::move(by_hand)}}};
+  }
+  auto refused = build_continuation(by_hand);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), refusal);
+}
+
 TEST(TaskMetadataFrom, ConvertsCallerSettings) {
   {
     auto meta = task_metadata_from({});
