@@ -32,9 +32,10 @@ class ChildNesting(DurableCase):
         at_limit = nested(LIMIT).build()
         self.assertEqual(sum(1 for n in at_limit.iter_nodes() if n.kind == "child_workflow"), LIMIT)
         for levels in (LIMIT + 1, LIMIT + 2):
-            with self.subTest(levels), self.assertRaises(ValueError) as caught:
-                nested(levels).build()
-            self.assertEqual(str(caught.exception), TOO_DEEP)
+            with self.subTest(levels):
+                with self.assertRaises(ValueError) as caught:
+                    nested(levels).build()
+                self.assertEqual(str(caught.exception), TOO_DEEP)
         # A builder over the limit stays usable as a child only to be refused.
         parent = PyFlowBuilder("p")
         parent.add_child_workflow("deep", nested(LIMIT))
@@ -148,9 +149,10 @@ class TextsWithANul(DurableCase):
             ("worker id", lambda: PyWorker("w\0", backend), "worker_id"),
             ("worker tags", lambda: PyWorker("w", backend, tags=["gpu", "\0"]), "tags"),
         ]:
-            with self.subTest(what), self.assertRaises(ValueError) as caught:
-                call()
-            self.assertEqual(str(caught.exception), f"{argument} {NUL}")
+            with self.subTest(what):
+                with self.assertRaises(ValueError) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), f"{argument} {NUL}")
         # Nothing reached the store: the instance still waits, with no
         # request and no event.
         self.assertEqual(client.status("i").status, "awaiting_signal")
@@ -178,10 +180,11 @@ class LongInstanceIds(DurableCase):
                 ("signal", lambda: engine.send_signal(long_id, "go", 1)),
                 ("client signal", lambda: client.send_signal(long_id, "go", 1)),
             ]:
-                with self.subTest(what, length=length), self.assertRaises(_tamzel.WorkflowError) as caught:
-                    call()
-                self.assertIs(type(caught.exception), _tamzel.WorkflowError)
-                self.assertEqual(str(caught.exception), f"instance_id length {length} exceeds maximum 256 bytes")
+                with self.subTest(what, length=length):
+                    with self.assertRaises(_tamzel.WorkflowError) as caught:
+                        call()
+                    self.assertIs(type(caught.exception), _tamzel.WorkflowError)
+                    self.assertEqual(str(caught.exception), f"instance_id length {length} exceeds maximum 256 bytes")
         # At the limit every call goes through to the store.
         longest = "\u00e9" * 128
         parked = build("wf", "a", ("delay", "d", 3600.0), "b")

@@ -54,10 +54,11 @@ class Construction(unittest.TestCase):
             ("", "the connection URL is empty (postgres:// takes every setting from the environment)"),
             (with_port(self.url, 99999), 'invalid port number: "99999" (a port is a number from 1 to 65535)'),
         ]:
-            with self.subTest(cause), self.assertRaises(RuntimeError) as caught:
-                PyPostgresBackend(url)
-            self.assertNotIsInstance(caught.exception, _tamzel.WorkflowError)
-            self.assertEqual(str(caught.exception), "Backend error: invalid connection settings: " + cause)
+            with self.subTest(cause):
+                with self.assertRaises(RuntimeError) as caught:
+                    PyPostgresBackend(url)
+                self.assertNotIsInstance(caught.exception, _tamzel.WorkflowError)
+                self.assertEqual(str(caught.exception), "Backend error: invalid connection settings: " + cause)
 
     def test_a_server_that_is_not_there_is_a_plain_runtime_error(self):
         with self.assertRaises(RuntimeError) as caught:
