@@ -31,8 +31,9 @@ class BuildError {
   static BuildError duplicate_id(std::string id) { return BuildError(Kind::DuplicateId, std::move(id)); }
   static BuildError too_deep(std::size_t limit) { return BuildError(Kind::TooDeep, std::to_string(limit)); }
   // An id, name or tag with a NUL character: a PostgreSQL text cannot hold
-  // one, so no store could keep it. `subject` says which text it is (an
-  // argument's name, or "task id" followed by the quoted id).
+  // one, so no store could keep it. `subject` says which text it is: an
+  // argument's name, or "node id", "signal name" or "tag" followed by the
+  // quoted text.
   static BuildError contains_nul(std::string subject) { return BuildError(Kind::ContainsNul, std::move(subject)); }
 
   Kind kind() const { return kind_; }

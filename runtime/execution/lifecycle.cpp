@@ -35,11 +35,14 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Sto
     // One that fails is taken as an instance to replace: a stored instance
     // that cannot be read back (a damaged row) is what this policy is for,
     // and the delete needs none of its contents; were the store itself
-    // failing, the delete fails too and reports it.
+    // failing, the delete fails too and reports it, unless it finds nothing
+    // to delete after all.
     const auto existing = co_await store.find_snapshot(instance_id);
     if (!existing || *existing) {
       TZ_EVENT(log::Level::Info, kTarget, "terminating existing instance before restart");
-      TAMZEL_CO_TRY(co_await store.delete_snapshot(instance_id));
+      auto deleted = co_await store.delete_snapshot(instance_id);
+      const bool absent_after_all = !existing && !deleted && deleted.error().kind == BackendError::Kind::NotFound;
+      if (!deleted && !absent_after_all) co_return Err(std::move(deleted).error());
       TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Cancel));
       TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Pause));
     }

@@ -45,9 +45,8 @@ Async<Result<std::optional<StatusReport>, RuntimeError>> check_existing_instance
 // Creates the instance: under TerminateExisting an existing one is first
 // deleted with its pending requests, also when it cannot be read back
 // (whatever failed the look-up, the delete then reports when it fails too);
-// then the initial snapshot (in progress
-// at the first task, with its hint and the current trace parent) is saved
-// and handed back for the walk. Under Fail and UseExisting it is created
+// then the initial snapshot (in progress at the first task, with its hint
+// and the current trace parent) is saved and handed back for the walk. Under Fail and UseExisting it is created
 // only where no instance is stored (insert_snapshot_if_absent): a caller
 // that another one beat to the id gets what admission would give it now,
 // InstanceAlreadyExists or DefinitionMismatch.
