@@ -23,10 +23,12 @@ namespace tamzel {
 
 // How deep child workflows may nest: a child of the root is at level 1. The
 // walks that follow a child into its own tree by calling themselves (building
-// the tree, hashing it, the in-process run, tearing the tree down) take up to
-// about 0.7 KiB of stack per level in an optimised build, several times that
-// in an instrumented one; 32 levels stay far inside the 256 KiB a thread may
-// be started with, and far beyond what a composition of workflows needs.
+// the tree with its hash and indexes, the in-process run, tearing the tree
+// down) take up to about 0.7 KiB of stack per level in an optimised build,
+// and an instrumented build takes more; 32 levels stay far inside the
+// 256 KiB a thread may be started with (everything at the limit fits the
+// 32 KiB minimum a Python thread gets), and far beyond what a composition of
+// workflows needs.
 inline constexpr std::size_t kMaxChildNesting = 32;
 
 // A run of sequential tasks: (task id, metadata) pairs.
