@@ -63,6 +63,13 @@ const std::string kOutputs = "WITH" + std::string(kOutputsQuery) + "\nSELECT tas
 // The task ids and outputs of the two arrays of kOutputArrays
 // (columns `ids` and `ids` + 1), paired by position; both are built from the
 // same rows in the same order, and pairing stops at the end of the shorter.
+// Every save writes the history row of the version it gives the snapshots
+// row, so a version without one was not written by this system.
+BackendError missing_version(std::string_view instance_id, std::int32_t version) {
+  return BackendError::backend("history version " + std::to_string(version) + " of instance " +
+                               std::string(instance_id) + " is missing");
+}
+
 StoreResult<TaskOutputs> paired_outputs(const QueryResult& row, int ids, std::string_view instance_id) {
   TAMZEL_TRY_ASSIGN(std::vector<Bytes> task_ids, column<std::vector<Bytes>>(row, 0, ids));
   TAMZEL_TRY_ASSIGN(std::vector<Bytes> outputs, column<std::vector<Bytes>>(row, 0, ids + 1));
@@ -106,7 +113,7 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
 
   TAMZEL_CO_TRY_ASSIGN(QueryResult state, co_await run_on(tx, locked_state_statement(), Params(instance_id, version)));
   TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> data, column<std::optional<Bytes>>(state, 0, 0));
-  if (!data) co_return std::optional<Locked>();
+  if (!data) co_return Err(missing_version(instance_id, version));
   TAMZEL_CO_TRY_ASSIGN(TaskOutputs pairs, paired_outputs(state, 1, instance_id));
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*data));
   snapshot.hydrate_task_outputs(std::move(pairs));
@@ -123,6 +130,7 @@ std::string_view null_current_columns() {
 
 StoreResult<Current> current_of(const QueryResult& row, int first, std::string_view instance_id) {
   Current current;
+  current.instance_id = std::string(instance_id);
   TAMZEL_TRY_ASSIGN(current.version, column<std::int32_t>(row, 0, first));
   TAMZEL_TRY_ASSIGN(current.data_hash, column<std::optional<Hash32>>(row, 0, first + 1));
   TAMZEL_TRY_ASSIGN(current.trace_parent, column<std::optional<std::string>>(row, 0, first + 2));
@@ -132,8 +140,7 @@ StoreResult<Current> current_of(const QueryResult& row, int first, std::string_v
 }
 
 StoreResult<WorkflowSnapshot> snapshot_of(Current& current) {
-  // A version without its history row is the client's missing-row error.
-  if (!current.data) return Err(to_backend_error(PgError::row_not_found()));
+  if (!current.data) return Err(missing_version(current.instance_id, current.version));
   TAMZEL_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*current.data));
   snapshot.hydrate_task_outputs(std::move(current.outputs));
   return snapshot;

@@ -43,6 +43,7 @@ struct Locked {
 // task rows. One statement sees one committed state, where separate reads
 // could straddle a write.
 struct Current {
+  std::string instance_id;
   std::int32_t version = 0;
   std::optional<Hash32> data_hash;
   std::optional<std::string> trace_parent;
@@ -65,13 +66,14 @@ std::string_view null_current_columns();
 StoreResult<Current> current_of(const QueryResult& row, int first, std::string_view instance_id);
 
 // The snapshot a current state holds: its blob decoded, the outputs put
-// back.
+// back. A version without its history row (a row changed by hand) is a
+// Backend error naming the version and the instance.
 StoreResult<WorkflowSnapshot> snapshot_of(Current& current);
 
 // Locks the instance's snapshots row (FOR UPDATE) in the caller's
 // transaction, until it ends, and returns the snapshot at the row's current
-// version with that version. None when the instance has no row, or its
-// version has no history row.
+// version with that version. None when the instance has no row; a version
+// without its history row is the error snapshot_of gives.
 Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection& tx, std::string_view instance_id);
 
 // The version a transactional writer gives its write: the locked one plus

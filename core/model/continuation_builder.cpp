@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <string_view>
 
+#include "core/model/node_iter.hpp"
 #include "core/model/result_keys.hpp"
+#include "core/text/debug_quote.hpp"
 
 namespace tamzel {
 
@@ -14,11 +15,14 @@ namespace {
 using WC = WorkflowContinuation;
 
 // A task node from a (task id, metadata) pair; display name and description
-// stay behind. A multiplier that is not finite could be hashed but never
-// stored and read back, so it is refused here whoever made the metadata.
+// stay behind. The multiplier is checked again here whoever made the
+// metadata: one that is not finite could be hashed but never stored and read
+// back, and a negative one has no meaning as a wait.
 Result<OwnedNode, BuildError> task_node(const std::string& id, const TaskMetadata& meta, OwnedNode next) {
-  if (meta.retries && !std::isfinite(meta.retries->backoff_multiplier)) {
-    return Err(BuildError::invalid_number("backoff_multiplier"));
+  if (meta.retries) {
+    if (auto checked = checked_multiplier(meta.retries->backoff_multiplier); !checked) {
+      return Err(std::move(checked).error());
+    }
   }
   return make_owned(WC::Task{id, meta.timeout, meta.retries, meta.version, meta.tags, meta.priority, std::move(next)});
 }
@@ -126,9 +130,58 @@ Result<OwnedNode, BuildError> build_chain(const Chain& chain) {
   return rest;
 }
 
+std::size_t child_nesting(std::span<const BuilderTask> steps) {
+  // Each pending entry is a list of steps and the level it sits at.
+  std::vector<std::pair<std::span<const BuilderTask>, std::size_t>> pending{{steps, 0}};
+  std::size_t deepest = 0;
+  while (!pending.empty()) {
+    const auto [list, level] = pending.back();
+    pending.pop_back();
+    for (const BuilderTask& task : list) {
+      const auto* child = std::get_if<BuilderTask::ChildWorkflow>(&task.step);
+      if (!child) continue;
+      const std::size_t child_level = child->too_deep ? kMaxChildNesting + 1 : level + 1;
+      deepest = std::max(deepest, child_level);
+      if (!child->too_deep) pending.emplace_back(child->tasks, child_level);
+    }
+  }
+  return deepest;
+}
+
+namespace {
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Every text of the tree that a store keeps beside an instance or matches
+// against stored texts (node ids, signal names, task tags), refused with
+// ContainsNul where one has a NUL character, first in listing order. A
+// fork's own id is made of its branches' first ids, which are checked as
+// nodes of their own.
+Result<void, BuildError> check_stored_texts(const WorkflowContinuation& root) {
+  NodeIter it(root);
+  while (auto entry = it.next()) {
+    if (entry->kind != NodeKind::Fork && has_nul(entry->id)) {
+      return Err(BuildError::contains_nul("node id " + text::debug_quote(entry->id)));
+    }
+    if (const auto* wait = std::get_if<WorkflowContinuation::AwaitSignal>(&entry->node->node())) {
+      if (has_nul(wait->signal_name)) {
+        return Err(BuildError::contains_nul("signal name " + text::debug_quote(wait->signal_name)));
+      }
+    }
+    for (const std::string& tag : entry->tags) {
+      if (has_nul(tag)) return Err(BuildError::contains_nul("tag " + text::debug_quote(tag)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<SharedNode, BuildError> build_continuation(std::span<const BuilderTask> steps) {
+  if (child_nesting(steps) > kMaxChildNesting) return Err(BuildError::too_deep(kMaxChildNesting));
   auto root = build_tree(steps);
   if (!root) return Err(std::move(root).error());
+  if (auto texts = check_stored_texts(**root); !texts) return Err(std::move(texts).error());
   if (auto unique = check_unique_result_keys(**root); !unique) return Err(std::move(unique).error());
   return SharedNode(std::move(root).value());
 }
@@ -214,12 +267,21 @@ void FlowBuilder::add_child_workflow(std::string child_id, const FlowBuilder& ch
   // move (their key functions and bodies are registered under them), so the
   // ids this builder hands out from now on continue past the child's, and
   // any that already repeat one of the child's are refused at build.
-  std::vector<BuilderTask> steps = child.steps;
-  if (loop_counter > 0) renumber_loops(steps, loop_counter);
+  const std::uint64_t loop_offset = loop_counter;
   loop_counter += child.loop_counter;
   lambda_counter = std::max(lambda_counter, child.lambda_counter);
   branch_counter = std::max(branch_counter, child.branch_counter);
-  add_child_workflow(std::move(child_id), std::move(steps));
+  // A child already at the limit would sit one level beyond it here. Its
+  // steps are left out, so a builder never holds more than the limit's
+  // levels of steps however often it is nested again, and copying and
+  // dropping builders stays shallow; the marker makes build refuse it.
+  if (child_nesting(child.steps) + 1 > kMaxChildNesting) {
+    steps.push_back({BuilderTask::ChildWorkflow{std::move(child_id), {}, true}});
+    return;
+  }
+  std::vector<BuilderTask> steps_copy = child.steps;
+  if (loop_offset > 0) renumber_loops(steps_copy, loop_offset);
+  add_child_workflow(std::move(child_id), std::move(steps_copy));
 }
 
 std::string FlowBuilder::next_lambda_id() {

@@ -3,6 +3,7 @@
 // turns them, on request, into an immutable definition tree. Steps hold
 // durations as the float seconds the caller gave; they become durations only
 // when the tree is built.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,16 @@
 #include "core/time/duration.hpp"
 
 namespace tamzel {
+
+// How deep child workflows may nest: a child of the root is at level 1. The
+// walks that follow a child into its own tree by calling themselves (building
+// the tree with its hash and indexes, the in-process run, tearing the tree
+// down) take up to about 0.7 KiB of stack per level in an optimised build,
+// and an instrumented build takes more; 32 levels stay far inside the
+// 256 KiB a thread may be started with (everything at the limit fits the
+// 32 KiB minimum a Python thread gets), and far beyond what a composition of
+// workflows needs.
+inline constexpr std::size_t kMaxChildNesting = 32;
 
 // A run of sequential tasks: (task id, metadata) pairs.
 using ChainStep = std::pair<std::string, TaskMetadata>;
@@ -60,6 +71,10 @@ struct BuilderTask {
   struct ChildWorkflow {
     std::string child_id;
     std::vector<BuilderTask> tasks;  // the child's own steps, copied when added
+    // Set, with no tasks, where the child nested deeper than kMaxChildNesting
+    // allows for this step: its steps are not kept (copying them would
+    // recurse once per level), and building refuses the steps.
+    bool too_deep = false;
   };
 
   using Step = std::variant<Task, Fork, Delay, AwaitSignal, Branch, Loop, ChildWorkflow>;
@@ -99,17 +114,27 @@ class FlowBuilder {
   // The same with a copy of `child`'s steps, whose loops are renumbered
   // after this builder's own ("loop_{n}" becomes "loop_{n + this builder's
   // loop count}"); the lambda and branch ids this builder hands out
-  // afterwards continue past those `child` handed out.
+  // afterwards continue past those `child` handed out. A child whose steps
+  // would sit deeper than kMaxChildNesting is added as a step marked too
+  // deep, without its steps, so that build refuses the tree.
   void add_child_workflow(std::string child_id, const FlowBuilder& child);
   // "lambda_{n}", advancing the counter; appends nothing.
   std::string next_lambda_id();
 };
 
+// How deep child workflows nest in `steps`: 0 without any, else one more
+// than the deepest child's own steps; a child marked too deep counts as one
+// level beyond kMaxChildNesting. Walks the steps with a stack of its own.
+std::size_t child_nesting(std::span<const BuilderTask> steps);
+
 // Builds the tree from the steps (read only; building twice gives equal
-// trees). Steps are built from the last to the first, each node continuing
+// trees). Steps nesting child workflows deeper than kMaxChildNesting are
+// refused first, with TooDeep, before any walk that recurses per level.
+// Then steps are built from the last to the first, each node continuing
 // into the node of the steps after it, so an error in a later step is
-// reported before one in an earlier step. A tree in which two nodes (child
-// workflows' included) share an id is refused with DuplicateId
+// reported before one in an earlier step. A node id, signal name or task
+// tag with a NUL character is refused with ContainsNul, and a tree in which
+// two nodes (child workflows' included) share an id with DuplicateId
 // (check_unique_result_keys).
 Result<SharedNode, BuildError> build_continuation(std::span<const BuilderTask> steps);
 

@@ -17,6 +17,10 @@ std::string BuildError::message() const {
     case Kind::DuplicateId:
       return "Duplicate node id '" + detail_ +
              "': every node of a workflow and of its child workflows needs an id of its own";
+    case Kind::TooDeep:
+      return "Child workflows may be nested at most " + detail_ + " levels deep";
+    case Kind::ContainsNul:
+      return detail_ + " must not contain a NUL character";
   }
   return {};
 }

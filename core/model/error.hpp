@@ -1,6 +1,7 @@
 #pragma once
 // The definition error: what the builder refuses and why. Its display texts
 // reach Python users verbatim as ValueError messages, so they are fixed.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,8 @@ class BuildError {
     EmptyWorkflow,  // no steps at all
     InvalidNumber,  // unusable float input; detail: what the number is
     DuplicateId,    // two nodes (or derived records) under one id; detail: the id
+    TooDeep,        // child workflows nested beyond the limit; detail: the limit
+    ContainsNul,    // a text no store can keep; detail: what the text is
   };
 
   static BuildError empty_branch() { return BuildError(Kind::EmptyBranch, {}); }
@@ -26,10 +29,17 @@ class BuildError {
   }
 
   static BuildError duplicate_id(std::string id) { return BuildError(Kind::DuplicateId, std::move(id)); }
+  static BuildError too_deep(std::size_t limit) { return BuildError(Kind::TooDeep, std::to_string(limit)); }
+  // An id, name or tag with a NUL character: a PostgreSQL text cannot hold
+  // one, so no store could keep it. `subject` says which text it is: an
+  // argument's name, or "node id", "signal name" or "tag" followed by the
+  // quoted text.
+  static BuildError contains_nul(std::string subject) { return BuildError(Kind::ContainsNul, std::move(subject)); }
 
   Kind kind() const { return kind_; }
   // The loop id of InvalidLoop, the subject of InvalidNumber, the id of
-  // DuplicateId, else empty.
+  // DuplicateId, the nesting limit of TooDeep, the subject of ContainsNul,
+  // else empty.
   const std::string& detail() const { return detail_; }
 
   // The display text.

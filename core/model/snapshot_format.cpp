@@ -15,8 +15,9 @@ std::string_view display_name(SnapshotCodec codec) { return codec == SnapshotCod
 std::string FormatError::display() const {
   switch (kind) {
     case Kind::MissingMagic:
-      return "not a Tamzel 1.0+ snapshot (missing magic header). This looks like a pre-1.0 snapshot, which the "
-             "1.0 wire format does not read: drain in-flight workflows on the old version before upgrading.";
+      // Without a header nothing says where the bytes came from: a damaged
+      // row is as likely as an older release, so no upgrade advice is given.
+      return "not a Tamzel 1.0+ snapshot (missing magic header)";
     case Kind::Truncated:
       return "snapshot blob is truncated (shorter than the " + std::to_string(kSnapshotHeaderLen) +
              "-byte header)";

@@ -10,9 +10,11 @@ Result<Duration, BuildError> checked_seconds(double secs, std::string_view subje
 }
 
 Result<float, BuildError> checked_multiplier(double multiplier) {
-  // Narrow first: a finite double beyond the float range becomes infinite.
+  // The sign is read before narrowing, so a tiny negative value that would
+  // become -0.0f is refused like any other; -0.0 itself counts as zero, as
+  // for seconds. A finite double beyond the float range narrows to infinity.
   const auto narrowed = static_cast<float>(multiplier);
-  if (!std::isfinite(narrowed)) return Err(BuildError::invalid_number("backoff_multiplier"));
+  if (!(multiplier >= 0.0) || !std::isfinite(narrowed)) return Err(BuildError::invalid_number("backoff_multiplier"));
   return narrowed;
 }
 

@@ -21,8 +21,11 @@ namespace tamzel {
 // BuildError::InvalidNumber naming `subject`; -0.0 counts as zero.
 Result<Duration, BuildError> checked_seconds(double secs, std::string_view subject);
 
-// A backoff multiplier must stay finite as a 32-bit float: a NaN or an
-// infinity could not be read back from a stored snapshot.
+// A backoff multiplier must stay finite as a 32-bit float (a NaN or an
+// infinity could not be read back from a stored snapshot) and must not be
+// negative: its powers would alternate in sign, and a negative wait means
+// something different to every engine. Refused with InvalidNumber
+// ("backoff_multiplier must be a finite non-negative number").
 Result<float, BuildError> checked_multiplier(double multiplier);
 
 struct RetrySettings {

@@ -38,9 +38,50 @@ bool demands_tls(std::string_view sslmode) {
   return sslmode == "require" || sslmode == "verify-ca" || sslmode == "verify-full";
 }
 
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// Whether one entry of a port list names a port number libpq cannot use: a
+// whole number (blanks around it and a leading "+" allowed, as libpq reads
+// it) outside 1 to 65535. libpq itself refuses one only once it starts
+// connecting, in words the pool cannot tell from a server that is not
+// reachable yet; an entry that is no number at all it refuses in words that
+// are told apart, and is left to it.
+bool out_of_range_port(std::string_view entry) {
+  std::string_view digits = trimmed(entry);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  unsigned port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    if (port <= 65535) port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  return port < 1 || port > 65535;
+}
+
+// Texts libpq would take but never connect with, refused before any attempt.
+PgStatus check_usable(std::string_view url) {
+  // libpq reads a text only up to its first NUL: the rest would be dropped
+  // without a word, and with it perhaps the database name.
+  if (url.find('\0') != std::string_view::npos) {
+    return Err(PgError::config("the connection URL contains a NUL character"));
+  }
+  // libpq reads an empty text as "every setting from the environment", and
+  // then waits for a server at its default socket.
+  if (trimmed(url).empty()) {
+    return Err(PgError::config("the connection URL is empty (postgres:// takes every setting from the environment)"));
+  }
+  return {};
+}
+
 }  // namespace
 
 PgResult<ConnectSettings> ConnectSettings::from_url(std::string_view url) {
+  if (auto usable = check_usable(url); !usable) return Err(std::move(usable).error());
   char* error = nullptr;
   const std::string text(url);
   std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parsed(PQconninfoParse(text.c_str(), &error),
@@ -61,6 +102,13 @@ PgResult<ConnectSettings> ConnectSettings::from_url(std::string_view url) {
     return Err(PgError::config("sslmode=" + *sslmode +
                                " demands a TLS connection, which this client does not support; "
                                "use sslmode=disable"));
+  }
+  if (const auto port = settings.effective("port", "PGPORT")) {
+    for (const std::string& entry : split_list(*port)) {
+      if (out_of_range_port(entry)) {
+        return Err(PgError::config("invalid port number: \"" + entry + "\" (a port is a number from 1 to 65535)"));
+      }
+    }
   }
   const auto requiressl = settings.effective("requiressl", "PGREQUIRESSL");
   if (requiressl && *requiressl == "1") {

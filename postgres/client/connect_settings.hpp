@@ -19,7 +19,11 @@ class ConnectSettings {
 
   // Parses a postgres:// (or postgresql://) URL, or a key=value string; a
   // text that cannot be parsed is a Config error whose message never
-  // carries the text's password.
+  // carries the text's password. So is, before libpq reads it, a text with
+  // a NUL character (libpq would read only what comes before it) or with
+  // nothing but blanks, and, after, a port number (of the URL, else of
+  // PGPORT) outside 1 to 65535: libpq itself would only refuse it when
+  // connecting, in words the pool takes for a server not reachable yet.
   // Refuses, before any connection is tried, a URL or environment that
   // demands TLS: this client never encrypts. Forces sslmode=disable (so a
   // PGSSLMODE=prefer in the environment does not start a TLS handshake) and

@@ -57,7 +57,15 @@ Async<PgStatus> run_migrations(Connection& conn, std::span<const SchemaVersion> 
     co_return Err(failed(locked.error()));
   }
 
-  if (auto created = co_await conn.execute(bookkeeping(R"sql(CREATE TABLE IF NOT EXISTS % (
+  // CREATE TABLE IF NOT EXISTS needs the right to create tables even where
+  // the table is there already, so asking first lets a role that may only
+  // read and write use a database someone else migrated.
+  auto present = co_await conn.query("SELECT to_regclass($1) IS NOT NULL", Params(std::string(kMigrationTable)));
+  if (!present) co_return Err(failed(present.error()));
+  auto exists = present->get<bool>(0, 0);
+  if (!exists) co_return Err(failed(exists.error()));
+  if (!*exists) {
+    if (auto created = co_await conn.execute(bookkeeping(R"sql(CREATE TABLE IF NOT EXISTS % (
     version BIGINT PRIMARY KEY,
     description TEXT NOT NULL,
     installed_on TIMESTAMPTZ NOT NULL DEFAULT now(),
@@ -65,8 +73,9 @@ Async<PgStatus> run_migrations(Connection& conn, std::span<const SchemaVersion> 
     checksum BYTEA NOT NULL,
     execution_time BIGINT NOT NULL
 ))sql"));
-      !created) {
-    co_return Err(failed(created.error()));
+        !created) {
+      co_return Err(failed(created.error()));
+    }
   }
 
   auto dirty = co_await conn.query(bookkeeping("SELECT version FROM % WHERE NOT success ORDER BY version LIMIT 1"));

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/model/error.hpp"
+
 namespace tamzel::py {
 
 PyError conversion_error(PyObject* obj, std::string_view target) {
@@ -19,6 +21,14 @@ PyResult<std::string> to_text(PyObject* obj) {
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
   if (data == nullptr) return Err{PyError::fetch()};
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+PyResult<std::string> to_stored_text(PyObject* obj, const char* name) {
+  TAMZEL_TRY_ASSIGN(std::string text, to_text(obj));
+  if (text.find('\0') != std::string::npos) {
+    return Err{PyError::value_error(BuildError::contains_nul(name).message())};
+  }
+  return text;
 }
 
 PyResult<double> to_f64(PyObject* obj) {

@@ -27,6 +27,17 @@ PyError conversion_error(PyObject* obj, std::string_view target);
 // raise the interpreter's UnicodeEncodeError.
 PyResult<std::string> to_text(PyObject* obj);
 
+// A text that a store keeps (an id, a signal name, a reason, a tag): a str
+// read as to_text reads it, refused when it holds a NUL character, which no
+// PostgreSQL text can; the ValueError names the argument: "<name> must not
+// contain a NUL character".
+PyResult<std::string> to_stored_text(PyObject* obj, const char* name);
+
+// to_stored_text as a converter for argument `name`.
+inline auto stored_text(const char* name) {
+  return [name](PyObject* obj) { return to_stored_text(obj, name); };
+}
+
 // Float seconds and other floats: a float is read directly, anything else goes
 // through the interpreter's float conversion (int, __float__, __index__).
 // The value is not range-checked here; a caller that needs a duration uses

@@ -13,6 +13,7 @@
 #include "py/codec.hpp"
 #include "py/durable_engine/durable_walk.hpp"
 #include "py/durable_engine/error_mapping.hpp"
+#include "py/durable_engine/instance_id.hpp"
 #include "py/durable_engine/lifecycle_requests.hpp"
 #include "py/durable_engine/stored_values.hpp"
 #include "py/durable_engine/log_target.hpp"
@@ -53,7 +54,7 @@ PyResult<OwnedRef> run(const Self& owner, FastArgs call) {
   TAMZEL_TRY(refuse_if_driving_runtime("run"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kRun, call));
   TAMZEL_TRY_ASSIGN(std::shared_ptr<const WorkflowDef> def, args.read(0, read_workflow));
-  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(1, to_text));
+  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(1, durable_engine::read_instance_id));
   PyObject* input = args.raw(2);
   TAMZEL_TRY_ASSIGN(OwnedRef registry, args.read(3, to_dict));
 
@@ -92,7 +93,7 @@ PyResult<OwnedRef> resume(const Self& owner, FastArgs call) {
   TAMZEL_TRY(refuse_if_driving_runtime("resume"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kResume, call));
   TAMZEL_TRY_ASSIGN(std::shared_ptr<const WorkflowDef> def, args.read(0, read_workflow));
-  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(1, to_text));
+  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(1, durable_engine::read_instance_id));
   TAMZEL_TRY_ASSIGN(OwnedRef registry, args.read(2, to_dict));
 
   TZ_EVENT(Level::Info, kLogTarget, "resuming workflow from checkpoint", {"workflow_id", def->workflow_id},

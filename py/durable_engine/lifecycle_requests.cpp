@@ -10,6 +10,7 @@
 #include "py/binding/runtime_marker.hpp"
 #include "py/codec.hpp"
 #include "py/durable_engine/error_mapping.hpp"
+#include "py/durable_engine/instance_id.hpp"
 #include "py/durable_engine/log_target.hpp"
 
 namespace tamzel::py::durable_engine {
@@ -45,13 +46,15 @@ struct RequestArgs {
 PyResult<RequestArgs> read_request(const Signature& signature, FastArgs call) {
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(signature, call));
   RequestArgs read;
-  TAMZEL_TRY_ASSIGN(read.instance_id, args.read(0, to_text));
-  TAMZEL_TRY_ASSIGN(read.reason, args.read_or(1, optional_of(to_text), std::nullopt));
-  TAMZEL_TRY_ASSIGN(read.requested_by, args.read_or(2, optional_of(to_text), std::nullopt));
+  TAMZEL_TRY_ASSIGN(read.instance_id, args.read(0, read_instance_id));
+  TAMZEL_TRY_ASSIGN(read.reason, args.read_or(1, optional_of(stored_text("reason")), std::nullopt));
+  TAMZEL_TRY_ASSIGN(read.requested_by,
+                    args.read_or(2, optional_of(stored_text(signature.params[2].name)), std::nullopt));
   return read;
 }
 
 PyResult<OwnedRef> store_request(const BackendOwner& owner, SignalKind kind, RequestArgs args) {
+  TAMZEL_TRY(check_instance_id(args.instance_id));
   SignalRequest request{std::move(args.reason), std::move(args.requested_by), UtcInstant::now()};
   const std::string& id = args.instance_id;
   return none_or_raise(owner.store_call(
@@ -86,10 +89,11 @@ PyResult<OwnedRef> request_cancel(const BackendOwner& owner, FastArgs call, Requ
 PyResult<OwnedRef> request_unpause(const BackendOwner& owner, FastArgs call, RequestLogging logging) {
   TAMZEL_TRY(refuse_if_driving_runtime("unpause"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kUnpause, call));
-  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(0, to_text));
+  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(0, read_instance_id));
   if (logging == RequestLogging::Engine) {
     TZ_EVENT(Level::Info, kLogTarget, "unpausing workflow", {"instance_id", instance_id});
   }
+  TAMZEL_TRY(check_instance_id(instance_id));
   // The updated snapshot is of no use here.
   auto unpaused = owner.store_call([&](InMemoryBackend& memory) { return memory.unpause_now(instance_id); },
                                    [&](persistence::Store& store) { return store.unpause(instance_id); });
@@ -100,13 +104,14 @@ PyResult<OwnedRef> request_unpause(const BackendOwner& owner, FastArgs call, Req
 PyResult<OwnedRef> send_signal(const BackendOwner& owner, FastArgs call, RequestLogging logging) {
   TAMZEL_TRY(refuse_if_driving_runtime("send_signal"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kSignal, call));
-  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(0, to_text));
-  TAMZEL_TRY_ASSIGN(std::string signal_name, args.read(1, to_text));
+  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(0, read_instance_id));
+  TAMZEL_TRY_ASSIGN(std::string signal_name, args.read(1, stored_text("signal_name")));
   TAMZEL_TRY_ASSIGN(Bytes encoded, codec::encode_pyobject(args.raw(2)));
   if (logging == RequestLogging::Engine) {
     TZ_EVENT(Level::Info, kLogTarget, "sending external signal", {"instance_id", instance_id},
              {"signal_name", signal_name});
   }
+  TAMZEL_TRY(check_instance_id(instance_id));
   SharedBytes payload = share(std::move(encoded));
   return none_or_raise(owner.store_call(
       [&](InMemoryBackend& memory) { return memory.send_event_now(instance_id, signal_name, payload); },

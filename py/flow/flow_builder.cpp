@@ -97,7 +97,7 @@ constexpr Signature kConstructor{"PyFlowBuilder", kConstructorParams};
 
 PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kConstructor, call));
-  TAMZEL_TRY_ASSIGN(std::string name, args.read(0, to_text));
+  TAMZEL_TRY_ASSIGN(std::string name, args.read(0, stored_text("name")));
   return new_instance(type, Self{std::move(name), {}, std::nullopt, {}});
 }
 

@@ -67,11 +67,11 @@ PyResult<Duration> checked_span(double secs, Duration minimum, const char* name,
 
 PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kSignature, call));
-  TAMZEL_TRY_ASSIGN(std::string worker_id, args.read(kWorkerId, to_text));
+  TAMZEL_TRY_ASSIGN(std::string worker_id, args.read(kWorkerId, stored_text("worker_id")));
   TAMZEL_TRY_ASSIGN(double poll_secs, args.read_or(kPollInterval, to_f64, 30.0));
   TAMZEL_TRY_ASSIGN(double ttl_secs, args.read_or(kClaimTtl, to_f64, 300.0));
   TAMZEL_TRY_ASSIGN(std::optional<std::vector<std::string>> tags,
-                    args.read_or(kTags, optional_of(to_text_list), std::nullopt));
+                    args.read_or(kTags, optional_of(sequence_of(stored_text("tags"))), std::nullopt));
   TAMZEL_TRY_ASSIGN(auto backend, read_backend(args.raw(kBackend)));
   TAMZEL_TRY_ASSIGN(Duration poll_interval,
                     checked_span(poll_secs, Duration::from_nanos(1), "poll_interval_secs", "one nanosecond"));

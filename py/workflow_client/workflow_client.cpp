@@ -12,6 +12,7 @@
 #include "py/binding/type_slot.hpp"
 #include "py/codec.hpp"
 #include "py/durable_engine/error_mapping.hpp"
+#include "py/durable_engine/instance_id.hpp"
 #include "py/durable_engine/lifecycle_requests.hpp"
 #include "py/durable_engine/stored_values.hpp"
 #include "py/engine/workflow_status.hpp"
@@ -50,7 +51,7 @@ PyResult<OwnedRef> submit(const Self& owner, FastArgs call) {
   TAMZEL_TRY(refuse_if_driving_runtime("submit"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kSubmit, call));
   TAMZEL_TRY_ASSIGN(std::shared_ptr<const WorkflowDef> def, args.read(0, read_workflow));
-  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(1, to_text));
+  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(1, durable_engine::read_instance_id));
   PyObject* input = args.raw(2);
 
   TaskHint first_task = def->continuation->first_task_hint();
@@ -82,7 +83,8 @@ constexpr Signature kStatus{"status", kStatusParams};
 PyResult<OwnedRef> status(const Self& owner, FastArgs call) {
   TAMZEL_TRY(refuse_if_driving_runtime("status"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kStatus, call));
-  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(0, to_text));
+  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(0, durable_engine::read_instance_id));
+  TAMZEL_TRY(durable_engine::check_instance_id(instance_id));
   auto loaded = owner.store_call([&](InMemoryBackend& memory) { return memory.load_snapshot_now(instance_id); },
                                  [&](persistence::Store& store) { return store.load_snapshot(instance_id); });
   if (!loaded) return Err{backend_err_to_py(loaded.error())};
@@ -96,8 +98,9 @@ constexpr Signature kTaskResult{"get_task_result", kTaskResultParams};
 PyResult<OwnedRef> get_task_result(const Self& owner, FastArgs call) {
   TAMZEL_TRY(refuse_if_driving_runtime("get_task_result"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kTaskResult, call));
-  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(0, to_text));
+  TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(0, durable_engine::read_instance_id));
   TAMZEL_TRY_ASSIGN(std::string task_id, args.read(1, to_text));
+  TAMZEL_TRY(durable_engine::check_instance_id(instance_id));
   // Results are filed under the hash of the node's id text.
   const TaskId id = TaskId::from(task_id);
   auto found =

@@ -32,10 +32,17 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Sto
   if (conflict_policy == ConflictPolicy::TerminateExisting) {
     // Usually nothing is stored under the id yet: a look-up that finds
     // nothing is not a failure, and is neither logged nor traced as one.
-    TAMZEL_CO_TRY_ASSIGN(const std::optional<WorkflowSnapshot> existing, co_await store.find_snapshot(instance_id));
-    if (existing) {
+    // One that fails is taken as an instance to replace: a stored instance
+    // that cannot be read back (a damaged row) is what this policy is for,
+    // and the delete needs none of its contents; were the store itself
+    // failing, the delete fails too and reports it, unless it finds nothing
+    // to delete after all.
+    const auto existing = co_await store.find_snapshot(instance_id);
+    if (!existing || *existing) {
       TZ_EVENT(log::Level::Info, kTarget, "terminating existing instance before restart");
-      TAMZEL_CO_TRY(co_await store.delete_snapshot(instance_id));
+      auto deleted = co_await store.delete_snapshot(instance_id);
+      const bool absent_after_all = !existing && !deleted && deleted.error().kind == BackendError::Kind::NotFound;
+      if (!deleted && !absent_after_all) co_return Err(std::move(deleted).error());
       TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Cancel));
       TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Pause));
     }
@@ -169,12 +176,16 @@ Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::SnapshotSt
 
 }  // namespace
 
-Result<void, RuntimeError> validate_instance_id(std::string_view instance_id) {
-  if (instance_id.empty()) return Err(InstanceIdError{InstanceIdError::Kind::Empty, 0});
+Result<void, RuntimeError> check_instance_id_length(std::string_view instance_id) {
   if (instance_id.size() > InstanceIdError::kMaxLength) {
     return Err(InstanceIdError{InstanceIdError::Kind::TooLong, instance_id.size()});
   }
   return {};
+}
+
+Result<void, RuntimeError> validate_instance_id(std::string_view instance_id) {
+  if (instance_id.empty()) return Err(InstanceIdError{InstanceIdError::Kind::Empty, 0});
+  return check_instance_id_length(instance_id);
 }
 
 Async<Result<std::optional<StatusReport>, RuntimeError>> check_existing_instance(

@@ -21,7 +21,13 @@
 
 namespace tamzel::runtime::lifecycle {
 
-// Not empty, and at most 256 bytes of UTF-8 (bytes, not characters).
+// At most 256 bytes of UTF-8 (bytes, not characters): no store keeps a
+// longer id, so every call that names an instance, whatever it does, makes
+// this check before it asks a store.
+Result<void, RuntimeError> check_instance_id_length(std::string_view instance_id);
+
+// Not empty, and check_instance_id_length: what the id of a new or resumed
+// instance must be.
 Result<void, RuntimeError> validate_instance_id(std::string_view instance_id);
 
 // Whether a run (or a submit) may create the instance. None: go on. A
@@ -37,9 +43,10 @@ Async<Result<std::optional<StatusReport>, RuntimeError>> check_existing_instance
     ConflictPolicy conflict_policy);
 
 // Creates the instance: under TerminateExisting an existing one is first
-// deleted with its pending requests; then the initial snapshot (in progress
-// at the first task, with its hint and the current trace parent) is saved
-// and handed back for the walk. Under Fail and UseExisting it is created
+// deleted with its pending requests, also when it cannot be read back
+// (whatever failed the look-up, the delete then reports when it fails too);
+// then the initial snapshot (in progress at the first task, with its hint
+// and the current trace parent) is saved and handed back for the walk. Under Fail and UseExisting it is created
 // only where no instance is stored (insert_snapshot_if_absent): a caller
 // that another one beat to the id gets what admission would give it now,
 // InstanceAlreadyExists or DefinitionMismatch.

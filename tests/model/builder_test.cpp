@@ -162,6 +162,9 @@ TEST(BuildContinuation, RefusalsGiveTheirText) {
       {"a NaN multiplier on a loop body",
        {{BuilderTask::Loop{"l", "body", with_multiplier(nan32), 3, OnMaxPolicy::Fail}}},
        "backoff_multiplier must be a finite non-negative number"},
+      {"a negative multiplier on a task",
+       {{BuilderTask::Task{"t", with_multiplier(-5.0f)}}},
+       "backoff_multiplier must be a finite non-negative number"},
   };
   for (const auto& c : cases) {
     auto root = build_continuation(c.steps);
@@ -352,6 +355,69 @@ TEST(BuildContinuation, HandlesVeryLongChains) {
   EXPECT_EQ(root->find_task(TaskId::from("missing")), nullptr);
 }
 
+// Builders nested through add_child_workflow, `levels` deep: level i holds
+// the child c{i} and then its own task t{i}.
+FlowBuilder nested_builders(std::size_t levels) {
+  FlowBuilder b;
+  b.add_task("t0", {});
+  for (std::size_t i = 1; i <= levels; ++i) {
+    FlowBuilder parent;
+    parent.add_child_workflow("c" + std::to_string(i), b);
+    parent.add_task("t" + std::to_string(i), {});
+    b = std::move(parent);
+  }
+  return b;
+}
+
+// How many levels of child steps a builder physically holds, following each
+// level's first step down.
+std::size_t levels_held(const FlowBuilder& b) {
+  std::size_t levels = 0;
+  const std::vector<BuilderTask>* steps = &b.steps;
+  while (const auto* child = std::get_if<BuilderTask::ChildWorkflow>(&steps->front().step)) {
+    if (child->tasks.empty()) break;
+    ++levels;
+    steps = &child->tasks;
+  }
+  return levels;
+}
+
+// Walks that recurse once per child level (building, hashing, the
+// in-process run, teardown) get trees of bounded depth only: the limit is
+// checked before any of them runs, and a builder never copies more levels
+// than the limit, however deep the nesting it is asked for.
+TEST(BuildContinuation, ChildWorkflowsNestAtMostToTheLimit) {
+  const std::string refusal =
+      "Child workflows may be nested at most " + std::to_string(kMaxChildNesting) + " levels deep";
+
+  const FlowBuilder at_limit = nested_builders(kMaxChildNesting);
+  EXPECT_EQ(child_nesting(at_limit.steps), kMaxChildNesting);
+  EXPECT_EQ(levels_held(at_limit), kMaxChildNesting);
+  auto built = build_ok(at_limit);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->to_serializable().task_ids().size(), 2 * kMaxChildNesting + 1);
+
+  for (const std::size_t levels : {kMaxChildNesting + 1, std::size_t{10'000}}) {
+    SCOPED_TRACE(levels);
+    const FlowBuilder deep = nested_builders(levels);
+    EXPECT_EQ(child_nesting(deep.steps), kMaxChildNesting + 1);
+    EXPECT_EQ(levels_held(deep), 0u);  // the child beyond the limit was not copied
+    auto refused = build_continuation(deep.steps);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), BuildError::too_deep(kMaxChildNesting));
+    EXPECT_EQ(refused.error().message(), refusal);
+  }
+
+  // Steps nested by hand, without a builder to mark them, are measured too.
+  std::vector<BuilderTask> by_hand{{BuilderTask::Task{"t0", {}}}};
+  for (std::size_t i = 1; i <= kMaxChildNesting + 1; ++i) {
+    by_hand = {{BuilderTask::ChildWorkflow{"c" + std::to_string(i), std::move(by_hand)}}};
+  }
+  auto refused = build_continuation(by_hand);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), refusal);
+}
+
 TEST(TaskMetadataFrom, ConvertsCallerSettings) {
   {
     auto meta = task_metadata_from({});
@@ -403,6 +469,9 @@ TEST(TaskMetadataFrom, RefusesNumbersThatCannotBeHeld) {
       {std::nullopt, {1, 1.0, -kInf}, "backoff_multiplier must be a finite non-negative number"},
       // Finite as a double, infinite once narrowed to 32 bits.
       {std::nullopt, {1, 1.0, 1e300}, "backoff_multiplier must be a finite non-negative number"},
+      // Negative factors, one of them -0.0f once narrowed.
+      {std::nullopt, {1, 1.0, -3.0}, "backoff_multiplier must be a finite non-negative number"},
+      {std::nullopt, {1, 1.0, -1e-50}, "backoff_multiplier must be a finite non-negative number"},
   };
   for (const auto& c : cases) {
     TaskSettings s;
@@ -414,11 +483,11 @@ TEST(TaskMetadataFrom, RefusesNumbersThatCannotBeHeld) {
   }
   TaskSettings zero;
   zero.timeout_secs = -0.0;
-  zero.retries = RetrySettings{0, 0.0, -3.0};  // a negative factor is finite, the engine bounds it
+  zero.retries = RetrySettings{0, 0.0, -0.0};
   auto meta = task_metadata_from(zero);
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(meta->timeout, Duration{});
-  EXPECT_EQ(meta->retries->backoff_multiplier, -3.0f);
+  EXPECT_EQ(meta->retries->backoff_multiplier, 0.0f);
 }
 
 }  // namespace

@@ -70,7 +70,6 @@ TEST(CanonicalText, WritesNumbersAsTheStoredFormNeeds) {
        "T:t:r:1:1000:0.1;"},
       {"multiplier one ten-millionth", [](auto& b) { b.add_task("t", retrying(1, {}, 1e-7f)); },
        "T:t:r:1:0:0.0000001;"},
-      {"negative multiplier", [](auto& b) { b.add_task("t", retrying(1, {}, -1.5f)); }, "T:t:r:1:0:-1.5;"},
       {"version after retries",
        [](auto& b) {
          TaskMetadata m = retrying(4294967295u, Duration::from_secs(2), 2.0f);
@@ -111,6 +110,11 @@ TEST(CanonicalText, WritesNumbersAsTheStoredFormNeeds) {
     c.add(b);
     EXPECT_EQ(text_of(b), c.text) << c.what;
   }
+  // The builder refuses a negative multiplier; a tree made without it still
+  // has a text for one.
+  const OwnedNode by_hand = make_owned(WorkflowContinuation::Task{
+      "t", std::nullopt, RetryPolicy{1, {}, -1.5f, std::nullopt}, std::nullopt, {}, std::nullopt, nullptr});
+  EXPECT_EQ(canonical_text(by_hand->to_serializable()), "T:t:r:1:0:-1.5;");
 }
 
 TEST(CanonicalText, OrdersBranchKeysByBytes) {

@@ -318,11 +318,9 @@ TEST_F(PgSnapshots, StoredDataThatCannotBeReadFailsTheLoadWithItsReason) {
   };
   const Case cases[] = {
       {"version without history", "UPDATE tamzel_workflow_snapshots SET history_version = 99",
-       "Snapshot not found: no rows returned by a query that expected to return at least one row"},
+       "Backend error: history version 99 of instance i1 is missing"},
       {"blob without header", "UPDATE tamzel_workflow_snapshot_history SET data = '\\x7b7d'",
-       "Serialization error: not a Tamzel 1.0+ snapshot (missing magic header). This looks like a pre-1.0 "
-       "snapshot, which the 1.0 wire format does not read: drain in-flight workflows on the old version before "
-       "upgrading."},
+       "Serialization error: not a Tamzel 1.0+ snapshot (missing magic header)"},
       {"short task id", "UPDATE tamzel_workflow_tasks SET task_id = substring(task_id from 2)",
        "Backend error: tamzel_workflow_tasks.task_id for instance i1 is 31 bytes (expected 32)"},
   };
@@ -338,6 +336,14 @@ TEST_F(PgSnapshots, StoredDataThatCannotBeReadFailsTheLoadWithItsReason) {
   // The mutation lock reads the outputs the same way.
   EXPECT_EQ(error_text(run(store().save_task_result("i1", tid("c"), b("x")))),
             "Backend error: tamzel_workflow_tasks.task_id for instance i1 is 31 bytes (expected 32)");
+
+  // And a missing version: the instance is there, not "not found".
+  for (const char* table : {"tamzel_workflow_snapshots", "tamzel_workflow_snapshot_history", "tamzel_workflow_tasks"}) {
+    sql(std::string("DELETE FROM ") + table);
+  }
+  stored_in_state("i1", "InProgress");
+  sql("UPDATE tamzel_workflow_snapshots SET history_version = 99");
+  EXPECT_EQ(error_text(run(store().unpause("i1"))), "Backend error: history version 99 of instance i1 is missing");
 }
 
 TEST_F(PgSnapshots, DeleteRemovesTheInstanceFromEveryTableAndTheIdStartsOver) {

@@ -94,6 +94,38 @@ TEST(ConnectSettings, AUrlThatCannotBeParsedIsReportedWithoutItsPassword) {
   }
 }
 
+// Texts libpq reads without complaint but could never connect with fail
+// here, before the pool would retry them as an unreachable server; a NUL
+// would otherwise end the text early and silently drop what follows.
+TEST(ConnectSettings, TextsNoConnectionCouldUseAreRefusedBeforeConnecting) {
+  ScopedEnv clear("PGPORT", nullptr);
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> refused[] = {
+      {"postgres://u@h/t2\0x"s, "the connection URL contains a NUL character"},
+      {"host=h dbname=t2\0x"s, "the connection URL contains a NUL character"},
+      {"", "the connection URL is empty (postgres:// takes every setting from the environment)"},
+      {" \t\n", "the connection URL is empty (postgres:// takes every setting from the environment)"},
+      {"postgres://u@h:99999/db", "invalid port number: \"99999\" (a port is a number from 1 to 65535)"},
+      {"postgres://u@h:0/db", "invalid port number: \"0\" (a port is a number from 1 to 65535)"},
+      {"postgres://u@h/db?port=123456789012345678901",
+       "invalid port number: \"123456789012345678901\" (a port is a number from 1 to 65535)"},
+      {"postgres://u@a:1,b:70000/db", "invalid port number: \"70000\" (a port is a number from 1 to 65535)"},
+  };
+  for (const auto& [url, message] : refused) {
+    auto s = ConnectSettings::from_url(url);
+    ASSERT_FALSE(s.ok()) << url;
+    EXPECT_EQ(s.error().kind, PgError::Kind::Config) << url;
+    EXPECT_EQ(s.error().display(), "invalid connection settings: " + message) << url;
+  }
+  for (const char* url : {"postgres://u@h:65535/db", "postgres://u@h:1/db", "postgres://u@h/db?port=%20%2B05432",
+                          "postgres://u@a:1,b/db", "postgres://"}) {
+    EXPECT_TRUE(ConnectSettings::from_url(url).ok()) << url;
+  }
+  ScopedEnv env_port("PGPORT", "99999");
+  EXPECT_FALSE(ConnectSettings::from_url("postgres://u@h/db").ok());
+  EXPECT_TRUE(ConnectSettings::from_url("postgres://u@h:5432/db").ok());  // the URL's port wins
+}
+
 TEST(ConnectSettings, TheHostPlanLooksUpNamesOnlyAndPairsEachHostWithItsPort) {
   ScopedEnv h("PGHOST", nullptr);
   ScopedEnv a("PGHOSTADDR", nullptr);

@@ -37,12 +37,8 @@ TEST(SnapshotBlob, DecodingTheEncodedBlobGivesTheSnapshotBackWithoutItsTracePare
 
 TEST(SnapshotBlob, ForeignOrBrokenBlobsAreSerializationErrors) {
   const std::pair<Bytes, std::string> cases[] = {
-      {blob_of("TMZ"),
-       "not a Tamzel 1.0+ snapshot (missing magic header). This looks like a pre-1.0 snapshot, which the 1.0 wire "
-       "format does not read: drain in-flight workflows on the old version before upgrading."},
-      {blob_of("{\"instance_id\":1}"),
-       "not a Tamzel 1.0+ snapshot (missing magic header). This looks like a pre-1.0 snapshot, which the 1.0 wire "
-       "format does not read: drain in-flight workflows on the old version before upgrading."},
+      {blob_of("TMZ"), "not a Tamzel 1.0+ snapshot (missing magic header)"},
+      {blob_of("{\"instance_id\":1}"), "not a Tamzel 1.0+ snapshot (missing magic header)"},
       {blob_of("TMZL"), "snapshot blob is truncated (shorter than the 6-byte header)"},
       {blob_of("TMZL\x01"), "snapshot blob is truncated (shorter than the 6-byte header)"},
       {blob_of("TMZL\x02\x01"),

@@ -6,9 +6,13 @@ import subprocess
 import sys
 import unittest
 
+import uuid
+from urllib.parse import urlsplit, urlunsplit
+
 import _tamzel
-from _tamzel import PyPostgresBackend
-from pg_support import closed_port, cluster_url, password_of, with_port
+import pq
+from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyWorkflowClient
+from pg_support import closed_port, cluster_url, password_of, with_database, with_port
 
 
 class Construction(unittest.TestCase):
@@ -41,11 +45,65 @@ class Construction(unittest.TestCase):
             with self.subTest(kwargs=kwargs, args=args), self.assertRaisesRegex(kind, pattern):
                 PyPostgresBackend(*args, **kwargs)
 
+    def test_texts_no_connection_could_use_are_refused_before_connecting(self):
+        # libpq would read the first up to its NUL and connect to database
+        # "tamzel", or take the others and keep retrying as if the server
+        # were not up yet.
+        for url, cause in [
+            (self.url + "\0x", "the connection URL contains a NUL character"),
+            ("", "the connection URL is empty (postgres:// takes every setting from the environment)"),
+            (with_port(self.url, 99999), 'invalid port number: "99999" (a port is a number from 1 to 65535)'),
+        ]:
+            with self.subTest(cause):
+                with self.assertRaises(RuntimeError) as caught:
+                    PyPostgresBackend(url)
+                self.assertNotIsInstance(caught.exception, _tamzel.WorkflowError)
+                self.assertEqual(str(caught.exception), "Backend error: invalid connection settings: " + cause)
+
     def test_a_server_that_is_not_there_is_a_plain_runtime_error(self):
         with self.assertRaises(RuntimeError) as caught:
             PyPostgresBackend(with_port(self.url, closed_port()), acquire_timeout_secs=0.5)
         self.assertNotIsInstance(caught.exception, _tamzel.WorkflowError)
         self.assertTrue(str(caught.exception).startswith("Backend error: "), str(caught.exception))
+
+
+class ReadWriteRole(unittest.TestCase):
+    def test_a_role_that_may_not_create_tables_uses_a_migrated_database(self):
+        # The owner migrates a database of its own; an application role that
+        # may read and write its tables, but create nothing, then connects,
+        # runs, pauses and resumes there.
+        name = f"rw_{uuid.uuid4().hex[:16]}"
+        admin_url = cluster_url()
+        with pq.Connection(admin_url) as admin:
+            admin.execute(f"CREATE DATABASE {name}")
+            admin.execute(f"CREATE ROLE {name} LOGIN PASSWORD 'rw-password'")
+        owner_url = with_database(admin_url, name)
+        PyPostgresBackend(owner_url)
+        with pq.Connection(owner_url) as owner:
+            for statement in ["REVOKE CREATE ON SCHEMA public FROM PUBLIC",
+                              f"GRANT USAGE ON SCHEMA public TO {name}",
+                              f"GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO {name}",
+                              f"GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO {name}"]:
+                owner.execute(statement)
+        parts = urlsplit(owner_url)
+        role_url = urlunsplit(parts._replace(netloc=f"{name}:rw-password@{parts.hostname}:{parts.port}"))
+        with pq.Connection(role_url) as role, self.assertRaisesRegex(pq.Error, "permission denied for schema public"):
+            role.execute("CREATE TABLE t (x int)")
+
+        backend = PyPostgresBackend(role_url)
+        engine = PyDurableEngine(backend)
+        workflow_builder = PyFlowBuilder("rw")
+        workflow_builder.then("a")
+        workflow_builder.delay("d", 0.0)
+        workflow_builder.then("b")
+        workflow = workflow_builder.build()
+        registry = {"a": lambda v: v + 1, "b": lambda v: v * 10}
+        self.assertTrue(engine.run(workflow, "i", 1, registry).is_waiting())
+        engine.pause("i", "check")
+        self.assertEqual(engine.resume(workflow, "i", registry).status, "paused")
+        engine.unpause("i")
+        self.assertEqual(engine.resume(workflow, "i", registry).output, 20)
+        self.assertEqual(PyWorkflowClient(backend).get_task_result("i", "a"), 2)
 
 
 SCRIPT = """

@@ -62,8 +62,9 @@ class RetryPolicyConstruction(unittest.TestCase):
 
     def test_multipliers_that_no_snapshot_could_hold_are_refused(self):
         # Made or changed, a policy never holds a multiplier that is not
-        # finite as a 32-bit float; the stored value stays as it was.
-        for value in (math.nan, math.inf, -math.inf, 1e39, -1e39):
+        # finite as a 32-bit float, nor a negative one (every engine would
+        # read its waits differently); the stored value stays as it was.
+        for value in (math.nan, math.inf, -math.inf, 1e39, -1e39, -5.0, -1e-50):
             with self.subTest(value):
                 with self.assertRaises(ValueError) as caught:
                     PyRetryPolicy(backoff_multiplier=value)
@@ -75,6 +76,7 @@ class RetryPolicyConstruction(unittest.TestCase):
                 self.assertEqual(policy.backoff_multiplier, 3.0)
         largest_f32 = 3.4028234663852886e38
         self.assertEqual(PyRetryPolicy(backoff_multiplier=largest_f32).backoff_multiplier, largest_f32)
+        self.assertEqual(PyRetryPolicy(backoff_multiplier=-0.0).backoff_multiplier, 0.0)
 
     def test_refused_values(self):
         cases = [

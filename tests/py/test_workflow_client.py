@@ -299,6 +299,48 @@ class UndecodableStoredValues(DurableCase):
                         self.assert_refused(call, f"final output of instance '{instance}'", data)
 
 
+@only_on("postgres", "rows are changed behind the store's back with SQL")
+class TamperedRows(DurableCase):
+    """A row changed by hand is reported for what it is, and an instance that
+    can no longer be read can still be replaced."""
+
+    def test_an_instance_that_cannot_be_read_is_reported_as_such_and_can_be_replaced(self):
+        backend = new_backend()
+        engine, client = PyDurableEngine(backend), PyWorkflowClient(backend)
+        workflow = build("wf", "a", ("delay", "d", 3600.0), "b")
+        registry = {"a": lambda v: v + 1, "b": lambda v: v}
+        engine.run(workflow, "fresh", 5, registry)
+        versions = "SELECT array_agg(version ORDER BY version)::text FROM tamzel_workflow_snapshot_history " \
+                   "WHERE instance_id = $1"
+        for instance, tamper, error in [
+            ("v", "UPDATE tamzel_workflow_snapshots SET history_version = 99 WHERE instance_id = $1",
+             "Backend error: history version 99 of instance v is missing"),
+            # Nothing in these bytes says they came from another release.
+            ("b", "UPDATE tamzel_workflow_snapshot_history SET data = '\\x7b7d' WHERE instance_id = $1",
+             "Serialization error: not a Tamzel 1.0+ snapshot (missing magic header)"),
+        ]:
+            engine.run(workflow, instance, 1, registry)
+            sql(tamper, instance)
+            for what, call in [
+                ("status", lambda: client.status(instance)),
+                ("task result", lambda: client.get_task_result(instance, "a")),
+                ("resume", lambda: engine.resume(workflow, instance, registry)),
+                ("unpause", lambda: engine.unpause(instance)),
+                ("run", lambda: engine.run(workflow, instance, 1, registry)),
+                ("use existing", lambda: PyWorkflowClient(backend, "use_existing").submit(workflow, instance, 1)),
+            ]:
+                with self.subTest(what, instance=instance):
+                    with self.assertRaises(_tamzel.BackendError) as caught:
+                        call()
+                    self.assertEqual(str(caught.exception), error)
+            with self.subTest("replaced", instance=instance):
+                replaced = PyDurableEngine(backend, "terminate_existing").run(workflow, instance, 5, registry)
+                self.assertTrue(replaced.is_waiting())
+                self.assertEqual(client.get_task_result(instance, "a"), 6)
+                # Started over: its versions are those of a new instance.
+                self.assertEqual(sql(versions, instance), sql(versions, "fresh"))
+
+
 class StatusObjects(DurableCase):
     def test_properties_predicates_and_repr_by_status(self):
         engine, client = engine_and_client()

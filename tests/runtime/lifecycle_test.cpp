@@ -175,6 +175,36 @@ TEST_F(LifecycleTest, TerminateExistingReplacesTheInstanceWithItsRequestsAndEven
   EXPECT_TRUE(log::testing::test_log().recorder->events("terminating existing instance before restart").empty());
 }
 
+// A stored instance that cannot be read back is what replacing is for: a
+// look-up that fails is followed by the delete all the same.
+TEST_F(LifecycleTest, TerminateExistingReplacesAnInstanceThatCannotBeRead) {
+  auto replace = [&] {
+    return block_on(lifecycle::prepare_run(d.store, "inst-1", kDefinition, TaskHint{tid("a"), {}, {}},
+                                           ConflictPolicy::TerminateExisting, bytes("new"), d.clock));
+  };
+  store(instance([](WorkflowSnapshot& s) { s.mark_failed("old"); }, kOther));
+  d.store.request("inst-1", SignalKind::Pause);
+  d.store.fail("find_snapshot", 1, BackendError::serialization("unreadable"));
+  ASSERT_TRUE(replace());
+  EXPECT_EQ(d.stored().definition_hash, kDefinition);
+  EXPECT_FALSE(d.store.pending("inst-1", SignalKind::Pause));
+
+  // A look-up that failed for nothing stored: the delete finds nothing to
+  // remove, and the instance is created.
+  d.store.remove("inst-1");
+  d.store.fail("find_snapshot", 1, BackendError::backend("connection lost"));
+  ASSERT_TRUE(replace());
+  EXPECT_TRUE(d.stored().state.is<WorkflowSnapshotState::InProgress>());
+
+  // A store that fails both ways reports the delete's failure; nothing new
+  // was saved over the old instance.
+  d.store.calls.clear();
+  d.store.fail("find_snapshot", 1, BackendError::backend("connection lost"));
+  d.store.fail("delete_snapshot", 1, BackendError::backend("still lost"));
+  EXPECT_EQ(error_of(replace()), "Backend error: still lost");
+  EXPECT_EQ(d.store.count("save_snapshot"), 0u);
+}
+
 TEST_F(LifecycleTest, ResumeAnswersFinishedAndPausedInstancesAsStored) {
   EXPECT_EQ(error_of(d.prepare_resume()), "Snapshot not found: inst-1");
 

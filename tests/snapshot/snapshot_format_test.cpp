@@ -11,9 +11,8 @@ namespace {
 
 using namespace tamzel::testing;
 
-const std::string kMissingMagic =
-    "not a Tamzel 1.0+ snapshot (missing magic header). This looks like a pre-1.0 snapshot, which the 1.0 wire "
-    "format does not read: drain in-flight workflows on the old version before upgrading.";
+// No header says where such bytes came from, so the text gives no advice.
+const std::string kMissingMagic = "not a Tamzel 1.0+ snapshot (missing magic header)";
 
 Bytes blob(std::string_view head, std::initializer_list<std::uint8_t> tail = {}) {
   Bytes out = to_bytes(head);

@@ -75,7 +75,8 @@ def start(state, settings=TEST_SETTINGS, database_sql=()):
     as_server_user([os.path.join(bin_, "pg_ctl"), "start", "-w", "-D", data,
                     "-o", opts, "-l", os.path.join(root, "server.log")],
                    stdout=subprocess.DEVNULL)
-    setup = [("postgres", f"CREATE ROLE {ROLE} LOGIN CREATEDB PASSWORD '{PASSWORD}'"),
+    # CREATEROLE lets a suite make roles with fewer rights than this one.
+    setup = [("postgres", f"CREATE ROLE {ROLE} LOGIN CREATEDB CREATEROLE PASSWORD '{PASSWORD}'"),
              ("postgres", f"CREATE DATABASE {DATABASE} OWNER {ROLE}")]
     for database, sql in setup + [(DATABASE, sql) for sql in database_sql]:
         as_server_user([os.path.join(bin_, "psql"), "-q", "-h", root, "-p", str(port),
