@@ -7,7 +7,8 @@ import unittest
 
 import _tamzel
 from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorkflowClient, PyWorkflowEngine, get_task_context
-from durable_support import DurableCase, build, engine_and_client, new_backend, node_hex, only_on, recording
+from durable_support import (DurableCase, build, engine_and_client, new_backend, node_hex, only_on, quick_retries,
+                             recording)
 from pg_support import cluster_url
 
 UNENCODABLE = {1, 2}
@@ -111,6 +112,37 @@ class Completion(DurableCase):
         status = engine.run(build("wf", "a"), "i", 1, {"a": lambda v: UNENCODABLE})
         self.assertEqual(status.status, "failed")
         self.assertIn("not JSON serializable", status.error)
+
+
+class Stop(BaseException):
+    """Neither an Exception nor a Python built-in."""
+
+
+class StoppingExceptions(DurableCase):
+    def test_an_exception_that_is_not_an_exception_stops_the_run_and_records_nothing(self):
+        # Raised as itself, neither retried nor recorded as the task's
+        # failure: the instance stays as saved before the body and resumes
+        # from there.
+        engine, client = engine_and_client()
+        workflow = build("wf", "a", ("then", "b", quick_retries(3)), "c")
+        for n, raised in enumerate([KeyboardInterrupt(), SystemExit(3), Stop("mine")]):
+            with self.subTest(raised=raised):
+                instance = f"i{n}"
+                calls = []
+
+                def b(value, raised=raised):
+                    calls.append(value)
+                    raise raised
+
+                with self.assertRaises(type(raised)) as caught:
+                    engine.run(workflow, instance, 1, {"a": lambda v: v + 1, "b": b, "c": lambda v: v})
+                self.assertEqual(str(caught.exception), str(raised))
+                self.assertEqual(calls, [2])
+                self.assertEqual(client.status(instance).status, "in_progress")
+                self.assertEqual((client.get_task_result(instance, "a"), client.get_task_result(instance, "b")),
+                                 (2, None))
+                resumed = engine.resume(workflow, instance, {"b": lambda v: v * 10, "c": lambda v: v + 1})
+                self.assertEqual((resumed.status, resumed.output), ("completed", 21))
 
 
 class InstanceIds(DurableCase):
