@@ -17,6 +17,14 @@ void erase_one(T& items, const typename T::value_type& item) {
   if (found != items.end()) items.erase(found);
 }
 
+template <class Queue>
+const void* first_idle(const Queue& queue) {
+  for (const auto* turn : queue) {
+    if (!turn->busy) return turn;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ObjectRuntime::ObjectRuntime() : work_(boost::asio::make_work_guard(ctx_)) {}
@@ -37,7 +45,7 @@ void ObjectRuntime::wait_for(Caller& me, const Poll& poll) {
   std::unique_lock lock(mutex_);
   while (!me.done) {
     if (!me.jobs.empty()) {
-      do_job(lock, me);
+      do_job(lock, me, me);
       continue;
     }
     if (poll && Clock::now() >= next_poll) {
@@ -47,8 +55,8 @@ void ObjectRuntime::wait_for(Caller& me, const Poll& poll) {
       next_poll = Clock::now() + kPollPeriod;
       continue;
     }
-    if (!driven_ && returning_.empty() && waiting_.front() == &me) {
-      waiting_.pop_front();
+    if (role_is_for(me)) {
+      erase_one(waiting_, &me);
       driven_ = true;
       lock.unlock();
       drive(me, next_poll);
@@ -83,20 +91,31 @@ void ObjectRuntime::drive(Caller& me, Time next_poll) {
       ctx_.run_one();
     }
     std::lock_guard lock(mutex_);
-    if (me.done || !returning_.empty() || !me.jobs.empty()) return;
+    if (me.done || first_idle(returning_) != nullptr || !me.jobs.empty()) return;
     if (polls && Clock::now() >= next_poll) return;
   }
 }
 
-void ObjectRuntime::do_job(std::unique_lock<std::mutex>& lock, Caller& me) {
+void ObjectRuntime::do_job(std::unique_lock<std::mutex>& lock, Caller& me, Turn& turn) {
   std::function<void()> job = std::move(me.jobs.front());
   me.jobs.pop_front();
+  turn.busy = true;
+  // Whoever waits behind this thread may take the role meanwhile.
+  changed_.notify_all();
   lock.unlock();
   {
     DrivingRuntime marker(*this);
     job();  // catches whatever the job throws, for its awaiting coroutine
   }
   lock.lock();
+  turn.busy = false;
+  changed_.notify_all();
+}
+
+bool ObjectRuntime::role_is_for(const Turn& turn) const {
+  if (driven_) return false;
+  if (const void* lender = first_idle(returning_)) return lender == &turn;
+  return first_idle(waiting_) == &turn;
 }
 
 void ObjectRuntime::release_role() {
@@ -107,21 +126,21 @@ void ObjectRuntime::release_role() {
 
 void ObjectRuntime::take_role_back() {
   std::unique_lock lock(mutex_);
-  const char turn = 0;
+  Turn turn;
   returning_.push_back(&turn);
   // A driver waiting for I/O or a timer would not look at returning_ until
   // something happens: this makes something happen.
   if (driven_) boost::asio::post(ctx_, [] {});
   Caller* me = caller_on(std::this_thread::get_id());
   for (;;) {
-    if (!driven_ && returning_.front() == &turn) break;
+    if (role_is_for(turn)) break;
     if (me != nullptr && !me->jobs.empty()) {
-      do_job(lock, *me);
+      do_job(lock, *me, turn);
       continue;
     }
     changed_.wait(lock);
   }
-  returning_.pop_front();
+  erase_one(returning_, &turn);
   driven_ = true;
 }
 

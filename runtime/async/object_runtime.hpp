@@ -76,8 +76,13 @@ class ObjectRuntime {
  private:
   using Time = std::chrono::steady_clock::time_point;
 
+  // A thread's place in a queue for the role. One busy with a job is passed
+  // over: the role does not wait for a job to end.
+  struct Turn {
+    bool busy = false;
+  };
   // A thread inside run().
-  struct Caller {
+  struct Caller : Turn {
     std::thread::id thread = std::this_thread::get_id();
     bool done = false;
     std::deque<std::function<void()>> jobs;  // handed to this thread
@@ -91,8 +96,12 @@ class ObjectRuntime {
   // handed on (a lender wants it back, a job waits for this thread, a poll
   // is due).
   void drive(Caller& me, Time next_poll);
-  // Does the first job handed to `me`; the lock is held on entry and return.
-  void do_job(std::unique_lock<std::mutex>& lock, Caller& me);
+  // Does the first job handed to `me`, with `turn` marked busy meanwhile;
+  // the lock is held on entry and return.
+  void do_job(std::unique_lock<std::mutex>& lock, Caller& me, Turn& turn);
+  // Whether the free role is for `turn`: the first idle lender's, else the
+  // first idle waiter's.
+  bool role_is_for(const Turn& turn) const;
 
   template <class Job>
   auto lend_role_for(Job& job) -> decltype(job());
@@ -114,7 +123,7 @@ class ObjectRuntime {
   std::deque<Caller*> waiting_;
   // Lenders waiting to take the role back, in the order they asked; they go
   // before every thread in waiting_.
-  std::deque<const void*> returning_;
+  std::deque<Turn*> returning_;
 };
 
 template <class T>

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import unittest
 
@@ -66,15 +67,20 @@ class Child:
         return int(first) if first.lstrip("-").isdigit() else None
 
     def rest(self):
-        """The lines the child prints from now to its end."""
+        """The lines the child prints from now to its end. Read through the
+        same buffered stream as the lines before (communicate() would read
+        past its buffer)."""
+        watchdog = threading.Timer(ANSWER_LIMIT, self.proc.kill)
+        watchdog.start()
         try:
-            out, err = self.proc.communicate(timeout=ANSWER_LIMIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
+            out, err = self.proc.stdout.read(), self.proc.stderr.read()
+            code = self.proc.wait()
+        finally:
+            watchdog.cancel()
+        if code == -signal.SIGKILL:
             raise AssertionError(f"the child did not answer the interrupt; it printed {out!r}, {err!r}")
-        if self.proc.returncode != 0:
-            raise AssertionError(f"the child ended with {self.proc.returncode}: {out!r} {err!r}")
+        if code != 0:
+            raise AssertionError(f"the child ended with {code}: {out!r} {err!r}")
         return out.splitlines()
 
     def fail_with(self, what):

@@ -163,6 +163,41 @@ TEST(ObjectRuntime, AJobIsHandedToItsWaitingThreadFromTheDriver) {
   EXPECT_TRUE(seen.marked);
 }
 
+// A waiting thread busy with a job handed to it is passed over: a caller
+// that comes later drives the free role instead of waiting for that job.
+TEST(ObjectRuntime, AThreadBusyWithAHandedJobDoesNotHoldUpTheFreeRole) {
+  ObjectRuntime rt;
+  asio::steady_timer b_timer(rt.context(), asio::steady_timer::time_point::max());
+  std::promise<void> b_driving;
+  std::thread b([&] { rt.run(drive_until_released(rt, b_driving, b_timer)); });
+  b_driving.get_future().wait();
+  std::promise<void> started;
+  std::promise<void> go;
+  std::shared_future<void> go_on = go.get_future().share();
+  std::thread a([&] {
+    rt.run([](ObjectRuntime& rt, std::thread::id self, std::promise<void>& started,
+              std::shared_future<void> go_on) -> Async<int> {
+      auto job = [&] {
+        started.set_value();
+        go_on.wait();
+        return 1;
+      };
+      co_return co_await rt.run_on<int>(self, job);
+    }(rt, std::this_thread::get_id(), started, go_on));
+  });
+  started.get_future().wait();
+  // B's operation ends and the role is free, with A first in line but busy.
+  asio::post(rt.context(), [&] { release(b_timer); });
+  b.join();
+  auto later = std::async(std::launch::async, [&] { return *rt.run(answer(true)); });
+  // Bounded only so that a failure ends the test instead of hanging it.
+  const bool answered = later.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  go.set_value();
+  a.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(later.get(), 42);
+}
+
 // A thread whose job has ended takes the role back from a driver whose own
 // operation goes on (waiting for a timer nobody releases): it waits out no
 // more than the handler the driver is at.
