@@ -71,13 +71,15 @@ BodyEnd call_body(const ExecutorEnv& env, std::string_view task_id, const Shared
   return TaskOutcome(share(std::move(output).value()));
 }
 
-// On the host thread the body runs to its end at the operation's first
-// resumption; elsewhere the operation waits for the host to run it.
+// On the host thread the body usually runs to its end at the operation's
+// first resumption; else the operation waits for the host to run it.
 Async<TaskOutcome> call_task(std::shared_ptr<const ExecutorEnv> env, std::string task_id, SharedBytes input) {
   auto job = [env, task_id = std::move(task_id), input = std::move(input)] { return call_body(*env, task_id, input); };
-  BodyEnd end = co_await env->host.runtime->run_on<BodyEnd>(env->host.thread, job);
-  if (!end) throw runtime::executors::WalkStopped();
-  co_return std::move(*end);
+  runtime::ObjectRuntime& runtime = *env->host.runtime;
+  std::optional<BodyEnd> end = runtime.try_here(env->host.thread, job);
+  if (!end) end.emplace(co_await runtime.run_on<BodyEnd>(env->host.thread, job));
+  if (!*end) throw runtime::executors::WalkStopped();
+  co_return std::move(**end);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "runtime/async/object_runtime.hpp"
 
-#include <algorithm>
-#include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <boost/asio/post.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
 
 namespace tamzel::runtime {
 
@@ -27,7 +31,27 @@ const void* first_idle(const Queue& queue) {
 
 }  // namespace
 
-ObjectRuntime::ObjectRuntime() : work_(boost::asio::make_work_guard(ctx_)) {}
+ObjectRuntime::ObjectRuntime() : work_(boost::asio::make_work_guard(ctx_)), bell_(ctx_) {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  bell_.assign(fd);
+  listen_for_ring();
+}
+
+void ObjectRuntime::ring() {
+  const std::uint64_t one = 1;
+  // Only fails when the counter is full, when a wake-up is due anyway.
+  [[maybe_unused]] const ssize_t written = ::write(bell_.native_handle(), &one, sizeof one);
+}
+
+void ObjectRuntime::listen_for_ring() {
+  bell_.async_wait(boost::asio::posix::stream_descriptor::wait_read, [this](boost::system::error_code ec) {
+    if (ec) return;  // the runtime is going away
+    std::uint64_t rung = 0;
+    [[maybe_unused]] const ssize_t read = ::read(bell_.native_handle(), &rung, sizeof rung);
+    listen_for_ring();
+  });
+}
 
 ObjectRuntime::~ObjectRuntime() {
   work_.reset();
@@ -82,17 +106,22 @@ void ObjectRuntime::wait_for(Caller& me, const Poll& poll) {
 void ObjectRuntime::drive(Caller& me, Time next_poll) {
   DrivingRuntime marker(*this);
   const bool polls = next_poll != Time::max();
-  for (;;) {
+  // The clock is read only every so many handlers while handlers keep
+  // coming: a poll is due every tenth of a second, not to the handler.
+  constexpr unsigned kHandlersPerClockRead = 64;
+  for (unsigned handlers = 1;; ++handlers) {
     // One handler at a time, so that the role is handed on as soon as this
     // caller's operation is done or another thread needs it.
-    if (polls) {
-      ctx_.run_one_until(next_poll);
-    } else {
+    bool look_at_clock = handlers % kHandlersPerClockRead == 0;
+    if (!polls) {
       ctx_.run_one();
+    } else if (ctx_.poll_one() == 0) {
+      ctx_.run_one_until(next_poll);
+      look_at_clock = true;
     }
     std::lock_guard lock(mutex_);
     if (me.done || first_idle(returning_) != nullptr || !me.jobs.empty()) return;
-    if (polls && Clock::now() >= next_poll) return;
+    if (polls && look_at_clock && Clock::now() >= next_poll) return;
   }
 }
 
@@ -118,19 +147,26 @@ bool ObjectRuntime::role_is_for(const Turn& turn) const {
   return first_idle(waiting_) == &turn;
 }
 
-void ObjectRuntime::release_role() {
+bool ObjectRuntime::lend_role_if_alone() {
   std::lock_guard lock(mutex_);
+  if (callers_.size() != 1) return false;
   driven_ = false;
-  changed_.notify_all();
+  return true;
 }
 
 void ObjectRuntime::take_role_back() {
   std::unique_lock lock(mutex_);
+  // Nobody took the role meanwhile and no other lender waits for it: the
+  // usual case, with no one else about.
+  if (!driven_ && first_idle(returning_) == nullptr) {
+    driven_ = true;
+    return;
+  }
   Turn turn;
   returning_.push_back(&turn);
   // A driver waiting for I/O or a timer would not look at returning_ until
   // something happens: this makes something happen.
-  if (driven_) boost::asio::post(ctx_, [] {});
+  if (driven_) ring();
   Caller* me = caller_on(std::this_thread::get_id());
   for (;;) {
     if (role_is_for(turn)) break;

@@ -14,16 +14,20 @@
 // Jobs on the waiting thread. An operation may have synchronous work that
 // must be done on the thread that waits for it: a durable run's task bodies
 // run on the thread that called run. run_on() does such a job. Called on
-// that very thread (which then drives, inside a handler), it lends the role
-// out for the job's length, so that the other callers' operations go on
-// while the job runs, and takes it back afterwards ahead of every thread
-// that merely waits: the driver of the moment hands it over after its
-// current handler, and lenders take it back in the order they asked. Called
-// on another thread (one that drove the operation on while its owner
-// waited), it hands the job to the owner, which does it while it waits, and
-// resumes once the job is done. So a task body never holds up a pause, a
-// status query or another run on the same object: a call waits at most for
-// store work already in flight.
+// that very thread (which then drives, inside a handler) while no other
+// thread waits on the runtime, it runs the job right there, so the
+// operation does not suspend for it, and lends the role out for the job's
+// length: a caller that comes meanwhile drives its own operation. The
+// lender takes the role back afterwards ahead of every thread that merely
+// waits: the driver of the moment hands it over after its current handler,
+// and lenders take it back in the order they asked. Otherwise it hands the
+// job to its thread, which does it while it waits, without the role, and
+// the operation resumes once the job is done. (With others about, the job
+// waits for the end of the handler that reached it even on its own thread:
+// the runtime is built for one thread at a time, so what a handler queues
+// for later reaches the others only once that handler has ended.) So a task
+// body never holds up a pause, a status query or another run on the same
+// object: a call waits at most for store work already in flight.
 //
 // Callers must not be attached to the Python interpreter while they wait.
 #include <chrono>
@@ -40,6 +44,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/base/async.hpp"
 #include "runtime/async/driving_marker.hpp"
@@ -73,6 +78,14 @@ class ObjectRuntime {
   template <class T, class Job>
   Async<T> run_on(std::thread::id thread, Job job);
 
+  // run_on's way without suspending, for a coroutine that awaits run_on
+  // only when this cannot be taken (saving a coroutine frame per job): when
+  // the calling thread is `thread` and no other thread waits on the
+  // runtime, does the job right here with the role lent out and gives its
+  // result; else gives none and does nothing.
+  template <class Job>
+  auto try_here(std::thread::id thread, Job& job) -> std::optional<decltype(job())>;
+
  private:
   using Time = std::chrono::steady_clock::time_point;
 
@@ -103,17 +116,31 @@ class ObjectRuntime {
   // first idle waiter's.
   bool role_is_for(const Turn& turn) const;
 
-  template <class Job>
-  auto lend_role_for(Job& job) -> decltype(job());
-  void release_role();
+  // Gives the role up for a job on the driving thread, when no other thread
+  // waits on the runtime; whether it did.
+  bool lend_role_if_alone();
   // Waits until the role can be taken back and takes it.
   void take_role_back();
+  // Takes the role back when the lent job is done, also when it threw.
+  struct RoleLent {
+    ObjectRuntime& runtime;
+    ~RoleLent() { runtime.take_role_back(); }
+  };
   // Queues `run` for the thread waiting as `thread`.
   void hand_to(std::thread::id thread, std::function<void()> run);
   Caller* caller_on(std::thread::id thread);
+  // Wakes the driver wherever it waits. A handler posted from inside a
+  // handler would wait in that thread's own queue, unseen by the driver
+  // until the handler ends, and a lender is inside one.
+  void ring();
+  void listen_for_ring();
 
-  boost::asio::io_context ctx_;
+  // One thread at a time runs handlers (a lender is parked inside one, not
+  // running it), which is what the hint promises.
+  boost::asio::io_context ctx_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  // An event descriptor the runtime always listens to (see ring()).
+  boost::asio::posix::stream_descriptor bell_;
   std::mutex mutex_;
   std::condition_variable changed_;
   // Everything below is guarded by mutex_.
@@ -147,24 +174,19 @@ T ObjectRuntime::run(Async<T> op, const Poll& poll) {
   return std::move(*result);
 }
 
+template <class Job>
+auto ObjectRuntime::try_here(std::thread::id thread, Job& job) -> std::optional<decltype(job())> {
+  if (std::this_thread::get_id() != thread || !lend_role_if_alone()) return std::nullopt;
+  RoleLent lent{*this};
+  return job();
+}
+
 template <class T, class Job>
 Async<T> ObjectRuntime::run_on(std::thread::id thread, Job job) {
-  // On its own thread the job runs inside the handler that awaits it, so
-  // the awaiting operation does not suspend for it.
-  if (std::this_thread::get_id() == thread) co_return lend_role_for(job);
+  if (std::optional<T> done = try_here(thread, job)) co_return std::move(*done);
   auto post = [this, thread](std::function<void()> run) { hand_to(thread, std::move(run)); };
   auto abandoned = [] {};
   co_return co_await await_handed<T>(std::move(job), post, abandoned);
-}
-
-template <class Job>
-auto ObjectRuntime::lend_role_for(Job& job) -> decltype(job()) {
-  release_role();
-  struct TakeBack {
-    ObjectRuntime& runtime;
-    ~TakeBack() { runtime.take_role_back(); }
-  } take_back{*this};
-  return job();
 }
 
 }  // namespace tamzel::runtime
