@@ -15,6 +15,7 @@
 #include "py/task/task_context.hpp"
 #include "py/task/task_metadata.hpp"
 #include "py/telemetry.hpp"
+#include "py/worker/live_worker.hpp"
 #include "py/worker/worker.hpp"
 #include "py/worker/worker_handle.hpp"
 #include "py/workflow_client/workflow_client.hpp"
@@ -49,7 +50,10 @@ constexpr Registration kRegistrations[] = {
 
 PyResult<void> module_exec(PyObject* module) {
   TAMZEL_TRY(require_main_interpreter(module));
-  return register_all(module, kRegistrations);
+  TAMZEL_TRY(register_all(module, kRegistrations));
+  // Workers still running when the process ends are stopped before the
+  // interpreter finalizes.
+  return worker::register_exit_hook(module);
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -6,7 +6,6 @@
 #include "py/backend/in_memory_backend.hpp"
 #include "py/backend/postgres_backend.hpp"
 #include "py/binding/convert.hpp"
-#include "py/binding/runtime_marker.hpp"
 
 namespace tamzel::py {
 
@@ -47,8 +46,6 @@ PyResult<BackendOwner> make_backend_owner(const char* class_name, TupleArgs call
   }
   TAMZEL_TRY_ASSIGN(std::optional<PostgresBackendValue> postgres, extract_postgres_backend(backend));
   if (postgres) {
-    // Connecting blocks on the new runtime.
-    TAMZEL_TRY(refuse_if_driving_runtime(std::string(class_name) + "() over a PostgresBackend"));
     TAMZEL_TRY_ASSIGN(std::shared_ptr<runtime::ObjectRuntime> runtime, new_object_runtime());
     TAMZEL_TRY_ASSIGN(persistence::BackendKind kind, connect_own_store(*postgres, *runtime));
     return BackendOwner{std::move(runtime), std::move(kind), policy, {}};

@@ -3,6 +3,7 @@
 // runtime of their own and a conflict policy, built by one constructor
 // procedure from a backend object and an optional policy text.
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "core/model/status.hpp"
@@ -10,6 +11,7 @@
 #include "py/binding/args.hpp"
 #include "py/binding/borrow_flag.hpp"
 #include "py/binding/py_error.hpp"
+#include "py/binding/runtime_marker.hpp"
 #include "py/binding/runtime_wait.hpp"
 #include "runtime/async/object_runtime.hpp"
 
@@ -27,6 +29,12 @@ struct BackendOwner {
   // for I/O: callers make them directly on their own thread, detached, so
   // they take effect at once even while another thread drives the runtime.
   persistence::InMemoryBackend* in_memory() const { return backend.in_memory_store(); }
+
+  // Refuses a method called from inside a task body that this very object
+  // runs: it would wait for itself.
+  PyResult<void> refuse_from_own_body(std::string_view operation) const {
+    return refuse_if_driving(*runtime, operation);
+  }
 
   // Runs `op` on this object's runtime, detached from the interpreter.
   template <class T>

@@ -7,7 +7,6 @@
 #include "py/binding/convert.hpp"
 #include "py/binding/entry.hpp"
 #include "py/binding/instance.hpp"
-#include "py/binding/runtime_marker.hpp"
 #include "py/binding/runtime_wait.hpp"
 #include "py/binding/type_slot.hpp"
 
@@ -65,7 +64,6 @@ PyResult<postgres::PostgresOptions> convert(const RawOptions& raw) {
 }
 
 PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
-  TAMZEL_TRY(refuse_if_driving_runtime("PyPostgresBackend()"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kSignature, call));
   TAMZEL_TRY_ASSIGN(std::string url, args.read(0, to_text));
   RawOptions raw;

@@ -5,6 +5,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
+
+#include "py/binding/py_error.hpp"
+
 namespace tamzel::py {
 
 // Detaches the calling thread from the interpreter for the life of the guard
@@ -17,9 +21,31 @@ class Detached {
   Detached(const Detached&) = delete;
   Detached& operator=(const Detached&) = delete;
 
+  // Runs `f` attached again for a moment, as at the start and end of the
+  // guard (nothing may wait for this thread in the meantime).
+  template <class F>
+  void attached_for(F&& f) {
+    PyEval_RestoreThread(state_);
+    f();
+    state_ = PyEval_SaveThread();
+  }
+
  private:
   PyThreadState* state_;
 };
+
+// For a long detached wait that the user may want to interrupt: attaches for
+// a moment to let the interpreter run its signal handlers (on the main
+// thread; other threads have none to run) and gives the exception a handler
+// raised (KeyboardInterrupt for a Ctrl-C), if one did. Waits call it about
+// every tenth of a second.
+inline std::optional<PyError> raised_by_signal_handler(Detached& detached) {
+  std::optional<PyError> raised;
+  detached.attached_for([&] {
+    if (PyErr_CheckSignals() < 0) raised.emplace(PyError::fetch());
+  });
+  return raised;
+}
 
 // Attaches a thread that the interpreter did not start (a worker thread, a
 // runtime thread) for the life of the guard. A thread that outlives the

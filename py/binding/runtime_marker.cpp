@@ -4,12 +4,12 @@
 
 namespace tamzel::py {
 
-PyResult<void> refuse_if_driving_runtime(std::string_view operation) {
-  if (!DrivingRuntime::on_this_thread()) return {};
+PyResult<void> refuse_if_driving(const runtime::ObjectRuntime& runtime, std::string_view operation) {
+  if (!DrivingRuntime::drives(runtime)) return {};
   std::string message(operation);
   message +=
-      " cannot be called from inside a task body: this thread is already driving a workflow runtime "
-      "and would wait for itself";
+      " cannot be called from inside a task body that this same object runs: it would wait for itself; "
+      "use another PyDurableEngine or PyWorkflowClient object";
   return Err{PyError::runtime_error(std::move(message))};
 }
 

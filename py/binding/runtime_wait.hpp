@@ -32,4 +32,24 @@ T wait_detached(runtime::ObjectRuntime& runtime, Async<T> op) {
   return runtime.run(std::move(op));
 }
 
+// The same wait for a call the user may want to interrupt (a durable run):
+// about every tenth of a second the thread attaches for a moment to let the
+// interpreter run its signal handlers (on the main thread; elsewhere there
+// are none to run). The first exception a handler raises (KeyboardInterrupt
+// for a Ctrl-C) is handed to `on_signal`, attached, which is to make the
+// operation end soon; the wait goes on until it has ended.
+template <class T, class OnSignal>
+T wait_interruptible(runtime::ObjectRuntime& runtime, Async<T> op, OnSignal on_signal) {
+  Detached detached;
+  bool signalled = false;
+  const runtime::ObjectRuntime::Poll poll = [&] {
+    if (signalled) return;
+    std::optional<PyError> raised = raised_by_signal_handler(detached);
+    if (!raised) return;
+    signalled = true;
+    detached.attached_for([&] { on_signal(std::move(*raised)); });
+  };
+  return runtime.run(std::move(op), poll);
+}
+
 }  // namespace tamzel::py

@@ -2,19 +2,20 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/log/log.hpp"
 #include "py/backend/backend_owner.hpp"
 #include "py/binding/convert.hpp"
 #include "py/binding/entry.hpp"
 #include "py/binding/instance.hpp"
-#include "py/binding/runtime_marker.hpp"
 #include "py/binding/type_slot.hpp"
 #include "py/codec.hpp"
 #include "py/durable_engine/durable_walk.hpp"
 #include "py/durable_engine/error_mapping.hpp"
 #include "py/durable_engine/instance_id.hpp"
 #include "py/durable_engine/lifecycle_requests.hpp"
+#include "py/durable_engine/run_interruption.hpp"
 #include "py/durable_engine/stored_values.hpp"
 #include "py/durable_engine/log_target.hpp"
 #include "py/engine/workflow_status.hpp"
@@ -25,7 +26,10 @@ namespace tamzel::py {
 
 namespace {
 
+using durable_engine::BodyHost;
 using durable_engine::kLogTarget;
+using durable_engine::RunInterruption;
+using durable_engine::wait_for_run;
 using durable_engine::RequestLogging;
 using durable_engine::runtime_err_to_py;
 using durable_engine::stored_status_object;
@@ -51,7 +55,7 @@ constexpr Param kRunParams[] = {{"workflow", true}, {"instance_id", true}, {"inp
 constexpr Signature kRun{"run", kRunParams};
 
 PyResult<OwnedRef> run(const Self& owner, FastArgs call) {
-  TAMZEL_TRY(refuse_if_driving_runtime("run"));
+  TAMZEL_TRY(owner.refuse_from_own_body("run"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kRun, call));
   TAMZEL_TRY_ASSIGN(std::shared_ptr<const WorkflowDef> def, args.read(0, read_workflow));
   TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(1, durable_engine::read_instance_id));
@@ -62,9 +66,15 @@ PyResult<OwnedRef> run(const Self& owner, FastArgs call) {
   TZ_EVENT(Level::Info, kLogTarget, "starting durable workflow execution", {"workflow_id", def->workflow_id},
            {"instance_id", instance_id});
   persistence::Store& store = owner.backend.chosen();
+  // Ctrl-C while this waits, or a body that raises KeyboardInterrupt or
+  // SystemExit, stops the run and is raised here.
+  RunInterruption interruption(owner.runtime->context());
 
-  auto existing = owner.wait(runtime::lifecycle::check_existing_instance(store, instance_id, def->definition_hash,
-                                                                         owner.conflict_policy));
+  TAMZEL_TRY_ASSIGN(auto existing,
+                    wait_for_run(owner,
+                                 runtime::lifecycle::check_existing_instance(store, instance_id, def->definition_hash,
+                                                                             owner.conflict_policy),
+                                 interruption));
   if (!existing) return Err{runtime_err_to_py(existing.error())};
   if (std::optional<StatusReport>& found = existing.value()) {
     // Under use_existing the stored instance answers as it stands: neither
@@ -77,9 +87,13 @@ PyResult<OwnedRef> run(const Self& owner, FastArgs call) {
   }
 
   TAMZEL_TRY_ASSIGN(Bytes encoded, codec::encode_pyobject(input));
-  auto report = owner.wait(durable_engine::run_new_instance(store, def, instance_id, std::move(first_task),
-                                                            owner.conflict_policy, share(std::move(encoded)),
-                                                            registry.get()));
+  const BodyHost host{owner.runtime.get(), std::this_thread::get_id(), &interruption};
+  TAMZEL_TRY_ASSIGN(auto report,
+                    wait_for_run(owner,
+                                 durable_engine::run_new_instance(store, def, instance_id, std::move(first_task),
+                                                                  owner.conflict_policy, share(std::move(encoded)),
+                                                                  registry.get(), host),
+                                 interruption));
   if (!report) return Err{runtime_err_to_py(report.error())};
   WorkflowStatusFields fields = flat_status_fields(std::move(report->status));
   TZ_EVENT(Level::Info, kLogTarget, "durable workflow execution finished", {"status", fields.status});
@@ -90,7 +104,7 @@ constexpr Param kResumeParams[] = {{"workflow", true}, {"instance_id", true}, {"
 constexpr Signature kResume{"resume", kResumeParams};
 
 PyResult<OwnedRef> resume(const Self& owner, FastArgs call) {
-  TAMZEL_TRY(refuse_if_driving_runtime("resume"));
+  TAMZEL_TRY(owner.refuse_from_own_body("resume"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kResume, call));
   TAMZEL_TRY_ASSIGN(std::shared_ptr<const WorkflowDef> def, args.read(0, read_workflow));
   TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(1, durable_engine::read_instance_id));
@@ -98,8 +112,13 @@ PyResult<OwnedRef> resume(const Self& owner, FastArgs call) {
 
   TZ_EVENT(Level::Info, kLogTarget, "resuming workflow from checkpoint", {"workflow_id", def->workflow_id},
            {"instance_id", instance_id});
-  auto report = owner.wait(
-      durable_engine::resume_instance(owner.backend.chosen(), def, instance_id, registry.get()));
+  RunInterruption interruption(owner.runtime->context());
+  const BodyHost host{owner.runtime.get(), std::this_thread::get_id(), &interruption};
+  TAMZEL_TRY_ASSIGN(auto report,
+                    wait_for_run(owner,
+                                 durable_engine::resume_instance(owner.backend.chosen(), def, instance_id,
+                                                                 registry.get(), host),
+                                 interruption));
   if (!report) return Err{runtime_err_to_py(report.error())};
   return stored_status_object(instance_id, flat_status_fields(std::move(report->status)), report->output);
 }

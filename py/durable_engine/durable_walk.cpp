@@ -14,10 +14,11 @@ using runtime::lifecycle::ResumeOutcome;
 using tamzel::log::Level;
 
 Async<WalkReport> walk_and_finalize(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
-                                    WorkflowSnapshot& snapshot, SharedBytes input, PyObject* registry) {
-  const runtime::executors::TaskExecutor executor = make_task_executor(registry, def, snapshot.instance_id);
+                                    WorkflowSnapshot& snapshot, SharedBytes input, PyObject* registry,
+                                    BodyHost host) {
+  const runtime::executors::TaskExecutor executor = make_task_executor(registry, def, snapshot.instance_id, host);
   auto walked = co_await runtime::executors::execute_continuation_with_checkpointing(
-      *def->continuation, snapshot, std::move(input), store, executor);
+      *def->continuation, snapshot, std::move(input), store, executor, host.interruption->clock());
   co_return co_await runtime::lifecycle::finalize_execution(store, snapshot, std::move(walked));
 }
 
@@ -35,7 +36,7 @@ Async<std::optional<SharedBytes>> reread_final_output(persistence::Store& store,
 
 Async<WalkReport> run_new_instance(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
                                    std::string_view instance_id, TaskHint first_task, ConflictPolicy policy,
-                                   SharedBytes input, PyObject* registry) {
+                                   SharedBytes input, PyObject* registry, BodyHost host) {
   auto created = co_await runtime::lifecycle::create_instance(store, instance_id, def->definition_hash,
                                                               std::move(first_task), policy, input);
   if (!created) co_return Err(std::move(created).error());
@@ -43,16 +44,17 @@ Async<WalkReport> run_new_instance(persistence::Store& store, std::shared_ptr<co
   // instance is reported, nothing is run.
   if (auto* existing = std::get_if<StatusReport>(&created.value())) co_return std::move(*existing);
   WorkflowSnapshot& snapshot = std::get<WorkflowSnapshot>(created.value());
-  co_return co_await walk_and_finalize(store, std::move(def), snapshot, std::move(input), registry);
+  co_return co_await walk_and_finalize(store, std::move(def), snapshot, std::move(input), registry, host);
 }
 
 Async<WalkReport> resume_instance(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
-                                  std::string_view instance_id, PyObject* registry) {
+                                  std::string_view instance_id, PyObject* registry, BodyHost host) {
   auto prepared = co_await runtime::lifecycle::prepare_resume(store, instance_id, def->definition_hash);
   if (!prepared) co_return Err(std::move(prepared).error());
   auto outcome = std::move(prepared).value().value;
   if (auto* ready = std::get_if<ResumeOutcome::Ready>(&outcome)) {
-    co_return co_await walk_and_finalize(store, std::move(def), ready->snapshot, std::move(ready->input), registry);
+    co_return co_await walk_and_finalize(store, std::move(def), ready->snapshot, std::move(ready->input), registry,
+                                         host);
   }
   if (auto* terminal = std::get_if<ResumeOutcome::AlreadyTerminal>(&outcome)) {
     TZ_EVENT(Level::Debug, kLogTarget, "workflow already terminal", {"instance_id", instance_id},

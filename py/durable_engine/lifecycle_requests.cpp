@@ -7,7 +7,6 @@
 #include "core/text/debug_quote.hpp"
 #include "core/time/instant.hpp"
 #include "py/binding/convert.hpp"
-#include "py/binding/runtime_marker.hpp"
 #include "py/codec.hpp"
 #include "py/durable_engine/error_mapping.hpp"
 #include "py/durable_engine/instance_id.hpp"
@@ -65,7 +64,7 @@ PyResult<OwnedRef> store_request(const BackendOwner& owner, SignalKind kind, Req
 }  // namespace
 
 PyResult<OwnedRef> request_pause(const BackendOwner& owner, FastArgs call, RequestLogging logging) {
-  TAMZEL_TRY(refuse_if_driving_runtime("pause"));
+  TAMZEL_TRY(owner.refuse_from_own_body("pause"));
   TAMZEL_TRY_ASSIGN(RequestArgs args, read_request(kPause, call));
   if (logging == RequestLogging::Engine) {
     TZ_EVENT(Level::Info, kLogTarget, "requesting workflow pause", {"instance_id", args.instance_id},
@@ -76,7 +75,7 @@ PyResult<OwnedRef> request_pause(const BackendOwner& owner, FastArgs call, Reque
 }
 
 PyResult<OwnedRef> request_cancel(const BackendOwner& owner, FastArgs call, RequestLogging logging) {
-  TAMZEL_TRY(refuse_if_driving_runtime("cancel"));
+  TAMZEL_TRY(owner.refuse_from_own_body("cancel"));
   TAMZEL_TRY_ASSIGN(RequestArgs args, read_request(kCancel, call));
   if (logging == RequestLogging::Engine) {
     TZ_EVENT(Level::Info, kLogTarget, "requesting workflow cancellation", {"instance_id", args.instance_id},
@@ -87,7 +86,7 @@ PyResult<OwnedRef> request_cancel(const BackendOwner& owner, FastArgs call, Requ
 }
 
 PyResult<OwnedRef> request_unpause(const BackendOwner& owner, FastArgs call, RequestLogging logging) {
-  TAMZEL_TRY(refuse_if_driving_runtime("unpause"));
+  TAMZEL_TRY(owner.refuse_from_own_body("unpause"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kUnpause, call));
   TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(0, read_instance_id));
   if (logging == RequestLogging::Engine) {
@@ -102,7 +101,7 @@ PyResult<OwnedRef> request_unpause(const BackendOwner& owner, FastArgs call, Req
 }
 
 PyResult<OwnedRef> send_signal(const BackendOwner& owner, FastArgs call, RequestLogging logging) {
-  TAMZEL_TRY(refuse_if_driving_runtime("send_signal"));
+  TAMZEL_TRY(owner.refuse_from_own_body("send_signal"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kSignal, call));
   TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(0, read_instance_id));
   TAMZEL_TRY_ASSIGN(std::string signal_name, args.read(1, stored_text("signal_name")));

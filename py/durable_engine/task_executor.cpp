@@ -1,5 +1,6 @@
 #include "py/durable_engine/task_executor.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "core/model/context.hpp"
@@ -20,11 +21,16 @@ struct ExecutorEnv {
   std::shared_ptr<const std::string> workflow_id;
   std::shared_ptr<const std::string> instance_id;
   std::shared_ptr<const std::string> metadata_json;  // null when the workflow has none
+  BodyHost host;
 };
+
+// A body call's end: its outcome, or none when the call stopped the run.
+using BodyEnd = std::optional<TaskOutcome>;
 
 TaskOutcome gil_unavailable() { return Err{runtime::text_failure("Failed to acquire Python GIL")}; }
 
-TaskOutcome call_body(const ExecutorEnv& env, std::string_view task_id, const SharedBytes& input) {
+BodyEnd call_body(const ExecutorEnv& env, std::string_view task_id, const SharedBytes& input) {
+  if (env.host.interruption->stopped()) return std::nullopt;
   TaskExecutionContext context{
       .workflow_id = env.workflow_id,
       .instance_id = env.instance_id,
@@ -40,41 +46,53 @@ TaskOutcome call_body(const ExecutorEnv& env, std::string_view task_id, const Sh
   // Declared after the attachment, so the context goes back and every Python
   // reference is released before the thread detaches, also when unwinding.
   TaskContextScope scope(ContextSlot::EngineThread, std::move(context));
-  auto failed = [](PyError error) -> TaskOutcome {
-    return Err{runtime::text_failure(engine::task_error_text(std::move(error)))};
+  auto failed = [&env](PyError error) -> BodyEnd {
+    if (engine::stops_the_run(error)) {
+      env.host.interruption->stop(std::move(error));
+      return std::nullopt;
+    }
+    return TaskOutcome(Err{runtime::text_failure(engine::task_error_text(std::move(error)))});
   };
   PyResult<OwnedRef> body = engine::find_task_body(task_id, env.registry);
   if (!body) return failed(std::move(body).error());
   PyResult<OwnedRef> argument =
       engine::decode_task_input(task_id, as_text(*input), engine::input_form_of(*env.def, task_id));
   if (!argument) {
+    PyError error = std::move(argument).error();
     // Empty bytes are what a signal wait that timed out hands on; reading
     // them is the task's own failure, as in every engine. Any other input
     // was read back from the store, where this module wrote it as JSON.
-    if (input->empty()) return failed(std::move(argument).error());
-    return Err{std::make_unique<runtime::StoredValueError>(undecodable_stored_value(
-        "input of task '" + std::string(task_id) + "'", *env.instance_id, std::move(argument).error()))};
+    if (input->empty() || engine::stops_the_run(error)) return failed(std::move(error));
+    return TaskOutcome(Err{std::make_unique<runtime::StoredValueError>(undecodable_stored_value(
+        "input of task '" + std::string(task_id) + "'", *env.instance_id, std::move(error)))});
   }
   PyResult<Bytes> output = engine::call_task_body(task_id, body->get(), argument->get());
   if (!output) return failed(std::move(output).error());
-  return share(std::move(output).value());
+  return TaskOutcome(share(std::move(output).value()));
 }
 
-// Never suspends: the body runs to its end at the first resumption.
+// On the host thread the body usually runs to its end at the operation's
+// first resumption; else the operation waits for the host to run it.
 Async<TaskOutcome> call_task(std::shared_ptr<const ExecutorEnv> env, std::string task_id, SharedBytes input) {
-  co_return call_body(*env, task_id, input);
+  auto job = [env, task_id = std::move(task_id), input = std::move(input)] { return call_body(*env, task_id, input); };
+  runtime::ObjectRuntime& runtime = *env->host.runtime;
+  std::optional<BodyEnd> end = runtime.try_here(env->host.thread, job);
+  if (!end) end.emplace(co_await runtime.run_on<BodyEnd>(env->host.thread, job));
+  if (!*end) throw runtime::executors::WalkStopped();
+  co_return std::move(**end);
 }
 
 }  // namespace
 
 runtime::executors::TaskExecutor make_task_executor(PyObject* registry, std::shared_ptr<const WorkflowDef> def,
-                                                    std::string instance_id) {
+                                                    std::string instance_id, BodyHost host) {
   auto env = std::make_shared<const ExecutorEnv>(ExecutorEnv{
       .registry = registry,
       .def = def,
       .workflow_id = std::make_shared<const std::string>(def->workflow_id),
       .instance_id = std::make_shared<const std::string>(std::move(instance_id)),
       .metadata_json = def->metadata_json ? std::make_shared<const std::string>(*def->metadata_json) : nullptr,
+      .host = host,
   });
   return [env](std::string_view task_id, SharedBytes input) {
     return call_task(env, std::string(task_id), std::move(input));

@@ -166,6 +166,10 @@ PyResult<Bytes> call_task_body(std::string_view task_id, PyObject* body, PyObjec
   return codec::encode_pyobject(value.get());
 }
 
+bool stops_the_run(const PyError& error) {
+  return error.matches(PyExc_BaseException) && !error.matches(PyExc_Exception);
+}
+
 std::string task_error_text(PyError error) {
   OwnedRef exc = exception_of(std::move(error));
   return display_text(exc.get());

@@ -38,6 +38,13 @@ PyResult<OwnedRef> find_task_body(std::string_view task_id, PyObject* registry);
 PyResult<OwnedRef> decode_task_input(std::string_view task_id, std::string_view input, codec::ValueForm input_form);
 PyResult<Bytes> call_task_body(std::string_view task_id, PyObject* body, PyObject* argument);
 
+// Whether a failed call's exception is one that stops the whole run instead
+// of failing the task: one that is not an Exception (KeyboardInterrupt,
+// SystemExit and the like), raised in a body, or while its input or output
+// was converted, because the user wants out. It is never recorded as the
+// task's failure; the run's caller raises it as it is.
+bool stops_the_run(const PyError& error);
+
 // The task error text of a failed call: the exception type's qualified name,
 // ": " and the exception's str() ("<exception str() failed>" when str()
 // raises), characters that UTF-8 cannot hold shown as U+FFFD.

@@ -1,7 +1,11 @@
 #include "py/engine/workflow_engine.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/log/log.hpp"
 #include "core/model/context.hpp"
@@ -14,6 +18,7 @@
 #include "py/engine/python_task.hpp"
 #include "py/exceptions.hpp"
 #include "py/flow/workflow.hpp"
+#include "runtime/async/clock.hpp"
 #include "runtime/execution/executors.hpp"
 
 namespace tamzel::py {
@@ -42,7 +47,16 @@ struct RunEnvironment {
   std::shared_ptr<const std::string> workflow_id;
   std::shared_ptr<const std::string> metadata_json;  // null when the workflow has none
   PyObject* registry;                                // borrowed for the run
+  // The exception that stopped the run (see engine::stops_the_run), kept
+  // for the caller to raise.
+  std::optional<PyError>* stopped;
 };
+
+// Keeps `error` as what stops the run and unwinds the walk.
+[[noreturn]] void stop_run(const RunEnvironment& env, PyError error) {
+  env.stopped->emplace(std::move(error));
+  throw runtime::executors::WalkStopped();
+}
 
 // One task call: the task's context installed on this thread for the call
 // only (what was there before comes back, also on failure, so a run nested in
@@ -61,8 +75,26 @@ TaskOutcome call_task(const RunEnvironment& env, std::string_view task_id, const
     TaskContextScope scope(ContextSlot::EngineThread, std::move(context));
     return engine::execute_python_task(task_id, as_text(*input), env.registry, engine::input_form_of(*env.def, task_id));
   }();
-  if (!output) return Err{runtime::text_failure(engine::task_error_text_with_traceback(std::move(output).error()))};
+  if (!output) {
+    PyError error = std::move(output).error();
+    if (engine::stops_the_run(error)) stop_run(env, std::move(error));
+    return Err{runtime::text_failure(engine::task_error_text_with_traceback(std::move(error)))};
+  }
   return share(std::move(output).value());
+}
+
+// The walk's waits (delays, retry back-off), attached as the whole run is,
+// in slices of at most a tenth of a second between which the interpreter
+// runs its signal handlers: a Ctrl-C stops the run within that time.
+void sleep_interruptibly(const RunEnvironment& env, Duration d) {
+  using Steady = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kSlice{100};
+  const std::optional<std::chrono::nanoseconds> span = runtime::steady_span(d);
+  const Steady::time_point until = span ? Steady::now() + *span : Steady::time_point::max();
+  for (Steady::time_point now = Steady::now(); now < until; now = Steady::now()) {
+    std::this_thread::sleep_for(std::min<Steady::duration>(until - now, kSlice));
+    if (PyErr_CheckSignals() < 0) stop_run(env, PyError::fetch());
+  }
 }
 
 // The in-process engine tells only a codec failure apart; every other engine
@@ -77,7 +109,10 @@ constexpr Signature kRun{"run", kRunParams};
 
 // The whole run happens on this thread, attached to the interpreter
 // throughout: task bodies, the walk, and its sleeps through delays and retry
-// waits. Other Python threads run only where a body lets them.
+// waits. Other Python threads run only where a body lets them. A body that
+// raises KeyboardInterrupt, SystemExit or another exception that is not an
+// Exception, or a signal handler that raises during a wait, stops the run
+// with that very exception.
 PyResult<OwnedRef> run(PyObject*, FastArgs call) {
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kRun, call));
   TAMZEL_TRY_ASSIGN(std::shared_ptr<const WorkflowDef> def, args.read(0, read_workflow));
@@ -87,16 +122,28 @@ PyResult<OwnedRef> run(PyObject*, FastArgs call) {
   TAMZEL_TRY_ASSIGN(Bytes encoded, codec::encode_pyobject(input));
   TZ_EVENT(Level::Info, engine::kLogTarget, "starting workflow execution", {"workflow_id", def->workflow_id});
 
+  std::optional<PyError> stopped;
   const RunEnvironment env{
       .def = def,
       .workflow_id = std::make_shared<const std::string>(def->workflow_id),
       .metadata_json = def->metadata_json ? std::make_shared<const std::string>(*def->metadata_json) : nullptr,
       .registry = registry.get(),
+      .stopped = &stopped,
   };
   const runtime::executors::SyncTaskExecutor executor = [&env](std::string_view task_id, SharedBytes task_input) {
     return call_task(env, task_id, task_input);
   };
-  auto output = runtime::executors::execute_continuation_sync(*def->continuation, share(std::move(encoded)), executor);
+  const runtime::executors::Sleeper sleep = [&env](Duration d) { sleep_interruptibly(env, d); };
+  std::optional<Result<SharedBytes, RuntimeError>> ran;
+  try {
+    ran.emplace(
+        runtime::executors::execute_continuation_sync(*def->continuation, share(std::move(encoded)), executor, sleep));
+  } catch (const runtime::executors::WalkStopped&) {
+    // The exception it kept follows.
+  }
+  if (stopped) return Err{std::move(*stopped)};
+  if (!ran) return Err{PyError::system_error("internal error: a run stopped without a reason")};
+  auto& output = *ran;
   if (!output) return Err{run_error(output.error())};
 
   TZ_EVENT(Level::Info, engine::kLogTarget, "workflow execution completed", {"workflow_id", def->workflow_id});

@@ -87,7 +87,13 @@ TaskOutcome call_body(const Registries& registries, std::string_view task_id, co
   const std::string_view text = value->empty() ? std::string_view("null") : as_text(*value);
   PyResult<Bytes> output = engine::execute_python_task(task_id, text, registry,
                                                        input_form(registries, task_id));
-  if (!output) return failure(engine::task_error_text(std::move(output).error()));
+  if (!output) {
+    PyError error = std::move(output).error();
+    // Not the task's failure: the worker records nothing for it (the
+    // exception is released, attached, as this unwinds).
+    if (engine::stops_the_run(error)) throw runtime::executors::WalkStopped();
+    return failure(engine::task_error_text(std::move(error)));
+  }
   return share(std::move(output).value());
 }
 

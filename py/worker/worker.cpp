@@ -19,6 +19,7 @@
 #include "py/exceptions.hpp"
 #include "py/flow/workflow.hpp"
 #include "runtime/worker/runnable.hpp"
+#include "py/worker/live_worker.hpp"
 #include "py/worker/task_executor.hpp"
 #include "py/worker/worker_handle.hpp"
 #include "py/worker/worker_thread.hpp"
@@ -147,13 +148,17 @@ PyResult<OwnedRef> start(PyObject* self, FastArgs call) {
                                         thread_backend(state), workflow_map(registrations), std::move(bodies)};
   registrations.clear();
 
+  TAMZEL_TRY(worker::may_start());
   Result<worker::StartedWorker, std::string> started = [&] {
     // The new thread never needs the interpreter before it has answered,
     // but other Python threads (task bodies of running workers) do.
     Detached detached;
     return worker::start_worker_thread(std::move(settings));
   }();
-  if (!started) return Err{PyError::runtime_error(std::move(started).error())};
+  if (!started) {
+    worker::start_abandoned();
+    return Err{PyError::runtime_error(std::move(started).error())};
+  }
   return make_worker_handle(std::move(started).value());
 }
 

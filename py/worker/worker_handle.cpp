@@ -1,39 +1,23 @@
 #include "py/worker/worker_handle.hpp"
 
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "py/binding/convert.hpp"
 #include "py/binding/entry.hpp"
 #include "py/binding/instance.hpp"
 #include "py/binding/interpreter.hpp"
-#include "py/binding/runtime_marker.hpp"
 #include "py/binding/type_slot.hpp"
 #include "py/exceptions.hpp"
+#include "py/worker/live_worker.hpp"
 #include "runtime/worker/body_thread.hpp"
 
 namespace tamzel::py {
 
 namespace {
 
-// The worker thread, until the first join takes it.
-struct ThreadSlot {
-  std::mutex mu;
-  std::optional<std::thread> thread;
-  std::shared_ptr<std::atomic<bool>> crashed;
-  std::shared_ptr<std::optional<std::string>> failure;
-
-  // A handle dropped without join leaves the thread running on its own.
-  ~ThreadSlot() {
-    if (thread && thread->joinable()) thread->detach();
-  }
-};
-
 struct WorkerHandleState {
-  runtime::worker::WorkerHandle handle;
-  std::unique_ptr<ThreadSlot> slot;
+  std::shared_ptr<worker::LiveWorker> live;
 };
 
 using Self = WorkerHandleState;
@@ -43,32 +27,38 @@ PyResult<OwnedRef> repr(PyObject*) { return text_to_py("WorkerHandle(...)"); }
 // Never blocks: a command the worker has not taken yet, or a worker that has
 // ended, makes it a no-op.
 PyResult<OwnedRef> request_shutdown(PyObject* self) {
-  state_of<Self>(self).handle.shutdown();
+  state_of<Self>(self).live->shutdown();
   return OwnedRef::none();
 }
 
+// Only the first join waits; a later or concurrent one returns at once. The
+// wait answers a Ctrl-C within a tenth of a second by raising what the
+// signal handler raised, and leaves the thread for a later join.
 PyResult<OwnedRef> join_worker(PyObject* self) {
-  // Called from a task body, the join would wait for the very body that
-  // called it.
-  TAMZEL_TRY(refuse_if_driving_runtime("PyWorkerHandle.join"));
+  // Called from a worker's task body, the join could wait for the very body
+  // that called it.
   if (runtime::worker::BodyThread::on_this_thread()) {
     return Err{PyError::runtime_error("PyWorkerHandle.join cannot be called from inside a worker's task body: "
                                       "it would wait for the body that calls it")};
   }
-  ThreadSlot& slot = *state_of<Self>(self).slot;
-  std::optional<std::thread> thread;
-  {
-    std::lock_guard lock(slot.mu);
-    thread = std::exchange(slot.thread, std::nullopt);
-  }
-  if (!thread) return OwnedRef::none();
+  const std::shared_ptr<worker::LiveWorker>& live = state_of<Self>(self).live;
+  if (!live->begin_join()) return OwnedRef::none();
+  std::optional<PyError> interrupted;
   {
     Detached detached;
-    thread->join();
+    live->wait_ended([&] {
+      interrupted = raised_by_signal_handler(detached);
+      return !interrupted;
+    });
   }
-  if (slot.crashed->load()) return Err{PyError::runtime_error("Worker thread panicked")};
-  // The thread has ended, so its last write is visible here.
-  if (*slot.failure) return Err{module_error(ExcKind::WorkflowError, **slot.failure)};
+  if (interrupted) {
+    live->abandon_join();
+    return Err{std::move(*interrupted)};
+  }
+  const worker::LiveWorker::Joined joined = live->finish_join();
+  worker::forget(live);
+  if (joined.crashed) return Err{PyError::runtime_error("Worker thread panicked")};
+  if (joined.failure) return Err{module_error(ExcKind::WorkflowError, *joined.failure)};
   return OwnedRef::none();
 }
 
@@ -98,13 +88,9 @@ TypeSlot type_slot(&spec);
 PyResult<PyTypeObject*> worker_handle_type() { return type_slot.get(); }
 
 PyResult<OwnedRef> make_worker_handle(worker::StartedWorker started) {
-  // The thread goes into its slot before anything can fail, so that it is
-  // detached, not destroyed while joinable, on every path.
-  auto slot = std::make_unique<ThreadSlot>();
-  slot->thread.emplace(std::move(started.thread));
-  slot->crashed = std::move(started.crashed);
-  slot->failure = std::move(started.failure);
-  Self state{std::move(started.handle), std::move(slot)};
+  // Kept among the live workers before anything can fail, so that the
+  // thread is stopped and joined at exit on every path.
+  Self state{worker::keep_live(std::move(started))};
   TAMZEL_TRY_ASSIGN(PyTypeObject * type, worker_handle_type());
   return new_instance(type, std::move(state));
 }

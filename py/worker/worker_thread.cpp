@@ -99,11 +99,13 @@ Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings sett
   std::future<Result<WorkerHandle, std::string>> handed = handoff.get_future();
   auto crashed = std::make_shared<std::atomic<bool>>(false);
   auto failure = std::make_shared<std::optional<std::string>>();
+  std::promise<void> ending;
+  std::shared_future<void> ended = ending.get_future().share();
   const std::string name = "tamzel-worker-" + settings.worker_id;
   std::thread thread;
   try {
-    thread = std::thread([name, crashed, failure, settings = std::move(settings),
-                          handoff = std::move(handoff)]() mutable {
+    thread = std::thread([name, crashed, failure, settings = std::move(settings), handoff = std::move(handoff),
+                          ending = std::move(ending)]() mutable {
       set_current_thread_name(name);
       try {
         run_worker(std::move(settings), handoff, *failure);
@@ -112,6 +114,9 @@ Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings sett
         // learns that no handle came; after it, its join reports the crash.
         crashed->store(true);
       }
+      // What is left (this function's captures, all moved from or free of
+      // Python) goes without the interpreter.
+      ending.set_value();
     });
   } catch (const std::system_error& e) {
     return Err("Failed to spawn worker thread: " + std::string(e.what()));
@@ -119,13 +124,14 @@ Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings sett
   try {
     Result<WorkerHandle, std::string> result = handed.get();
     if (!result) {
-      // The thread finishes on its own.
-      thread.detach();
+      // The thread is ending; it may release the task registries on its way
+      // out, which the caller, detached, lets it do.
+      thread.join();
       return Err(std::move(result).error());
     }
-    return StartedWorker{std::move(result).value(), std::move(thread), crashed, failure};
+    return StartedWorker{std::move(result).value(), std::move(thread), crashed, failure, std::move(ended)};
   } catch (const std::future_error&) {
-    thread.detach();
+    thread.join();
     return Err(std::string("Worker thread exited before sending handle"));
   }
 }

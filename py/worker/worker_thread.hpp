@@ -5,6 +5,7 @@
 // handle back to the starter and then drives the runtime until the worker
 // has ended.
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,14 +50,18 @@ struct StartedWorker {
   // The error the worker's loop ended with, if it ended with one; written
   // by the thread before it ends, so read it only after joining.
   std::shared_ptr<std::optional<std::string>> failure;
+  // Ready once the thread has let go of everything it held (its store, its
+  // runtime, the task registries) and is about to end.
+  std::shared_future<void> ended;
 };
 
 // Starts the thread ("tamzel-worker-{id}", cut to what the system keeps) and
 // waits, without a time limit, until it has spawned the worker or failed.
 // The error is the text to raise: the spawn failure ("Failed to spawn worker
 // thread: {}"), the thread's own failure (building its runtime, connecting
-// its store), or "Worker thread exited before sending handle". The caller
-// must not be attached to the interpreter.
+// its store), or "Worker thread exited before sending handle"; a thread that
+// failed is joined first. The caller must not be attached to the
+// interpreter.
 Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings settings);
 
 }  // namespace tamzel::py::worker

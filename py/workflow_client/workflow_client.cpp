@@ -8,7 +8,6 @@
 #include "py/binding/convert.hpp"
 #include "py/binding/entry.hpp"
 #include "py/binding/instance.hpp"
-#include "py/binding/runtime_marker.hpp"
 #include "py/binding/type_slot.hpp"
 #include "py/codec.hpp"
 #include "py/durable_engine/error_mapping.hpp"
@@ -48,7 +47,7 @@ constexpr Signature kSubmit{"submit", kSubmitParams};
 // The start of a durable run without the walk: the same admission and the
 // same initial snapshot, left for workers to pick up.
 PyResult<OwnedRef> submit(const Self& owner, FastArgs call) {
-  TAMZEL_TRY(refuse_if_driving_runtime("submit"));
+  TAMZEL_TRY(owner.refuse_from_own_body("submit"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kSubmit, call));
   TAMZEL_TRY_ASSIGN(std::shared_ptr<const WorkflowDef> def, args.read(0, read_workflow));
   TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(1, durable_engine::read_instance_id));
@@ -81,7 +80,7 @@ constexpr Signature kStatus{"status", kStatusParams};
 // What is stored at this moment, read from the snapshot alone: no clock, no
 // pending request, nothing written.
 PyResult<OwnedRef> status(const Self& owner, FastArgs call) {
-  TAMZEL_TRY(refuse_if_driving_runtime("status"));
+  TAMZEL_TRY(owner.refuse_from_own_body("status"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kStatus, call));
   TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(0, durable_engine::read_instance_id));
   TAMZEL_TRY(durable_engine::check_instance_id(instance_id));
@@ -96,7 +95,7 @@ constexpr Param kTaskResultParams[] = {{"instance_id", true}, {"task_id", true}}
 constexpr Signature kTaskResult{"get_task_result", kTaskResultParams};
 
 PyResult<OwnedRef> get_task_result(const Self& owner, FastArgs call) {
-  TAMZEL_TRY(refuse_if_driving_runtime("get_task_result"));
+  TAMZEL_TRY(owner.refuse_from_own_body("get_task_result"));
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kTaskResult, call));
   TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(0, durable_engine::read_instance_id));
   TAMZEL_TRY_ASSIGN(std::string task_id, args.read(1, to_text));

@@ -16,19 +16,22 @@ class SystemClock final : public Clock {
 
   Async<void> sleep_for(Duration d) override {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    // The timer counts signed 64-bit nanoseconds from the steady clock's
-    // epoch; a wait of a century or more is as good as endless.
-    constexpr Duration kEndless = Duration::from_secs(100ULL * 365 * 24 * 3600);
-    if (d >= kEndless) {
-      timer.expires_at(boost::asio::steady_timer::time_point::max());
+    if (std::optional<std::chrono::nanoseconds> span = steady_span(d)) {
+      timer.expires_after(*span);
     } else {
-      timer.expires_after(std::chrono::nanoseconds(static_cast<std::int64_t>(d.as_nanos())));
+      timer.expires_at(boost::asio::steady_timer::time_point::max());
     }
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 };
 
 }  // namespace
+
+std::optional<std::chrono::nanoseconds> steady_span(Duration d) {
+  constexpr Duration kEndless = Duration::from_secs(100ULL * 365 * 24 * 3600);
+  if (d >= kEndless) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(d.as_nanos()));
+}
 
 Clock& system_clock() {
   static SystemClock clock;

@@ -3,11 +3,23 @@
 namespace tamzel::runtime {
 
 namespace {
-thread_local bool driving_runtime = false;
+// The innermost guard of this thread; each guard links to the one it nests in.
+thread_local const DrivingRuntime* innermost = nullptr;
 }  // namespace
 
-DrivingRuntime::DrivingRuntime() : previous_(driving_runtime) { driving_runtime = true; }
-DrivingRuntime::~DrivingRuntime() { driving_runtime = previous_; }
-bool DrivingRuntime::on_this_thread() { return driving_runtime; }
+DrivingRuntime::DrivingRuntime(const ObjectRuntime& runtime) : runtime_(&runtime), outer_(innermost) {
+  innermost = this;
+}
+
+DrivingRuntime::~DrivingRuntime() { innermost = outer_; }
+
+bool DrivingRuntime::drives(const ObjectRuntime& runtime) {
+  for (const DrivingRuntime* guard = innermost; guard != nullptr; guard = guard->outer_) {
+    if (guard->runtime_ == &runtime) return true;
+  }
+  return false;
+}
+
+bool DrivingRuntime::on_this_thread() { return innermost != nullptr; }
 
 }  // namespace tamzel::runtime

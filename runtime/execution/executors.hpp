@@ -2,6 +2,7 @@
 // Task executors, the synchronous walk and the durable walk. The engine
 // never calls task bodies itself: whoever runs a workflow hands it an
 // executor that runs the body registered under a task id.
+#include <exception>
 #include <functional>
 #include <string_view>
 
@@ -34,6 +35,16 @@ using SyncTaskExecutor = std::function<TaskOutcome(std::string_view task_id, Sha
 // would have produced: an operation that waits must end promptly when
 // cancelled, or the step is held up until it does.
 using TaskExecutor = std::function<Async<TaskOutcome>(std::string_view task_id, SharedBytes input)>;
+
+// Thrown by a task executor, or by a wait on the walk's clock, to stop a
+// walk where it stands without recording anything more: whoever ran the
+// body wants out (a Ctrl-C, a SystemExit), so the instance stays as last
+// saved and can be resumed. It unwinds the durable walk and the synchronous
+// one alike; a worker leaves such a task's claim to lapse, so that the task
+// runs again as after a crash.
+struct WalkStopped : std::exception {
+  const char* what() const noexcept override { return "the walk was stopped by its caller"; }
+};
 
 // Walks a whole definition (or sub-tree) on the calling thread without any
 // store: retries by each task's policy, sleeping the thread between attempts,

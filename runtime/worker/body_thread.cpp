@@ -1,57 +1,36 @@
 #include "runtime/worker/body_thread.hpp"
 
 #include <atomic>
-#include <exception>
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 #include "core/base/thread_name.hpp"
 #include "core/model/context.hpp"
-#include "runtime/worker/handoff.hpp"
+#include "runtime/async/handed_job.hpp"
 
 namespace tamzel::runtime::worker {
 
 namespace {
 
 using executors::TaskOutcome;
-using BodyEnd = std::variant<TaskOutcome, std::exception_ptr>;
-
-// A handed-over body's progress; whoever moves it on first decides whether
-// the body runs at all.
-enum class Stage { Queued, Running, GivenUp };
 
 Async<TaskOutcome> await_body(std::shared_ptr<BodyThread> thread, executors::SyncTaskExecutor body,
                               std::string task_id, SharedBytes input) {
   // Read on the worker's thread, inside the task's context scope.
   std::optional<TaskExecutionContext> context = task_context_in(ContextSlot::WorkerTask);
-  Handoff<BodyEnd> done;
-  auto stage = std::make_shared<std::atomic<Stage>>(Stage::Queued);
-  thread->post([done, stage, body = std::move(body), task_id = std::move(task_id), input = std::move(input),
-                context = std::move(context)]() mutable {
-    Stage queued = Stage::Queued;
-    if (!stage->compare_exchange_strong(queued, Stage::Running)) return;
+  auto job = [body = std::move(body), task_id = std::move(task_id), input = std::move(input),
+              context = std::move(context)]() mutable {
     std::optional<TaskContextScope> scope;
     if (context) scope.emplace(ContextSlot::WorkerTask, std::move(*context));
-    try {
-      done.set(BodyEnd(body(task_id, std::move(input))));
-    } catch (...) {
-      done.set(BodyEnd(std::current_exception()));
-    }
-  });
-  std::optional<BodyEnd> end;
-  try {
-    end.emplace(co_await done.wait());
-  } catch (...) {
-    Stage queued = Stage::Queued;
-    // A body given up while it runs keeps its thread; the ones after it
-    // must not wait for it.
-    if (!stage->compare_exchange_strong(queued, Stage::GivenUp)) thread->abandon_running();
-    throw;
-  }
-  if (auto* escaped = std::get_if<std::exception_ptr>(&*end)) std::rethrow_exception(*escaped);
-  co_return std::move(std::get<TaskOutcome>(*end));
+    return body(task_id, std::move(input));
+  };
+  BodyThread& runner = *thread;
+  auto post = [&runner](std::function<void()> run) { runner.post(std::move(run)); };
+  // A body given up while it runs keeps its thread; the ones after it must
+  // not wait for it.
+  auto abandoned = [&runner] { runner.abandon_running(); };
+  co_return co_await await_handed<TaskOutcome>(std::move(job), post, abandoned);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "core/base/result.hpp"
 #include "runtime/error.hpp"
 #include "runtime/worker/command_channel.hpp"
-#include "runtime/worker/handoff.hpp"
+#include "runtime/async/handoff.hpp"
 
 namespace tamzel::runtime::worker {
 

@@ -17,4 +17,16 @@ std::string extract_panic_message(const std::exception_ptr& payload) {
   }
 }
 
+bool stopped_the_walk(const ExecutionOutcome& outcome) {
+  const auto* panicked = std::get_if<outcome::Panicked>(&outcome);
+  if (panicked == nullptr || !panicked->payload) return false;
+  try {
+    std::rethrow_exception(panicked->payload);
+  } catch (const executors::WalkStopped&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace tamzel::runtime::worker

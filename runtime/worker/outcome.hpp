@@ -39,4 +39,8 @@ using BodyResult = std::variant<executors::TaskOutcome, outcome::Panicked>;
 // anything else.
 std::string extract_panic_message(const std::exception_ptr& payload);
 
+// Whether the body stopped the walk (executors::WalkStopped) instead of
+// ending: such an outcome is not settled at all.
+bool stopped_the_walk(const ExecutionOutcome& outcome);
+
 }  // namespace tamzel::runtime::worker

@@ -217,6 +217,14 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
     TZ_EVENT(Level::Debug, kLogTarget, "Executing task (external)", {"instance_id", *task.instance_id},
              {"task_id", task.task_id.to_hex()});
     outcome = co_await worker.execute_with_deadline_ext(workflow, executor, current, *claim, working);
+    if (stopped_the_walk(outcome)) {
+      // Whoever ran the body wants out (a SystemExit, say): nothing is
+      // recorded and the claim is kept until its lease lapses, so the task
+      // runs again as after a crash.
+      TZ_EVENT(Level::Warn, kLogTarget, "Task body stopped without an outcome, leaving its claim to lapse",
+               {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
+      co_return in_progress();
+    }
   }
   log::Span span = TZ_SPAN(Level::Info, kLogTarget, "settle_result", {"worker_id", worker.worker_id},
                            {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});

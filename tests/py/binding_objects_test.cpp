@@ -192,22 +192,29 @@ TEST(Interpreter, ExceptionTypesAreMadeOnceAcrossThreads) {
   for (PyObject* s : seen) EXPECT_EQ(s, *type);
 }
 
-TEST(RuntimeMarker, RefusesBlockingCallsOnlyWhileThisThreadDrives) {
-  EXPECT_TRUE(refuse_if_driving_runtime("PyDurableEngine.run"));
+// The mark names the runtime a thread works for: a call on that runtime is
+// refused, a call on another one (an object of its own that a task body
+// made) is not, also while marks for several runtimes nest.
+TEST(RuntimeMarker, RefusesOnlyCallsOnTheRuntimeThisThreadWorksFor) {
+  runtime::ObjectRuntime own;
+  runtime::ObjectRuntime other;
+  EXPECT_TRUE(refuse_if_driving(own, "PyDurableEngine.run"));
   {
-    DrivingRuntime outer;
+    DrivingRuntime outer(own);
+    EXPECT_TRUE(refuse_if_driving(other, "status"));
     {
-      DrivingRuntime inner;
-      EXPECT_TRUE(DrivingRuntime::on_this_thread());
+      DrivingRuntime inner(other);
+      EXPECT_FALSE(refuse_if_driving(other, "status"));
+      EXPECT_FALSE(refuse_if_driving(own, "status"));
     }
-    // Leaving a nested guard keeps the outer mark.
-    EXPECT_TRUE(DrivingRuntime::on_this_thread());
-    auto refused = refuse_if_driving_runtime("PyDurableEngine.run");
+    // Leaving a nested guard keeps the outer mark, and only that one.
+    EXPECT_TRUE(refuse_if_driving(other, "status"));
+    auto refused = refuse_if_driving(own, "PyDurableEngine.run");
     ASSERT_FALSE(refused);
     const std::string text = raised(std::move(refused).error());
     EXPECT_EQ(text.rfind("RuntimeError: PyDurableEngine.run cannot be called from inside a task body", 0), 0u) << text;
     bool other_thread_marked = true;
-    std::thread([&] { other_thread_marked = DrivingRuntime::on_this_thread(); }).join();
+    std::thread([&] { other_thread_marked = DrivingRuntime::drives(own); }).join();
     EXPECT_FALSE(other_thread_marked);
   }
   EXPECT_FALSE(DrivingRuntime::on_this_thread());

@@ -7,7 +7,8 @@ import unittest
 
 import _tamzel
 from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorkflowClient, PyWorkflowEngine, get_task_context
-from durable_support import DurableCase, build, engine_and_client, new_backend, node_hex, only_on, recording
+from durable_support import (DurableCase, build, engine_and_client, new_backend, node_hex, only_on, quick_retries,
+                             recording)
 from pg_support import cluster_url
 
 UNENCODABLE = {1, 2}
@@ -111,6 +112,37 @@ class Completion(DurableCase):
         status = engine.run(build("wf", "a"), "i", 1, {"a": lambda v: UNENCODABLE})
         self.assertEqual(status.status, "failed")
         self.assertIn("not JSON serializable", status.error)
+
+
+class Stop(BaseException):
+    """Neither an Exception nor a Python built-in."""
+
+
+class StoppingExceptions(DurableCase):
+    def test_an_exception_that_is_not_an_exception_stops_the_run_and_records_nothing(self):
+        # Raised as itself, neither retried nor recorded as the task's
+        # failure: the instance stays as saved before the body and resumes
+        # from there.
+        engine, client = engine_and_client()
+        workflow = build("wf", "a", ("then", "b", quick_retries(3)), "c")
+        for n, raised in enumerate([KeyboardInterrupt(), SystemExit(3), Stop("mine")]):
+            with self.subTest(raised=raised):
+                instance = f"i{n}"
+                calls = []
+
+                def b(value, raised=raised):
+                    calls.append(value)
+                    raise raised
+
+                with self.assertRaises(type(raised)) as caught:
+                    engine.run(workflow, instance, 1, {"a": lambda v: v + 1, "b": b, "c": lambda v: v})
+                self.assertEqual(str(caught.exception), str(raised))
+                self.assertEqual(calls, [2])
+                self.assertEqual(client.status(instance).status, "in_progress")
+                self.assertEqual((client.get_task_result(instance, "a"), client.get_task_result(instance, "b")),
+                                 (2, None))
+                resumed = engine.resume(workflow, instance, {"b": lambda v: v * 10, "c": lambda v: v + 1})
+                self.assertEqual((resumed.status, resumed.output), ("completed", 21))
 
 
 class InstanceIds(DurableCase):
@@ -320,8 +352,8 @@ class Threads(DurableCase):
                 self.assertEqual(engine.resume(workflow, instance, registry).output, 2)
 
     def test_a_pause_from_another_thread_lands_at_a_step_boundary(self):
-        # On PostgreSQL the request waits for the runtime the run drives, so
-        # it is stored between two of the run's steps rather than at once.
+        # The request is stored while a body runs and applied at the guard
+        # after that step, well before the remaining steps are done.
         engine, _ = engine_and_client()
         later = [f"t{i}" for i in range(30)]
         workflow = build("wf", "a", *later)
@@ -368,13 +400,24 @@ class Threads(DurableCase):
         self.assertLess(len(calls), len(later))
 
     def test_runs_from_several_threads_on_one_engine(self):
+        # Each run's bodies run on the thread that called run, whichever
+        # thread drove the engine's runtime when the run got to them.
         engine, client = engine_and_client()
         workflow = build("wf", "a", "b")
-        registry = {"a": lambda v: v + 1, "b": lambda v: v * 2}
-        results = {}
+        ran_on = {}
+
+        def on_thread(step):
+            def body(value):
+                ran_on.setdefault(value["n"], set()).add(threading.get_ident())
+                return dict(value, v=step(value["v"]))
+            return body
+
+        registry = {"a": on_thread(lambda v: v + 1), "b": on_thread(lambda v: v * 2)}
+        results, callers = {}, {}
 
         def run(n):
-            results[n] = engine.run(workflow, f"i{n}", n, registry).output
+            callers[n] = threading.get_ident()
+            results[n] = engine.run(workflow, f"i{n}", {"n": n, "v": n}, registry).output["v"]
 
         threads = [threading.Thread(target=run, args=(n,)) for n in range(8)]
         for thread in threads:
@@ -382,52 +425,127 @@ class Threads(DurableCase):
         for thread in threads:
             thread.join()
         self.assertEqual(results, {n: (n + 1) * 2 for n in range(8)})
+        self.assertEqual(ran_on, {n: {callers[n]} for n in range(8)})
 
-    def test_a_blocking_call_from_inside_a_body_is_refused_and_the_run_goes_on(self):
+    def test_calls_through_the_same_objects_answer_while_a_body_is_held(self):
+        # Another thread pauses the running instance, reads statuses, sends
+        # signals and runs another instance through the very engine that runs
+        # the held body, and through a client over the same store. Each call
+        # answers while the body is held (it is let go only once all have
+        # returned), and the pause takes effect at the next step.
         engine, client = engine_and_client()
-        workflow = build("wf", "a")
-        refused = []
+        workflow = build("wf", "a", "b")
+        waits = build("waits", ("wait_for_signal", "w", "go"), "after")
+        client.submit(waits, "s", 0)
+        held, let_go = threading.Event(), threading.Event()
+        answers, calls, released = {}, [], []
+
+        def a(value):
+            held.set()
+            # Bounded only so that a call that waits for this body fails the
+            # test instead of hanging it.
+            released.append(let_go.wait(60))
+            return value + 1
+
+        def operator():
+            held.wait(60)
+            try:
+                answers["engine.pause"] = engine.pause("i", "maintenance", "ops")
+                answers["client.status"] = client.status("i").status
+                answers["engine.send_signal"] = engine.send_signal("s", "go", 1)
+                answers["client.send_signal"] = client.send_signal("s", "go", 2)
+                answers["engine.run"] = engine.run(build("other", "x"), "o", 5, {"x": lambda v: v * 2}).output
+                answers["client.pause"] = client.pause("s", "later")
+                answers["client.submit"] = client.submit(workflow, "later", 1).status
+                answers["client.get_task_result"] = client.get_task_result("o", "x")
+            finally:
+                let_go.set()
+
+        thread = threading.Thread(target=operator)
+        thread.start()
+        status = engine.run(workflow, "i", 1, {"a": a, "b": recording(calls, "b")})
+        thread.join()
+        self.assertEqual(released, [True])
+        self.assertEqual(answers, {"engine.pause": None, "client.status": "in_progress",
+                                   "engine.send_signal": None, "client.send_signal": None, "engine.run": 10,
+                                   "client.pause": None, "client.submit": "in_progress",
+                                   "client.get_task_result": 10})
+        self.assertEqual((status.status, status.reason, status.paused_by), ("paused", "maintenance", "ops"))
+        self.assertEqual(calls, [])
+        self.assertEqual(client.get_task_result("i", "a"), 2)
+
+    def test_two_runs_on_one_engine_take_turns_between_their_bodies(self):
+        # Each run's first body waits until the other run has reached its
+        # own: neither run waits for the other's body to end, and each body
+        # runs on its caller's thread.
+        engine, _ = engine_and_client()
+        workflow = build("wf", "a", "b")
+        reached = {"one": threading.Event(), "two": threading.Event()}
+        other = {"one": "two", "two": "one"}
+        met, ran_on, callers, results = {}, {}, {}, {}
+
+        def body(step):
+            def call(value):
+                ran_on.setdefault(value["run"], set()).add(threading.get_ident())
+                if step == "a":
+                    reached[value["run"]].set()
+                    met[value["run"]] = reached[other[value["run"]]].wait(60)
+                return value
+            return call
+
+        registry = {"a": body("a"), "b": body("b")}
+
+        def run(name):
+            callers[name] = threading.get_ident()
+            results[name] = engine.run(workflow, name, {"run": name}, registry).status
+
+        first = threading.Thread(target=run, args=("one",))
+        first.start()
+        reached["one"].wait(60)
+        second = threading.Thread(target=run, args=("two",))
+        second.start()
+        first.join()
+        second.join()
+        self.assertEqual(met, {"one": True, "two": True})
+        self.assertEqual(results, {"one": "completed", "two": "completed"})
+        self.assertEqual(ran_on, {name: {callers[name]} for name in ("one", "two")})
+
+    def test_a_body_uses_objects_of_its_own_but_not_the_engine_that_runs_it(self):
+        # Objects a body makes (on PostgreSQL each connects from inside the
+        # body) have runtimes of their own and work as from any thread;
+        # the engine running the body would wait for itself and refuses.
+        backend = new_backend()
+        engine = PyDurableEngine(backend)
+        workflow = build("wf", "a", "b")
+        waits = build("waits", ("wait_for_signal", "w", "go"), "after")
+        refused, answers = [], {}
 
         def body(value):
             for name, call in [
                 ("run", lambda: engine.run(workflow, "nested", 1, {"a": lambda v: v})),
                 ("resume", lambda: engine.resume(workflow, "i", {})),
                 ("pause", lambda: engine.pause("i")),
-                ("status", lambda: client.status("i")),
-                ("submit", lambda: client.submit(workflow, "other", 1)),
+                ("send_signal", lambda: engine.send_signal("i", "go", 1)),
             ]:
-                try:
+                with self.assertRaisesRegex(RuntimeError, "inside a task body that this same object runs") as caught:
                     call()
-                except RuntimeError as error:
-                    self.assertNotIsInstance(error, _tamzel.WorkflowError)
-                    self.assertIn("inside a task body", str(error))
-                    refused.append(name)
+                self.assertNotIsInstance(caught.exception, _tamzel.WorkflowError)
+                refused.append(name)
+            client, own_engine = PyWorkflowClient(backend), PyDurableEngine(backend)
+            answers["submit"] = client.submit(waits, "s", 1).status
+            answers["status"] = client.status("i").status
+            answers["own run"] = own_engine.run(build("own", "x"), "own", 3, {"x": lambda v: v * 2}).output
+            answers["requests"] = [client.send_signal("s", "go", 2), own_engine.pause("s", "ops"),
+                                   client.cancel("s", "done with it")]
             return value
 
-        self.assertEqual(engine.run(workflow, "i", 1, {"a": body}).output, 1)
-        self.assertEqual(refused, ["run", "resume", "pause", "status", "submit"])
+        status = engine.run(workflow, "i", 1, {"a": body, "b": lambda v: v + 1})
+        self.assertEqual((status.status, status.output), ("completed", 2))
+        self.assertEqual(refused, ["run", "resume", "pause", "send_signal"])
+        self.assertEqual(answers, {"submit": "in_progress", "status": "in_progress", "own run": 6,
+                                   "requests": [None, None, None]})
         with self.assertRaises(_tamzel.BackendError):
-            client.status("nested")
-
-    @only_on("postgres", "an in-memory backend needs no runtime to be built on")
-    def test_connecting_from_inside_a_body_is_refused(self):
-        backend = new_backend()
-        engine, client = PyDurableEngine(backend), PyWorkflowClient(backend)
-        refused = []
-
-        def body(value):
-            for call in (lambda: PyPostgresBackend(cluster_url()), lambda: PyDurableEngine(backend),
-                         lambda: PyWorkflowClient(backend), lambda: client.status("any")):
-                try:
-                    call()
-                except RuntimeError as error:
-                    refused.append("inside a task body" in str(error))
-            # An in-memory engine needs no runtime to be built.
-            PyDurableEngine(_tamzel.PyInMemoryBackend())
-            return value
-
-        status = engine.run(build("wf", "a"), "i", 1, {"a": body})
-        self.assertEqual((status.status, refused), ("completed", [True] * 4))
+            PyWorkflowClient(backend).status("nested")
 
 
 if __name__ == "__main__":

@@ -193,6 +193,33 @@ class Retries(unittest.TestCase):
                 self.assertEqual(calls, [21] * calls_made)
 
 
+class Stop(BaseException):
+    """Neither an Exception nor a Python built-in."""
+
+
+class StoppingExceptions(unittest.TestCase):
+    def test_an_exception_that_is_not_an_exception_stops_the_run_as_itself(self):
+        # Neither retried nor turned into a TaskError: the user wants out.
+        # Coroutine bodies are driven to their end here too.
+        async def stop_async(value):
+            raise Stop("from a coroutine")
+
+        for raised, body in [(KeyboardInterrupt(), None), (SystemExit(3), None), (Stop("mine"), None),
+                             (Stop("from a coroutine"), stop_async)]:
+            with self.subTest(raised=raised):
+                workflow = build("wf", ("then", "a", retrying(3)), ("then", "b"))
+                calls = []
+
+                def a(value, raised=raised):
+                    calls.append(value)
+                    raise raised
+
+                with self.assertRaises(type(raised)) as caught:
+                    run(workflow, 1, {"a": body or a, "b": lambda v: calls.append("b")})
+                self.assertEqual(str(caught.exception), str(raised))
+                self.assertEqual(calls, [] if body else [1])
+
+
 async def async_double(value):
     await asyncio.sleep(0)
     context = get_task_context()

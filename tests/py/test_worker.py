@@ -294,6 +294,29 @@ class Runs(unittest.TestCase):
         self.assertEqual(self.client.get_task_result("i1", "a"), 2)
         self.assertEqual(self.client.status("i1").status, "in_progress", "b never started")
 
+    def test_a_body_that_stops_the_run_records_nothing_and_runs_again_once_its_claim_lapses(self):
+        # Not the task's failure (no retry policy, yet the instance does not
+        # fail): the claim is left to lapse, as after a crash, and the next
+        # claim runs the body again.
+        workflow = build("wf", "a", "b")
+        for raised in (SystemExit(3), KeyboardInterrupt()):
+            with self.subTest(raised=raised):
+                calls = []
+
+                def a(value, raised=raised):
+                    calls.append(value)
+                    if len(calls) == 1:
+                        raise raised
+                    return value + 1
+
+                instance = f"i-{type(raised).__name__}"
+                self.client.submit(workflow, instance, 1)
+                handle = self.start([(workflow, {"a": a, "b": lambda v: v * 10})], claim_ttl_secs=0.2)
+                self.assertEqual(self.wait_until_completed(instance), 20)
+                self.assertEqual(calls, [1, 1])
+                handle.shutdown()
+                handle.join()
+
     def test_joining_from_a_task_body_is_refused(self):
         workflow = build("wf", "a")
         handles = []

@@ -50,6 +50,31 @@ class WorkerOnPostgres(unittest.TestCase):
         self.assertEqual(client.status(instance).output, 30)
         self.assertEqual(client.get_task_result(instance, "a"), 3)
 
+    def test_a_body_that_stops_the_run_records_nothing_and_runs_again_once_its_claim_lapses(self):
+        # Not the task's failure (no retry policy, yet the instance does not
+        # fail): the claim is left to lapse, as after a crash, and the next
+        # claim runs the body again.
+        backend = PyPostgresBackend(cluster_url(), max_connections=3)
+        client = PyWorkflowClient(backend)
+        workflow = build("stopping", "stop_a", "stop_b")
+        calls = []
+
+        def a(value):
+            calls.append(value)
+            if len(calls) == 1:
+                raise SystemExit(3)
+            return value + 1
+
+        instance = unique("stopping")
+        client.submit(workflow, instance, 1)
+        handle = PyWorker("stopper", backend, 0.005, 0.5).start([(workflow, {"stop_a": a, "stop_b": lambda v: v * 10})])
+        try:
+            wait_for(lambda: client.status(instance).status == "completed", "completed")
+        finally:
+            handle.shutdown()
+            self.assertIsNone(handle.join())
+        self.assertEqual((client.status(instance).output, calls), (20, [1, 1]))
+
     def test_a_database_the_worker_cannot_reach_fails_the_start(self):
         url = cluster_url()
         name = f"gone_{uuid.uuid4().hex}"

@@ -6,6 +6,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -35,6 +37,19 @@ Async<bool> wait_released(asio::steady_timer& timer) {
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_return DrivingRuntime::on_this_thread();
+}
+
+// Where and how a job ran.
+struct JobSeen {
+  std::thread::id thread;
+  bool marked = false;
+};
+
+// Says that the calling thread drives `rt`, then waits until released.
+Async<bool> drive_until_released(ObjectRuntime& rt, std::promise<void>& driving, asio::steady_timer& timer) {
+  EXPECT_TRUE(DrivingRuntime::drives(rt));
+  driving.set_value();
+  co_return co_await wait_released(timer);
 }
 
 TEST(ObjectRuntime, RunsOperationsAndRethrowsTheirExceptions) {
@@ -80,6 +95,153 @@ TEST(ObjectRuntime, TheRoleIsHandedBackToAWaiter) {
   asio::post(rt.context(), [&] { release(second); });
   b.join();
   EXPECT_TRUE(b_drove);
+}
+
+// A job for the thread that waits runs there at once, and while it runs the
+// role is lent out: another caller's operation is run to its end meanwhile.
+TEST(ObjectRuntime, AJobOnTheWaitingThreadLendsTheRoleToOtherCallers) {
+  ObjectRuntime rt;
+  std::promise<void> started;
+  std::promise<void> go;
+  std::shared_future<void> go_on = go.get_future().share();
+  std::thread::id a_id;
+  JobSeen seen;
+  int got = 0;
+  std::thread a([&] {
+    a_id = std::this_thread::get_id();
+    got = rt.run([](ObjectRuntime& rt, std::thread::id self, JobSeen& seen, std::promise<void>& started,
+                    std::shared_future<void> go_on) -> Async<int> {
+      auto job = [&] {
+        seen = {std::this_thread::get_id(), DrivingRuntime::drives(rt)};
+        started.set_value();
+        go_on.wait();
+        return 7;
+      };
+      co_return co_await rt.run_on<int>(self, job);
+    }(rt, std::this_thread::get_id(), seen, started, go_on));
+  });
+  started.get_future().wait();
+  EXPECT_EQ(*rt.run(answer(true)), 42);
+  go.set_value();
+  a.join();
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(seen.thread, a_id);
+  EXPECT_TRUE(seen.marked);
+}
+
+// An operation that another thread drove on reaches a job for its own
+// thread: the job is handed over and done there while that thread waits.
+TEST(ObjectRuntime, AJobIsHandedToItsWaitingThreadFromTheDriver) {
+  ObjectRuntime rt;
+  asio::steady_timer b_timer(rt.context(), asio::steady_timer::time_point::max());
+  std::promise<void> b_driving;
+  std::thread::id b_id;
+  std::thread b([&] {
+    b_id = std::this_thread::get_id();
+    rt.run(drive_until_released(rt, b_driving, b_timer));
+  });
+  b_driving.get_future().wait();
+  std::thread::id a_id;
+  std::thread::id reached_on;
+  JobSeen seen;
+  std::thread a([&] {
+    a_id = std::this_thread::get_id();
+    rt.run([](ObjectRuntime& rt, std::thread::id self, std::thread::id& reached_on, JobSeen& seen) -> Async<int> {
+      reached_on = std::this_thread::get_id();
+      auto job = [&] {
+        seen = {std::this_thread::get_id(), DrivingRuntime::drives(rt)};
+        return 1;
+      };
+      co_return co_await rt.run_on<int>(self, job);
+    }(rt, std::this_thread::get_id(), reached_on, seen));
+  });
+  a.join();
+  asio::post(rt.context(), [&] { release(b_timer); });
+  b.join();
+  EXPECT_EQ(reached_on, b_id);
+  EXPECT_EQ(seen.thread, a_id);
+  EXPECT_TRUE(seen.marked);
+}
+
+// A waiting thread busy with a job handed to it is passed over: a caller
+// that comes later drives the free role instead of waiting for that job.
+TEST(ObjectRuntime, AThreadBusyWithAHandedJobDoesNotHoldUpTheFreeRole) {
+  ObjectRuntime rt;
+  asio::steady_timer b_timer(rt.context(), asio::steady_timer::time_point::max());
+  std::promise<void> b_driving;
+  std::thread b([&] { rt.run(drive_until_released(rt, b_driving, b_timer)); });
+  b_driving.get_future().wait();
+  std::promise<void> started;
+  std::promise<void> go;
+  std::shared_future<void> go_on = go.get_future().share();
+  std::thread a([&] {
+    rt.run([](ObjectRuntime& rt, std::thread::id self, std::promise<void>& started,
+              std::shared_future<void> go_on) -> Async<int> {
+      auto job = [&] {
+        started.set_value();
+        go_on.wait();
+        return 1;
+      };
+      co_return co_await rt.run_on<int>(self, job);
+    }(rt, std::this_thread::get_id(), started, go_on));
+  });
+  started.get_future().wait();
+  // B's operation ends and the role is free, with A first in line but busy.
+  asio::post(rt.context(), [&] { release(b_timer); });
+  b.join();
+  auto later = std::async(std::launch::async, [&] { return *rt.run(answer(true)); });
+  // Bounded only so that a failure ends the test instead of hanging it.
+  const bool answered = later.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  go.set_value();
+  a.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(later.get(), 42);
+}
+
+// A thread whose job has ended takes the role back from a driver whose own
+// operation goes on (waiting for a timer nobody releases): it waits out no
+// more than the handler the driver is at.
+TEST(ObjectRuntime, AThreadAfterItsJobTakesTheRoleBackFromABusyDriver) {
+  ObjectRuntime rt;
+  std::promise<void> started;
+  std::promise<void> go;
+  std::shared_future<void> go_on = go.get_future().share();
+  auto a = std::async(std::launch::async, [&] {
+    return rt.run([](ObjectRuntime& rt, std::thread::id self, std::promise<void>& started,
+                     std::shared_future<void> go_on) -> Async<int> {
+      auto job = [&] {
+        started.set_value();
+        go_on.wait();
+        return 3;
+      };
+      co_return co_await rt.run_on<int>(self, job);
+    }(rt, std::this_thread::get_id(), started, go_on));
+  });
+  started.get_future().wait();
+  asio::steady_timer b_timer(rt.context(), asio::steady_timer::time_point::max());
+  std::promise<void> b_driving;
+  std::thread b([&] { rt.run(drive_until_released(rt, b_driving, b_timer)); });
+  b_driving.get_future().wait();
+  go.set_value();
+  // Bounded only so that a failure ends the test instead of hanging it.
+  const bool returned = a.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  asio::post(rt.context(), [&] { release(b_timer); });
+  b.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(a.get(), 3);
+}
+
+// A caller's poll runs while it waits, also for an operation that only the
+// poll itself can end.
+TEST(ObjectRuntime, APollRunsWhileTheCallWaits) {
+  ObjectRuntime rt;
+  asio::steady_timer timer(rt.context(), asio::steady_timer::time_point::max());
+  int polls = 0;
+  const ObjectRuntime::Poll poll = [&] {
+    if (++polls == 2) asio::post(rt.context(), [&] { release(timer); });
+  };
+  EXPECT_TRUE(rt.run(wait_released(timer), poll));
+  EXPECT_GE(polls, 2);
 }
 
 }  // namespace

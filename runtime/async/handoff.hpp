@@ -1,8 +1,9 @@
 #pragma once
 // A single value handed from one thread to a coroutine on another: the
-// output of a task body run on the body thread, the result of the worker's
-// actor task for its joiner. The value is delivered to the coroutine waiting
-// for it, or kept for the next wait when none waits yet. A cancelled wait
+// output of a task body run on a worker's body thread or on the thread that
+// waits for a durable run, the result of the worker's actor task for its
+// joiner. The value is delivered to the coroutine waiting for it, or kept
+// for the next wait when none waits yet. A cancelled wait
 // ends at once with operation_aborted; a value arriving after that is kept
 // and dropped with the hand-over point.
 #include <memory>
@@ -18,7 +19,7 @@
 #include "core/base/async.hpp"
 #include "core/base/wait_slot.hpp"
 
-namespace tamzel::runtime::worker {
+namespace tamzel::runtime {
 
 template <class T>
 class Handoff {
@@ -74,4 +75,4 @@ class Handoff {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tamzel::runtime::worker
+}  // namespace tamzel::runtime

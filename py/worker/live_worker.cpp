@@ -1,0 +1,163 @@
+#include "py/worker/live_worker.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <utility>
+#include <vector>
+
+#include "py/binding/entry.hpp"
+#include "py/binding/interpreter.hpp"
+#include "py/binding/module_setup.hpp"
+
+namespace tamzel::py::worker {
+
+namespace {
+
+// The live workers and the starts under way. Never destroyed: worker
+// threads and late Python threads may reach it at any time.
+struct LiveWorkers {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<LiveWorker>> live;
+  std::size_t starting = 0;
+  bool exiting = false;
+};
+
+LiveWorkers& live_workers() {
+  static LiveWorkers* workers = new LiveWorkers;
+  return *workers;
+}
+
+// Joins the workers that ended with no handle left to join them, so their
+// threads' resources go back.
+void join_forgotten(LiveWorkers& workers) {
+  std::erase_if(workers.live, [](const std::shared_ptr<LiveWorker>& worker) {
+    if (worker.use_count() > 1 || !worker->ended() || !worker->begin_join()) return false;
+    worker->finish_join();
+    return true;
+  });
+}
+
+// Stops every live worker and waits for each, also for the ones that starts
+// under way add meanwhile; from now on no start is let in.
+PyResult<OwnedRef> stop_workers_at_exit(PyObject*) {
+  LiveWorkers& workers = live_workers();
+  {
+    // Running bodies need the interpreter to finish.
+    Detached detached;
+    std::unique_lock lock(workers.mu);
+    workers.exiting = true;
+    for (;;) {
+      workers.changed.wait(lock, [&] { return workers.starting == 0; });
+      if (workers.live.empty()) break;
+      std::vector<std::shared_ptr<LiveWorker>> stopping = std::exchange(workers.live, {});
+      lock.unlock();
+      for (const auto& worker : stopping) worker->shutdown();
+      for (const auto& worker : stopping) {
+        const bool mine = worker->begin_join();
+        worker->wait_ended([] { return true; });
+        if (mine) worker->finish_join();
+      }
+      stopping.clear();
+      lock.lock();
+    }
+  }
+  return OwnedRef::none();
+}
+
+PyMethodDef exit_hook_def = {
+    "_stop_workers_at_exit", entry::noargs<stop_workers_at_exit>, METH_NOARGS,
+    "Stops every running worker and waits for it, before the interpreter finalizes.",
+};
+
+}  // namespace
+
+LiveWorker::LiveWorker(StartedWorker started)
+    : handle_(std::move(started.handle)),
+      crashed_(std::move(started.crashed)),
+      failure_(std::move(started.failure)),
+      ended_(std::move(started.ended)),
+      thread_(std::move(started.thread)) {}
+
+LiveWorker::~LiveWorker() {
+  if (thread_ && thread_->joinable()) thread_->detach();
+}
+
+bool LiveWorker::begin_join() {
+  std::lock_guard lock(mu_);
+  if (joining_ || !thread_) return false;
+  joining_ = true;
+  return true;
+}
+
+bool LiveWorker::wait_ended(const std::function<bool()>& keep_waiting) const {
+  constexpr std::chrono::milliseconds kPeriod{100};
+  while (ended_.wait_for(kPeriod) != std::future_status::ready) {
+    if (!keep_waiting()) return false;
+  }
+  return true;
+}
+
+void LiveWorker::abandon_join() {
+  std::lock_guard lock(mu_);
+  joining_ = false;
+}
+
+LiveWorker::Joined LiveWorker::finish_join() {
+  std::optional<std::thread> thread;
+  {
+    std::lock_guard lock(mu_);
+    thread = std::exchange(thread_, std::nullopt);
+  }
+  if (thread && thread->joinable()) thread->join();
+  // The thread has ended, so its last writes are visible here.
+  return Joined{crashed_->load(), *failure_};
+}
+
+bool LiveWorker::ended() const { return ended_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+std::shared_ptr<LiveWorker> keep_live(StartedWorker started) {
+  auto worker = std::make_shared<LiveWorker>(std::move(started));
+  LiveWorkers& workers = live_workers();
+  {
+    std::lock_guard lock(workers.mu);
+    join_forgotten(workers);
+    workers.live.push_back(worker);
+    --workers.starting;
+  }
+  workers.changed.notify_all();
+  return worker;
+}
+
+PyResult<void> may_start() {
+  LiveWorkers& workers = live_workers();
+  std::lock_guard lock(workers.mu);
+  if (workers.exiting) return Err{PyError::runtime_error("cannot start a worker: the interpreter is exiting")};
+  ++workers.starting;
+  return {};
+}
+
+void start_abandoned() {
+  LiveWorkers& workers = live_workers();
+  {
+    std::lock_guard lock(workers.mu);
+    --workers.starting;
+  }
+  workers.changed.notify_all();
+}
+
+void forget(const std::shared_ptr<LiveWorker>& worker) {
+  LiveWorkers& workers = live_workers();
+  std::lock_guard lock(workers.mu);
+  std::erase(workers.live, worker);
+}
+
+PyResult<void> register_exit_hook(PyObject* module) {
+  TAMZEL_TRY_ASSIGN(OwnedRef hook, module_function(module, &exit_hook_def));
+  TAMZEL_TRY_ASSIGN(OwnedRef atexit, checked(PyImport_ImportModule("atexit")));
+  TAMZEL_TRY_ASSIGN(OwnedRef registered, checked(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
+  return {};
+}
+
+}  // namespace tamzel::py::worker
