@@ -54,19 +54,30 @@ WHERE sig.instance_id = s.instance_id
 )
 )sql";
 
+//
+// The plan must walk the poll index in key order and stop at the limit,
+// whatever the table's statistics say. The index holds exactly the rows
+// in progress at a task, a delay or a signal wait (a key is set for no
+// other row), so an in-progress test would say nothing more; every other
+// condition is written so that the planner estimates it at one half (its
+// estimate for a boolean expression it cannot look into) rather than from
+// statistics. Without statistics (a table filled since its last ANALYZE,
+// which is every table right after a burst of submissions) the default
+// estimates of an equality and a comparison with the clock multiply to
+// under one row, the planner then takes the walk for one through the whole
+// index and sorts every ready row instead: a poll that reads them all.
 constexpr std::string_view kReadyHeadStart = R"sql(
 SELECT s.instance_id, s.history_version, s.trace_parent, s.position_kind,
 s.current_task_id, s.definition_hash, {key} AS sort_key, s.updated_at
 FROM tamzel_workflow_snapshots s
 WHERE s.poll_key IS NOT NULL
 AND {which}
-AND s.status = 'InProgress'
-AND s.ready_at <= now())sql";
-constexpr std::string_view kTagClause = "AND s.task_tags <@ $3\n";
+AND COALESCE(s.ready_at <= now(), FALSE))sql";
+constexpr std::string_view kTagClause = "AND COALESCE(s.task_tags <@ $3, FALSE)\n";
 // A worker of given definitions (hex texts, the last parameter) is offered
 // nothing else, so an instance it would not run never takes its place.
 constexpr std::string_view kDefinitionClause =
-    "AND s.definition_hash = ANY(ARRAY(SELECT decode(h, 'hex') FROM unnest(${}::text[]) AS h))\n";
+    "AND COALESCE(s.definition_hash = ANY(ARRAY(SELECT decode(h, 'hex') FROM unnest(${}::text[]) AS h)), FALSE)\n";
 // The stored key is the aged priority for an aging interval of 300 s (the
 // workers'), read in index order. Another interval orders by the key
 // computed from the same ready time, which no index serves.
@@ -153,23 +164,28 @@ constexpr int kClaimedStateColumn = 13;
 // In-progress instances of the worker's definitions with a pending pause
 // or cancel request that no live claim holds: nobody would apply the
 // request before their next task, and no poll offers them while it is
-// pending. They come with the same statement, marked.
+// pending. They come with the same statement, marked. The few requests
+// stored lead, each instance looked up by its key: a plan that reads the
+// instances first and looks for a request of each reads them all, which
+// the planner takes for cheap while the instances have no statistics.
 constexpr std::string_view kUnheldRequests = R"sql(
 UNION ALL
 (SELECT s.instance_id, s.position_kind, s.current_task_id, NULL, s.definition_hash, NULL::bytea, TRUE, FALSE{claim}
+FROM (SELECT DISTINCT instance_id FROM tamzel_workflow_signals) sig
+CROSS JOIN LATERAL (
+SELECT s.instance_id, s.position_kind, s.current_task_id, s.definition_hash
 FROM tamzel_workflow_snapshots s
-WHERE s.status = 'InProgress'
-AND EXISTS (
-SELECT 1 FROM tamzel_workflow_signals sig
-WHERE sig.instance_id = s.instance_id
-)
+WHERE s.instance_id = sig.instance_id
+AND s.status = 'InProgress'
 AND NOT EXISTS (
 SELECT 1 FROM tamzel_workflow_claims c
 WHERE c.instance_id = s.instance_id
 AND (c.expires_at IS NULL OR c.expires_at > now())
 )
 )sql";
-constexpr std::string_view kUnheldTail = "LIMIT 256)";
+// OFFSET 0 keeps the look-up a look-up: the planner may not fold it into
+// a join that it could start from the instances.
+constexpr std::string_view kUnheldTail = "OFFSET 0) s\nLIMIT 256)";
 
 // The row a hint names, as a worker's poll would find it now.
 constexpr std::string_view kHintedStart = R"sql(SELECT s.trace_parent
