@@ -197,6 +197,15 @@ AND s.current_task_id = $2
 AND s.definition_hash = $3
 AND s.ready_at <= now())sql";
 
+// The earliest wait still ahead among the instances of a worker's
+// definitions (and tags), read from the index of the waiting rows: its
+// condition is the index's own. $1 is this process's clock.
+constexpr std::string_view kNextDueStart = R"sql(SELECT min(s.ready_at)
+FROM tamzel_workflow_snapshots s
+WHERE (s.position_kind IN ('AtDelay', 'AtSignal') OR s.retry_at IS NOT NULL)
+AND s.ready_at > LEAST(now(), $1)
+)sql";
+
 constexpr std::string_view kOutputs = R"sql(SELECT instance_id, task_id, output FROM tamzel_workflow_tasks
 WHERE instance_id = ANY($1) AND status = 'completed' AND output IS NOT NULL)sql";
 
@@ -632,6 +641,23 @@ Async<StoreResult<std::optional<AvailableTask>>> find_hinted(std::shared_ptr<Poo
   co_return std::optional(std::move(task));
 }
 
+// Parameters: $1 the clock, $2 the definitions, $3 the tags when there are
+// any. Two texts in all, made once.
+const std::string& next_due_statement(bool tagged) {
+  static const std::string untagged = std::string(kNextDueStart) + numbered(kDefinitionClause, 2);
+  static const std::string with_tags = untagged + std::string(kTagClause);
+  return tagged ? with_tags : untagged;
+}
+
+Async<StoreResult<std::optional<UtcInstant>>> next_due(std::shared_ptr<Pool> pool, std::vector<std::string> tags,
+                                                       std::vector<std::string> definitions) {
+  if (definitions.empty()) co_return std::optional<UtcInstant>();
+  Params params(UtcInstant::now(), definitions);
+  if (!tags.empty()) params.add(tags);
+  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(*pool, next_due_statement(!tags.empty()), params));
+  co_return column<std::optional<UtcInstant>>(rows, 0, 0);
+}
+
 }  // namespace
 
 Async<StoreResult<std::optional<AvailableTask>>> PostgresBackend::find_hinted_task(
@@ -663,6 +689,14 @@ Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_and_claim_r
               {"worker_tags", log::Debug{debug_tags(worker_tags)}}, {"db.system", "postgresql"}),
       poll(*this, std::string(worker_id), limit, aging_interval,
            PollFilter{worker_tags, hex_texts(definition_hashes)}, Lease{ttl}));
+}
+
+Async<StoreResult<std::optional<UtcInstant>>> PostgresBackend::next_due_time(
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) {
+  return in_op_span<kClaimTarget>(TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.next_due_time",
+                                          {"worker_tags", log::Debug{debug_tags(worker_tags)}},
+                                          {"db.system", "postgresql"}),
+                                  next_due(pool_, worker_tags, hex_texts(definition_hashes)));
 }
 
 Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_runnable_tasks(
