@@ -101,7 +101,6 @@ class DueTimes(DurableCase):
         client = PyWorkflowClient(backend)
         bodies = Bodies()
         gate = threading.Event()
-        self.addCleanup(gate.set)
         handed = build("handed", ("then", "a", tagged("first")), ("delay", "pause", WAIT),
                        ("then", "b", tagged("second")))
         hold = build("hold", ("then", "hold", tagged("first")))
@@ -115,6 +114,7 @@ class DueTimes(DurableCase):
                                               "b": bodies.body("b")}),
                                     (hold, {"hold": hold_body})], tags=["first"], worker_id="worker-1")
         self.start_worker(backend, [(handed, {"b": bodies.body("b")})], tags=["second"], worker_id="worker-2")
+        self.addCleanup(gate.set)  # runs before the workers are joined
         client.submit(handed, "handed", 1)
         self.completed(client, "handed")
         waited = bodies.run_of("handed", "b")[0] - bodies.run_of("handed", "a")[1]
