@@ -150,13 +150,11 @@ std::optional<std::string> build_task_ready_payload(const WorkflowSnapshot& snap
   return encoded(std::string(1, static_cast<char>(kWireVersion)), *hint);
 }
 
-std::optional<Announcement> build_announcement(const WorkflowSnapshot& snapshot) {
+Announcement build_announcement(const WorkflowSnapshot& snapshot) {
   const std::optional<persistence::TaskWakeupHint> hint = persistence::wakeup_hint(snapshot);
-  if (!hint) return std::nullopt;
-  std::optional<std::string> payload =
-      hint->due_at ? due_payload(*hint) : encoded(std::string(1, static_cast<char>(kWireVersion)), *hint);
-  if (!payload) return std::nullopt;
-  return Announcement{hint->due_at ? kTaskDueChannel : kTaskReadyChannel, std::move(*payload)};
+  if (!hint) return Announcement{};
+  if (hint->due_at) return Announcement{kTaskDueChannel, due_payload(*hint)};
+  return Announcement{kTaskReadyChannel, encoded(std::string(1, static_cast<char>(kWireVersion)), *hint)};
 }
 
 Result<persistence::TaskWakeupHint, std::string> decode_task_ready_payload(std::string_view text) {

@@ -51,16 +51,17 @@ std::optional<std::string> build_task_ready_payload(const WorkflowSnapshot& snap
 // payload's size. Bytes after the last tag are ignored.
 Result<persistence::TaskWakeupHint, std::string> decode_task_ready_payload(std::string_view text);
 
-// A notification a save sends with its write.
+// The notification a write sends: its channel, and its payload, none when
+// nothing is announced.
 struct Announcement {
-  std::string_view channel;
-  std::string payload;
+  std::string_view channel = kTaskReadyChannel;
+  std::optional<std::string> payload;
 };
 
 // What a snapshot announces (persistence::wakeup_hint): the task-ready
-// payload, or the due payload of an instance that waits for a time; none
-// when it announces nothing. Below kNotifyPayloadLimit as above.
-std::optional<Announcement> build_announcement(const WorkflowSnapshot& snapshot);
+// payload, or on the due channel the due payload of an instance that waits
+// for a time. Below kNotifyPayloadLimit as above.
+Announcement build_announcement(const WorkflowSnapshot& snapshot);
 
 // The hint, with its due time, that a due payload names. Errors as for a
 // task-ready payload, the wire version being kDueWireVersion.

@@ -138,7 +138,7 @@ TEST(TaskReadyPayload, OnlyAnInstanceInProgressAtATaskStillToRunIsAnnounced) {
   done.mark_task_completed(tid("a"), b("out"));
   EXPECT_FALSE(build_task_ready_payload(done));
   EXPECT_FALSE(persistence::wakeup_hint(done));
-  EXPECT_FALSE(build_announcement(done));
+  EXPECT_FALSE(build_announcement(done).payload);
 }
 
 // Waiting at a delay, a signal wait with a timeout, or for another attempt
@@ -172,9 +172,9 @@ TEST(TaskDuePayload, AnInstanceWaitingForATimeIsAnnouncedWithItsDueTime) {
     }
     EXPECT_FALSE(build_task_ready_payload(s)) << c.name;
     const auto announced = build_announcement(s);
-    ASSERT_TRUE(announced) << c.name;
-    EXPECT_EQ(announced->channel, kTaskDueChannel) << c.name;
-    auto hint = decode_task_due_payload(announced->payload);
+    ASSERT_TRUE(announced.payload) << c.name;
+    EXPECT_EQ(announced.channel, kTaskDueChannel) << c.name;
+    auto hint = decode_task_due_payload(*announced.payload);
     ASSERT_TRUE(hint.ok()) << c.name << ": " << hint.error();
     EXPECT_EQ(hint->due_at, c.due) << c.name;
     EXPECT_EQ(hint->instance_id, "i1");
@@ -188,17 +188,17 @@ TEST(TaskDuePayload, AnInstanceWaitingForATimeIsAnnouncedWithItsDueTime) {
   delayed.update_position(P::AtDelay{tid("d"), kT0, wake, tid("next")}, kT0);
   const std::string expected = std::string(1, '\x01') + u64_le(1'800'000'000) + std::string("\x15\xcd\x5b\x07", 4) +
                                u64_le(1) + "a" + raw(tid("next")) + raw(kDef) + u64_le(0);
-  EXPECT_EQ(build_announcement(delayed)->payload, base64_encode_unpadded(expected));
+  EXPECT_EQ(build_announcement(delayed).payload, base64_encode_unpadded(expected));
 
   // A retry whose time has come is a ready task like any other; a wait
   // without a timeout waits for no time.
   auto retried = at_task("i1", "t1");
   retried.record_retry(tid("t1"), RetryPolicy{3, Duration::from_secs(1), 1.0f, std::nullopt}, "boom", "w1", kT0);
-  EXPECT_EQ(build_announcement(retried)->channel, kTaskReadyChannel);
-  EXPECT_EQ(build_announcement(retried)->payload, *build_task_ready_payload(retried));
+  EXPECT_EQ(build_announcement(retried).channel, kTaskReadyChannel);
+  EXPECT_EQ(build_announcement(retried).payload, build_task_ready_payload(retried));
   auto waiting = at_task("i1", "t1");
   waiting.update_position(P::AtSignal{tid("s"), "approved", std::nullopt, tid("next")}, kT0);
-  EXPECT_FALSE(build_announcement(waiting));
+  EXPECT_FALSE(build_announcement(waiting).payload);
 }
 
 TEST(TaskDuePayload, ReceivedPayloadsThatCannotBeDecodedAreRefused) {
