@@ -443,6 +443,14 @@ def drain_in_processes(url, count):
     children = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--drain-worker", url, f"p{k}"],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                 for k in range(DRAIN_WORKERS)]
+    # Every process connected before any worker starts, so that the drain
+    # is one of all of them rather than of the first ones to be ready.
+    for child in children:
+        if child.stdout.readline().strip() != "ready":
+            sys.exit("a drain process did not get ready")
+    for child in children:
+        child.stdin.write("go\n")
+        child.stdin.flush()
     try:
         with pq.Connection(url) as admin:
             while int(admin.execute("SELECT count(*) FROM tamzel_workflow_snapshots "
@@ -459,10 +467,14 @@ def drain_in_processes(url, count):
 
 
 def drain_worker_process(url, worker_id):
-    """One worker draining until told to stop on standard input; prints its
-    first body start (wall clock) and the bodies it ran."""
+    """One worker, started when told on standard input and draining until
+    told to stop there; prints its first body start (wall clock) and the
+    bodies it ran."""
     backend = _tamzel.PyPostgresBackend(url, max_connections=4)
     stats = {"first": None, "count": 0}
+    built = workflow()
+    print("ready", flush=True)
+    sys.stdin.readline()
 
     def body(value):
         if stats["first"] is None:
@@ -470,7 +482,7 @@ def drain_worker_process(url, worker_id):
         stats["count"] += 1
         return value + 1
 
-    handle = _tamzel.PyWorker(worker_id, backend).start([(workflow(), {"work": body})])
+    handle = _tamzel.PyWorker(worker_id, backend).start([(built, {"work": body})])
     sys.stdin.readline()
     handle.shutdown()
     handle.join()
