@@ -438,8 +438,8 @@ def drain_in_process(backend, built, ids):
 
 def drain_in_processes(url, count):
     """DRAIN_WORKERS processes of one worker each drain the `count` stored
-    instances; answers the first body start and the last completion (wall
-    clock), the completions counted in the table."""
+    instances; answers the first body start and the moment no stored
+    instance was left unfinished (wall clock)."""
     children = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--drain-worker", url, f"p{k}"],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                 for k in range(DRAIN_WORKERS)]
@@ -452,10 +452,12 @@ def drain_in_processes(url, count):
         child.stdin.write("go\n")
         child.stdin.flush()
     try:
+        # A light look every 10 ms: the drain is not to share the server with
+        # a count of the whole table.
         with pq.Connection(url) as admin:
-            while int(admin.execute("SELECT count(*) FROM tamzel_workflow_snapshots "
-                                    "WHERE status = 'Completed'")[0][0]) < count:
-                time.sleep(0.002)
+            while admin.execute("SELECT EXISTS (SELECT 1 FROM tamzel_workflow_snapshots "
+                                "WHERE status <> 'Completed')")[0][0] == "t":
+                time.sleep(0.01)
             end = time.time()
     finally:
         results = []
