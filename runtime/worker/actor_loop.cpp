@@ -73,7 +73,7 @@ Async<Woken> next_event(const CommandReceiver& commands, Ticker& ticker, std::op
 // What the queued hints said.
 struct Heard {
   std::optional<persistence::TaskWakeupHint> ready;  // the first task to try
-  bool other = false;  // a ready task the worker skipped: its own, or after `ready`
+  bool other = false;  // a ready task was skipped as one the worker claimed itself
 };
 
 // Takes the queued hints up to the first ready task the worker did not
