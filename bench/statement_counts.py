@@ -18,11 +18,13 @@ def start_cluster(state, settings):
 
 
 class StatementCounter:
-    """Statements the server ran in the database of `url`, from
+    """Statements the server ran in the database of `url` (or in the one
+    named `database`, read through `url`'s, which has the extension), from
     pg_stat_statements; unavailable when the server does not have it."""
 
-    def __init__(self, url):
+    def __init__(self, url, database=None):
         self.url = url
+        self.database = database
         try:
             self.reset()
             self.available = True
@@ -38,8 +40,9 @@ class StatementCounter:
         with pq.Connection(self.url) as admin:
             rows = admin.execute(
                 "SELECT query, sum(calls), sum(total_exec_time) / sum(calls) FROM pg_stat_statements "
-                "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-                "AND query NOT LIKE '%pg_stat_statements%' AND query NOT LIKE 'LISTEN%' GROUP BY query")
+                "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = COALESCE($1, current_database())) "
+                "AND query NOT LIKE '%pg_stat_statements%' AND query NOT LIKE 'LISTEN%' GROUP BY query",
+                self.database)
         return {" ".join(q.split()): (int(calls), float(mean) * 1e3) for q, calls, mean in rows}
 
     def print_per(self, unit, units, runs_of, width=70, least=0.0):

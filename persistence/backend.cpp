@@ -51,6 +51,11 @@ Async<StoreResult<std::optional<AvailableTask>>> TaskClaimStore::find_hinted_tas
   co_return std::optional<AvailableTask>{};
 }
 
+Async<StoreResult<std::optional<UtcInstant>>> TaskClaimStore::next_due_time(const std::vector<std::string>&,
+                                                                           const std::vector<DefinitionHash>&) {
+  co_return std::optional<UtcInstant>{};
+}
+
 ClaimFence ClaimFence::over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen,
                             std::optional<std::int64_t> stored_version) {
   ClaimFence fence{std::move(worker_id), task_id, {}, std::nullopt, 0, stored_version};

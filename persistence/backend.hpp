@@ -250,6 +250,17 @@ class TaskClaimStore {
   // nothing, so a worker polls at once instead.
   virtual Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint);
 
+  // The earliest moment still ahead at which an instance that a worker of
+  // these tags and definitions may serve stops waiting by the clock (see
+  // due_time.hpp): a worker whose poll found nothing sleeps until then, or
+  // until its next tick if that comes sooner. None when no such instance
+  // waits for a time. "Ahead" is by the store's clock and by this
+  // process's, whichever is earlier, so that neither clock running ahead
+  // of the other hides an instance from a worker. The default knows of
+  // none: the worker then relies on its ticks.
+  virtual Async<StoreResult<std::optional<UtcInstant>>> next_due_time(
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes);
+
   // The poll of a worker that runs only the definitions in
   // `definition_hashes` (none when empty): find_available_tasks with the
   // instances of other definitions left out before the limit is applied, so

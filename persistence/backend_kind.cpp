@@ -138,6 +138,11 @@ Async<StoreResult<SettledSave>> BackendKind::settle_finishing_snapshot(const Wor
   return store_->settle_finishing_snapshot(last_in_progress, finished, fence, outputs);
 }
 
+Async<StoreResult<std::optional<UtcInstant>>> BackendKind::next_due_time(
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) {
+  return store_->next_due_time(worker_tags, definition_hashes);
+}
+
 std::optional<HintReceiver> BackendKind::subscribe_wakeups() { return store_->subscribe_wakeups(); }
 
 Async<StoreResult<std::optional<AvailableTask>>> BackendKind::find_hinted_task(const TaskWakeupHint& hint) {

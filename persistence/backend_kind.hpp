@@ -90,6 +90,8 @@ class BackendKind final : public Store {
   Async<StoreResult<SettledSave>> settle_finishing_snapshot(const WorkflowSnapshot& last_in_progress,
                                                             const WorkflowSnapshot& finished, ClaimFence& fence,
                                                             const std::vector<TaskResult>& outputs) override;
+  Async<StoreResult<std::optional<UtcInstant>>> next_due_time(
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
   std::optional<HintReceiver> subscribe_wakeups() override;
   Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint) override;
 

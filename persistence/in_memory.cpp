@@ -68,7 +68,7 @@ InMemoryBackend::InMemoryBackend()
 void InMemoryBackend::announce(const WorkflowSnapshot& snapshot) const {
   // Most saves have no worker listening: nothing is built for them.
   if (!wakeups_->has_subscribers()) return;
-  if (std::optional<TaskWakeupHint> hint = ready_hint(snapshot)) wakeups_->publish(*hint);
+  if (std::optional<TaskWakeupHint> hint = wakeup_hint(snapshot)) wakeups_->publish(*hint);
 }
 
 // ---- Snapshots ---------------------------------------------------------------
@@ -502,6 +502,11 @@ Async<StoreResult<bool>> InMemoryBackend::take_buffered_event(std::string_view i
 std::optional<HintReceiver> InMemoryBackend::subscribe_wakeups() { return wakeups_->subscribe(); }
 Async<StoreResult<std::optional<AvailableTask>>> InMemoryBackend::find_hinted_task(const TaskWakeupHint& hint) {
   return ready(find_hinted_task_now(hint));
+}
+
+Async<StoreResult<std::optional<UtcInstant>>> InMemoryBackend::next_due_time(
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) {
+  return ready(next_due_time_now(worker_tags, definition_hashes));
 }
 
 }  // namespace tamzel::persistence

@@ -143,6 +143,11 @@ class InMemoryBackend final : public Store {
                                               const std::vector<TaskResult>& outputs);
   StoreResult<bool> take_buffered_event_now(std::string_view instance_id, const ExecutionPosition::AtSignal& wait,
                                             UtcInstant now = UtcInstant::now());
+  // The earliest due time after `now` among the in-progress instances of
+  // these definitions whose tags the worker's allow.
+  StoreResult<std::optional<UtcInstant>> next_due_time_now(const std::vector<std::string>& worker_tags,
+                                                          const std::vector<DefinitionHash>& definition_hashes,
+                                                          UtcInstant now = UtcInstant::now()) const;
   // The task a hint names while a poll would offer it now.
   StoreResult<std::optional<AvailableTask>> find_hinted_task_now(const TaskWakeupHint& hint,
                                                                  UtcInstant now = UtcInstant::now()) const;
@@ -195,6 +200,8 @@ class InMemoryBackend final : public Store {
   // to each subscriber, as the PostgreSQL store announces it.
   std::optional<HintReceiver> subscribe_wakeups() override;
   Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint) override;
+  Async<StoreResult<std::optional<UtcInstant>>> next_due_time(
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
 
  private:
   friend struct InMemoryBackendTestAccess;
@@ -257,7 +264,8 @@ class InMemoryBackend final : public Store {
   static std::optional<SharedBytes> take_oldest_event(EventMap& events, std::string_view instance_id,
                                                       std::string_view signal_name);
 
-  // Offers the hint of a snapshot in progress at a task to the subscribers.
+  // Offers the hint a snapshot announces (persistence/wakeup_hints.hpp) to
+  // the subscribers.
   void announce(const WorkflowSnapshot& snapshot) const;
 
   template <class Mark>

@@ -17,6 +17,7 @@
 
 #include "core/base/try.hpp"
 #include "core/model/task.hpp"
+#include "persistence/due_time.hpp"
 #include "persistence/in_memory.hpp"
 #include "persistence/signal_wait.hpp"
 
@@ -349,6 +350,24 @@ StoreResult<std::optional<AvailableTask>> InMemoryBackend::find_hinted_task_now(
   if (!input) return Found();
   return Found(AvailableTask{std::make_shared<const std::string>(hint.instance_id), hint.task_id,
                              snapshot.definition_hash, std::move(*input), std::nullopt, nullptr, nullptr});
+}
+
+StoreResult<std::optional<UtcInstant>> InMemoryBackend::next_due_time_now(
+    const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
+    UtcInstant now) const {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
+  std::optional<UtcInstant> earliest;
+  for (const auto& [instance_id, snapshot] : *snapshots) {
+    const std::optional<UtcInstant> due = due_time(snapshot);
+    if (!due || *due <= now || (earliest && *earliest <= *due)) continue;
+    if (std::find(definition_hashes.begin(), definition_hashes.end(), snapshot.definition_hash) ==
+            definition_hashes.end() ||
+        !tags_allow(snapshot.task_tags, worker_tags)) {
+      continue;
+    }
+    earliest = due;
+  }
+  return earliest;
 }
 
 }  // namespace tamzel::persistence

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "persistence/due_time.hpp"
+
 namespace tamzel::persistence {
 
 namespace {
@@ -22,15 +24,30 @@ void wake(HintQueueState& state, std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
-std::optional<TaskWakeupHint> ready_hint(const WorkflowSnapshot& snapshot) {
+std::optional<TaskWakeupHint> wakeup_hint(const WorkflowSnapshot& snapshot, UtcInstant now) {
   const auto* in_progress = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
   if (!in_progress) return std::nullopt;
-  const auto* at = in_progress->position.get_if<ExecutionPosition::AtTask>();
-  // A task whose result is the last recorded is done: its worker saves the
-  // result before the save that ends the run, and announcing that first
-  // save would send every other worker to look for work that is not there.
-  if (!at || in_progress->last_completed_task_id == at->task_id) return std::nullopt;
-  return TaskWakeupHint{snapshot.instance_id, at->task_id, snapshot.definition_hash, snapshot.task_tags};
+  const std::optional<UtcInstant> due = due_time(snapshot);
+  const ExecutionPosition& position = in_progress->position;
+  if (const auto* at = position.get_if<ExecutionPosition::AtTask>()) {
+    // A task whose result is the last recorded is done: its worker saves the
+    // result before the save that ends the run, and announcing that first
+    // save would send every other worker to look for work that is not there.
+    if (in_progress->last_completed_task_id == at->task_id) return std::nullopt;
+    // Nor is a task whose next attempt is ahead anyone's to look for now.
+    std::optional<UtcInstant> due_at = due && *due > now ? due : std::nullopt;
+    return TaskWakeupHint{snapshot.instance_id, at->task_id, snapshot.definition_hash, snapshot.task_tags, due_at};
+  }
+  if (!due) return std::nullopt;
+  TaskId node;
+  if (const auto* delay = position.get_if<ExecutionPosition::AtDelay>()) {
+    node = delay->next_task_id.value_or(delay->delay_id);
+  } else if (const auto* wait = position.get_if<ExecutionPosition::AtSignal>()) {
+    node = wait->next_task_id.value_or(wait->signal_id);
+  } else {
+    return std::nullopt;
+  }
+  return TaskWakeupHint{snapshot.instance_id, node, snapshot.definition_hash, snapshot.task_tags, due};
 }
 
 std::pair<HintSender, HintReceiver> hint_queue(std::size_t capacity) {

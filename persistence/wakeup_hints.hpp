@@ -1,6 +1,8 @@
 #pragma once
 // Wake-up hints on their way from a store to the workers that asked for
-// them. A store announces every instance that becomes ready at a task; each
+// them. A store announces every instance that becomes ready at a task, and
+// every one that will be at a known time (a delay, a retry, a signal wait's
+// timeout); each
 // subscribed worker has a bounded queue of its own that the store offers the
 // hint to without ever waiting, and that the worker's loop waits on beside
 // its commands and its poll ticks.
@@ -16,27 +18,36 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/async.hpp"
-#include "core/base/wait_slot.hpp"
 #include <string>
 
+#include "core/base/async.hpp"
+#include "core/base/wait_slot.hpp"
 #include "core/model/hash32.hpp"
 #include "core/model/snapshot.hpp"
+#include "core/time/instant.hpp"
 
 namespace tamzel::persistence {
 
-// A decoded task-ready announcement: the instance, its current task, its
-// workflow definition and the task's tags.
+// A decoded announcement: the instance, its current task (for an instance
+// waiting at a delay or a signal wait, the node after it, or the wait
+// itself at the end of the workflow), its workflow definition and the
+// task's tags.
 struct TaskWakeupHint {
   std::string instance_id;
   TaskId task_id;
   DefinitionHash definition_hash;
   std::vector<std::string> tags;
+  // None: the task is ready now. Set: the instance becomes ready at this
+  // moment (persistence/due_time.hpp), and a worker that may serve it
+  // looks for work then rather than now.
+  std::optional<UtcInstant> due_at;
 };
 
-// The hint a snapshot announces: one in progress at a task it has not
-// completed yet; none otherwise.
-std::optional<TaskWakeupHint> ready_hint(const WorkflowSnapshot& snapshot);
+// The hint a snapshot announces: ready for one in progress at a task it
+// has not completed yet and may run now, due for one that waits for a time
+// (a retry still ahead, a delay, a signal wait with a timeout); none
+// otherwise.
+std::optional<TaskWakeupHint> wakeup_hint(const WorkflowSnapshot& snapshot, UtcInstant now = UtcInstant::now());
 
 inline constexpr std::size_t kWakeupQueueCapacity = 16384;
 

@@ -204,6 +204,9 @@ class PostgresBackend final : public persistence::Store {
   std::optional<persistence::HintReceiver> subscribe_wakeups() override;
   // One indexed read of the instance's row, without its blob.
   Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const persistence::TaskWakeupHint& hint) override;
+  // One statement through the index of the instances waiting for a time.
+  Async<StoreResult<std::optional<UtcInstant>>> next_due_time(
+      const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
 
  private:
   PostgresBackend(std::shared_ptr<Pool> pool, std::shared_ptr<WakeupListener> wakeup)

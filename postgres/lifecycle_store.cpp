@@ -134,9 +134,10 @@ Async<StoreResult<std::optional<Applicable>>> open_applicable(Pool& pool, std::s
 Async<StoreStatus> write_row(Transaction& tx, const WorkflowSnapshot& snapshot, std::int32_t version,
                              const EncodedBlob& encoded) {
   const SnapshotColumns row = snapshot_columns(snapshot);
+  // An unpaused instance waiting for a time is announced with its due time.
+  const wakeup::Announcement announced = wakeup::build_announcement(snapshot);
   Params params(row.status, row.current_task_id, row.completed_task_count, row.position_kind, row.delay_wake_at,
-                version, Hash32(encoded.hash), snapshot.instance_id, wakeup::kTaskReadyChannel,
-                wakeup::build_task_ready_payload(snapshot));
+                version, Hash32(encoded.hash), snapshot.instance_id, announced.channel, announced.payload);
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kUpdateRow, params));
   TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), snapshot.instance_id, version, row.status,
                                                  row.current_task_id, encoded.blob, Hash32(encoded.hash)));

@@ -473,7 +473,7 @@ Params save_params(const WorkflowSnapshot& snapshot, const WorkflowSnapshot& out
   if (output_task) {
     if (const TaskResult* result = output_from.get_task_result(*output_task)) output = *or_empty(result->output);
   }
-  const std::optional<std::string> payload = wakeup::build_task_ready_payload(snapshot);
+  const wakeup::Announcement announced = wakeup::build_announcement(snapshot);
   const auto* failed = snapshot.state.get_if<WorkflowSnapshotState::Failed>();
   const std::optional<std::string> error = failed ? std::optional(failed->error) : std::nullopt;
 
@@ -493,8 +493,8 @@ Params save_params(const WorkflowSnapshot& snapshot, const WorkflowSnapshot& out
       .add(Hash32(encoded.hash))
       .add(encoded.blob)
       .add(terminal_task_status(snapshot.state))
-      .add(wakeup::kTaskReadyChannel)
-      .add(payload)
+      .add(announced.channel)
+      .add(announced.payload)
       .add(output_task)
       .add(output)
       .add(row.retry_at)

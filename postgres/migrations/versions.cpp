@@ -310,7 +310,20 @@ CREATE TRIGGER tamzel_snapshot_poll_columns
     FOR EACH ROW EXECUTE FUNCTION tamzel_snapshot_poll_columns();
 )sql";
 
-constexpr std::array<SchemaVersion, 13> kVersions = {{
+// A worker with nothing to do sleeps until the earliest moment at which an
+// instance it may serve stops waiting by the clock. The instances that wait
+// for a time are those at a delay or a signal wait (ready_at is the wake
+// time, NULL for a wait without a timeout) and those whose current task
+// waits for another attempt; this index holds them alone, so that a save of
+// an instance going from task to task (most saves) writes no entry to it,
+// and the earliest wait still ahead is its first entry past the clock.
+constexpr std::string_view kV14 = R"sql(-- The instances waiting for a time, by when.
+CREATE INDEX IF NOT EXISTS idx_snapshots_due
+    ON tamzel_workflow_snapshots (ready_at)
+    WHERE position_kind IN ('AtDelay', 'AtSignal') OR retry_at IS NOT NULL;
+)sql";
+
+constexpr std::array<SchemaVersion, 14> kVersions = {{
     {1, "initial", kV1},
     {2, "observability", kV2},
     {3, "workflow events", kV3},
@@ -324,6 +337,7 @@ constexpr std::array<SchemaVersion, 13> kVersions = {{
     {11, "failed worker poll order", kV11},
     {12, "history blob compression", kV12},
     {13, "claim marks", kV13},
+    {14, "due time index", kV14},
 }};
 
 }  // namespace

@@ -39,6 +39,15 @@ bool is_lost_connection(const PgError& error) {
   return error.kind == PgError::Kind::Io && error.message.find("reset") == std::string::npos;
 }
 
+// Subscribes the connection to the task-ready channel and the due one.
+Async<PgStatus> listen_both(Connection& conn) {
+  for (const std::string_view channel : {kTaskReadyChannel, kTaskDueChannel}) {
+    auto subscribed = co_await listen(conn, channel);
+    if (!subscribed) co_return subscribed;
+  }
+  co_return PgStatus();
+}
+
 // A new connection, subscribed: the in-place replacement of a lost one.
 // None when cancelled.
 Async<std::optional<PgResult<std::unique_ptr<Connection>>>> resubscribe(Pool& pool, const CancelToken& token) {
@@ -46,7 +55,7 @@ Async<std::optional<PgResult<std::unique_ptr<Connection>>>> resubscribe(Pool& po
   if (!opened) co_return std::nullopt;
   if (!*opened) co_return std::move(*opened);
   std::unique_ptr<Connection> conn = std::move(**opened);
-  auto subscribed = co_await unless_cancelled(token, listen(*conn, kTaskReadyChannel));
+  auto subscribed = co_await unless_cancelled(token, listen_both(*conn));
   if (!subscribed) co_return std::nullopt;
   if (!*subscribed) co_return Err(std::move(*subscribed).error());
   co_return std::move(conn);
@@ -66,7 +75,8 @@ Async<PgResult<Notification>> next_from_live_session(Connection& conn, Duration 
 }
 
 void offer(WakeupHub& hub, const Notification& notification) {
-  auto hint = decode_task_ready_payload(notification.payload);
+  auto hint = notification.channel == kTaskDueChannel ? decode_task_due_payload(notification.payload)
+                                                       : decode_task_ready_payload(notification.payload);
   if (!hint) {
     TZ_EVENT(log::Level::Warn, kTarget, "wakeup listener: dropping unparseable hint", {"error", hint.error()},
              {"payload", notification.payload});
@@ -106,7 +116,7 @@ Async<std::unique_ptr<Connection>> connect_and_listen(Pool& pool, const CancelTo
       continue;
     }
     std::unique_ptr<Connection> conn = std::move(**opened);
-    auto subscribed = co_await unless_cancelled(token, listen(*conn, kTaskReadyChannel));
+    auto subscribed = co_await unless_cancelled(token, listen_both(*conn));
     if (!subscribed) co_return nullptr;
     if (!*subscribed) {
       TZ_EVENT(log::Level::Warn, kTarget, "wakeup listener: LISTEN failed, retrying",

@@ -36,6 +36,14 @@ class FieldReader {
     return v;
   }
 
+  Result<std::uint32_t, std::string> u32(std::string_view field) {
+    auto raw = take(field, 4);
+    if (!raw) return Err(std::move(raw).error());
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>((*raw)[i]);
+    return v;
+  }
+
   Result<Hash32, std::string> hash(std::string_view field) {
     auto raw = take(field, 32);
     if (!raw) return Err(std::move(raw).error());
@@ -73,20 +81,19 @@ class FieldReader {
   std::size_t pos_ = 1;  // after the wire version
 };
 
-}  // namespace
 
-std::optional<std::string> build_task_ready_payload(const WorkflowSnapshot& snapshot) {
-  const std::optional<persistence::TaskWakeupHint> hint = persistence::ready_hint(snapshot);
-  if (!hint) return std::nullopt;
+// The unpadded base64 text of `head` followed by the hint's fields, without
+// its tags when they would take it to the server's limit; none when too
+// long even then.
+std::optional<std::string> encoded(const std::string& head, const persistence::TaskWakeupHint& hint) {
   for (const bool with_tags : {true, false}) {
-    std::string bytes;
-    bytes.push_back(static_cast<char>(kWireVersion));
-    put_text(bytes, hint->instance_id);
-    put_hash(bytes, hint->task_id);
-    put_hash(bytes, hint->definition_hash);
-    put_u64_le(bytes, with_tags ? hint->tags.size() : 0);
+    std::string bytes = head;
+    put_text(bytes, hint.instance_id);
+    put_hash(bytes, hint.task_id);
+    put_hash(bytes, hint.definition_hash);
+    put_u64_le(bytes, with_tags ? hint.tags.size() : 0);
     if (with_tags) {
-      for (const std::string& tag : hint->tags) put_text(bytes, tag);
+      for (const std::string& tag : hint.tags) put_text(bytes, tag);
     }
     std::string text = base64_encode_unpadded(bytes);
     if (text.size() < kNotifyPayloadLimit) return text;
@@ -94,15 +101,25 @@ std::optional<std::string> build_task_ready_payload(const WorkflowSnapshot& snap
   return std::nullopt;
 }
 
-Result<persistence::TaskWakeupHint, std::string> decode_task_ready_payload(std::string_view text) {
+std::optional<std::string> due_payload(const persistence::TaskWakeupHint& hint) {
+  std::string head(1, static_cast<char>(kDueWireVersion));
+  put_u64_le(head, static_cast<std::uint64_t>(hint.due_at->unix_secs()));
+  for (int i = 0; i < 4; ++i) head.push_back(static_cast<char>((hint.due_at->subsec_nanos() >> (8 * i)) & 0xFF));
+  return encoded(head, hint);
+}
+
+// The bytes of a payload whose first byte must be `version`.
+Result<std::string, std::string> payload_bytes(std::string_view text, unsigned char version) {
   auto decoded = base64_decode_unpadded(text);
   if (!decoded) return Err("base64: " + decoded.error());
-  const std::string& bytes = *decoded;
-  if (bytes.empty()) return Err(std::string("empty payload"));
-  const auto version = static_cast<unsigned char>(bytes[0]);
-  if (version != kWireVersion) return Err("unsupported wire version: " + std::to_string(version));
+  if (decoded->empty()) return Err(std::string("empty payload"));
+  const auto found = static_cast<unsigned char>((*decoded)[0]);
+  if (found != version) return Err("unsupported wire version: " + std::to_string(found));
+  return std::move(*decoded);
+}
 
-  FieldReader reader(bytes);
+// The fields after the version (and, in a due payload, the due time).
+Result<persistence::TaskWakeupHint, std::string> read_hint(FieldReader& reader) {
   persistence::TaskWakeupHint hint;
   auto instance_id = reader.read_text("instance_id");
   if (!instance_id) return Err(std::move(instance_id).error());
@@ -122,6 +139,42 @@ Result<persistence::TaskWakeupHint, std::string> decode_task_ready_payload(std::
     if (!tag) return Err(std::move(tag).error());
     hint.tags.push_back(std::move(*tag));
   }
+  return hint;
+}
+
+}  // namespace
+
+std::optional<std::string> build_task_ready_payload(const WorkflowSnapshot& snapshot) {
+  const std::optional<persistence::TaskWakeupHint> hint = persistence::wakeup_hint(snapshot);
+  if (!hint || hint->due_at) return std::nullopt;
+  return encoded(std::string(1, static_cast<char>(kWireVersion)), *hint);
+}
+
+Announcement build_announcement(const WorkflowSnapshot& snapshot) {
+  const std::optional<persistence::TaskWakeupHint> hint = persistence::wakeup_hint(snapshot);
+  if (!hint) return Announcement{};
+  if (hint->due_at) return Announcement{kTaskDueChannel, due_payload(*hint)};
+  return Announcement{kTaskReadyChannel, encoded(std::string(1, static_cast<char>(kWireVersion)), *hint)};
+}
+
+Result<persistence::TaskWakeupHint, std::string> decode_task_ready_payload(std::string_view text) {
+  auto bytes = payload_bytes(text, kWireVersion);
+  if (!bytes) return Err(std::move(bytes).error());
+  FieldReader reader(*bytes);
+  return read_hint(reader);
+}
+
+Result<persistence::TaskWakeupHint, std::string> decode_task_due_payload(std::string_view text) {
+  auto bytes = payload_bytes(text, kDueWireVersion);
+  if (!bytes) return Err(std::move(bytes).error());
+  FieldReader reader(*bytes);
+  auto secs = reader.u64("due");
+  if (!secs) return Err(std::move(secs).error());
+  auto nanos = reader.u32("due");
+  if (!nanos) return Err(std::move(nanos).error());
+  auto hint = read_hint(reader);
+  if (!hint) return hint;
+  hint->due_at = UtcInstant::from_unix(static_cast<std::int64_t>(*secs), *nanos);
   return hint;
 }
 

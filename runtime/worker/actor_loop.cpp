@@ -1,11 +1,13 @@
-// The worker's one actor task: wait for a command, a poll tick or a wake-up
-// hint, run the hinted task or poll the store, execute what it offers one
+// The worker's one actor task: look for work at once, then wait for a
+// command, a poll tick, a wake-up hint or the earliest due time the store
+// named; run the hinted task or poll the store, execute what it offers one
 // task after another, keep looking at once while there is work, and stop
 // only when told (a command, or every sender gone).
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +15,7 @@
 
 #include "core/log/log.hpp"
 #include "runtime/execution/control_flow.hpp"
+#include "runtime/worker/due_wake.hpp"
 #include "runtime/worker/jitter.hpp"
 #include "runtime/worker/ticker.hpp"
 #include "runtime/worker/worker.hpp"
@@ -44,24 +47,56 @@ Async<bool> command_within(const CommandReceiver& commands, Duration span) {
   co_return raced.index() == 0;
 }
 
-}  // namespace
+enum class Woken { Command, Tick, Due, Hint };
 
-namespace {
+// Completes at `at`; never without one. A wait that loses the race is
+// cancelled, which is no error here.
+Async<void> until(std::optional<SteadyTime> at) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at.value_or(SteadyTime::max()));
+  (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
 
-enum class Woken { Command, Tick, Hint };
-
-// The first of the loop's three events, looked at in this order: a command,
-// a poll tick, a wake-up hint. Without a wake-up queue only the first two.
-Async<Woken> next_event(const CommandReceiver& commands, Ticker& ticker,
+// The first of the loop's events: a command, a poll tick, the due time,
+// a wake-up hint. Without a wake-up queue only the first three.
+Async<Woken> next_event(const CommandReceiver& commands, Ticker& ticker, std::optional<SteadyTime> due,
                         const std::optional<persistence::HintReceiver>& hints) {
   using boost::asio::experimental::awaitable_operators::operator||;
+  constexpr Woken kOrder[] = {Woken::Command, Woken::Tick, Woken::Due, Woken::Hint};
   if (!hints) {
-    auto first = co_await (commands.ready() || ticker.tick());
-    co_return first.index() == 0 ? Woken::Command : Woken::Tick;
+    auto first = co_await (commands.ready() || ticker.tick() || until(due));
+    co_return kOrder[first.index()];
   }
-  auto first = co_await (commands.ready() || ticker.tick() || hints->ready());
-  if (first.index() == 0) co_return Woken::Command;
-  co_return first.index() == 1 ? Woken::Tick : Woken::Hint;
+  auto first = co_await (commands.ready() || ticker.tick() || until(due) || hints->ready());
+  co_return kOrder[first.index()];
+}
+
+// What the queued hints said.
+struct Heard {
+  std::optional<persistence::TaskWakeupHint> ready;  // the first task to try
+  bool other = false;  // a ready task was skipped as one the worker claimed itself
+};
+
+// Takes the queued hints up to the first ready task the worker did not
+// claim itself lately; the due times among them that concern the worker
+// are noted, the others dropped.
+Heard take_hints(const persistence::HintReceiver& hints, const RecentClaims& recent, DueWake& due,
+                 const WorkflowMap& workflows, const std::vector<std::string>& tags) {
+  Heard heard;
+  while (std::optional<persistence::TaskWakeupHint> hint = hints.try_take()) {
+    if (hint->due_at) {
+      if (workflows.contains(hint->definition_hash) && persistence::tags_allow(hint->tags, tags)) {
+        due.learn(*hint->due_at);
+      }
+      continue;
+    }
+    if (recent.contains(hint->instance_id, hint->task_id)) {
+      heard.other = true;
+      continue;
+    }
+    heard.ready = std::move(hint);
+    break;
+  }
+  return heard;
 }
 
 }  // namespace
@@ -103,6 +138,9 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
                                                                         WorkflowMap workflows,
                                                                         TaskExecutor executor,
                                                                         CommandReceiver commands) const {
+  // The jitter spreads a fleet's fallback polls over the interval; the
+  // first look itself is made at once, so that work stored before the
+  // start does not wait for the first tick.
   const SteadyTime first_tick =
       steady_after(std::chrono::steady_clock::now(), poll_jitter(worker_id, poll_interval));
   Ticker ticker(co_await boost::asio::this_coro::executor, first_tick, poll_interval);
@@ -113,10 +151,11 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
   // them at once rather than at its next tick; ticks stay the fallback for
   // every hint that is lost on the way.
   const std::optional<persistence::HintReceiver> hints = backend->subscribe_wakeups();
+  DueWake due;
   unsigned failed_polls = 0;
-  // The last round ran a task: more may be waiting, so the worker looks
-  // again at once instead of waiting for an event.
-  bool busy = false;
+  // The last round ran a task, or the worker has just started: more may be
+  // waiting, so the worker looks at once instead of waiting for an event.
+  bool busy = true;
 
   for (;;) {
     // A command already waiting wins over a due tick.
@@ -124,32 +163,47 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
       TZ_EVENT(Level::Info, kLogTarget, "Worker shutting down", {"worker_id", worker_id});
       co_return Result<void, RuntimeError>();
     }
+    Woken woken = Woken::Tick;
     if (failed_polls > 0) {
       // The store was unreachable: try again after a growing pause instead
       // of at every tick, and go on by itself once it answers again.
       if (co_await command_within(commands, poll_backoff(poll_interval, failed_polls))) continue;
     } else if (!busy) {
-      const Woken woken = co_await next_event(commands, ticker, hints);
+      woken = co_await next_event(commands, ticker,
+                                  due.wake_at(UtcInstant::now(), std::chrono::steady_clock::now()), hints);
       if (woken == Woken::Command) continue;
       if (woken == Woken::Tick) TZ_EVENT(Level::Trace, kLogTarget, "fallback poll tick", {"worker_id", worker_id});
     }
 
     // A hint names a task that became ready; the worker's own settles
-    // announce the tasks it has already gone on with, which it skips.
+    // announce the tasks it has already gone on with, which it skips. A
+    // due time is noted for the wait.
     if (hints) {
-      std::optional<persistence::TaskWakeupHint> hint;
-      while ((hint = hints->try_take()) && recent_claims_.contains(hint->instance_id, hint->task_id)) {
-      }
-      if (hint) {
+      Heard heard = take_hints(*hints, recent_claims_, due, workflows, tags);
+      if (heard.ready) {
         busy = true;
         // One that is gone or taken sends the worker to poll, unless a
         // fresher hint is already queued.
-        if (co_await run_hinted(*hint, workflows, executor) || hints->size() > 0) continue;
+        if (co_await run_hinted(*heard.ready, workflows, executor) || hints->size() > 0) continue;
+      } else if (woken == Woken::Hint && !heard.other && !due.has_come(UtcInstant::now())) {
+        // Only due times, still ahead: nothing to look for yet.
+        continue;
       }
     }
 
     auto polled =
         co_await backend->find_and_claim_runnable_tasks(worker_id, batch_size, aging, tags, runnable, store_claim_ttl());
+    if (polled && polled->empty()) {
+      // Idle from here: wait for the earliest due time of the instances
+      // this worker serves, asked after the poll so that none it moved on
+      // is still counted.
+      auto next_due = co_await backend->next_due_time(tags, runnable);
+      if (next_due) {
+        due.replace(*next_due, UtcInstant::now());
+      } else {
+        polled = Err(std::move(next_due).error());
+      }
+    }
     if (!polled) {
       ++failed_polls;
       busy = false;

@@ -122,8 +122,10 @@ class PooledWorker {
                                    WorkflowMap workflows, TaskExecutor executor_fn) &&;
 
   // ---- The actor loop (actor_loop.cpp) -----------------------------------
-  // Polls at every tick (the first one a per-worker jitter after the start)
-  // and executes what it gets, one task at a time. Ends, with success, only
+  // Looks for work at once, then at every tick (the first one a per-worker
+  // jitter after the start), at every wake-up hint and at the earliest due
+  // time the store names, and executes what it gets, one task at a time.
+  // Ends, with success, only
   // on a command or when every sender is gone: a failed poll is logged and
   // retried after a growing pause, and a failed task only logged.
   Async<Result<void, RuntimeError>> run_external_actor_loop(Duration poll_interval, WorkflowMap workflows,

@@ -62,16 +62,16 @@ class Migrations : public ::testing::Test {
   std::unique_ptr<Connection> conn_;
 };
 
-TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndThirteenRecordedVersions) {
+TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndFourteenRecordedVersions) {
   ASSERT_TRUE(migrate().ok());
 
   auto rows = rt_.run(conn_->query(
       "SELECT version, description, success, checksum, execution_time FROM tamzel_schema_migrations "
       "ORDER BY version"));
   ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->rows(), 13);
+  ASSERT_EQ(rows->rows(), 14);
   const auto versions = schema_versions();
-  for (int r = 0; r < 13; ++r) {
+  for (int r = 0; r < 14; ++r) {
     EXPECT_EQ(*rows->get<std::int64_t>(r, 0), r + 1);
     EXPECT_EQ(*rows->get<std::string>(r, 1), versions[r].description);
     EXPECT_TRUE(*rows->get<bool>(r, 2));
@@ -95,6 +95,9 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndThirteenRecordedVersions)
   EXPECT_EQ(column("SELECT indexname::text || ': ' || indexdef FROM pg_indexes "
                    "WHERE tablename = 'tamzel_workflow_snapshots' ORDER BY indexname"),
             (std::vector<std::string>{
+                "idx_snapshots_due: CREATE INDEX idx_snapshots_due ON public.tamzel_workflow_snapshots USING btree "
+                "(ready_at) WHERE ((position_kind = ANY (ARRAY['AtDelay'::text, 'AtSignal'::text])) OR "
+                "(retry_at IS NOT NULL))",
                 "idx_snapshots_poll: CREATE INDEX idx_snapshots_poll ON public.tamzel_workflow_snapshots USING btree "
                 "(poll_key, updated_at) WHERE (poll_key IS NOT NULL)",
                 "idx_snapshots_poll_failed: CREATE INDEX idx_snapshots_poll_failed ON public.tamzel_workflow_snapshots "
@@ -243,7 +246,7 @@ TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13");
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14");
 }
 
 }  // namespace

@@ -101,6 +101,42 @@ TEST_F(PgWakeup, EveryAnnouncedInstanceBecomesAHint) {
   EXPECT_EQ(hints[1].instance_id, "i2");
 }
 
+// Saves and an unpause that leave an instance waiting for a time announce
+// the moment on the due channel; the listener hands it on as a due hint.
+TEST_F(PgWakeup, AnInstanceLeftWaitingForATimeBecomesADueHint) {
+  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  const UtcInstant ahead = UtcInstant::now().saturating_add(Duration::from_secs(3600));
+  const UtcInstant wake = UtcInstant::from_unix(ahead.unix_secs(), 123'456'789);
+  auto delayed = at_task("delayed", "a");
+  delayed.task_tags = {"gpu"};
+  delayed.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, wake, tid("b")}, kT0);
+  save(delayed);
+  auto retried = at_task("retried", "a");
+  const UtcInstant retry_at = retried.record_retry(
+      tid("a"), RetryPolicy{1, Duration::from_secs(3600), 1.0f, std::nullopt}, "boom", "w1");
+  save(retried);
+  auto paused = at_task("paused", "a");
+  paused.update_position(ExecutionPosition::AtSignal{tid("s"), "go", wake, std::nullopt}, kT0);
+  save(paused);
+  ok(run(store().store_signal("paused", persistence::SignalKind::Pause, request("hold"))));
+  ASSERT_TRUE(ok(run(store().check_and_pause("paused"))));
+  ok(run(store().unpause("paused")));
+
+  ASSERT_TRUE(eventually([&] { return queued() == 3; }));
+  auto hints = take_hints(*hints_);
+  ASSERT_EQ(hints.size(), 3u);
+  EXPECT_EQ(hints[0].instance_id, "delayed");
+  EXPECT_EQ(hints[0].task_id, tid("b"));
+  EXPECT_EQ(hints[0].tags, std::vector<std::string>{"gpu"});
+  EXPECT_EQ(hints[0].due_at, wake);
+  EXPECT_EQ(hints[1].instance_id, "retried");
+  EXPECT_EQ(hints[1].task_id, tid("a"));
+  EXPECT_EQ(hints[1].due_at, retry_at);
+  EXPECT_EQ(hints[2].instance_id, "paused");
+  EXPECT_EQ(hints[2].task_id, tid("s"));
+  EXPECT_EQ(hints[2].due_at, wake);
+}
+
 TEST_F(PgWakeup, PayloadsThatCannotBeDecodedAreDroppedOneByOne) {
   ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
   notify("Zg==");

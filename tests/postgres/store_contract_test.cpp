@@ -440,6 +440,49 @@ TEST_P(StoreContract, PollingMovesADueDelayOnToItsNextTaskOrToTheEnd) {
   EXPECT_TRUE(load("not-due").state.get_if<S::InProgress>()->position.is<ExecutionPosition::AtDelay>());
 }
 
+// A worker whose poll found nothing sleeps until the earliest moment still
+// ahead at which an instance it may serve stops waiting: a delay's wake
+// time, a signal wait's timeout, a retry's time. Other definitions, tags
+// the worker lacks, waits without a time and times already past count not.
+TEST_P(StoreContract, TheNextDueTimeIsTheEarliestWaitAheadAmongTheInstancesAWorkerServes) {
+  using P = ExecutionPosition;
+  // Whole seconds, as both stores keep them alike.
+  const UtcInstant now = UtcInstant::from_unix(UtcInstant::now().unix_secs());
+  const auto in = [&](int minutes) { return now.saturating_add(Duration::from_secs(60 * minutes)); };
+  const DefinitionHash other = DefinitionHash(tid("other definition"));
+  const auto parked = [&](std::string id, P position, DefinitionHash definition = kDef,
+                          std::vector<std::string> tags = {}) {
+    auto s = at_task(std::move(id), "a", now);
+    s.definition_hash = definition;
+    s.task_tags = std::move(tags);
+    s.update_position(position, now);
+    save(s);
+  };
+  auto retried = at_task("retry", "a", now);
+  retried.record_retry(tid("a"), RetryPolicy{3, Duration::from_secs(30 * 60), 1.0f, std::nullopt}, "boom", "w1", now);
+  save(retried);
+  parked("delay", P::AtDelay{tid("d"), now, in(20), tid("b")});
+  parked("timeout", P::AtSignal{tid("s"), "go", in(10), tid("b")});
+  parked("no-timeout", P::AtSignal{tid("s"), "go", std::nullopt, tid("b")});
+  parked("past", P::AtDelay{tid("d"), now, UtcInstant::from_unix(now.unix_secs() - 60), tid("b")});
+  parked("other-definition", P::AtDelay{tid("d"), now, in(1), tid("b")}, other);
+  parked("tagged", P::AtDelay{tid("d"), now, in(2), tid("b")}, kDef, {"gpu"});
+
+  const auto next_due = [&](std::vector<std::string> tags, std::vector<DefinitionHash> definitions) {
+    return ok(run(store().next_due_time(tags, definitions)));
+  };
+  EXPECT_EQ(next_due({}, {kDef}), in(2)) << "an untagged worker serves the tagged instance";
+  EXPECT_EQ(next_due({"cpu"}, {kDef}), in(10));
+  EXPECT_EQ(next_due({"gpu"}, {kDef, other}), in(1));
+  EXPECT_EQ(next_due({}, {}), std::nullopt);
+  const std::pair<const char*, std::optional<UtcInstant>> removed_in_turn[] = {
+      {"timeout", in(20)}, {"delay", in(30)}, {"retry", std::nullopt}};
+  for (const auto& [id, then] : removed_in_turn) {
+    ok(run(store().delete_snapshot(id)));
+    EXPECT_EQ(next_due({"cpu"}, {kDef}), then) << "without " << id;
+  }
+}
+
 // What a worker may rely on when it settles: its save goes through only
 // while it holds the claim and nobody moved the instance since it last read
 // it, and a finished instance is never re-opened.

@@ -1,6 +1,6 @@
-// The task-ready payload: strict unpadded base64, the byte layout the
-// builder writes, what the decoder gives back, and every way a received
-// payload is refused.
+// The task-ready and due payloads: strict unpadded base64, the byte layout
+// the builders write, what the decoders give back, and every way a
+// received payload is refused.
 #include <gtest/gtest.h>
 
 #include "postgres/wakeup/base64.hpp"
@@ -137,7 +137,84 @@ TEST(TaskReadyPayload, OnlyAnInstanceInProgressAtATaskStillToRunIsAnnounced) {
   auto done = at_task("i1", "a");
   done.mark_task_completed(tid("a"), b("out"));
   EXPECT_FALSE(build_task_ready_payload(done));
-  EXPECT_FALSE(persistence::ready_hint(done));
+  EXPECT_FALSE(persistence::wakeup_hint(done));
+  EXPECT_FALSE(build_announcement(done).payload);
+}
+
+// Waiting at a delay, a signal wait with a timeout, or for another attempt
+// of a task: announced on the due channel with the moment and the task to
+// come, never as ready.
+TEST(TaskDuePayload, AnInstanceWaitingForATimeIsAnnouncedWithItsDueTime) {
+  using P = ExecutionPosition;
+  const UtcInstant wake = UtcInstant::from_unix(1'800'000'000, 123'456'789);
+  const UtcInstant ahead = UtcInstant::now().saturating_add(Duration::from_secs(60));
+  struct Case {
+    const char* name;
+    std::optional<P> position;  // none: at "t1" with a retry ahead
+    TaskId task;
+    UtcInstant due;
+  };
+  const Case cases[] = {
+      {"delay", P::AtDelay{tid("d"), kT0, wake, tid("next")}, tid("next"), wake},
+      {"delay ending the workflow", P::AtDelay{tid("d"), kT0, wake, std::nullopt}, tid("d"), wake},
+      {"signal wait with a timeout", P::AtSignal{tid("s"), "approved", wake, tid("next")}, tid("next"), wake},
+      {"signal wait ending the workflow", P::AtSignal{tid("s"), "approved", wake, std::nullopt}, tid("s"), wake},
+      {"retry ahead", std::nullopt, tid("t1"), ahead},
+  };
+  for (const Case& c : cases) {
+    auto s = at_task("i1", "t1");
+    s.task_tags = {"gpu"};
+    if (c.position) {
+      s.update_position(*c.position, kT0);
+    } else {
+      s.record_retry(tid("t1"), RetryPolicy{3, Duration::from_secs(60), 1.0f, std::nullopt}, "boom", "w1",
+                     ahead.saturating_sub(Duration::from_secs(60)));
+    }
+    EXPECT_FALSE(build_task_ready_payload(s)) << c.name;
+    const auto announced = build_announcement(s);
+    ASSERT_TRUE(announced.payload) << c.name;
+    EXPECT_EQ(announced.channel, kTaskDueChannel) << c.name;
+    auto hint = decode_task_due_payload(*announced.payload);
+    ASSERT_TRUE(hint.ok()) << c.name << ": " << hint.error();
+    EXPECT_EQ(hint->due_at, c.due) << c.name;
+    EXPECT_EQ(hint->instance_id, "i1");
+    EXPECT_EQ(hint->task_id, c.task) << c.name;
+    EXPECT_EQ(hint->definition_hash, kDef);
+    EXPECT_EQ(hint->tags, std::vector<std::string>{"gpu"});
+  }
+
+  // The layout: version 1, the moment, then the fields of a ready payload.
+  auto delayed = at_task("a", "t1");
+  delayed.update_position(P::AtDelay{tid("d"), kT0, wake, tid("next")}, kT0);
+  const std::string expected = std::string(1, '\x01') + u64_le(1'800'000'000) + std::string("\x15\xcd\x5b\x07", 4) +
+                               u64_le(1) + "a" + raw(tid("next")) + raw(kDef) + u64_le(0);
+  EXPECT_EQ(build_announcement(delayed).payload, base64_encode_unpadded(expected));
+
+  // A retry whose time has come is a ready task like any other; a wait
+  // without a timeout waits for no time.
+  auto retried = at_task("i1", "t1");
+  retried.record_retry(tid("t1"), RetryPolicy{3, Duration::from_secs(1), 1.0f, std::nullopt}, "boom", "w1", kT0);
+  EXPECT_EQ(build_announcement(retried).channel, kTaskReadyChannel);
+  EXPECT_EQ(build_announcement(retried).payload, build_task_ready_payload(retried));
+  auto waiting = at_task("i1", "t1");
+  waiting.update_position(P::AtSignal{tid("s"), "approved", std::nullopt, tid("next")}, kT0);
+  EXPECT_FALSE(build_announcement(waiting).payload);
+}
+
+TEST(TaskDuePayload, ReceivedPayloadsThatCannotBeDecodedAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {base64_encode_unpadded(std::string(1, '\x02') + u64_le(0)), "unsupported wire version: 2"},
+      {base64_encode_unpadded(std::string(1, '\x01') + u64_le(5) + "\x01"),
+       "decode due: truncated at offset 9 (4 bytes wanted, payload is 10 bytes)"},
+      {"", "empty payload"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto hint = decode_task_due_payload(text);
+    ASSERT_FALSE(hint.ok()) << text;
+    EXPECT_EQ(hint.error(), error);
+  }
+  // A ready payload is no due payload, and the other way round.
+  EXPECT_FALSE(decode_task_due_payload(*build_task_ready_payload(at_task("a", "t1"))).ok());
 }
 
 TEST(TaskReadyPayload, ReceivedPayloadsThatCannotBeDecodedAreRefusedWithTheReason) {

@@ -79,6 +79,15 @@ class DurableCase(unittest.TestCase):
             _free.append(name)
 
 
+def listening_sessions():
+    """The server sessions of the running test's database subscribed to a
+    notification channel; none off PostgreSQL."""
+    if not ON_POSTGRES:
+        return 0
+    return int(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND query LIKE 'LISTEN%' AND pid <> pg_backend_pid()")[0][0])
+
+
 def only_on(backend, why):
     """Skips a test written for one backend's documented behaviour."""
     return unittest.skipUnless(BACKEND == backend, why)

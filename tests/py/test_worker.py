@@ -260,7 +260,7 @@ class Runs(unittest.TestCase):
         workflow = build("wf", "a")
         handle = PyWorker("w1", self.backend, 3600.0).start([(workflow, {"a": lambda v: v})])
         self.assertEqual(repr(handle), "WorkerHandle(...)")
-        # Taken before the first (jittered) poll; a second command is dropped.
+        # Taken after the first look (which finds nothing); a second command is dropped.
         self.assertIsNone(handle.shutdown())
         self.assertIsNone(handle.shutdown())
         self.assertIsNone(handle.join())

@@ -9,7 +9,8 @@ import unittest
 
 from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
 import durable_support
-from durable_support import ON_POSTGRES, DurableCase, build, database_url, new_backend, only_on, sql, wait_for
+from durable_support import (ON_POSTGRES, DurableCase, build, database_url, listening_sessions, new_backend, only_on,
+                             sql, wait_for)
 
 # Well within this of the moment a task became ready, a woken worker has
 # started it; a worker that waited for its 30 s tick (or a tick of the short
@@ -21,14 +22,6 @@ def on_cluster(statement):
     """A statement on the cluster's own database: a database cannot be shut
     for new sessions from inside."""
     durable_support._connection().execute(statement)
-
-
-def listening_sessions():
-    """The server sessions of the test's database subscribed to a channel."""
-    if not ON_POSTGRES:
-        return 0
-    return int(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                   "AND query LIKE 'LISTEN%' AND pid <> pg_backend_pid()")[0][0])
 
 
 class Timeline:

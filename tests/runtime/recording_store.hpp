@@ -213,6 +213,11 @@ class RecordingStore final : public persistence::Store {
     if (auto e = enter("find_runnable_tasks")) co_return Err(std::move(*e));
     co_return co_await inner.find_runnable_tasks(worker, limit, aging, tags, hashes);
   }
+  Async<R<std::optional<UtcInstant>>> next_due_time(const std::vector<std::string>& tags,
+                                                    const std::vector<DefinitionHash>& hashes) override {
+    if (auto e = enter("next_due_time")) co_return Err(std::move(*e));
+    co_return co_await inner.next_due_time(tags, hashes);
+  }
   Async<R<bool>> save_claimed_snapshot(const WorkflowSnapshot& s, const persistence::ClaimFence& fence,
                                        const std::vector<TaskResult>& outputs) override {
     if (auto e = enter("save_claimed_snapshot")) co_return Err(std::move(*e));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/worker/body_thread.hpp"
+#include "runtime/worker/due_wake.hpp"
 #include "tests/log/log_fixture.hpp"
 #include "tests/worker/worker_fixtures.hpp"
 
@@ -36,7 +37,7 @@ TEST_F(ActorLoopTest, AShutdownBeforeTheFirstTickStopsWithoutPolling) {
   running.handle->shutdown();
   running.handle->shutdown();  // the queue holds one command: dropped, no error
   ASSERT_TRUE(running.join().ok());
-  EXPECT_EQ(env.store->count("find_available_tasks"), 0u);
+  EXPECT_EQ(env.store->count("find_runnable_tasks"), 0u);
   EXPECT_EQ(events("Worker shutting down").size(), 1u);
 
   running.handle->shutdown();  // after the end: nothing happens
@@ -126,6 +127,63 @@ TEST_F(ActorLoopTest, AFailedPollIsRetriedAfterAPauseAndTheWorkerResumesByItself
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].level, log::Level::Error);
   EXPECT_EQ(failed[0].fields[1], "error=Backend error: store down");
+}
+
+TEST_F(ActorLoopTest, AnIdleWorkerLooksAtOnceAtStartAndThenWhenEachWaitComesDue) {
+  // An hour between ticks: only the start and the due times the store
+  // names bring the worker to look (this store announces nothing).
+  const Duration soon = Duration::from_millis(50);
+  auto delayed = external(task("a", delay("d", soon, task("b"))));
+  auto retried = external(task("r", nullptr, retries(1, soon, 1.0f)));
+  auto unsignalled = external(task("s", timed_signal("w", "go", soon, task("t"))));
+  const DefinitionHash retried_hash(Hash32(crypto::sha256("retried")));
+  const DefinitionHash unsignalled_hash(Hash32(crypto::sha256("unsignalled")));
+  env.submit(*delayed, "delayed", "in");
+  env.submit(*retried, "retried", "in", retried_hash);
+  env.submit(*unsignalled, "unsignalled", "in", unsignalled_hash);
+  env.script.script("r", {[] { return fail("first attempt"); }, [] { return bytes("second attempt"); }});
+  start(kNoPollSoon, {{kDefinition, delayed}, {retried_hash, retried}, {unsignalled_hash, unsignalled}});
+
+  running.run_until([&] {
+    return is_completed(env, "delayed") && is_completed(env, "retried") && is_completed(env, "unsignalled");
+  });
+  running.handle->shutdown();
+  ASSERT_TRUE(running.join().ok());
+  EXPECT_EQ(env.script.inputs_of("r").size(), 2u);
+  EXPECT_TRUE(events("fallback poll tick").empty());
+}
+
+TEST(DueWake, WakesJustAfterTheEarliestKnownTimeAndPausesWhileAPassedOneOffersNothing) {
+  using worker::DueWake;
+  using worker::SteadyTime;
+  const UtcInstant now = UtcInstant::from_unix(1'700'000'000);
+  const SteadyTime steady{};
+  const auto after = [&](Duration d) { return worker::steady_after(steady, d); };
+  const Duration just_after = Duration::from_nanos(1000);
+  DueWake due;
+  EXPECT_FALSE(due.wake_at(now, steady));
+
+  due.replace(now.saturating_add(Duration::from_secs(10)), now);
+  EXPECT_EQ(due.wake_at(now, steady), after(Duration::from_secs(10).saturating_add(just_after)));
+  due.learn(now.saturating_add(Duration::from_secs(3)));
+  due.learn(now.saturating_add(Duration::from_secs(5)));
+  EXPECT_EQ(due.wake_at(now, steady), after(Duration::from_secs(3).saturating_add(just_after)));
+  EXPECT_FALSE(due.has_come(now));
+  EXPECT_TRUE(due.has_come(now.saturating_add(Duration::from_secs(3))));
+
+  // A store whose clock runs ahead of this process's keeps naming a time
+  // that has come here: each look after the first waits twice as long, up
+  // to a second, until the store names a time ahead.
+  for (const std::uint64_t ms : {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000, 1000}) {
+    due.replace(now, now);
+    EXPECT_EQ(due.wake_at(now, steady), after(Duration::from_millis(ms))) << ms;
+  }
+  due.replace(now.saturating_add(Duration::from_secs(1)), now);
+  EXPECT_EQ(due.wake_at(now, steady), after(Duration::from_secs(1).saturating_add(just_after)));
+  due.replace(now, now);
+  EXPECT_EQ(due.wake_at(now, steady), after(Duration::from_millis(1)));
+  due.replace(std::nullopt, now);
+  EXPECT_FALSE(due.wake_at(now, steady));
 }
 
 TEST(PollBackoff, StartsAtThePollIntervalAndDoublesUpToAMinute) {

@@ -1,0 +1,52 @@
+#pragma once
+// The statements of task polling, as texts: the worker's poll (which may
+// also claim its first task), the plain poll, the look-up of a hinted row,
+// the earliest due time, and the outputs of polled instances. Execution is
+// task_polling.cpp's; the texts stand apart so that their plans can be
+// looked at by themselves.
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/time/duration.hpp"
+
+namespace tamzel::postgres::poll_sql {
+
+// The aging interval the stored ordering key is computed for (the
+// workers'): a poll with it reads the poll index in key order.
+inline constexpr Duration kStoredKeyAging = Duration::from_secs(300);
+
+// What a polling statement's text depends on.
+struct PollShape {
+  bool tagged = false;       // the worker has tags
+  bool definitions = false;  // a worker's poll: only these definitions, no blobs
+  bool stored_key = true;    // ordered by the stored key (aging kStoredKeyAging)
+  bool claiming = false;     // also claims the first row for the worker
+  std::int64_t window = 1;   // the most candidate rows, written in
+
+  friend auto operator<=>(const PollShape&, const PollShape&) = default;
+};
+
+// Parameters: $1 the window (bound, unused: it is written in), $2 the aging
+// in seconds, then the tags when tagged, the definitions (hex texts) when
+// given, the asking worker's id, and for a claiming poll the lease. Rows:
+// instance id, position kind, current task, trace parent, definition hash,
+// blob (plain poll only), a pending request nobody holds, failed here; a
+// claiming poll then the claim's columns, the state columns from
+// kClaimedStateColumn on.
+const std::string& poll_statement(const PollShape& shape);
+inline constexpr int kClaimedStateColumn = 13;
+
+// The row a hint names, as a worker's poll would find it now: $1 the
+// instance, $2 the task, $3 the definition. Answers its trace parent.
+const std::string& hinted_statement();
+
+// The earliest wait still ahead: $1 this process's clock, $2 the
+// definitions (hex texts), $3 the tags when tagged.
+const std::string& next_due_statement(bool tagged);
+
+// The completed outputs of the instances in $1 (a text array).
+std::string_view outputs_statement();
+
+}  // namespace tamzel::postgres::poll_sql
