@@ -133,9 +133,11 @@ class WorkerOnPostgres(unittest.TestCase):
         events = [line.split(None, 2)[1:] for line in output.splitlines() if not line.startswith("-- ")]
         self.assertIn("-- status failed", output)
         self.assertEqual([e for e in events if e[0] in ("ERROR", "WARN") and "extend" in e[1]], [], output)
-        # The one error is the task's own failure.
-        self.assertEqual([e[1].split(": ", 1)[1].split(" worker_id=")[0] for e in events if e[0] == "ERROR"],
-                         ["task execution failed"], output)
+        # The one error is the task's own failure (reported as a hinted task's
+        # when the worker took it from an announcement rather than a poll).
+        errors = [e[1].split(": ", 1)[1].split(" worker_id=")[0] for e in events if e[0] == "ERROR"]
+        self.assertEqual(len(errors), 1, output)
+        self.assertIn(errors[0], ("task execution failed", "hinted task execution failed"), output)
         self.assertEqual(sum("Task deadline expired during heartbeat, cancelling" in e[1] for e in events), 1, output)
 
 
