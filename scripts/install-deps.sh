@@ -4,8 +4,8 @@
 # of them is already present.
 set -eu
 PACKAGES="g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
-libhowardhinnant-date-dev libfmt-dev libssl-dev libpq-dev postgresql-15 postgresql-contrib
-libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc libgtest-dev libbenchmark-dev
+libssl-dev libpq-dev postgresql-15 postgresql-contrib
+libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc libgtest-dev
 libre2-dev $*"
 
 missing=""
