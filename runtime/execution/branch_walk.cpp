@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base/try.hpp"
+#include "core/graph/waits.hpp"
 #include "core/log/log.hpp"
 #include "runtime/execution/checkpointing_loop.hpp"
 #include "runtime/execution/control_flow.hpp"
@@ -91,7 +92,7 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
 
   Async<StepResult> on_signal(const W::AwaitSignal& wait) {
     const TaskId id = TaskId::from(wait.signal_id);
-    if (const TaskResult* done = control_flow::received_signal(wait, copy())) {
+    if (const TaskResult* done = graph::received_signal(wait, copy())) {
       TZ_EVENT(log::Level::Debug, kTarget, "signal already consumed in branch, skipping",
                {"signal_id", wait.signal_id}, {"signal_name", wait.signal_name});
       co_return WalkStep{done->output, wait.next.get()};
@@ -141,13 +142,13 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
   // walked in turn (passing whatever its nodes stored) and their outputs go
   // to the join, or the last one ends this walk.
   Async<StepResult> on_fork(const W::Fork& fork, SharedBytes input) {
-    std::vector<BranchOutput> results;
+    std::vector<graph::BranchOutput> results;
     results.reserve(fork.branches.size());
     for (const SharedNode& branch : fork.branches) {
       TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await walk(*branch, input));
       results.push_back({branch->id(), std::move(output)});
     }
-    TAMZEL_CO_TRY_ASSIGN(JoinStep join, resolve_join(fork.join_task.get(), results));
+    TAMZEL_CO_TRY_ASSIGN(graph::JoinStep join, graph::resolve_join(fork.join_task.get(), results));
     co_return WalkStep{std::move(join.value), join.join};
   }
 

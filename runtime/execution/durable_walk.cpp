@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base/try.hpp"
+#include "core/graph/waits.hpp"
 #include "core/log/log.hpp"
 #include "core/log/in_span.hpp"
 #include "runtime/execution/checkpointing_loop.hpp"
@@ -104,7 +105,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
   Async<StepResult> on_signal(const W::AwaitSignal& wait) {
     const TaskId id = TaskId::from(wait.signal_id);
     TAMZEL_CO_TRY(co_await guards(id));
-    if (const TaskResult* received = control_flow::received_signal(wait, s_)) {
+    if (const TaskResult* received = graph::received_signal(wait, s_)) {
       co_return WalkStep{received->output, wait.next.get()};
     }
     const control_flow::SignalRecorder receive = [&](WorkflowSnapshot& s, const SharedBytes& payload) {

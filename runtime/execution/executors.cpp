@@ -7,7 +7,7 @@
 #include "core/base/try.hpp"
 #include "core/log/log.hpp"
 #include "core/model/snapshot.hpp"
-#include "runtime/execution/fork.hpp"
+#include "core/graph/fork.hpp"
 #include "runtime/execution/helpers.hpp"
 #include "runtime/execution/loop_runner.hpp"
 #include "runtime/serialization/json.hpp"
@@ -99,13 +99,13 @@ class SyncWalk {
   }
 
   StepResult on_fork(const WorkflowContinuation::Fork& f, SharedBytes input) {
-    std::vector<fork::BranchOutput> results;
+    std::vector<graph::BranchOutput> results;
     results.reserve(f.branches.size());
     for (const SharedNode& branch : f.branches) {
       TAMZEL_TRY_ASSIGN(SharedBytes output, walk(branch.get(), input));
       results.push_back({branch->id(), std::move(output)});
     }
-    TAMZEL_TRY_ASSIGN(fork::JoinStep join, fork::resolve_join(f.join_task.get(), results));
+    TAMZEL_TRY_ASSIGN(graph::JoinStep join, graph::resolve_join(f.join_task.get(), results));
     return Step{std::move(join.value), join.join};
   }
 

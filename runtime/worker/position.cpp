@@ -4,8 +4,9 @@
 #include <variant>
 
 #include "core/base/try.hpp"
+#include "core/graph/waits.hpp"
 #include "runtime/execution/control_flow.hpp"
-#include "runtime/execution/fork.hpp"
+#include "core/graph/fork.hpp"
 
 namespace tamzel::runtime::worker {
 
@@ -54,7 +55,7 @@ bool node_after_chain(const ChainEnd& end, const WorkflowSnapshot& snapshot, con
       return true;
     case ChainEnd::Kind::Fork:
       for (const SharedNode& branch : end.fork->branches) {
-        if (!fork::finished_branch_result(*end.fork, *branch, snapshot)) {
+        if (!graph::finished_branch_result(*end.fork, *branch, snapshot)) {
           out = branch.get();
           return true;
         }
@@ -96,13 +97,13 @@ Result<void, RuntimeError> continue_fork(const W::Fork& fork, TaskId completed, 
   const W* tail = &branch_done;
   while (tail->successor()) tail = tail->successor();
   if (TaskId::from(tail->id()) == completed) {
-    fork::record_branch_result(fork, branch_done,
+    graph::record_branch_result(fork, branch_done,
                                or_empty(snapshot.get_task_result_bytes(completed).value_or(nullptr)), snapshot,
                                UtcInstant::now());
   }
   const ChainEnd branch_end{ChainEnd::Kind::Fork, nullptr, &fork, &fork_end};
   for (const SharedNode& branch : fork.branches) {
-    if (!fork::finished_branch_result(fork, *branch, snapshot)) return enter(*branch, snapshot, branch_end);
+    if (!graph::finished_branch_result(fork, *branch, snapshot)) return enter(*branch, snapshot, branch_end);
   }
   if (fork.join_task) return enter(*fork.join_task, snapshot, fork_end);
   return {};
@@ -158,7 +159,7 @@ bool chain_complete(const W* node, const WorkflowSnapshot& snapshot) {
     } else if (const auto* wait = std::get_if<W::AwaitSignal>(&node->node())) {
       // Over only once the walks would pass it. A result under the signal's
       // name says nothing about the wait: a task may bear that name.
-      if (!control_flow::received_signal(*wait, snapshot)) return false;
+      if (!graph::received_signal(*wait, snapshot)) return false;
     } else if (!has_result(snapshot, node->id())) {
       return false;
     }
@@ -266,9 +267,9 @@ Result<std::optional<SharedBytes>, RuntimeError> task_input(const WorkflowContin
     if (place.is_join) {
       // The join form of the in-process engine: every branch's output under
       // its branch id, in branch order.
-      std::optional<std::vector<fork::BranchOutput>> branches = fork::collect_cached_branches(*place.fork, snapshot);
+      std::optional<std::vector<graph::BranchOutput>> branches = graph::collect_cached_branches(*place.fork, snapshot);
       if (!branches) return Answer(std::nullopt);
-      TAMZEL_TRY_ASSIGN(fork::JoinStep step, fork::resolve_join(place.fork->join_task.get(), *branches));
+      TAMZEL_TRY_ASSIGN(graph::JoinStep step, graph::resolve_join(place.fork->join_task.get(), *branches));
       return Answer(std::optional<SharedBytes>(step.value));
     }
     // Every branch starts from what the fork itself was given.

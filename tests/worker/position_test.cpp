@@ -2,7 +2,7 @@
 // the small computations of the worker's schedule.
 #include <gtest/gtest.h>
 
-#include "runtime/execution/fork.hpp"
+#include "core/graph/fork.hpp"
 #include "runtime/worker/jitter.hpp"
 #include "runtime/worker/position.hpp"
 #include "tests/worker/worker_fixtures.hpp"
@@ -90,12 +90,12 @@ TEST(WorkerPositionTest, ForkBranchesRunOneAfterAnotherThenTheJoin) {
   }
   // Each branch's output is recorded under its branch record; a branch's
   // first task keeps its own result.
-  EXPECT_EQ(text_of(fork::finished_branch_result(the_fork, *the_fork.branches[0], s)->output), "a2-out");
+  EXPECT_EQ(text_of(graph::finished_branch_result(the_fork, *the_fork.branches[0], s)->output), "a2-out");
   EXPECT_EQ(text_of(*s.get_task_result_bytes(tid("a1"))), "a1-out");
 
   // A branch already recorded is not run again: straight to the join.
   WorkflowSnapshot later = at_task("a1");
-  fork::record_branch_result(the_fork, *the_fork.branches[1], bytes("b1-out"), later, UtcInstant::now());
+  graph::record_branch_result(the_fork, *the_fork.branches[1], bytes("b1-out"), later, UtcInstant::now());
   later.update_position(ExecutionPosition::AtTask{tid("a1")});
   EXPECT_EQ(complete(*root, later, "a1"), task_at("a2"));
   EXPECT_EQ(complete(*root, later, "a2"), task_at("j"));
