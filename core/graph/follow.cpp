@@ -17,9 +17,25 @@ std::string naming(const W& node) {
 
 std::string holding(const W& node) { return "it holds " + naming(node); }
 
-Next after_chain(Place place, WorkflowSnapshot& snapshot, UtcInstant now);
+Next after_chain(const Place& place, WorkflowSnapshot& snapshot, UtcInstant now);
 
 // Steps into the node at `place`.
+Next enter(const Place& place, WorkflowSnapshot& snapshot, UtcInstant now);
+
+// A fork goes on with its first branch that has no record yet, then with
+// its join, then with whatever follows its own chain.
+Next go_on_with_fork(const Place& fork_place, WorkflowSnapshot& snapshot, UtcInstant now) {
+  const auto& fork = std::get<W::Fork>(fork_place.node->node());
+  for (const SharedNode& branch : fork.branches) {
+    if (finished_branch_result(fork, *branch, snapshot)) continue;
+    Place head{branch.get(), nullptr, fork_place.holders};
+    head.holders.push_back(Holder{Holder::Kind::ForkBranch, fork_place.node, fork_place.previous, branch.get()});
+    return enter(head, snapshot, now);
+  }
+  if (fork.join_task) return enter(Place{fork.join_task.get(), fork_place.node, fork_place.holders}, snapshot, now);
+  return after_chain(fork_place, snapshot, now);
+}
+
 Next enter(const Place& place, WorkflowSnapshot& snapshot, UtcInstant now) {
   if (auto reason = worker_verdict(place)) return Next::not_for_workers(std::move(*reason));
   const W& node = *place.node;
@@ -32,18 +48,8 @@ Next enter(const Place& place, WorkflowSnapshot& snapshot, UtcInstant now) {
       return Next{Next::Kind::Delay, &node, node.next()};
     case NodeKind::AwaitSignal:
       return Next{Next::Kind::Signal, &node, node.next()};
-    case NodeKind::Fork: {
-      const auto& fork = std::get<W::Fork>(node.node());
-      for (const SharedNode& branch : fork.branches) {
-        if (finished_branch_result(fork, *branch, snapshot)) continue;
-        Place head{branch.get(), nullptr, place.holders};
-        head.holders.push_back(Holder{Holder::Kind::ForkBranch, &node, place.previous, branch.get()});
-        return enter(head, snapshot, now);
-      }
-      if (fork.join_task) return enter(Place{fork.join_task.get(), &node, place.holders}, snapshot, now);
-      Place end = place;
-      return after_chain(std::move(end), snapshot, now);
-    }
+    case NodeKind::Fork:
+      return go_on_with_fork(place, snapshot, now);
     case NodeKind::Branch:
     case NodeKind::Loop:
     case NodeKind::ChildWorkflow:
@@ -53,25 +59,15 @@ Next enter(const Place& place, WorkflowSnapshot& snapshot, UtcInstant now) {
 }
 
 // What follows the chain whose last node is at `place`, once it has ended
-// with the snapshot's last output.
-Next after_chain(Place place, WorkflowSnapshot& snapshot, UtcInstant now) {
-  while (!place.holders.empty()) {
-    const Holder holder = place.holders.back();
-    if (holder.kind != Holder::Kind::ForkBranch) return Next::not_for_workers(holding(*holder.node));
-    const auto& fork = std::get<W::Fork>(holder.node->node());
-    record_branch_result(fork, *holder.chain, or_empty(snapshot.get_last_task_output().value_or(nullptr)), snapshot,
-                         now);
-    Place fork_place = *place.holder_place();
-    for (const SharedNode& branch : fork.branches) {
-      if (finished_branch_result(fork, *branch, snapshot)) continue;
-      Place head{branch.get(), nullptr, place.holders};
-      head.holders.back().chain = branch.get();
-      return enter(head, snapshot, now);
-    }
-    if (fork.join_task) return enter(Place{fork.join_task.get(), holder.node, fork_place.holders}, snapshot, now);
-    place = std::move(fork_place);
-  }
-  return Next{Next::Kind::End};
+// with the snapshot's last output: a fork branch gets its record and its
+// fork goes on; the root's chain ends the workflow.
+Next after_chain(const Place& place, WorkflowSnapshot& snapshot, UtcInstant now) {
+  if (place.holders.empty()) return Next{Next::Kind::End};
+  const Holder& holder = place.holders.back();
+  if (holder.kind != Holder::Kind::ForkBranch) return Next::not_for_workers(holding(*holder.node));
+  record_branch_result(std::get<W::Fork>(holder.node->node()), *holder.chain,
+                       or_empty(snapshot.get_last_task_output().value_or(nullptr)), snapshot, now);
+  return go_on_with_fork(*place.holder_place(), snapshot, now);
 }
 
 // The value a node at `place` is handed.
@@ -132,7 +128,7 @@ Next after_task(const WorkflowContinuation& root, TaskId done, WorkflowSnapshot&
   std::optional<Place> place = find_task(root, done);
   if (!place) return Next::not_for_workers("it has no task " + done.to_hex());
   if (const W* next = place->node->next()) return enter(Place{next, place->node, place->holders}, snapshot, now);
-  return after_chain(std::move(*place), snapshot, now);
+  return after_chain(*place, snapshot, now);
 }
 
 Result<std::optional<SharedBytes>, WorkflowError> input_of(const WorkflowContinuation& root, TaskId task,

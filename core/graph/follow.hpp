@@ -30,7 +30,9 @@ struct Next {
   const WorkflowContinuation* after = nullptr;
   std::string reason;  // NotForWorkers: why, naming the node
 
-  static Next not_for_workers(std::string reason) { return Next{Kind::NotForWorkers, nullptr, nullptr, std::move(reason)}; }
+  static Next not_for_workers(std::string reason) {
+    return Next{Kind::NotForWorkers, nullptr, nullptr, std::move(reason)};
+  }
 };
 
 // Why the step into the node at `place` is not for workers; none when it is.

@@ -27,14 +27,7 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
   BranchWalk(BranchCopy& branch, const WalkEnv& env) : branch_(branch), env_(env) {}
 
   Async<WalkOutput> walk(const WorkflowContinuation& start, SharedBytes input) {
-    const WorkflowContinuation* node = &start;
-    SharedBytes value = or_empty(std::move(input));
-    while (node) {
-      TAMZEL_CO_TRY_ASSIGN(WalkStep step, co_await visit(*node, std::move(value)));
-      value = std::move(step.value);
-      node = step.next;
-    }
-    co_return value;
+    return walk_chain<Async>(*this, &start, or_empty(std::move(input)));
   }
 
   // A loop body met here. Its results are stored before the loop checkpoints
@@ -57,20 +50,6 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
   WorkflowSnapshot& copy() { return branch_.snapshot; }
   const WalkEnv& env() const { return env_; }
 
- private:
-  Async<StepResult> visit(const WorkflowContinuation& node, SharedBytes value) {
-    switch (node.kind()) {
-      case NodeKind::Task: return on_task(std::get<W::Task>(node.node()), std::move(value));
-      case NodeKind::Fork: return on_fork(std::get<W::Fork>(node.node()), std::move(value));
-      case NodeKind::Delay: return on_delay(std::get<W::Delay>(node.node()), std::move(value));
-      case NodeKind::AwaitSignal: return on_signal(std::get<W::AwaitSignal>(node.node()));
-      case NodeKind::Branch: return on_branch(std::get<W::Branch>(node.node()), std::move(value));
-      case NodeKind::Loop: return on_loop(std::get<W::Loop>(node.node()), std::move(value));
-      case NodeKind::ChildWorkflow: break;
-    }
-    return on_child(std::get<W::ChildWorkflow>(node.node()), std::move(value));
-  }
-
   const TaskResult* stored(const std::string& id) const {
     return branch_.snapshot.get_task_result(TaskId::from(id));
   }
@@ -90,7 +69,7 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
     co_return Err(std::move(parked));
   }
 
-  Async<StepResult> on_signal(const W::AwaitSignal& wait) {
+  Async<StepResult> on_signal(const W::AwaitSignal& wait, SharedBytes) {
     const TaskId id = TaskId::from(wait.signal_id);
     if (const TaskResult* done = graph::received_signal(wait, copy())) {
       TZ_EVENT(log::Level::Debug, kTarget, "signal already consumed in branch, skipping",
@@ -152,6 +131,7 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
     co_return WalkStep{std::move(join.value), join.join};
   }
 
+ private:
   BranchCopy& branch_;
   const WalkEnv& env_;
 };
