@@ -96,9 +96,13 @@ class SilentServer(unittest.TestCase):
         self.proxy.hold()
         try:
             client.submit(workflow, during, 10)
-            wait_for(lambda: any("poll failed, retrying after a pause" in line and "did not answer within 6s" in line
-                                 for line in lines),
-                     lambda: f"failed a poll while the server was silent: {lines}", HUNG)
+            # Whichever of the worker's statements meets the silence first (a
+            # poll, or the end of the task it was still finishing) gives up
+            # within the bound; the polls after it fail at the pool, which
+            # cannot connect either, and back off.
+            wait_for(lambda: any("did not answer within 6s" in line for line in lines)
+                     and any("poll failed, retrying after a pause" in line for line in lines),
+                     lambda: f"gave up on the silent server and failed a poll: {lines}", HUNG)
         finally:
             self.proxy.release()
         # The same worker, never restarted, picks the work up. The poll it gave
