@@ -17,6 +17,7 @@
 #include "runtime/telemetry/trace_context.hpp"
 #include "runtime/worker/position.hpp"
 #include "runtime/worker/ticker.hpp"
+#include "runtime/worker/wait_events.hpp"
 #include "runtime/worker/worker.hpp"
 
 namespace tamzel::runtime::worker {
@@ -180,7 +181,10 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::commit_task_
   }
   TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
                        co_await save_claimed(working, fence, std::move(outputs), claim));
-  if (saved.written) TAMZEL_CO_TRY(co_await drain_pending_signal(*task.instance_id, working));
+  if (saved.written) {
+    log_parked(*task.instance_id, task_index, working);
+    TAMZEL_CO_TRY(co_await drain_pending_signal(*task.instance_id, working));
+  }
   co_return saved;
 }
 
