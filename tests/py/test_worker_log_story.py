@@ -1,7 +1,7 @@
 """One instance's story read from a worker's log alone: found by its
 instance_id, told with the node ids the workflow was written with. The
-pipeline forks, waits for a signal that never comes, retries a task that
-failed once, and waits out a delay, on the backend under test."""
+pipeline forks, waits for a signal (which times out, or arrives), retries a
+task that failed once, and waits out a delay, on the backend under test."""
 import re
 import unittest
 
@@ -14,15 +14,18 @@ import _tamzel
 
 _tamzel.init_tracing()
 url, instances = sys.argv[1], sys.argv[2:]
-builder = _tamzel.PyFlowBuilder("orders")
-builder.then("validate")
-builder.add_fork([[("check_stock", None)], [("score_fraud", None)]], "decide")
-builder.wait_for_signal("await_review", "reviewed", 0.2)
-builder.then("charge", _tamzel.PyTaskMetadata(
-    retries=_tamzel.PyRetryPolicy(max_retries=2, initial_delay_secs=0.001, backoff_multiplier=1.0)))
-builder.delay("cool_off", 0.2)
-builder.then("notify")
-workflow = builder.build()
+def orders(review_timeout):
+    builder = _tamzel.PyFlowBuilder("orders")
+    builder.then("validate")
+    builder.add_fork([[("check_stock", None)], [("score_fraud", None)]], "decide")
+    builder.wait_for_signal("await_review", "reviewed", review_timeout)
+    builder.then("charge", _tamzel.PyTaskMetadata(
+        retries=_tamzel.PyRetryPolicy(max_retries=2, initial_delay_secs=0.001, backoff_multiplier=1.0)))
+    builder.delay("cool_off", 0.2)
+    builder.then("notify")
+    return builder.build()
+
+unreviewed, reviewed = orders(0.2), orders(None)
 
 declined = set()
 
@@ -43,9 +46,16 @@ tasks = {"validate": validate, "check_stock": lambda o: True, "score_fraud": lam
          "decide": lambda r: r["check_stock"], "charge": charge, "notify": lambda o: o}
 backend = _tamzel.PyPostgresBackend(url) if url else _tamzel.PyInMemoryBackend()
 client = _tamzel.PyWorkflowClient(backend)
-handle = _tamzel.PyWorker("story-worker", backend, poll_interval_secs=0.05).start([(workflow, tasks)])
+handle = _tamzel.PyWorker("story-worker", backend, poll_interval_secs=0.05).start(
+    [(unreviewed, tasks), (reviewed, tasks)])
 for number, instance in enumerate(instances):
-    client.submit(workflow, instance, number)
+    # The last instance's review arrives; the others' waits time out.
+    last = number == len(instances) - 1
+    client.submit(reviewed if last else unreviewed, instance, number)
+    if last:
+        while not client.status(instance).is_awaiting_signal():
+            time.sleep(0.01)
+        client.send_signal(instance, "reviewed", {"by": "ana"})
     while not client.status(instance).is_completed():
         time.sleep(0.01)
 handle.shutdown()
@@ -78,18 +88,19 @@ def story_of(output, instance):
 class FollowOneInstance(DurableCase):
     def test_the_worker_log_tells_one_instance_story_by_its_id_and_node_ids(self):
         url = database_url() if ON_POSTGRES else ""
-        first, second = "order-133", "order-1330"
-        output = run_fresh(SCRIPT.replace("sys.argv[1], sys.argv[2:]", f"{url!r}, [{first!r}, {second!r}]"),
+        # The ids share a prefix: a reader's search for one must not find the other.
+        instances = ["order-133", "order-1330", "order-134"]
+        output = run_fresh(SCRIPT.replace("sys.argv[1], sys.argv[2:]", f"{url!r}, {instances!r}"),
                            {"TAMZEL_LOG": "tamzel_runtime::worker=info", "NO_COLOR": "1"})
-        for instance in (first, second):
-            story = story_of(output, instance)
-            self.assertEqual(story, [
+
+        def story(review):
+            return [
                 ("INFO", "completed task", "validate", None),
                 ("INFO", "completed task", "check_stock", None),
                 ("INFO", "completed task", "score_fraud", None),
                 ("INFO", "instance parked at signal", "await_review", None),
                 ("INFO", "completed task", "decide", None),
-                ("INFO", "signal timed out, instance moved on with empty payload", "await_review", None),
+                ("INFO", review, "await_review", None),
                 ("INFO", "Scheduling retry", "charge", "ValueError: card declined"),
                 ("INFO", "completed task", "charge", None),
                 ("INFO", "instance parked at delay", "cool_off", None),
@@ -97,8 +108,12 @@ class FollowOneInstance(DurableCase):
                 ("INFO", "delay expired, instance moved on", "cool_off", None),
                 ("INFO", "Workflow complete", "notify", None),
                 ("INFO", "completed task", "notify", None),
-            ], instance + "\n" + output)
+            ]
 
+        timed_out = story("signal timed out, instance moved on with empty payload")
+        self.assertEqual(story_of(output, "order-133"), timed_out, output)
+        self.assertEqual(story_of(output, "order-1330"), timed_out, output)
+        self.assertEqual(story_of(output, "order-134"), story("signal received, instance moved on"), output)
 
 if __name__ == "__main__":
     unittest.main()
