@@ -219,7 +219,7 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
       co_return Err(std::move(input).error());
     }
     if (*input) current.input = std::move(**input);
-    log_moved_on(*workflow.continuation, *workflow.task_index, *task.instance_id, task.task_id, working);
+    log_moved_on(worker.waits_of(workflow), *workflow.task_index, *task.instance_id, task.task_id, working);
     TZ_EVENT(Level::Debug, kLogTarget, "Executing task (external)", {"instance_id", *task.instance_id},
              {"node_id", node_id}, {"task_id", task.task_id.to_hex()});
     outcome = co_await worker.execute_with_deadline_ext(workflow, executor, current, *claim, working);

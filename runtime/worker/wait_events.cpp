@@ -14,10 +14,11 @@ using InProgress = WorkflowSnapshotState::InProgress;
 
 std::string wake_text(const std::optional<UtcInstant>& at) { return at ? at->display() : "none"; }
 
-// The node whose id is `id`, anywhere in the tree; ids are unique in a
-// workflow. Compares texts, hashing nothing, without recursion: a long
-// chain is walked node by node.
-const WorkflowContinuation* find_by_id(const WorkflowContinuation& root, std::string_view id) {
+}  // namespace
+
+// Without recursion: a long chain is walked node by node. Only the waits'
+// ids are hashed.
+WaitNodes::WaitNodes(const WorkflowContinuation& root) {
   std::vector<const WorkflowContinuation*> pending{&root};
   auto push = [&](const WorkflowContinuation* node) {
     if (node) pending.push_back(node);
@@ -25,7 +26,9 @@ const WorkflowContinuation* find_by_id(const WorkflowContinuation& root, std::st
   while (!pending.empty()) {
     const WorkflowContinuation* node = pending.back();
     pending.pop_back();
-    if (node->id() == id) return node;
+    if (node->kind() == NodeKind::Delay || node->kind() == NodeKind::AwaitSignal) {
+      waits_.emplace(TaskId::from(node->id()), node);
+    }
     std::visit(
         [&](const auto& n) {
           using N = std::decay_t<decltype(n)>;
@@ -48,10 +51,12 @@ const WorkflowContinuation* find_by_id(const WorkflowContinuation& root, std::st
         },
         node->node());
   }
-  return nullptr;
 }
 
-}  // namespace
+const WorkflowContinuation* WaitNodes::find(const TaskId& id) const {
+  const auto found = waits_.find(id);
+  return found == waits_.end() ? nullptr : found->second;
+}
 
 void log_parked(std::string_view instance_id, const TaskIndex& index, const WorkflowSnapshot& saved) {
   const auto* state = saved.state.get_if<InProgress>();
@@ -67,8 +72,8 @@ void log_parked(std::string_view instance_id, const TaskIndex& index, const Work
   }
 }
 
-void log_moved_on(const WorkflowContinuation& root, const TaskIndex& index, std::string_view instance_id,
-                  const TaskId& task, const WorkflowSnapshot& claimed) {
+void log_moved_on(const WaitNodes& waits, const TaskIndex& index, std::string_view instance_id, const TaskId& task,
+                  const WorkflowSnapshot& claimed) {
   const auto* state = claimed.state.get_if<InProgress>();
   // A retry, or a task taken up again after a lapsed claim, was reported
   // when the instance first got there.
@@ -77,16 +82,14 @@ void log_moved_on(const WorkflowContinuation& root, const TaskIndex& index, std:
     return;
   }
   const TaskId& before = *state->last_completed_task_id;
-  const auto entry = index.find(before);
+  const WorkflowContinuation* wait = waits.find(before);
   const auto current = index.find(task);
-  if (entry == index.end() || current == index.end()) return;
-  const WorkflowContinuation* wait = find_by_id(root, *entry->second.id);
-  if (!wait || (wait->kind() != NodeKind::Delay && wait->kind() != NodeKind::AwaitSignal)) return;
+  if (!wait || current == index.end()) return;
   // The wait must lead to this task, not merely have finished last.
   const WorkflowContinuation* after = wait->successor();
   if (!after || after->first_task_id() != *current->second.id) return;
 
-  const std::string& node_id = *entry->second.id;
+  const std::string& node_id = wait->id();
   const std::string& next = *current->second.id;
   if (wait->kind() == NodeKind::Delay) {
     TZ_EVENT(Level::Info, kLogTarget, "delay expired, instance moved on", {"instance_id", instance_id},

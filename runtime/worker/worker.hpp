@@ -38,6 +38,7 @@
 #include "runtime/worker/command_channel.hpp"
 #include "runtime/worker/handle.hpp"
 #include "runtime/worker/outcome.hpp"
+#include "runtime/worker/wait_events.hpp"
 
 namespace tamzel::runtime::worker {
 
@@ -265,9 +266,19 @@ class PooledWorker {
   // The lease when it can drive a heartbeat.
   std::optional<Duration> heartbeat_lifetime() const;
 
+  // The delay and signal-wait nodes of `workflow`, found once per workflow.
+  const WaitNodes& waits_of(const ExternalWorkflow& workflow) const;
+
  private:
-  // Only the worker's one actor task touches it.
+  // Only the worker's one actor task touches these.
   mutable RecentClaims recent_claims_;
+  // The waits of each workflow run so far, by its tree (held here, so that
+  // no other tree takes its address while the entry stands).
+  struct KnownWaits {
+    SharedNode root;
+    WaitNodes waits;
+  };
+  mutable std::unordered_map<const WorkflowContinuation*, KnownWaits> known_waits_;
 };
 
 // The heartbeat period of a lease: exactly half, computed on its parts.
