@@ -20,8 +20,9 @@ inline constexpr std::uint32_t kMinimumMajorVersion = 13;
 Result<std::uint32_t, std::string> parse_server_version_num(std::string_view text);
 
 // Reads the version text, logs "connected to PostgreSQL {major}" (at DEBUG
-// when `news` says the URL was connected to before) and compares; the errors are Backend "failed to parse server_version_num
-// '{text}': {reason}" and "PostgreSQL {major} is not supported (minimum: 13)".
+// when `news` says the URL was connected to before) and compares; the
+// errors are Backend "failed to parse server_version_num '{text}':
+// {reason}" and "PostgreSQL {major} is not supported (minimum: 13)".
 Result<void, BackendError> check_version_text(std::string_view server_version_num,
                                               ConnectNews news = ConnectNews::First);
 

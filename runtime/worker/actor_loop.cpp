@@ -127,13 +127,14 @@ Async<bool> PooledWorker::run_hinted(const persistence::TaskWakeupHint& hint, co
   if (!found->has_value()) co_return false;
   auto executed = co_await execute_external_task(*registered->second, hint.definition_hash, executor, **found);
   const AvailableTask& task = **found;
-  const std::string node_id = node_id_of(*registered->second->task_index, task.task_id);
+  // Computed only for an event that is logged.
+  auto node_id = [&] { return node_id_of(*registered->second->task_index, task.task_id); };
   if (executed) {
     TZ_EVENT(Level::Info, kLogTarget, "completed hinted task", {"worker_id", worker_id},
-             {"instance_id", *task.instance_id}, {"node_id", node_id}, {"task_id", task.task_id.to_hex()});
+             {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
   } else {
     TZ_EVENT(Level::Error, kLogTarget, "hinted task execution failed", {"worker_id", worker_id},
-             {"instance_id", *task.instance_id}, {"node_id", node_id}, {"task_id", task.task_id.to_hex()},
+             {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()},
              {"error", executed.error().message()});
   }
   co_return true;
@@ -232,15 +233,16 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
         continue;
       }
       auto executed = co_await execute_external_task(*registered->second, task.definition_hash, executor, task);
-      const std::string node_id = node_id_of(*registered->second->task_index, task.task_id);
+      // Computed only for an event that is logged.
+      auto node_id = [&] { return node_id_of(*registered->second->task_index, task.task_id); };
       if (executed) {
         TZ_EVENT(Level::Info, kLogTarget, "completed task", {"worker_id", worker_id}, {"instance_id", *task.instance_id},
-                 {"node_id", node_id}, {"task_id", task.task_id.to_hex()});
+                 {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
       } else {
         // A task that timed out has had its outcome recorded (a retry, or
         // the failed instance) like any other failure; the worker goes on.
         TZ_EVENT(Level::Error, kLogTarget, "task execution failed", {"worker_id", worker_id},
-                 {"instance_id", *task.instance_id}, {"node_id", node_id}, {"task_id", task.task_id.to_hex()},
+                 {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()},
                  {"error", executed.error().message()});
       }
     }

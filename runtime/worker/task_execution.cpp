@@ -184,14 +184,15 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
                        co_await worker.check_post_claim_guards(workflow, *held, task));
   if (guarded) co_return std::move(*guarded);
   std::optional<ActiveTaskClaim> claim(std::move(held->claim));
-  const std::string node_id = node_id_of(*workflow.task_index, task.task_id);
+  // Computed only for an event that is logged.
+  auto node_id = [&] { return node_id_of(*workflow.task_index, task.task_id); };
 
   // The working snapshot is the stored one as it stands now that the claim
   // is held, so nothing another worker stored meanwhile is lost.
   WorkflowSnapshot working = std::move(held->state.snapshot);
   if (!still_at(working, task.task_id)) {
     TZ_EVENT(Level::Debug, kLogTarget, "Task already completed, skipping", {"instance_id", *task.instance_id},
-             {"node_id", node_id}, {"task_id", task.task_id.to_hex()});
+             {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
     co_await release_quietly(*claim);
     co_return in_progress();
   }
@@ -207,7 +208,7 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
     // The body ran and its result was saved, but the worker stopped before
     // the instance moved on: go on from that result, never running it twice.
     TZ_EVENT(Level::Debug, kLogTarget, "Task already completed, moving on from its result",
-             {"instance_id", *task.instance_id}, {"node_id", node_id}, {"task_id", task.task_id.to_hex()});
+             {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
     outcome = outcome::Completed{or_empty(recorded->output)};
   } else {
     // The input as the stored instance gives it now (a fork's branches and
@@ -221,14 +222,14 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
     if (*input) current.input = std::move(**input);
     log_moved_on(worker.waits_of(workflow), *workflow.task_index, *task.instance_id, task.task_id, working);
     TZ_EVENT(Level::Debug, kLogTarget, "Executing task (external)", {"instance_id", *task.instance_id},
-             {"node_id", node_id}, {"task_id", task.task_id.to_hex()});
+             {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
     outcome = co_await worker.execute_with_deadline_ext(workflow, executor, current, *claim, working);
     if (stopped_the_walk(outcome)) {
       // Whoever ran the body wants out (a SystemExit, say): nothing is
       // recorded and the claim is kept until its lease lapses, so the task
       // runs again as after a crash.
       TZ_EVENT(Level::Warn, kLogTarget, "Task body stopped without an outcome, leaving its claim to lapse",
-               {"instance_id", *task.instance_id}, {"node_id", node_id}, {"task_id", task.task_id.to_hex()});
+               {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
       co_return in_progress();
     }
   }
