@@ -19,7 +19,7 @@
 #include "core/model/task.hpp"
 #include "persistence/due_time.hpp"
 #include "persistence/in_memory.hpp"
-#include "persistence/signal_wait.hpp"
+#include "core/graph/waits.hpp"
 
 namespace tamzel::persistence {
 
@@ -158,7 +158,7 @@ StoreResult<bool> InMemoryBackend::take_buffered_event_now(std::string_view inst
   TAMZEL_TRY_ASSIGN(auto events, events_->write());
   std::optional<SharedBytes> payload = take_oldest_event(*events, instance_id, wait.signal_name);
   if (!payload) return false;
-  if (auto final_output = end_signal_wait(it->second, wait, or_empty(std::move(*payload)), now)) {
+  if (auto final_output = graph::end_signal_wait(it->second, wait, or_empty(std::move(*payload)), now)) {
     TAMZEL_TRY(complete_in_place(it->second, std::move(*final_output), now));
   }
   announce(it->second);
@@ -206,13 +206,10 @@ StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant n
   for (const DueWait& wait : due.delays) {
     WorkflowSnapshot* snapshot = still_parked(wait);
     if (!snapshot) continue;
-    const auto& delay = *wait.position.get_if<AtDelay>();
-    if (delay.next_task_id) {
-      snapshot->update_position(ExecutionPosition::AtTask{*delay.next_task_id}, now);
-      announce(*snapshot);
+    if (auto final_output = graph::pass_due_delay(*snapshot, *wait.position.get_if<AtDelay>(), now)) {
+      TAMZEL_TRY(complete_in_place(*snapshot, std::move(*final_output), now));
     } else {
-      TAMZEL_TRY(complete_in_place(*snapshot, snapshot->get_task_result_bytes(delay.delay_id).value_or(empty_bytes()),
-                                   now));
+      announce(*snapshot);
     }
   }
 
@@ -229,7 +226,7 @@ StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant n
       // theirs to end, with that event, not this search's with nothing.
       std::optional<SharedBytes> payload = take_oldest_event(*events, wait.instance_id, signal.signal_name);
       if (!payload) continue;
-      if (auto final_output = end_signal_wait(*snapshot, signal, std::move(*payload), now)) {
+      if (auto final_output = graph::end_signal_wait(*snapshot, signal, std::move(*payload), now)) {
         TAMZEL_TRY(complete_in_place(*snapshot, std::move(*final_output), now));
       }
       announce(*snapshot);
@@ -239,7 +236,7 @@ StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant n
   for (const DueWait& wait : due.timed_out_signals) {
     WorkflowSnapshot* snapshot = still_parked(wait);
     if (!snapshot) continue;
-    if (auto final_output = end_signal_wait(*snapshot, *wait.position.get_if<AtSignal>(), empty_bytes(), now)) {
+    if (auto final_output = graph::end_signal_wait(*snapshot, *wait.position.get_if<AtSignal>(), empty_bytes(), now)) {
       TAMZEL_TRY(complete_in_place(*snapshot, std::move(*final_output), now));
     }
     announce(*snapshot);

@@ -3,7 +3,7 @@
 // there. Each is one transaction under the instance's row lock, so no
 // other writer can move the instance between the check and the write.
 #include "core/base/try.hpp"
-#include "persistence/signal_wait.hpp"
+#include "core/graph/waits.hpp"
 #include "postgres/backend.hpp"
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
@@ -131,7 +131,7 @@ Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string inst
   const SharedBytes received = share(std::move(payload));
   WorkflowSnapshot& snapshot = locked->snapshot;
   snapshot.trace_parent = std::move(locked->trace_parent);
-  if (auto final_output = persistence::end_signal_wait(snapshot, wait, received)) {
+  if (auto final_output = graph::end_signal_wait(snapshot, wait, received)) {
     snapshot.mark_completed(std::move(*final_output));
   }
   // Consumed and recorded in one commit: a failure loses no event.

@@ -16,7 +16,7 @@
 
 #include "core/base/try.hpp"
 #include "core/text/debug_quote.hpp"
-#include "persistence/signal_wait.hpp"
+#include "core/graph/waits.hpp"
 #include "postgres/backend.hpp"
 #include "postgres/claim_lease.hpp"
 #include "postgres/history.hpp"
@@ -192,7 +192,7 @@ Async<StoreResult<bool>> end_timed_out_wait(PostgresBackend& backend, WorkflowSn
   TAMZEL_CO_TRY_ASSIGN(const bool taken, co_await backend.take_buffered_event(s.instance_id, wait));
   if (taken) co_return false;  // a later poll finds where it went
   const ExecutionPosition seen = wait;
-  if (auto final_output = persistence::end_signal_wait(s, wait, empty_bytes())) {
+  if (auto final_output = graph::end_signal_wait(s, wait, empty_bytes())) {
     s.mark_completed(std::move(*final_output));
   }
   co_return co_await save_snapshot_unless_moved(backend, s, seen);
@@ -218,14 +218,13 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
     // The database found the delay due; this process's clock must agree.
     if (now < delay->wake_at) co_return std::optional<Offered>();
     const ExecutionPosition seen = state->position;
-    if (!delay->next_task_id) {
-      SharedBytes final_output = s->get_task_result_bytes(delay->delay_id).value_or(empty_bytes());
-      s->mark_completed(std::move(final_output));
+    const ExecutionPosition::AtDelay due = *delay;
+    if (auto final_output = graph::pass_due_delay(*s, due)) {
+      s->mark_completed(std::move(*final_output));
       TAMZEL_CO_TRY(co_await save_snapshot_unless_moved(backend, *s, seen));
       co_return std::optional<Offered>();
     }
-    task = *delay->next_task_id;
-    s->update_position(ExecutionPosition::AtTask{task});
+    task = *due.next_task_id;
     TAMZEL_CO_TRY_ASSIGN(const bool saved, co_await save_snapshot_unless_moved(backend, *s, seen));
     // Moved by someone else since the poll read it: whatever it offers now,
     // a later poll finds.

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,14 +40,11 @@ bool is_lost_connection(const PgError& error) {
   return error.kind == PgError::Kind::Io && error.message.find("reset") == std::string::npos;
 }
 
-// Subscribes the connection to the task-ready channel and the due one.
-Async<PgStatus> listen_both(Connection& conn) {
-  for (const std::string_view channel : {kTaskReadyChannel, kTaskDueChannel}) {
-    auto subscribed = co_await listen(conn, channel);
-    if (!subscribed) co_return subscribed;
-  }
-  co_return PgStatus();
-}
+// Subscribes the connection to the task-ready channel and the due one, in
+// one statement: a session subscribed to one channel only would drop the
+// other's announcements until the second LISTEN.
+constexpr std::array<std::string_view, 2> kChannels{kTaskReadyChannel, kTaskDueChannel};
+Async<PgStatus> listen_both(Connection& conn) { co_return co_await listen(conn, kChannels); }
 
 // A new connection, subscribed: the in-place replacement of a lost one.
 // None when cancelled.
@@ -70,7 +68,7 @@ Async<PgResult<Notification>> next_from_live_session(Connection& conn, Duration 
     auto next = co_await conn.next_notification(deadline_after(liveness_check));
     if (!next) co_return Err(std::move(next).error());
     if (*next) co_return std::move(**next);
-    if (auto alive = co_await listen(conn, kTaskReadyChannel); !alive) co_return Err(std::move(alive).error());
+    if (auto alive = co_await listen_both(conn); !alive) co_return Err(std::move(alive).error());
   }
 }
 

@@ -94,17 +94,27 @@ std::string lossy_utf8(PyObject* str) {
   return out;
 }
 
+// A NUL in a message would end it early in C strings and cannot be stored in
+// a PostgreSQL text at all (the failed state would never be saved), so it is
+// written as Python writes it in a repr.
+std::string without_nul(std::string text) {
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 4)) {
+    text.replace(at, 1, "\\x00");
+  }
+  return text;
+}
+
 std::string display_text(PyObject* exc) {
   std::string text;
   if (OwnedRef qualname = OwnedRef::steal(PyType_GetQualName(Py_TYPE(exc)))) {
-    text = lossy_utf8(qualname.get());
+    text = without_nul(lossy_utf8(qualname.get()));
   } else {
     PyErr_Clear();
     text = Py_TYPE(exc)->tp_name;
   }
   text += ": ";
   if (OwnedRef message = OwnedRef::steal(PyObject_Str(exc))) {
-    text += lossy_utf8(message.get());
+    text += without_nul(lossy_utf8(message.get()));
   } else {
     PyErr_Clear();
     text += "<exception str() failed>";

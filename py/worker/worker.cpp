@@ -18,7 +18,7 @@
 #include "py/binding/type_slot.hpp"
 #include "py/exceptions.hpp"
 #include "py/flow/workflow.hpp"
-#include "runtime/worker/runnable.hpp"
+#include "core/graph/follow.hpp"
 #include "py/worker/live_worker.hpp"
 #include "py/worker/task_executor.hpp"
 #include "py/worker/worker_handle.hpp"
@@ -111,7 +111,7 @@ runtime::worker::WorkflowMap workflow_map(const std::vector<Registration>& regis
 // thread starts: its instances would otherwise stay in progress for ever.
 PyResult<void> refuse_unrunnable(const std::vector<Registration>& registrations) {
   for (const auto& [def, registry] : registrations) {
-    if (auto reason = runtime::worker::unrunnable_reason(*def->continuation)) {
+    if (auto reason = graph::not_for_workers(*def->continuation)) {
       return Err{module_error(ExcKind::WorkflowError, "Workflow '" + def->workflow_id +
                                                           "' cannot run on pooled workers: " + *reason +
                                                           "; run it with PyDurableEngine")};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base/try.hpp"
+#include "core/graph/waits.hpp"
 #include "core/log/log.hpp"
 #include "runtime/execution/checkpointing_loop.hpp"
 #include "runtime/execution/control_flow.hpp"
@@ -26,14 +27,7 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
   BranchWalk(BranchCopy& branch, const WalkEnv& env) : branch_(branch), env_(env) {}
 
   Async<WalkOutput> walk(const WorkflowContinuation& start, SharedBytes input) {
-    const WorkflowContinuation* node = &start;
-    SharedBytes value = or_empty(std::move(input));
-    while (node) {
-      TAMZEL_CO_TRY_ASSIGN(WalkStep step, co_await visit(*node, std::move(value)));
-      value = std::move(step.value);
-      node = step.next;
-    }
-    co_return value;
+    return walk_chain<Async>(*this, &start, or_empty(std::move(input)));
   }
 
   // A loop body met here. Its results are stored before the loop checkpoints
@@ -56,20 +50,6 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
   WorkflowSnapshot& copy() { return branch_.snapshot; }
   const WalkEnv& env() const { return env_; }
 
- private:
-  Async<StepResult> visit(const WorkflowContinuation& node, SharedBytes value) {
-    switch (node.kind()) {
-      case NodeKind::Task: return on_task(std::get<W::Task>(node.node()), std::move(value));
-      case NodeKind::Fork: return on_fork(std::get<W::Fork>(node.node()), std::move(value));
-      case NodeKind::Delay: return on_delay(std::get<W::Delay>(node.node()), std::move(value));
-      case NodeKind::AwaitSignal: return on_signal(std::get<W::AwaitSignal>(node.node()));
-      case NodeKind::Branch: return on_branch(std::get<W::Branch>(node.node()), std::move(value));
-      case NodeKind::Loop: return on_loop(std::get<W::Loop>(node.node()), std::move(value));
-      case NodeKind::ChildWorkflow: break;
-    }
-    return on_child(std::get<W::ChildWorkflow>(node.node()), std::move(value));
-  }
-
   const TaskResult* stored(const std::string& id) const {
     return branch_.snapshot.get_task_result(TaskId::from(id));
   }
@@ -89,9 +69,9 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
     co_return Err(std::move(parked));
   }
 
-  Async<StepResult> on_signal(const W::AwaitSignal& wait) {
+  Async<StepResult> on_signal(const W::AwaitSignal& wait, SharedBytes) {
     const TaskId id = TaskId::from(wait.signal_id);
-    if (const TaskResult* done = control_flow::received_signal(wait, copy())) {
+    if (const TaskResult* done = graph::received_signal(wait, copy())) {
       TZ_EVENT(log::Level::Debug, kTarget, "signal already consumed in branch, skipping",
                {"signal_id", wait.signal_id}, {"signal_name", wait.signal_name});
       co_return WalkStep{done->output, wait.next.get()};
@@ -141,16 +121,17 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
   // walked in turn (passing whatever its nodes stored) and their outputs go
   // to the join, or the last one ends this walk.
   Async<StepResult> on_fork(const W::Fork& fork, SharedBytes input) {
-    std::vector<BranchOutput> results;
+    std::vector<graph::BranchOutput> results;
     results.reserve(fork.branches.size());
     for (const SharedNode& branch : fork.branches) {
       TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await walk(*branch, input));
       results.push_back({branch->id(), std::move(output)});
     }
-    TAMZEL_CO_TRY_ASSIGN(JoinStep join, resolve_join(fork.join_task.get(), results));
+    TAMZEL_CO_TRY_ASSIGN(graph::JoinStep join, graph::resolve_join(fork.join_task.get(), results));
     co_return WalkStep{std::move(join.value), join.join};
   }
 
+ private:
   BranchCopy& branch_;
   const WalkEnv& env_;
 };

@@ -95,12 +95,6 @@ Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, fork::BranchCop
 Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at, WorkflowSnapshot& snapshot,
                                         persistence::SnapshotStore& store, Clock& clock);
 
-// The record of a signal wait that is over: the payload it received (the
-// empty one when it timed out), kept under the wait's own id. None while
-// the wait is ahead or parked. Every walk, and the worker, reads the end of
-// a wait from here.
-const TaskResult* received_signal(const WorkflowContinuation::AwaitSignal& wait, const WorkflowSnapshot& snapshot);
-
 // Takes the oldest buffered event of `signal_name` for a waiting instance:
 // `record` completes the wait with the payload in `snapshot` (and moves the
 // position on), and the snapshot is saved, as one store step

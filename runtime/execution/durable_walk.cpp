@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base/try.hpp"
+#include "core/graph/waits.hpp"
 #include "core/log/log.hpp"
 #include "core/log/in_span.hpp"
 #include "runtime/execution/checkpointing_loop.hpp"
@@ -38,14 +39,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
 
   Async<WalkOutput> walk(const WorkflowContinuation& start, SharedBytes input) {
     TZ_EVENT(log::Level::Debug, kTarget, "executing workflow with checkpointing");
-    const WorkflowContinuation* node = &start;
-    SharedBytes value = or_empty(std::move(input));
-    while (node) {
-      TAMZEL_CO_TRY_ASSIGN(WalkStep step, co_await visit(*node, std::move(value)));
-      value = std::move(step.value);
-      node = step.next;
-    }
-    co_return value;
+    co_return co_await walk_chain<Async>(*this, &start, or_empty(std::move(input)));
   }
 
   // A loop body: once it ends, the loop goes on.
@@ -53,21 +47,19 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     return durable_walk(body, s_, std::move(input), env_, loop_hint_);
   }
 
- private:
-  Async<StepResult> visit(const WorkflowContinuation& node, SharedBytes value) {
-    // Only a task right after a task step is guarded by that step's save:
-    // any other node stores, waits or walks something of its own first.
-    const bool after_step = std::exchange(after_step_save_, false);
-    switch (node.kind()) {
-      case NodeKind::Task: return on_task(std::get<W::Task>(node.node()), std::move(value), after_step);
-      case NodeKind::Fork: return fork::execute_fork_step(std::get<W::Fork>(node.node()), s_, std::move(value), env_);
-      case NodeKind::Delay: return on_delay(std::get<W::Delay>(node.node()), std::move(value));
-      case NodeKind::AwaitSignal: return on_signal(std::get<W::AwaitSignal>(node.node()));
-      case NodeKind::Branch: return on_branch(std::get<W::Branch>(node.node()), std::move(value));
-      case NodeKind::Loop: return on_loop(std::get<W::Loop>(node.node()), std::move(value));
-      case NodeKind::ChildWorkflow: break;
-    }
-    return on_child(std::get<W::ChildWorkflow>(node.node()), std::move(value));
+  // Only a task right after a task step is guarded by that step's save:
+  // any other node stores, waits or walks something of its own first.
+  Async<StepResult> on_task(const W::Task& task, SharedBytes input) {
+    const bool after_step = std::exchange(guarded_by_save_, nullptr) == &task;
+    const auto guard = after_step ? helpers::GuardBefore::CheckedBySave : helpers::GuardBefore::Probe;
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
+                         co_await helpers::execute_task_step(task, s_, std::move(input), env_, guard));
+    guarded_by_save_ = task.next ? task.next->as_task() : nullptr;
+    co_return WalkStep{std::move(output), task.next.get()};
+  }
+
+  Async<StepResult> on_fork(const W::Fork& fork, SharedBytes input) {
+    return fork::execute_fork_step(fork, s_, std::move(input), env_);
   }
 
   Async<WalkStatus> guards(TaskId at) { return helpers::check_guards(env_.store, s_.instance_id, at); }
@@ -78,14 +70,6 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
   // loop body, a child workflow) names what follows that chain instead.
   std::optional<TaskHint> hint_after(const OwnedNode& next) const {
     return next ? std::optional<TaskHint>(next->first_task_hint()) : after_;
-  }
-
-  Async<StepResult> on_task(const W::Task& task, SharedBytes input, bool after_step) {
-    const auto guard = after_step ? helpers::GuardBefore::CheckedBySave : helpers::GuardBefore::Probe;
-    TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
-                         co_await helpers::execute_task_step(task, s_, std::move(input), env_, guard));
-    after_step_save_ = true;
-    co_return WalkStep{std::move(output), task.next.get()};
   }
 
   Async<StepResult> on_delay(const W::Delay& delay, SharedBytes input) {
@@ -101,10 +85,10 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     co_return Err(std::move(parked));
   }
 
-  Async<StepResult> on_signal(const W::AwaitSignal& wait) {
+  Async<StepResult> on_signal(const W::AwaitSignal& wait, SharedBytes) {
     const TaskId id = TaskId::from(wait.signal_id);
     TAMZEL_CO_TRY(co_await guards(id));
-    if (const TaskResult* received = control_flow::received_signal(wait, s_)) {
+    if (const TaskResult* received = graph::received_signal(wait, s_)) {
       co_return WalkStep{received->output, wait.next.get()};
     }
     const control_flow::SignalRecorder receive = [&](WorkflowSnapshot& s, const SharedBytes& payload) {
@@ -188,14 +172,15 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     co_return WalkStep{std::move(output), child.next.get()};
   }
 
+ private:
   WorkflowSnapshot& s_;
   const WalkEnv& env_;
   const std::optional<TaskHint> after_;
   // The hint of the loop whose body is being walked.
   std::optional<TaskHint> loop_hint_;
-  // Whether the walk's last store operation was the closing save of a task
-  // step, which checked the guards (see helpers::GuardBefore).
-  bool after_step_save_ = false;
+  // The task right after the task step whose closing save checked the
+  // guards (see helpers::GuardBefore); none once any other node came between.
+  const W::Task* guarded_by_save_ = nullptr;
 };
 
 Async<WalkOutput> walk_in_place(const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input,

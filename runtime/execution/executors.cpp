@@ -7,9 +7,10 @@
 #include "core/base/try.hpp"
 #include "core/log/log.hpp"
 #include "core/model/snapshot.hpp"
-#include "runtime/execution/fork.hpp"
+#include "core/graph/fork.hpp"
 #include "runtime/execution/helpers.hpp"
 #include "runtime/execution/loop_runner.hpp"
+#include "runtime/execution/traversal.hpp"
 #include "runtime/serialization/json.hpp"
 
 namespace tamzel::runtime::executors {
@@ -35,60 +36,25 @@ std::uint64_t whole_millis(Duration d) {
   return ms > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ms);
 }
 
-// Where the walk goes after a node: its result, and the node to continue
-// at (none when the walk ends with that result).
-struct Step {
-  SharedBytes value;
-  const WorkflowContinuation* next = nullptr;
-};
-
-using StepResult = Result<Step, RuntimeError>;
 using Output = Result<SharedBytes, RuntimeError>;
 
+// The walk on the calling thread: each node kind's meaning without a store.
 class SyncWalk {
  public:
   SyncWalk(const SyncTaskExecutor& executor, const Sleeper& sleep) : executor_(executor), sleep_(sleep) {}
 
-  // Follows a chain node after node in a loop; only sub-trees (branches,
-  // chosen chains, loop bodies, child workflows) are walked by a nested call,
-  // so the stack grows with the tree's nesting, never with a chain's length.
+  // Sub-trees (branches, chosen chains, loop bodies, child workflows) are
+  // walked by a nested call, so the stack grows with the tree's nesting,
+  // never with a chain's length.
   Output walk(const WorkflowContinuation* node, SharedBytes value) {
-    while (node) {
-      TAMZEL_TRY_ASSIGN(Step step, visit(*node, std::move(value)));
-      value = std::move(step.value);
-      node = step.next;
-    }
-    return value;
-  }
-
- private:
-  StepResult visit(const WorkflowContinuation& node, SharedBytes value) {
-    using W = WorkflowContinuation;
-    return std::visit(
-        [&](const auto& n) -> StepResult {
-          using N = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<N, W::Task>) return on_task(n, std::move(value));
-          if constexpr (std::is_same_v<N, W::Fork>) return on_fork(n, std::move(value));
-          if constexpr (std::is_same_v<N, W::Delay>) return on_delay(n, std::move(value));
-          if constexpr (std::is_same_v<N, W::AwaitSignal>) return on_signal(n);
-          if constexpr (std::is_same_v<N, W::Branch>) return on_branch(n, std::move(value));
-          if constexpr (std::is_same_v<N, W::Loop>) return on_loop(n, std::move(value));
-          if constexpr (std::is_same_v<N, W::ChildWorkflow>) return on_child(n, std::move(value));
-        },
-        node.node());
-  }
-
-  Result<SharedBytes, BoxedError> call(std::string_view task_id, const SharedBytes& input) {
-    auto outcome = executor_(task_id, input);
-    if (!outcome) return Err(std::move(outcome).error());
-    return or_empty(std::move(outcome).value());
+    return walk_chain<Immediate>(*this, node, std::move(value)).get();
   }
 
   StepResult on_task(const WorkflowContinuation::Task& t, SharedBytes input) {
     helpers::RetryBackoff backoff(t.retry_policy);
     while (true) {
       auto outcome = call(t.id, input);
-      if (outcome) return Step{std::move(outcome).value(), t.next.get()};
+      if (outcome) return WalkStep{std::move(outcome).value(), t.next.get()};
       BoxedError error = std::move(outcome).error();
       const auto delay = backoff.next_delay();
       if (!delay) return Err(RuntimeError::from(std::move(error)));
@@ -99,22 +65,22 @@ class SyncWalk {
   }
 
   StepResult on_fork(const WorkflowContinuation::Fork& f, SharedBytes input) {
-    std::vector<fork::BranchOutput> results;
+    std::vector<graph::BranchOutput> results;
     results.reserve(f.branches.size());
     for (const SharedNode& branch : f.branches) {
       TAMZEL_TRY_ASSIGN(SharedBytes output, walk(branch.get(), input));
       results.push_back({branch->id(), std::move(output)});
     }
-    TAMZEL_TRY_ASSIGN(fork::JoinStep join, fork::resolve_join(f.join_task.get(), results));
-    return Step{std::move(join.value), join.join};
+    TAMZEL_TRY_ASSIGN(graph::JoinStep join, graph::resolve_join(f.join_task.get(), results));
+    return WalkStep{std::move(join.value), join.join};
   }
 
   StepResult on_delay(const WorkflowContinuation::Delay& d, SharedBytes input) {
     if (!d.duration.is_zero()) sleep_(d.duration);
-    return Step{std::move(input), d.next.get()};
+    return WalkStep{std::move(input), d.next.get()};
   }
 
-  StepResult on_signal(const WorkflowContinuation::AwaitSignal& s) {
+  StepResult on_signal(const WorkflowContinuation::AwaitSignal& s, SharedBytes) {
     return Err(WorkflowError(
         WorkflowError::CannotResume{"AwaitSignal '" + s.signal_id + "' not supported in sync executor"}));
   }
@@ -125,7 +91,7 @@ class SyncWalk {
     TAMZEL_TRY_ASSIGN(helpers::ChosenBranch chosen,
                       helpers::resolve_branch(b.id, **key_output, b.branches, b.default_chain.get()));
     TAMZEL_TRY_ASSIGN(SharedBytes output, walk(chosen.chain, std::move(input)));
-    return Step{serialization::JsonCodec::encode_branch_envelope(chosen.key, *output), b.next.get()};
+    return WalkStep{serialization::JsonCodec::encode_branch_envelope(chosen.key, *output), b.next.get()};
   }
 
   StepResult on_loop(const WorkflowContinuation::Loop& l, SharedBytes input) {
@@ -134,7 +100,7 @@ class SyncWalk {
       TAMZEL_TRY_ASSIGN(SharedBytes output, walk(l.body.get(), value));
       TAMZEL_TRY_ASSIGN(LoopDecision decision,
                         loop_runner::resolve_loop_iteration(*output, i, l.id, l.max_iterations, l.on_max));
-      if (decision.kind == LoopDecision::Kind::Done) return Step{std::move(decision.value), l.next.get()};
+      if (decision.kind == LoopDecision::Kind::Done) return WalkStep{std::move(decision.value), l.next.get()};
       // An again decision is only given while i + 1 is below the maximum,
       // so the index cannot wrap.
       value = std::move(decision.value);
@@ -143,7 +109,14 @@ class SyncWalk {
 
   StepResult on_child(const WorkflowContinuation::ChildWorkflow& c, SharedBytes input) {
     TAMZEL_TRY_ASSIGN(SharedBytes output, walk(c.child.get(), std::move(input)));
-    return Step{std::move(output), c.next.get()};
+    return WalkStep{std::move(output), c.next.get()};
+  }
+
+ private:
+  Result<SharedBytes, BoxedError> call(std::string_view task_id, const SharedBytes& input) {
+    auto outcome = executor_(task_id, input);
+    if (!outcome) return Err(std::move(outcome).error());
+    return or_empty(std::move(outcome).value());
   }
 
   const SyncTaskExecutor& executor_;

@@ -22,7 +22,7 @@ Async<Result<ForkRun, RuntimeError>> execute_fork_branches_sequential(const Shar
   TZ_EVENT(log::Level::Debug, kTarget, "executing fork branches sequentially");
   ForkRun run;
   for (const SharedNode& branch : fork.branches) {
-    if (const TaskResult* stored = finished_branch_result(fork, *branch, snapshot)) {
+    if (const TaskResult* stored = graph::finished_branch_result(fork, *branch, snapshot)) {
       run.results.push_back({branch->id(), stored->output});
       run.finished.push_back(branch.get());
       continue;
@@ -51,7 +51,7 @@ Async<Result<ForkRun, RuntimeError>> execute_fork_branches_sequential(const Shar
 Async<RuntimeError> park_at_fork(const ForkRun& run, const WorkflowContinuation::Fork& fork,
                                  WorkflowSnapshot& snapshot, const WalkEnv& env) {
   snapshot.update_position(
-      ExecutionPosition::AtFork{TaskId::from(fork.id), build_completed_branches(run.results), *run.wake_at},
+      ExecutionPosition::AtFork{TaskId::from(fork.id), graph::build_completed_branches(run.results), *run.wake_at},
       env.clock.now());
   if (auto saved = co_await save_checkpoint(env.store, snapshot); !saved) co_return std::move(saved).error();
   co_return WorkflowError(WorkflowError::WaitingUntil{*run.wake_at});
@@ -63,18 +63,18 @@ Async<WalkStatus> save_join_position(const ForkRun& run, const WorkflowContinuat
   const UtcInstant now = env.clock.now();
   // Recorded again in branch order, so the last branch is the last completed task.
   for (std::size_t i = 0; i < run.results.size(); ++i) {
-    record_branch_result(fork, *run.finished[i], run.results[i].output, snapshot, now);
+    graph::record_branch_result(fork, *run.finished[i], run.results[i].output, snapshot, now);
   }
   if (fork.join_task) {
     snapshot.update_position(ExecutionPosition::AtJoin{TaskId::from(fork.join_task->first_task_id()),
-                                                       build_completed_branches(run.results)},
+                                                       graph::build_completed_branches(run.results)},
                              now);
   }
   TAMZEL_CO_TRY(co_await save_checkpoint(env.store, snapshot));
   co_return WalkStatus();
 }
 
-Async<Result<std::vector<BranchOutput>, RuntimeError>> settle_fork_outcome(ForkRun run,
+Async<Result<std::vector<graph::BranchOutput>, RuntimeError>> settle_fork_outcome(ForkRun run,
                                                                            const WorkflowContinuation::Fork& fork,
                                                                            WorkflowSnapshot& snapshot,
                                                                            const WalkEnv& env) {
@@ -89,8 +89,8 @@ Async<Result<std::vector<BranchOutput>, RuntimeError>> settle_fork_outcome(ForkR
 Async<StepResult> execute_fork_step(const WorkflowContinuation::Fork& fork, WorkflowSnapshot& snapshot,
                                     SharedBytes input, const WalkEnv& env) {
   TAMZEL_CO_TRY(co_await helpers::check_guards(env.store, snapshot.instance_id, std::nullopt));
-  std::vector<BranchOutput> results;
-  if (auto cached = collect_cached_branches(fork, snapshot)) {
+  std::vector<graph::BranchOutput> results;
+  if (auto cached = graph::collect_cached_branches(fork, snapshot)) {
     results = std::move(*cached);
   } else {
     log::Span span = TZ_SPAN(log::Level::Info, kTarget, "fork", {"branch_count", fork.branches.size()});
@@ -98,7 +98,7 @@ Async<StepResult> execute_fork_step(const WorkflowContinuation::Fork& fork, Work
                                                                      input, fork, snapshot, env)));
     TAMZEL_CO_TRY_ASSIGN(results, co_await settle_fork_outcome(std::move(run), fork, snapshot, env));
   }
-  TAMZEL_CO_TRY_ASSIGN(JoinStep join, resolve_join(fork.join_task.get(), results));
+  TAMZEL_CO_TRY_ASSIGN(graph::JoinStep join, graph::resolve_join(fork.join_task.get(), results));
   co_return WalkStep{std::move(join.value), join.join};
 }
 

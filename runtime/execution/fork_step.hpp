@@ -13,14 +13,14 @@
 #include "core/model/snapshot.hpp"
 #include "core/model/workflow.hpp"
 #include "runtime/execution/branch_copy.hpp"
-#include "runtime/execution/fork.hpp"
+#include "core/graph/fork.hpp"
 #include "runtime/execution/walk_env.hpp"
 
 namespace tamzel::runtime::fork {
 
 struct ForkRun {
   // The finished branches in declaration order, and their first nodes.
-  std::vector<BranchOutput> results;
+  std::vector<graph::BranchOutput> results;
   std::vector<const WorkflowContinuation*> finished;
   // The latest wake time among the branches that parked at a delay.
   std::optional<UtcInstant> wake_at;
@@ -41,7 +41,7 @@ Async<Result<ForkRun, RuntimeError>> execute_fork_branches_sequential(const Shar
 // Parks the fork when a branch waits (park_at_fork), otherwise saves the
 // join position (save_join_position); answers the branch results for the
 // join, or the park's error.
-Async<Result<std::vector<BranchOutput>, RuntimeError>> settle_fork_outcome(ForkRun run,
+Async<Result<std::vector<graph::BranchOutput>, RuntimeError>> settle_fork_outcome(ForkRun run,
                                                                            const WorkflowContinuation::Fork& fork,
                                                                            WorkflowSnapshot& snapshot,
                                                                            const WalkEnv& env);

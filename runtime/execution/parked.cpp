@@ -2,6 +2,7 @@
 
 #include "core/base/overloaded.hpp"
 #include "core/base/try.hpp"
+#include "core/graph/waits.hpp"
 #include "core/log/log.hpp"
 #include "core/model/snapshot_status.hpp"
 #include "runtime/execution/control_flow.hpp"
@@ -36,7 +37,7 @@ std::optional<WorkflowStatus> request_status(ParkedCheck& check) {
   return std::nullopt;
 }
 
-Async<Resolution> resolve_delay(const ResumeParkedPosition::Delay& delay, persistence::Store& store,
+Async<Resolution> resolve_delay(const ExecutionPosition::AtDelay& delay, persistence::Store& store,
                                 std::string_view instance_id, WorkflowSnapshot& snapshot, Clock& clock) {
   TAMZEL_CO_TRY_ASSIGN(ParkedCheck check,
                        co_await check_parked_position(store, instance_id, delay.delay_id, delay.wake_at, clock));
@@ -46,15 +47,15 @@ Async<Resolution> resolve_delay(const ResumeParkedPosition::Delay& delay, persis
   }
   TZ_EVENT(log::Level::Info, kTarget, "delay expired, advancing execution", {"instance_id", instance_id},
            {"delay_id", delay.delay_id.to_hex()});
-  if (delay.next_task_id) {
-    // The delay's result was recorded when it parked: the walk passes it.
-    snapshot.update_position(ExecutionPosition::AtTask{*delay.next_task_id}, clock.now());
+  const UtcInstant now = clock.now();
+  std::optional<SharedBytes> final_output = graph::pass_due_delay(snapshot, delay, now);
+  if (!final_output) {
     TAMZEL_CO_TRY(co_await save_checkpoint(store, snapshot));
     co_return std::optional<WorkflowStatus>();
   }
   TZ_EVENT(log::Level::Info, kTarget, "delay was last node, completing workflow", {"instance_id", instance_id},
            {"delay_id", delay.delay_id.to_hex()});
-  snapshot.mark_completed(snapshot.get_task_result_bytes(delay.delay_id).value_or(empty_bytes()), clock.now());
+  snapshot.mark_completed(std::move(*final_output), now);
   TAMZEL_CO_TRY(co_await save_checkpoint(store, snapshot));
   co_return std::optional<WorkflowStatus>(WorkflowStatus::Completed{});
 }
@@ -73,22 +74,19 @@ Async<Resolution> resolve_fork(const ResumeParkedPosition::Fork& fork, persisten
   co_return std::optional<WorkflowStatus>();
 }
 
-// Completes the wait with `payload` (a taken event, or empty bytes once the
+// Ends the wait with `payload` (a taken event, or empty bytes once the
 // timeout has passed) in the snapshot: moves on to the next task, or
 // completes the instance when the wait was the last node and answers
 // Completed then.
-std::optional<WorkflowStatus> complete_signal(const ResumeParkedPosition::Signal& signal, WorkflowSnapshot& snapshot,
+std::optional<WorkflowStatus> complete_signal(const ExecutionPosition::AtSignal& signal, WorkflowSnapshot& snapshot,
                                               const SharedBytes& payload, UtcInstant now) {
-  snapshot.mark_task_completed(signal.signal_id, payload, now);
-  if (signal.next_task_id) {
-    snapshot.update_position(ExecutionPosition::AtTask{*signal.next_task_id}, now);
-    return std::nullopt;
-  }
-  snapshot.mark_completed(snapshot.get_task_result_bytes(signal.signal_id).value_or(empty_bytes()), now);
+  std::optional<SharedBytes> final_output = graph::end_signal_wait(snapshot, signal, payload, now);
+  if (!final_output) return std::nullopt;
+  snapshot.mark_completed(std::move(*final_output), now);
   return WorkflowStatus::Completed{};
 }
 
-Async<Resolution> resolve_signal(const ResumeParkedPosition::Signal& signal, persistence::Store& store,
+Async<Resolution> resolve_signal(const ExecutionPosition::AtSignal& signal, persistence::Store& store,
                                  std::string_view instance_id, WorkflowSnapshot& snapshot, Clock& clock) {
   TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> applied,
                        co_await apply_pending_request(store, instance_id, signal.signal_id));
@@ -132,11 +130,9 @@ ResumeParkedPosition ResumeParkedPosition::of(const ExecutionPosition& position)
   using P = ExecutionPosition;
   return ResumeParkedPosition(std::visit(
       Overloaded{
-          [](const P::AtDelay& p) -> Variant { return Delay{p.wake_at, p.delay_id, p.next_task_id}; },
+          [](const P::AtDelay& p) -> Variant { return Delay{p}; },
           [](const P::AtFork& p) -> Variant { return Fork{p.wake_at, p.fork_id}; },
-          [](const P::AtSignal& p) -> Variant {
-            return Signal{p.signal_name, p.signal_id, p.wake_at, p.next_task_id};
-          },
+          [](const P::AtSignal& p) -> Variant { return Signal{p}; },
           [](const auto&) -> Variant { return NotParked{}; },
       },
       position.value()));
@@ -145,11 +141,11 @@ ResumeParkedPosition ResumeParkedPosition::of(const ExecutionPosition& position)
 Async<Result<std::optional<WorkflowStatus>, RuntimeError>> ResumeParkedPosition::resolve(
     persistence::Store& store, std::string_view instance_id, WorkflowSnapshot& snapshot, Clock& clock) const {
   if (const auto* delay = std::get_if<Delay>(&value_)) {
-    co_return co_await resolve_delay(*delay, store, instance_id, snapshot, clock);
+    co_return co_await resolve_delay(delay->at, store, instance_id, snapshot, clock);
   }
   if (const auto* fork = std::get_if<Fork>(&value_)) co_return co_await resolve_fork(*fork, store, instance_id, clock);
   if (const auto* signal = std::get_if<Signal>(&value_)) {
-    co_return co_await resolve_signal(*signal, store, instance_id, snapshot, clock);
+    co_return co_await resolve_signal(signal->at, store, instance_id, snapshot, clock);
   }
   co_return std::optional<WorkflowStatus>();
 }

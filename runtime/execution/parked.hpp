@@ -45,19 +45,14 @@ Async<Result<ParkedCheck, RuntimeError>> check_parked_position(persistence::Stor
 class ResumeParkedPosition {
  public:
   struct Delay {
-    UtcInstant wake_at;
-    TaskId delay_id;
-    std::optional<TaskId> next_task_id;
+    ExecutionPosition::AtDelay at;
   };
   struct Fork {
     UtcInstant wake_at;
     TaskId fork_id;
   };
   struct Signal {
-    std::string signal_name;
-    TaskId signal_id;
-    std::optional<UtcInstant> wake_at;
-    std::optional<TaskId> next_task_id;
+    ExecutionPosition::AtSignal at;
   };
   // NotStarted, AtTask, AtJoin, InLoop: the walk's own guards apply pending
   // requests at its first step.

@@ -3,10 +3,6 @@
 
 namespace tamzel::runtime::control_flow {
 
-const TaskResult* received_signal(const WorkflowContinuation::AwaitSignal& wait, const WorkflowSnapshot& snapshot) {
-  return snapshot.get_task_result(TaskId::from(wait.signal_id));
-}
-
 Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(persistence::SignalStore& store,
                                                                          WorkflowSnapshot& snapshot,
                                                                          std::string_view signal_name,

@@ -11,6 +11,7 @@
 #include "runtime/async/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/execution/executors.hpp"
+#include "runtime/execution/traversal.hpp"
 
 namespace tamzel::runtime {
 
@@ -20,18 +21,8 @@ struct WalkEnv {
   Clock& clock;
 };
 
-// The output of a walk, a step or an attempt.
-using WalkOutput = Result<SharedBytes, RuntimeError>;
 // A step that yields nothing but may stop the run.
 using WalkStatus = Result<void, RuntimeError>;
-
-// Where a walk goes after a node: the node's result, and the node to
-// continue at (none: the walk ends with that result).
-struct WalkStep {
-  SharedBytes value;
-  const WorkflowContinuation* next = nullptr;
-};
-using StepResult = Result<WalkStep, RuntimeError>;
 
 // Saves a run's snapshot, unless the stored instance has finished meanwhile
 // (completed, failed or cancelled by someone else): that stops the run with

@@ -157,7 +157,7 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::commit_task_
   working.mark_task_completed(task.task_id, output);
   TZ_EVENT(Level::Debug, kLogTarget, "Task completed", {"instance_id", *task.instance_id},
            {"node_id", node_id_of(task_index, task.task_id)}, {"task_id", task.task_id.to_hex()});
-  TAMZEL_CO_TRY(update_position_after_task(root, task.task_id, working));
+  TAMZEL_CO_TRY_ASSIGN(const graph::Next next, move_after_task(root, task.task_id, working));
   working.trace_parent = trace_context::current_trace_parent();
   // The result is stored beside the snapshot when a move records a later
   // one (a delay's pass-through value) as the last completed task.
@@ -165,7 +165,7 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::commit_task_
   if (const auto* state = working.state.get_if<InProgress>(); state && state->last_completed_task_id != task.task_id) {
     outputs.push_back(TaskResult{task.task_id, output});
   }
-  if (is_workflow_complete(root, working)) {
+  if (next.kind == graph::Next::Kind::End) {
     // A finished run's results are read from its last version in progress,
     // so that version must hold this task's result: the store saves it with
     // the version that ends the run and the release, in one step where it

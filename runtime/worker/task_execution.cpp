@@ -214,10 +214,10 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
     // The input as the stored instance gives it now (a fork's branches and
     // its join take theirs from the fork), not as the poll's copy had it.
     AvailableTask current = task;
-    auto input = task_input(*workflow.continuation, task.task_id, working);
+    auto input = graph::input_of(*workflow.continuation, task.task_id, working);
     if (!input) {
       co_await release_quietly(*claim);
-      co_return Err(std::move(input).error());
+      co_return Err(RuntimeError(std::move(input).error()));
     }
     if (*input) current.input = std::move(**input);
     log_moved_on(worker.waits_of(workflow), *workflow.task_index, *task.instance_id, task.task_id, working);

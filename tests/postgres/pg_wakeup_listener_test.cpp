@@ -46,11 +46,12 @@ class PgWakeup : public PgStoreTest {
     auto all = wakeup_messages();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
   }
-  // The server sessions subscribed to the channel.
+  // The server sessions subscribed to the channels: their LISTEN has ended
+  // (a session still running it may not be subscribed yet).
   std::vector<std::int64_t> listening_sessions() {
     auto rows =
         sql("SELECT pid::bigint FROM pg_stat_activity WHERE datname = current_database() "
-            "AND query LIKE 'LISTEN%' AND pid <> pg_backend_pid() ORDER BY pid");
+            "AND query LIKE 'LISTEN%' AND state = 'idle' AND pid <> pg_backend_pid() ORDER BY pid");
     std::vector<std::int64_t> out;
     for (int r = 0; r < rows.rows(); ++r) out.push_back(*rows.get<std::int64_t>(r, 0));
     return out;
@@ -118,11 +119,8 @@ TEST_F(PgWakeup, AnInstanceLeftWaitingForATimeBecomesADueHint) {
   auto paused = at_task("paused", "a");
   paused.update_position(ExecutionPosition::AtSignal{tid("s"), "go", wake, std::nullopt}, kT0);
   save(paused);
-  ok(run(store().store_signal("paused", persistence::SignalKind::Pause, request("hold"))));
-  ASSERT_TRUE(ok(run(store().check_and_pause("paused"))));
-  ok(run(store().unpause("paused")));
 
-  ASSERT_TRUE(eventually([&] { return queued() == 3; }));
+  ASSERT_TRUE(eventually([&] { return queued() >= 3; }));
   auto hints = take_hints(*hints_);
   ASSERT_EQ(hints.size(), 3u);
   EXPECT_EQ(hints[0].instance_id, "delayed");
@@ -135,6 +133,17 @@ TEST_F(PgWakeup, AnInstanceLeftWaitingForATimeBecomesADueHint) {
   EXPECT_EQ(hints[2].instance_id, "paused");
   EXPECT_EQ(hints[2].task_id, tid("s"));
   EXPECT_EQ(hints[2].due_at, wake);
+
+  // Paused, the wait is nobody's to time out; unpaused, it is announced again.
+  ok(run(store().store_signal("paused", persistence::SignalKind::Pause, request("hold"))));
+  ASSERT_TRUE(ok(run(store().check_and_pause("paused"))));
+  ok(run(store().unpause("paused")));
+  ASSERT_TRUE(eventually([&] { return queued() >= 1; }));
+  hints = take_hints(*hints_);
+  ASSERT_EQ(hints.size(), 1u);
+  EXPECT_EQ(hints[0].instance_id, "paused");
+  EXPECT_EQ(hints[0].task_id, tid("s"));
+  EXPECT_EQ(hints[0].due_at, wake);
 }
 
 TEST_F(PgWakeup, PayloadsThatCannotBeDecodedAreDroppedOneByOne) {

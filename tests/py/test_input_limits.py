@@ -9,7 +9,7 @@ import unittest
 
 import _tamzel
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyTaskMetadata, PyWorker, PyWorkflowClient
-from durable_support import ON_POSTGRES, DurableCase, build, database_url, engine_and_client, new_backend
+from durable_support import ON_POSTGRES, DurableCase, build, database_url, engine_and_client, new_backend, wait_for
 
 LIMIT = 32
 TOO_DEEP = f"Child workflows may be nested at most {LIMIT} levels deep"
@@ -159,6 +159,30 @@ class TextsWithANul(DurableCase):
         self.assertTrue(engine.resume(workflow, "i", registry).is_awaiting_signal())
         engine.send_signal("i", "go", 2)
         self.assertEqual(engine.resume(workflow, "i", registry).output, 2)
+
+
+class ExceptionTextsWithANul(DurableCase):
+    def test_a_body_failing_with_one_fails_the_instance_on_every_engine(self):
+        """No store could keep the text as raised; the failure must still be
+        saved and reported, with the NUL written as a repr writes it."""
+        def boom(value):
+            raise ValueError(f"bad\0byte {value}")
+
+        workflow = build("wf", "a")
+        backend = new_backend()
+        engine, client = PyDurableEngine(backend), PyWorkflowClient(backend)
+        expected = "ValueError: bad\\x00byte 1"
+        result = engine.run(workflow, "durable", 1, {"a": boom})
+        self.assertEqual((result.status, result.error), ("failed", expected))
+        self.assertEqual(client.status("durable").error, expected)
+        handle = PyWorker("w", backend, 0.05).start([(workflow, {"a": boom})])
+        try:
+            client.submit(workflow, "worker", 1)
+            wait_for(lambda: client.status("worker").status == "failed", "the worker failed the instance")
+        finally:
+            handle.shutdown()
+            handle.join()
+        self.assertEqual(client.status("worker").error, expected)
 
 
 class LongInstanceIds(DurableCase):

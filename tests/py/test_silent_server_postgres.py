@@ -101,7 +101,10 @@ class SilentServer(unittest.TestCase):
                      lambda: f"failed a poll while the server was silent: {lines}", HUNG)
         finally:
             self.proxy.release()
-        # The same worker, never restarted, picks the work up.
+        # The same worker, never restarted, picks the work up. The poll it gave
+        # up reaches the server once the proxy forwards what waited, and may
+        # claim the instance for a worker that no longer waits for the answer;
+        # the claim's short lease hands it back.
         wait_for(lambda: client.status(during).status == "completed", "completed after the silence", HUNG)
         self.assertEqual(client.status(during).output, 11)
         worker.stdin.write("\n")
@@ -118,7 +121,7 @@ from durable_support import build
 _tamzel.init_tracing()
 backend = _tamzel.PyPostgresBackend(sys.argv[1], max_connections=1, statement_timeout_secs=1.0,
                                     acquire_timeout_secs=1.0)
-handle = _tamzel.PyWorker("silent-worker", backend, 0.05, 30.0).start(
+handle = _tamzel.PyWorker("silent-worker", backend, 0.05, 3.0).start(
     [(build("silent-worker", "a"), {"a": lambda v: v + 1})])
 print("-- started", flush=True)
 sys.stdin.readline()

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from _tamzel import PyRetryPolicy, PyTaskMetadata, PyWorker, PyWorkflowClient, get_task_context
-from durable_support import ON_POSTGRES, DurableCase, build, listening_sessions, new_backend, wait_for
+from durable_support import ON_POSTGRES, DurableCase, build, listening_sessions, new_backend, node_hex, wait_for
 
 WAIT = 0.3
 # Within this of its due time (or of the start) a woken worker has started
@@ -92,6 +92,27 @@ class DueTimes(DurableCase):
                 waited = bodies.run_of(case, *after)[0] - bodies.run_of(case, *before)[1]
                 self.assertGreaterEqual(waited, WAIT)
                 self.assertLess(waited, WAIT + LATE)
+
+    def test_a_workflow_that_ends_with_a_delay_completes_when_the_delay_ends(self):
+        # As on the durable engine: the instance waits at its last delay and
+        # completes with the value the delay passed on once it is over.
+        backend = new_backend()
+        client = PyWorkflowClient(backend)
+        bodies = Bodies()
+        short = build("ends_shortly", "a", ("delay", "pause", WAIT))
+        long = build("ends_much_later", "a", ("delay", "pause", 3600.0))
+        registry = {"a": lambda value: value + ["a"]}
+        self.start_worker(backend, [(short, {"a": bodies.body("a")}), (long, registry)])
+
+        client.submit(long, "later", [])
+        wait_for(lambda: client.status("later").status in ("waiting", "completed"), "later past its task")
+        status = client.status("later")
+        self.assertEqual((status.status, status.delay_id), ("waiting", node_hex("pause")))
+
+        client.submit(short, "shortly", ["x"])
+        self.completed(client, "shortly")
+        self.assertEqual(client.status("shortly").output, ["x"])
+        self.assertGreaterEqual(time.monotonic() - bodies.run_of("shortly", "a")[1], WAIT)
 
     def test_a_due_time_reached_by_another_workers_work_wakes_the_worker_that_runs_what_follows(self):
         # The first worker parks the instance at its delay and goes on with

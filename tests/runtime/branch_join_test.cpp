@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime/execution/fork.hpp"
+#include "core/graph/fork.hpp"
 #include "runtime/execution/helpers.hpp"
 #include "tests/runtime/walk_fixtures.hpp"
 
@@ -57,9 +57,9 @@ TEST(ResolveBranchTest, PicksTheChainByTheDecodedKey) {
   }
 }
 
-std::string join_input(const std::vector<fork::BranchOutput>& results) {
+std::string join_input(const std::vector<graph::BranchOutput>& results) {
   const auto join = tasks({"merge"});
-  auto r = fork::resolve_join(join.get(), results);
+  auto r = graph::resolve_join(join.get(), results);
   EXPECT_TRUE(r.ok());
   if (!r.ok()) return {};
   EXPECT_EQ(r->join, join.get());
@@ -74,12 +74,12 @@ TEST(ResolveJoinTest, JoinInputListsEveryBranchOutputAsBytes) {
 
 TEST(ResolveJoinTest, WithoutAJoinTheLastOutputPassesUnchanged) {
   const SharedBytes last = bytes("B");
-  auto r = fork::resolve_join(nullptr, {{"a", bytes("A")}, {"b", last}});
+  auto r = graph::resolve_join(nullptr, {{"a", bytes("A")}, {"b", last}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->join, nullptr);
   EXPECT_EQ(r->value, last);
 
-  auto empty = fork::resolve_join(nullptr, {});
+  auto empty = graph::resolve_join(nullptr, {});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "Fork must have at least one branch");
 }

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "runtime/execution/fork.hpp"
+#include "core/graph/fork.hpp"
 #include "tests/log/log_fixture.hpp"
 #include "tests/runtime/durable_fixtures.hpp"
 
@@ -62,7 +62,7 @@ TEST_F(DurableForkLoopTest, ForkParksUntilItsLatestBranchDelayAndKeepsTheFinishe
   const auto* at_fork = position_is<P::AtFork>(stored);
   ASSERT_NE(at_fork, nullptr);
   EXPECT_EQ(at_fork->wake_at, latest);
-  EXPECT_EQ(at_fork->completed_branches, fork::build_completed_branches({{"x", bytes("in>x")}}));
+  EXPECT_EQ(at_fork->completed_branches, graph::build_completed_branches({{"x", bytes("in>x")}}));
   // What the branch walks stored is kept: the parked fork reloaded it.
   EXPECT_EQ(text_of(*stored.get_task_result_bytes(tid("y"))), "in>y");
   EXPECT_EQ(text_of(*stored.get_task_result_bytes(tid("dz"))), "in>z");
@@ -86,7 +86,7 @@ TEST_F(DurableForkLoopTest, ResumedForkRunsWhatItsParkedBranchesLeftAndJoinsAllT
   // y's output instead of counting as finished with it.
   EXPECT_EQ(d.script.task_ids(), (std::vector<std::string>{"x", "y", "z", "y2", "J"}));
   EXPECT_EQ(d.script.inputs_of("y2"), std::vector<std::string>{"in>y"});
-  const Bytes join_input = fork::encode_join_input({{"x", bytes("in>x")}, {"y", bytes("in>y>y2")}, {"z", bytes("in>z")}});
+  const Bytes join_input = graph::encode_join_input({{"x", bytes("in>x")}, {"y", bytes("in>y>y2")}, {"z", bytes("in>z")}});
   EXPECT_EQ(d.script.inputs_of("J"), std::vector<std::string>{std::string(as_text(join_input))});
 
   // The fork's save moves to the join (the join task, having no next node,
@@ -198,7 +198,7 @@ TEST_F(DurableForkLoopTest, ForkWhoseBranchesAreAllStoredGoesStraightToItsJoin) 
   log::testing::test_log().clear();
   const std::size_t saves = d.store.saved.size();
 
-  EXPECT_EQ(output_text(d.resume(*root)), std::string(as_text(fork::encode_join_input(
+  EXPECT_EQ(output_text(d.resume(*root)), std::string(as_text(graph::encode_join_input(
                                               {{"a", bytes("in>a")}, {"b", bytes("in>b")}}))) + ">J");
   EXPECT_EQ(d.script.task_ids(), std::vector<std::string>{"J"});
   EXPECT_EQ(count_of(span_names(), "fork"), 0u);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/execution/control_flow.hpp"
-#include "runtime/execution/fork.hpp"
+#include "core/graph/fork.hpp"
 #include "runtime/execution/helpers.hpp"
 #include "tests/runtime/walk_fixtures.hpp"
 
@@ -78,27 +78,27 @@ TEST(ForkBranchCacheTest, OnlyBranchRecordsCountAndAllOrNoneAreReused) {
   const W::Fork f = three_branches();
   // Results of a branch's own nodes, its first one included, do not finish it.
   for (const char* id : {"a", "b", "c", "tail"}) snapshot.mark_task_completed(TaskId::from(id), bytes(id));
-  EXPECT_EQ(fork::collect_cached_branches(f, snapshot), std::nullopt);
+  EXPECT_EQ(graph::collect_cached_branches(f, snapshot), std::nullopt);
   // Only the middle branch: the first missing one ends the search.
-  fork::record_branch_result(f, *f.branches[1], bytes("B"), snapshot, UtcInstant::now());
-  EXPECT_EQ(fork::collect_cached_branches(f, snapshot), std::nullopt);
+  graph::record_branch_result(f, *f.branches[1], bytes("B"), snapshot, UtcInstant::now());
+  EXPECT_EQ(graph::collect_cached_branches(f, snapshot), std::nullopt);
 
-  fork::record_branch_result(f, *f.branches[2], bytes("C"), snapshot, UtcInstant::now());
-  fork::record_branch_result(f, *f.branches[0], bytes("A"), snapshot, UtcInstant::now());
-  auto cached = fork::collect_cached_branches(f, snapshot);
+  graph::record_branch_result(f, *f.branches[2], bytes("C"), snapshot, UtcInstant::now());
+  graph::record_branch_result(f, *f.branches[0], bytes("A"), snapshot, UtcInstant::now());
+  auto cached = graph::collect_cached_branches(f, snapshot);
   ASSERT_TRUE(cached);
   std::vector<std::string> seen;
   for (const auto& r : *cached) seen.push_back(r.branch_id + "=" + text_of(r.output));
   EXPECT_EQ(seen, (std::vector<std::string>{"a=A", "b=B", "c=C"}));
   EXPECT_EQ(text_of(*snapshot.get_task_result_bytes(TaskId::from("a"))), "a") << "the first node keeps its own result";
 
-  auto none = fork::collect_cached_branches(W::Fork{}, snapshot);
+  auto none = graph::collect_cached_branches(W::Fork{}, snapshot);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 TEST(ForkBranchCacheTest, CompletedBranchMapKeepsTheLaterOfRepeatedIds) {
-  const auto map = fork::build_completed_branches({{"a", bytes("first")}, {"b", bytes("B")}, {"a", bytes("second")}});
+  const auto map = graph::build_completed_branches({{"a", bytes("first")}, {"b", bytes("B")}, {"a", bytes("second")}});
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.at("a"), (TaskResult{TaskId::from("a"), bytes("second")}));
   EXPECT_EQ(map.at("b"), (TaskResult{TaskId::from("b"), bytes("B")}));

@@ -44,6 +44,25 @@ TEST_F(SyncWalkTest, SequenceFeedsEachOutputToTheNextTask) {
   EXPECT_TRUE(sleeper.slept.empty());
 }
 
+// A caller that wants out throws from its body; nested walks (a fork's
+// branch inside a loop body) hand the exception out unchanged and run
+// nothing after it.
+TEST_F(SyncWalkTest, AStopThrownDeepInsideNestedWalksLeavesTheWalk) {
+  std::vector<OwnedNode> branches;
+  branches.push_back(task("a"));
+  branches.push_back(task("stop", task("never")));
+  auto root = loop("l", fork(std::move(branches), task("j")), 3, OnMaxPolicy::Fail, task("after"));
+  std::vector<std::string> ran;
+  executors::SyncTaskExecutor stopping = [&](std::string_view id, SharedBytes in) -> TaskOutcome {
+    ran.emplace_back(id);
+    if (id == "stop") throw executors::WalkStopped();
+    return in;
+  };
+  EXPECT_THROW((void)executors::execute_continuation_sync(*root, bytes("x"), stopping, sleeper.sleeper()),
+               executors::WalkStopped);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "stop"}));
+}
+
 TEST_F(SyncWalkTest, ChainsThatOutgrowTheStackStillRun) {
   // A walk that recursed once per node would overflow the stack long before
   // this; nodes are linked here directly so building costs nothing per id.

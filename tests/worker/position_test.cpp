@@ -2,7 +2,7 @@
 // the small computations of the worker's schedule.
 #include <gtest/gtest.h>
 
-#include "runtime/execution/fork.hpp"
+#include "core/graph/fork.hpp"
 #include "runtime/worker/jitter.hpp"
 #include "runtime/worker/position.hpp"
 #include "tests/worker/worker_fixtures.hpp"
@@ -10,9 +10,8 @@
 namespace tamzel::runtime::testing {
 namespace {
 
-using worker::is_workflow_complete;
-using worker::set_position_at;
-using worker::update_position_after_task;
+using worker::move_after_task;
+using Kind = graph::Next::Kind;
 
 // An instance of `root` in progress at `at`, with `done` completed in that
 // order (each output "<id>-out").
@@ -23,10 +22,16 @@ WorkflowSnapshot at_task(std::string_view at, const std::vector<const char*>& do
   return s;
 }
 
-// Completes `id` the way settling does and answers where the instance went.
-ExecutionPosition complete(const WorkflowContinuation& root, WorkflowSnapshot& s, std::string_view id) {
+// Completes `id` the way settling does and answers what the graph said
+// follows it.
+Result<graph::Next, RuntimeError> settle(const WorkflowContinuation& root, WorkflowSnapshot& s, std::string_view id) {
   s.mark_task_completed(tid(id), bytes(std::string(id) + "-out"));
-  auto moved = update_position_after_task(root, tid(id), s);
+  return move_after_task(root, tid(id), s);
+}
+
+// The same, answering where the instance went.
+ExecutionPosition complete(const WorkflowContinuation& root, WorkflowSnapshot& s, std::string_view id) {
+  auto moved = settle(root, s, id);
   EXPECT_TRUE(moved.ok()) << moved.error().message();
   return *position_of(s);
 }
@@ -90,12 +95,12 @@ TEST(WorkerPositionTest, ForkBranchesRunOneAfterAnotherThenTheJoin) {
   }
   // Each branch's output is recorded under its branch record; a branch's
   // first task keeps its own result.
-  EXPECT_EQ(text_of(fork::finished_branch_result(the_fork, *the_fork.branches[0], s)->output), "a2-out");
+  EXPECT_EQ(text_of(graph::finished_branch_result(the_fork, *the_fork.branches[0], s)->output), "a2-out");
   EXPECT_EQ(text_of(*s.get_task_result_bytes(tid("a1"))), "a1-out");
 
   // A branch already recorded is not run again: straight to the join.
   WorkflowSnapshot later = at_task("a1");
-  fork::record_branch_result(the_fork, *the_fork.branches[1], bytes("b1-out"), later, UtcInstant::now());
+  graph::record_branch_result(the_fork, *the_fork.branches[1], bytes("b1-out"), later, UtcInstant::now());
   later.update_position(ExecutionPosition::AtTask{tid("a1")});
   EXPECT_EQ(complete(*root, later, "a1"), task_at("a2"));
   EXPECT_EQ(complete(*root, later, "a2"), task_at("j"));
@@ -126,80 +131,48 @@ TEST(WorkerPositionTest, AForkFurtherDownTheChainLeavesTheBranchesOfAnEarlierOne
   EXPECT_EQ(complete(*root, s, "j2"), task_at("j2"));
 }
 
-TEST(WorkerPositionTest, PositionsTheWorkerCannotMoveOnFrom) {
+TEST(WorkerPositionTest, TheWorkflowEndsOnlyWhereTheGraphSaysSo) {
   std::vector<OwnedNode> branches;
   branches.push_back(task("a1"));
   branches.push_back(task("b1"));
   auto no_join = fork(std::move(branches));
   WorkflowSnapshot s = at_task("a1");
-  EXPECT_EQ(complete(*no_join, s, "a1"), task_at("b1"));
-  EXPECT_EQ(complete(*no_join, s, "b1"), task_at("b1")) << "a fork without join ends at its last branch";
+  EXPECT_EQ(settle(*no_join, s, "a1")->kind, Kind::Task);
+  EXPECT_EQ(settle(*no_join, s, "b1")->kind, Kind::End) << "a fork without join ends with its last branch";
+  EXPECT_EQ(*position_of(s), task_at("b1"));
+  EXPECT_EQ(text_of(*s.get_last_task_output()), "b1-out");
 
   auto chain = tasks({"a", "b"});
-  s = at_task("b", {"a"});
-  EXPECT_EQ(complete(*chain, s, "b"), task_at("b")) << "the end of the chain";
-
-  auto looped = task("a", loop("l", tasks({"x", "y"}), 3, OnMaxPolicy::Fail, task("z")));
   s = at_task("a");
-  EXPECT_EQ(complete(*looped, s, "a"), task_at("x")) << "a loop is entered at its body's first task";
-  s = at_task("y", {"a", "x"});
-  EXPECT_EQ(complete(*looped, s, "y"), task_at("y")) << "but never left";
+  EXPECT_EQ(settle(*chain, s, "a")->kind, Kind::Task);
+  EXPECT_EQ(settle(*chain, s, "b")->kind, Kind::End);
+  EXPECT_EQ(*position_of(s), task_at("b")) << "the last task stays where it is";
 
-  std::vector<std::pair<std::string, OwnedNode>> chains;
-  chains.emplace_back("k", task("k1"));
-  auto keyed = task("a", branch("br", std::move(chains)));
+  // A wait at the end is not the end: the instance parks there, and the
+  // store ends the workflow once the wait is over.
+  auto ending_delay = task("a", delay("d", Duration::from_secs(10)));
   s = at_task("a");
-  EXPECT_EQ(complete(*keyed, s, "a"), task_at("br")) << "a branch node is entered under its own id";
+  auto parked = settle(*ending_delay, s, "a");
+  EXPECT_EQ(parked->kind, Kind::Delay);
+  EXPECT_EQ(parked->after, nullptr);
+  const auto* at_delay = position_of(s)->get_if<ExecutionPosition::AtDelay>();
+  ASSERT_NE(at_delay, nullptr);
+  EXPECT_EQ(at_delay->next_task_id, std::nullopt);
+
+  auto ending_wait = task("a", signal_wait("s", "go"));
+  s = at_task("a");
+  EXPECT_EQ(settle(*ending_wait, s, "a")->kind, Kind::Signal);
+  EXPECT_TRUE(position_of(s)->is<ExecutionPosition::AtSignal>());
 }
 
 TEST(WorkerPositionTest, ADelayBeyondTheDateRangeLeavesTheInstanceWhereItWas) {
   auto root = task("a", delay("d", Duration::max(), task("b")));
   WorkflowSnapshot s = at_task("a");
   s.mark_task_completed(tid("a"), bytes("a-out"));
-  auto moved = update_position_after_task(*root, tid("a"), s);
+  auto moved = move_after_task(*root, tid("a"), s);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error().message(), "Cannot resume workflow: Source duration value is out of range for the target type");
   EXPECT_EQ(*position_of(s), task_at("a"));
-}
-
-TEST(WorkerPositionTest, CompletenessFollowsTheChainThroughForks) {
-  std::vector<OwnedNode> branches;
-  branches.push_back(tasks({"a1", "a2"}));
-  branches.push_back(task("b1"));
-  auto root = task("t", fork(std::move(branches), task("j", signal_wait("s", "go"))));
-
-  struct Case {
-    const char* name;
-    std::vector<const char*> done;
-    bool complete;
-  };
-  const Case cases[] = {
-      {"nothing done", {}, false},
-      {"a branch unfinished", {"t", "a1", "b1", "j", "s"}, false},
-      {"the join missing", {"t", "a1", "a2", "b1", "s"}, false},
-      {"the signal wait missing", {"t", "a1", "a2", "b1", "j"}, false},
-      {"everything", {"t", "a1", "a2", "b1", "j", "s"}, true},
-      // A result under the signal's name is no record of the wait: a task
-      // may bear that name.
-      {"a result under the signal's name only", {"t", "a1", "a2", "b1", "j", "go"}, false},
-  };
-  for (const auto& c : cases) {
-    WorkflowSnapshot s = WorkflowSnapshot::with_initial_input("i", kDefinition, bytes("in"));
-    for (const char* id : c.done) s.mark_task_completed(tid(id), bytes("x"));
-    EXPECT_EQ(is_workflow_complete(*root, s), c.complete) << c.name;
-  }
-  // The worker records nothing under a child workflow's own id: the child
-  // is done once its chain is.
-  auto with_child = child("c", tasks({"a", "b"}), task("z"));
-  for (const auto& [done, complete] : std::vector<std::pair<std::vector<const char*>, bool>>{
-           {{"a", "b"}, false}, {{"a", "z"}, false}, {{"a", "b", "z"}, true}, {{"c", "z"}, true}}) {
-    WorkflowSnapshot s = WorkflowSnapshot::with_initial_input("i", kDefinition, bytes("in"));
-    for (const char* id : done) s.mark_task_completed(tid(id), bytes("x"));
-    EXPECT_EQ(is_workflow_complete(*with_child, s), complete) << done.size() << " done, last " << done.back();
-  }
-  WorkflowSnapshot finished = WorkflowSnapshot::with_initial_input("i", kDefinition, bytes("in"));
-  finished.mark_completed(bytes("x"));
-  EXPECT_FALSE(is_workflow_complete(*task("t"), finished)) << "a completed snapshot keeps no results";
 }
 
 TEST(WorkerScheduleTest, JitterIsFixedPerWorkerIdAndShorterThanTheInterval) {

@@ -286,12 +286,22 @@ TEST_F(WorkerTaskTest, APanickingBodyIsSettledAsAFailureWithItsMessage) {
 }
 
 TEST_F(WorkerTaskTest, ParksAndSignalWaitsAfterACompletedTask) {
-  // A delay at the end counts as done once reached: the instance completes.
+  // A delay at the end parks the instance like any other; it completes with
+  // the value it passed on once the delay is over, not before.
   auto ending_delay = external(task("a", delay("d", Duration::from_secs(60))));
   env.submit(*ending_delay, "delay", "in");
-  EXPECT_EQ(env.step(*ending_delay).value(), completed());
+  EXPECT_EQ(env.step(*ending_delay).value(), in_progress());
+  const auto* parked = position_of(env.stored("delay"))->get_if<ExecutionPosition::AtDelay>();
+  ASSERT_NE(parked, nullptr);
+  EXPECT_EQ(parked->next_task_id, std::nullopt);
+  const UtcInstant wake_at = parked->wake_at;
+  EXPECT_TRUE(env.poll_at(wake_at.saturating_sub(Duration::from_secs(1))).empty());
+  EXPECT_TRUE(env.stored("delay").state.is<WorkflowSnapshotState::InProgress>()) << "not before the delay ends";
+  EXPECT_TRUE(env.poll_at(wake_at).empty());
   const WorkflowSnapshot delayed = env.stored("delay");
-  EXPECT_EQ(text_of(delayed.state.get_if<WorkflowSnapshotState::Completed>()->final_output), "in>a");
+  const auto* done = delayed.state.get_if<WorkflowSnapshotState::Completed>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(text_of(done->final_output), "in>a");
 
   // A signal wait at the end leaves the instance waiting for its event.
   auto ending_wait = external(task("a", signal_wait("s", "approve")));

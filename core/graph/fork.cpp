@@ -1,8 +1,8 @@
-#include "runtime/execution/fork.hpp"
+#include "core/graph/fork.hpp"
 
 #include "core/text/json_writer.hpp"
 
-namespace tamzel::runtime::fork {
+namespace tamzel::graph {
 
 Bytes encode_join_input(const std::vector<BranchOutput>& results) {
   text::JsonWriter w;
@@ -20,7 +20,7 @@ Bytes encode_join_input(const std::vector<BranchOutput>& results) {
   return to_bytes(w.text());
 }
 
-Result<JoinStep, RuntimeError> resolve_join(const WorkflowContinuation* join,
+Result<JoinStep, WorkflowError> resolve_join(const WorkflowContinuation* join,
                                             const std::vector<BranchOutput>& results) {
   if (join) return JoinStep{join, share(encode_join_input(results))};
   if (results.empty()) return Err(WorkflowError(WorkflowError::EmptyFork{}));
@@ -56,4 +56,4 @@ BranchResults build_completed_branches(const std::vector<BranchOutput>& results)
   return map;
 }
 
-}  // namespace tamzel::runtime::fork
+}  // namespace tamzel::graph

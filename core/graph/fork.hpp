@@ -11,9 +11,9 @@
 #include "core/model/result_keys.hpp"
 #include "core/model/snapshot.hpp"
 #include "core/model/workflow.hpp"
-#include "runtime/error.hpp"
+#include "core/model/workflow_error.hpp"
 
-namespace tamzel::runtime::fork {
+namespace tamzel::graph {
 
 // One branch's output under its branch id (the id text of its first node).
 struct BranchOutput {
@@ -33,7 +33,7 @@ Bytes encode_join_input(const std::vector<BranchOutput>& results);
 
 // With a join: the join and its input. Without one: no node and the last
 // branch's output unchanged; with no branch output either, EmptyFork.
-Result<JoinStep, RuntimeError> resolve_join(const WorkflowContinuation* join,
+Result<JoinStep, WorkflowError> resolve_join(const WorkflowContinuation* join,
                                             const std::vector<BranchOutput>& results);
 
 // A finished branch's output is recorded under a key of its own,
@@ -65,4 +65,4 @@ std::optional<std::vector<BranchOutput>> collect_cached_branches(const WorkflowC
 // output.
 BranchResults build_completed_branches(const std::vector<BranchOutput>& results);
 
-}  // namespace tamzel::runtime::fork
+}  // namespace tamzel::graph
