@@ -31,16 +31,20 @@ Async<Result<PostgresBackend, BackendError>> PostgresBackend::connect_with_optio
   auto pool = co_await Pool::connect(pool_config(std::move(*settings), options));
   if (!pool) co_return Err(to_backend_error(pool.error()));
 
-  if (auto version = co_await check_pg_version(**pool); !version) {
+  const ConnectNews news = connect_news_for(url);
+  if (auto version = co_await check_pg_version(**pool, news); !version) {
     (*pool)->close();
     co_return Err(std::move(version).error());
   }
-  co_return co_await init(std::move(*pool), listener);
+  auto backend = co_await init(std::move(*pool), listener, news);
+  if (backend) note_connected(url);
+  co_return backend;
 }
 
 Async<Result<PostgresBackend, BackendError>> PostgresBackend::init(std::shared_ptr<Pool> pool,
-                                                                   wakeup::ListenerSettings listener) {
-  TZ_EVENT(log::Level::Info, kLogTarget, "running postgres migrations");
+                                                                   wakeup::ListenerSettings listener,
+                                                                   ConnectNews news) {
+  TZ_CONNECT_EVENT(news, kLogTarget, "running postgres migrations");
   if (auto migrated = co_await run_migrations(*pool); !migrated) {
     // Closing the pool ends the session that may still hold the
     // migration lock.
@@ -53,7 +57,7 @@ Async<Result<PostgresBackend, BackendError>> PostgresBackend::init(std::shared_p
   const auto ex = log::SpanExecutor::base_of(co_await asio::this_coro::executor);
   auto wakeup = std::make_shared<WakeupListener>(pool, ex, listener);
 
-  TZ_EVENT(log::Level::Info, kLogTarget, "postgres backend ready");
+  TZ_CONNECT_EVENT(news, kLogTarget, "postgres backend ready");
   co_return PostgresBackend(std::move(pool), std::move(wakeup));
 }
 

@@ -27,6 +27,7 @@
 #include "core/base/async.hpp"
 #include "core/base/result.hpp"
 #include "persistence/backend.hpp"
+#include "postgres/connect_news.hpp"
 #include "postgres/options.hpp"
 #include "postgres/pool/pool.hpp"
 #include "postgres/recent_state.hpp"
@@ -213,7 +214,7 @@ class PostgresBackend final : public persistence::Store {
       : pool_(std::move(pool)), wakeup_(std::move(wakeup)), recent_(std::make_shared<RecentState>()) {}
   // Migrations, then the wake-up listener, then the backend.
   static Async<Result<PostgresBackend, BackendError>> init(std::shared_ptr<Pool> pool,
-                                                           wakeup::ListenerSettings listener);
+                                                           wakeup::ListenerSettings listener, ConnectNews news);
 
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<WakeupListener> wakeup_;

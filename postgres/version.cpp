@@ -25,7 +25,7 @@ Result<std::uint32_t, std::string> parse_server_version_num(std::string_view tex
   return static_cast<std::uint32_t>(value);
 }
 
-Result<void, BackendError> check_version_text(std::string_view server_version_num) {
+Result<void, BackendError> check_version_text(std::string_view server_version_num, ConnectNews news) {
   auto number = parse_server_version_num(server_version_num);
   if (!number) {
     return Err(BackendError::backend("failed to parse server_version_num '" + std::string(server_version_num) +
@@ -33,7 +33,7 @@ Result<void, BackendError> check_version_text(std::string_view server_version_nu
   }
   // PostgreSQL numbers its versions major * 10000 + minor.
   const std::uint32_t major = *number / 10000;
-  TZ_EVENT(log::Level::Info, kLogTarget, "connected to PostgreSQL " + std::to_string(major), {"pg_version", major});
+  TZ_CONNECT_EVENT(news, kLogTarget, "connected to PostgreSQL " + std::to_string(major), {"pg_version", major});
   if (major < kMinimumMajorVersion) {
     return Err(BackendError::backend("PostgreSQL " + std::to_string(major) + " is not supported (minimum: " +
                                      std::to_string(kMinimumMajorVersion) + ")"));
@@ -41,14 +41,14 @@ Result<void, BackendError> check_version_text(std::string_view server_version_nu
   return {};
 }
 
-Async<Result<void, BackendError>> check_pg_version(Pool& pool) {
+Async<Result<void, BackendError>> check_pg_version(Pool& pool, ConnectNews news) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
   auto rows = co_await (*conn)->query_one("SHOW server_version_num");
   if (!rows) co_return Err(to_backend_error(rows.error()));
   auto text = rows->get<std::string>(0, "server_version_num");
   if (!text) co_return Err(to_backend_error(text.error()));
-  co_return check_version_text(*text);
+  co_return check_version_text(*text, news);
 }
 
 }  // namespace tamzel::postgres

@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "core/model/error.hpp"
+#include "postgres/connect_news.hpp"
 #include "postgres/url_redaction.hpp"
 #include "py/binding/args.hpp"
 #include "py/binding/convert.hpp"
@@ -73,7 +74,9 @@ PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
     TAMZEL_TRY_ASSIGN(raw.seconds[i], args.read_or(3 + i, optional_of(to_f64), std::nullopt));
   }
 
-  TZ_EVENT(Level::Info, kLogTarget, "connecting to PostgreSQL backend");
+  // Read before connecting: the connection below marks the URL as known.
+  const postgres::ConnectNews news = postgres::connect_news_for(url);
+  TZ_CONNECT_EVENT(news, kLogTarget, "connecting to PostgreSQL backend");
   // The URL may carry the password; the log gets it with the password hidden.
   TZ_EVENT(Level::Debug, kLogTarget, "PostgreSQL connection URL", {"url", postgres::redact_connection_url(url)});
 
@@ -85,7 +88,7 @@ PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
     TZ_EVENT(Level::Error, kLogTarget, "failed to connect to PostgreSQL", {"error", text});
     return Err{connect_error(connected.error())};
   }
-  TZ_EVENT(Level::Info, kLogTarget, "PostgreSQL backend connected");
+  TZ_CONNECT_EVENT(news, kLogTarget, "PostgreSQL backend connected");
   return new_instance(type, Self{PostgresBackendValue{std::move(runtime), options, std::move(url),
                                                       std::move(connected).value()},
                                  {}});

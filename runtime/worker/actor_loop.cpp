@@ -120,15 +120,21 @@ Async<bool> PooledWorker::run_hinted(const persistence::TaskWakeupHint& hint, co
     // A failed look-up is no reason to stop: the poll that follows goes
     // through the same store, and its failure is handled there.
     TZ_EVENT(Level::Error, kLogTarget, "hinted task execution failed", {"worker_id", worker_id},
-             {"error", RuntimeError(std::move(found).error()).message()});
+             {"instance_id", hint.instance_id}, {"node_id", node_id_of(*registered->second->task_index, hint.task_id)},
+             {"task_id", hint.task_id.to_hex()}, {"error", RuntimeError(std::move(found).error()).message()});
     co_return false;
   }
   if (!found->has_value()) co_return false;
   auto executed = co_await execute_external_task(*registered->second, hint.definition_hash, executor, **found);
+  const AvailableTask& task = **found;
+  // Computed only for an event that is logged.
+  auto node_id = [&] { return node_id_of(*registered->second->task_index, task.task_id); };
   if (executed) {
-    TZ_EVENT(Level::Info, kLogTarget, "completed hinted task", {"worker_id", worker_id});
+    TZ_EVENT(Level::Info, kLogTarget, "completed hinted task", {"worker_id", worker_id},
+             {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
   } else {
     TZ_EVENT(Level::Error, kLogTarget, "hinted task execution failed", {"worker_id", worker_id},
+             {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()},
              {"error", executed.error().message()});
   }
   co_return true;
@@ -227,12 +233,16 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
         continue;
       }
       auto executed = co_await execute_external_task(*registered->second, task.definition_hash, executor, task);
+      // Computed only for an event that is logged.
+      auto node_id = [&] { return node_id_of(*registered->second->task_index, task.task_id); };
       if (executed) {
-        TZ_EVENT(Level::Info, kLogTarget, "completed task", {"worker_id", worker_id});
+        TZ_EVENT(Level::Info, kLogTarget, "completed task", {"worker_id", worker_id}, {"instance_id", *task.instance_id},
+                 {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
       } else {
         // A task that timed out has had its outcome recorded (a retry, or
         // the failed instance) like any other failure; the worker goes on.
         TZ_EVENT(Level::Error, kLogTarget, "task execution failed", {"worker_id", worker_id},
+                 {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()},
                  {"error", executed.error().message()});
       }
     }

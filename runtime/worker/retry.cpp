@@ -17,7 +17,7 @@ Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::try_sch
     co_return Answer(std::nullopt);
   }
   const RetryPolicy& policy = *entry->second.retry_policy;
-  const UtcInstant next_retry_at = working.record_retry(task.task_id, policy, std::move(error), worker_id);
+  const UtcInstant next_retry_at = working.record_retry(task.task_id, policy, error, worker_id);
   working.task_deadline.reset();
   // An attempt that is not stored is not scheduled: the failure is the
   // caller's to report, and the next poll finds the task as it was.
@@ -25,8 +25,9 @@ Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::try_sch
   if (!saved) co_return Err(std::move(saved).error());
   if (!saved->written) co_return Answer(std::optional<WorkflowStatus>(WorkflowStatus::InProgress{}));
   TZ_EVENT(log::Level::Info, kLogTarget, "Scheduling retry", {"instance_id", *task.instance_id},
-           {"task_id", task.task_id.to_hex()}, {"attempt", working.get_retry_state(task.task_id)->attempts},
-           {"max_retries", policy.max_retries}, {"next_retry_at", next_retry_at.display()});
+           {"node_id", *entry->second.id}, {"task_id", task.task_id.to_hex()},
+           {"attempt", working.get_retry_state(task.task_id)->attempts}, {"max_retries", policy.max_retries},
+           {"next_retry_at", next_retry_at.display()}, {"error", std::move(error)});
   co_return Answer(std::optional<WorkflowStatus>(WorkflowStatus::InProgress{}));
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/telemetry/trace_context.hpp"
 #include "runtime/worker/position.hpp"
 #include "runtime/worker/ticker.hpp"
+#include "runtime/worker/wait_events.hpp"
 #include "runtime/worker/worker.hpp"
 
 namespace tamzel::runtime::worker {
@@ -36,13 +37,15 @@ struct Settler {
   ClaimFence& fence;
 
   std::string task_hex() const { return task.task_id.to_hex(); }
+  std::string node_id() const { return node_id_of(task_index, task.task_id); }
 
   Async<Result<WorkflowStatus, RuntimeError>> completed(SharedBytes output) {
     working.clear_retry_state(task.task_id);
     TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
-                         co_await worker.commit_task_result(task, working, std::move(claim), output, root, fence));
+                         co_await worker.commit_task_result(task, working, std::move(claim), output, root, task_index,
+                                                            fence));
     if (!saved.written) co_return WorkflowStatus(WorkflowStatus::InProgress{});
-    co_return co_await worker.determine_post_task_status(task, working, saved.requests_may_wait);
+    co_return co_await worker.determine_post_task_status(task, node_id(), working, saved.requests_may_wait);
   }
 
   // Another attempt while the policy allows one; otherwise the instance
@@ -57,11 +60,11 @@ struct Settler {
     if (*retried) co_return std::move(**retried);
     // A timeout is the task's lateness, logged as a warning; failures as errors.
     if (level == Level::Warn) {
-      TZ_EVENT(Level::Warn, kLogTarget, message, {"instance_id", *task.instance_id}, {"task_id", task_hex()},
-               {field, std::move(text)});
+      TZ_EVENT(Level::Warn, kLogTarget, message, {"instance_id", *task.instance_id}, {"node_id", node_id()},
+               {"task_id", task_hex()}, {field, std::move(text)});
     } else {
-      TZ_EVENT(Level::Error, kLogTarget, message, {"instance_id", *task.instance_id}, {"task_id", task_hex()},
-               {field, std::move(text)});
+      TZ_EVENT(Level::Error, kLogTarget, message, {"instance_id", *task.instance_id}, {"node_id", node_id()},
+               {"task_id", task_hex()}, {field, std::move(text)});
     }
     working.mark_failed(error.message());
     auto saved = co_await worker.save_claimed(working, fence, {}, claim);
@@ -137,8 +140,9 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::save_finishi
 Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::settle_execution_result_ext(
     ExecutionOutcome outcome, ActiveTaskClaim claim, const TaskIndex& task_index, const WorkflowContinuation& root,
     const AvailableTask& task, WorkflowSnapshot& working, ClaimFence& fence) const {
-  TZ_EVENT(Level::Debug, kLogTarget, "settling execution result");
   Settler settler{*this, claim, task_index, root, task, working, fence};
+  TZ_EVENT(Level::Debug, kLogTarget, "settling execution result", {"instance_id", *task.instance_id},
+           {"node_id", settler.node_id()}, {"task_id", settler.task_hex()});
   if (auto* done = std::get_if<outcome::Completed>(&outcome)) co_return co_await settler.completed(done->output);
   if (auto* failed = std::get_if<outcome::Failed>(&outcome)) co_return co_await settler.failed(failed->error);
   if (auto* panicked = std::get_if<outcome::Panicked>(&outcome)) {
@@ -149,10 +153,10 @@ Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::settle_execution_resul
 
 Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::commit_task_result(
     const AvailableTask& task, WorkflowSnapshot& working, ActiveTaskClaim claim, const SharedBytes& output,
-    const WorkflowContinuation& root, ClaimFence& fence) const {
+    const WorkflowContinuation& root, const TaskIndex& task_index, ClaimFence& fence) const {
   working.mark_task_completed(task.task_id, output);
   TZ_EVENT(Level::Debug, kLogTarget, "Task completed", {"instance_id", *task.instance_id},
-           {"task_id", task.task_id.to_hex()});
+           {"node_id", node_id_of(task_index, task.task_id)}, {"task_id", task.task_id.to_hex()});
   TAMZEL_CO_TRY_ASSIGN(const graph::Next next, move_after_task(root, task.task_id, working));
   working.trace_parent = trace_context::current_trace_parent();
   // The result is stored beside the snapshot when a move records a later
@@ -177,7 +181,10 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::commit_task_
   }
   TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
                        co_await save_claimed(working, fence, std::move(outputs), claim));
-  if (saved.written) TAMZEL_CO_TRY(co_await drain_pending_signal(*task.instance_id, working));
+  if (saved.written) {
+    log_parked(*task.instance_id, task_index, working);
+    TAMZEL_CO_TRY(co_await drain_pending_signal(*task.instance_id, working));
+  }
   co_return saved;
 }
 
@@ -199,10 +206,11 @@ Async<Result<void, RuntimeError>> PooledWorker::drain_pending_signal(std::string
 }
 
 Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::determine_post_task_status(const AvailableTask& task,
+                                                                                      std::string_view node_id,
                                                                                       WorkflowSnapshot& working,
                                                                                       bool requests_may_wait) const {
   if (working.state.is<WorkflowSnapshotState::Completed>()) {
-    TZ_EVENT(Level::Info, kLogTarget, "Workflow complete", {"instance_id", *task.instance_id},
+    TZ_EVENT(Level::Info, kLogTarget, "Workflow complete", {"instance_id", *task.instance_id}, {"node_id", node_id},
              {"task_id", task.task_id.to_hex()});
     co_return WorkflowStatus(WorkflowStatus::Completed{});
   }
@@ -212,13 +220,13 @@ Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::determine_post_task_st
     if (applied) {
       const char* message = applied->is<WorkflowStatus::Cancelled>() ? "Workflow was cancelled after task completion"
                                                                      : "Workflow was paused after task completion";
-      TZ_EVENT(Level::Info, kLogTarget, message, {"instance_id", *task.instance_id},
+      TZ_EVENT(Level::Info, kLogTarget, message, {"instance_id", *task.instance_id}, {"node_id", node_id},
                {"task_id", task.task_id.to_hex()});
       co_return std::move(*applied);
     }
   }
   TZ_EVENT(Level::Debug, kLogTarget, "Task completed, workflow continues", {"instance_id", *task.instance_id},
-           {"task_id", task.task_id.to_hex()});
+           {"node_id", node_id}, {"task_id", task.task_id.to_hex()});
   co_return WorkflowStatus(WorkflowStatus::InProgress{});
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/telemetry/remote_parent.hpp"
 #include "runtime/worker/position.hpp"
 #include "runtime/worker/task_context.hpp"
+#include "runtime/worker/wait_events.hpp"
 #include "runtime/worker/worker.hpp"
 
 namespace tamzel::runtime::worker {
@@ -57,7 +58,7 @@ Result<std::optional<WorkflowStatus>, RuntimeError> PooledWorker::validate_task_
 }
 
 Async<Result<std::optional<PooledWorker::HeldTask>, RuntimeError>> PooledWorker::claim_task(
-    const AvailableTask& task) const {
+    const ExternalWorkflow& workflow, const AvailableTask& task) const {
   Result<std::optional<persistence::ClaimedState>, BackendError> claimed = std::optional<persistence::ClaimedState>();
   if (task.claimed) {
     // The poll claimed it already; the state is handed over, not copied.
@@ -68,11 +69,12 @@ Async<Result<std::optional<PooledWorker::HeldTask>, RuntimeError>> PooledWorker:
   if (!claimed) co_return Err(RuntimeError(std::move(claimed).error()));
   if (!claimed->has_value()) {
     TZ_EVENT(Level::Debug, kLogTarget, "Task was already claimed by another worker",
-             {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
+             {"instance_id", *task.instance_id}, {"node_id", node_id_of(*workflow.task_index, task.task_id)},
+             {"task_id", task.task_id.to_hex()});
     co_return std::optional<HeldTask>();
   }
   TZ_EVENT(Level::Debug, kLogTarget, "Claim successful", {"instance_id", *task.instance_id},
-           {"task_id", task.task_id.to_hex()});
+           {"node_id", node_id_of(*workflow.task_index, task.task_id)}, {"task_id", task.task_id.to_hex()});
   recent_claims_.add(*task.instance_id, task.task_id);
   co_return std::optional(
       HeldTask{ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id}, std::move(**claimed)});
@@ -94,13 +96,14 @@ Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::apply_p
 }
 
 Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::check_post_claim_guards(
-    const HeldTask& held, const AvailableTask& task) const {
+    const ExternalWorkflow& workflow, const HeldTask& held, const AvailableTask& task) const {
   if (!held.state.requests_may_wait) co_return std::optional<WorkflowStatus>();
   TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> status, co_await apply_pending_request(*task.instance_id, task.task_id));
   if (!status) co_return status;
   const char* message = status->is<WorkflowStatus::Cancelled>() ? "Workflow was cancelled, releasing claim"
                                                                 : "Workflow was paused, releasing claim";
-  TZ_EVENT(Level::Info, kLogTarget, message, {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
+  TZ_EVENT(Level::Info, kLogTarget, message, {"instance_id", *task.instance_id},
+           {"node_id", node_id_of(*workflow.task_index, task.task_id)}, {"task_id", task.task_id.to_hex()});
   co_await release_quietly(held.claim);
   co_return status;
 }
@@ -175,18 +178,21 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
   TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> skipped, std::move(valid));
   if (skipped) co_return std::move(*skipped);
 
-  TAMZEL_CO_TRY_ASSIGN(std::optional<PooledWorker::HeldTask> held, co_await worker.claim_task(task));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<PooledWorker::HeldTask> held, co_await worker.claim_task(workflow, task));
   if (!held) co_return in_progress();
-  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> guarded, co_await worker.check_post_claim_guards(*held, task));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> guarded,
+                       co_await worker.check_post_claim_guards(workflow, *held, task));
   if (guarded) co_return std::move(*guarded);
   std::optional<ActiveTaskClaim> claim(std::move(held->claim));
+  // Computed only for an event that is logged.
+  auto node_id = [&] { return node_id_of(*workflow.task_index, task.task_id); };
 
   // The working snapshot is the stored one as it stands now that the claim
   // is held, so nothing another worker stored meanwhile is lost.
   WorkflowSnapshot working = std::move(held->state.snapshot);
   if (!still_at(working, task.task_id)) {
     TZ_EVENT(Level::Debug, kLogTarget, "Task already completed, skipping", {"instance_id", *task.instance_id},
-             {"task_id", task.task_id.to_hex()});
+             {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
     co_await release_quietly(*claim);
     co_return in_progress();
   }
@@ -202,7 +208,7 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
     // The body ran and its result was saved, but the worker stopped before
     // the instance moved on: go on from that result, never running it twice.
     TZ_EVENT(Level::Debug, kLogTarget, "Task already completed, moving on from its result",
-             {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
+             {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
     outcome = outcome::Completed{or_empty(recorded->output)};
   } else {
     // The input as the stored instance gives it now (a fork's branches and
@@ -214,15 +220,16 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
       co_return Err(RuntimeError(std::move(input).error()));
     }
     if (*input) current.input = std::move(**input);
+    log_moved_on(worker.waits_of(workflow), *workflow.task_index, *task.instance_id, task.task_id, working);
     TZ_EVENT(Level::Debug, kLogTarget, "Executing task (external)", {"instance_id", *task.instance_id},
-             {"task_id", task.task_id.to_hex()});
+             {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
     outcome = co_await worker.execute_with_deadline_ext(workflow, executor, current, *claim, working);
     if (stopped_the_walk(outcome)) {
       // Whoever ran the body wants out (a SystemExit, say): nothing is
       // recorded and the claim is kept until its lease lapses, so the task
       // runs again as after a crash.
       TZ_EVENT(Level::Warn, kLogTarget, "Task body stopped without an outcome, leaving its claim to lapse",
-               {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
+               {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
       co_return in_progress();
     }
   }

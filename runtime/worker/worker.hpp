@@ -38,6 +38,7 @@
 #include "runtime/worker/command_channel.hpp"
 #include "runtime/worker/handle.hpp"
 #include "runtime/worker/outcome.hpp"
+#include "runtime/worker/wait_events.hpp"
 
 namespace tamzel::runtime::worker {
 
@@ -66,6 +67,11 @@ using WorkflowMap = std::unordered_map<DefinitionHash, std::shared_ptr<const Ext
 
 // The keys of `workflows`: what the worker asks its polls for.
 std::vector<DefinitionHash> registered_hashes(const WorkflowMap& workflows);
+
+// The id of a task, delay or signal-wait node as its workflow writes it, for
+// log events that a reader follows by the names they gave; the hash's hex
+// form when the workflow does not know the node.
+std::string node_id_of(const TaskIndex& index, const TaskId& task_id);
 
 // The longest pause between two polls after failed ones.
 inline constexpr Duration kMaxPollBackoff = Duration::from_secs(60);
@@ -157,7 +163,8 @@ class PooledWorker {
     persistence::ClaimedState state;
   };
   // A task the poll already claimed (its `claimed`) is taken as it came.
-  Async<Result<std::optional<HeldTask>, RuntimeError>> claim_task(const AvailableTask& task) const;
+  Async<Result<std::optional<HeldTask>, RuntimeError>> claim_task(const ExternalWorkflow& workflow,
+                                                                  const AvailableTask& task) const;
   // Releases the claim a poll took on `task` when the worker will not run
   // it, so that another worker need not wait for the lease to run out.
   Async<void> drop_unrun(const AvailableTask& task) const;
@@ -165,7 +172,7 @@ class PooledWorker {
   // one was applied, and answers the resulting status. Asks the store only
   // when the claim found that a request may wait.
   Async<Result<std::optional<WorkflowStatus>, RuntimeError>> check_post_claim_guards(
-      const HeldTask& held, const AvailableTask& task) const;
+      const ExternalWorkflow& workflow, const HeldTask& held, const AvailableTask& task) const;
   // A pending cancel, else a pending pause, applied to the instance by the
   // store; the resulting status, none when neither was pending.
   Async<Result<std::optional<WorkflowStatus>, RuntimeError>> apply_pending_request(
@@ -226,12 +233,14 @@ class PooledWorker {
                                                                            ActiveTaskClaim claim,
                                                                            const SharedBytes& output,
                                                                            const WorkflowContinuation& root,
+                                                                           const TaskIndex& task_index,
                                                                            ClaimFence& fence) const;
   Async<Result<void, RuntimeError>> drain_pending_signal(std::string_view instance_id,
                                                          WorkflowSnapshot& working) const;
   // Completed, or the outcome of a request applied now, or in progress.
   // Asks the store for requests only when the save found one may wait.
   Async<Result<WorkflowStatus, RuntimeError>> determine_post_task_status(const AvailableTask& task,
+                                                                         std::string_view node_id,
                                                                          WorkflowSnapshot& working,
                                                                          bool requests_may_wait) const;
 
@@ -257,9 +266,19 @@ class PooledWorker {
   // The lease when it can drive a heartbeat.
   std::optional<Duration> heartbeat_lifetime() const;
 
+  // The delay and signal-wait nodes of `workflow`, found once per workflow.
+  const WaitNodes& waits_of(const ExternalWorkflow& workflow) const;
+
  private:
-  // Only the worker's one actor task touches it.
+  // Only the worker's one actor task touches these.
   mutable RecentClaims recent_claims_;
+  // The waits of each workflow run so far, by its tree (held here, so that
+  // no other tree takes its address while the entry stands).
+  struct KnownWaits {
+    SharedNode root;
+    WaitNodes waits;
+  };
+  mutable std::unordered_map<const WorkflowContinuation*, KnownWaits> known_waits_;
 };
 
 // The heartbeat period of a lease: exactly half, computed on its parts.

@@ -12,6 +12,7 @@ from urllib.parse import urlsplit, urlunsplit
 import _tamzel
 import pq
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyWorkflowClient
+from log_support import parse_event
 from pg_support import closed_port, cluster_url, password_of, with_database, with_port
 
 
@@ -140,6 +141,52 @@ class Logging(unittest.TestCase):
         self.assertRegex(rest, r"^failed to connect to PostgreSQL error=Backend error: ")
         self.assertRegex(rest, r"\nraised Backend error: ")
 
+
+    def test_connect_steps_are_news_once_per_url_and_routine_afterwards(self):
+        # Every backend object, client and started worker opens a pool of its
+        # own; only the first connection to a URL is worth an INFO line.
+        script = r'''
+import sys
+import _tamzel
+_tamzel.init_tracing()
+url, unreachable = sys.argv[1], sys.argv[2]
+for attempt in range(2):
+    try:
+        _tamzel.PyPostgresBackend(unreachable, acquire_timeout_secs=0.5)
+    except RuntimeError:
+        pass
+backend = _tamzel.PyPostgresBackend(url)
+_tamzel.PyPostgresBackend(url)
+_tamzel.PyWorkflowClient(backend)
+builder = _tamzel.PyFlowBuilder("news")
+builder.then("a")
+handle = _tamzel.PyWorker("news-worker", backend).start([(builder.build(), {"a": lambda v: v})])
+handle.shutdown()
+handle.join()
+'''
+        url = cluster_url()
+        unreachable = with_port(url, closed_port())
+        env = {k: v for k, v in os.environ.items() if k not in ("OTEL_EXPORTER_OTLP_ENDPOINT",)}
+        env.update(NO_COLOR="1", TAMZEL_LOG="_tamzel::backend=debug,tamzel_postgres::backend=debug")
+        result = subprocess.run([sys.executable, "-c", script, url, unreachable], capture_output=True, text=True,
+                                env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        levels = {}
+        for line in result.stdout.splitlines():
+            if line.startswith("\t"):
+                continue  # the rest of a server's multi-line message
+            level, _, text = parse_event(line)
+            message = text.split(" url=")[0].split(" error=")[0]
+            if message.startswith("connected to PostgreSQL "):
+                message = "connected to PostgreSQL"
+            levels.setdefault(message, []).append(level)
+        # Four connections to the cluster: two backend objects, the client's
+        # and the worker's. A failed connection announces nothing as known.
+        for message in ("connected to PostgreSQL", "running postgres migrations", "postgres backend ready"):
+            self.assertEqual(levels[message], ["INFO"] + ["DEBUG"] * 3, message)
+        self.assertEqual(levels["connecting to PostgreSQL backend"], ["INFO", "INFO", "INFO", "DEBUG"])
+        self.assertEqual(levels["PostgreSQL backend connected"], ["INFO", "DEBUG"])
+        self.assertEqual(levels["failed to connect to PostgreSQL"], ["ERROR", "ERROR"])
 
     def test_admitting_a_new_instance_logs_no_error_under_any_policy(self):
         # Admission first looks for the id, which is normally not there yet:

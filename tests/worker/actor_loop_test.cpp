@@ -1,4 +1,6 @@
 // The worker's actor loop and its handle, on a runtime driven by the test.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "runtime/worker/body_thread.hpp"
@@ -56,7 +58,16 @@ TEST_F(ActorLoopTest, RunsSubmittedInstancesToCompletion) {
   const WorkflowSnapshot second = env.stored("i2");
   EXPECT_EQ(text_of(second.state.get_if<WorkflowSnapshotState::Completed>()->final_output), "two>a>b");
   EXPECT_EQ(events("completed task").size(), 4u);
-  EXPECT_EQ(events("completed task")[0].fields, std::vector<std::string>{"worker_id=w1"});
+  // Each names the instance and the task as the workflow writes it.
+  std::vector<std::vector<std::string>> completed;
+  for (const auto& e : events("completed task")) completed.push_back(e.fields);
+  for (const char* instance : {"i1", "i2"}) {
+    for (const char* node : {"a", "b"}) {
+      const std::vector<std::string> expected{"worker_id=w1", std::string("instance_id=") + instance,
+                                              std::string("node_id=") + node, "task_id=" + tid(node).to_hex()};
+      EXPECT_EQ(std::count(completed.begin(), completed.end(), expected), 1) << instance << " " << node;
+    }
+  }
 }
 
 TEST_F(ActorLoopTest, OnlyRegisteredWorkflowsAndTasksWithMatchingTagsAreRun) {
@@ -111,6 +122,12 @@ TEST_F(ActorLoopTest, FailuresAndTimeoutsAreRecordedAndTheLoopGoesOn) {
   const auto failed = events("task execution failed");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].level, log::Level::Error);
+  std::vector<std::string> failing_fields;
+  for (const auto& e : failed) {
+    if (e.fields.size() > 1 && e.fields[1] == "instance_id=failing") failing_fields = e.fields;
+  }
+  EXPECT_EQ(failing_fields, (std::vector<std::string>{"worker_id=w1", "instance_id=failing", "node_id=a",
+                                                      "task_id=" + tid("a").to_hex(), "error=nope"}));
 }
 
 TEST_F(ActorLoopTest, AFailedPollIsRetriedAfterAPauseAndTheWorkerResumesByItself) {

@@ -217,8 +217,14 @@ TEST_F(WorkerTaskTest, FailuresAreRetriedByPolicyAndPickedUpOnceDue) {
   const auto scheduled = events("Scheduling retry");
   ASSERT_EQ(scheduled.size(), 2u);
   EXPECT_EQ(scheduled[1].target, "tamzel_runtime::worker");
-  EXPECT_EQ(scheduled[1].fields[2], "attempt=2");
-  EXPECT_EQ(scheduled[1].fields[3], "max_retries=2");
+  // Named as the workflow writes the task, with the error that made the
+  // attempt necessary.
+  std::vector<std::string> fields = scheduled[1].fields;
+  ASSERT_EQ(fields.size(), 7u) << ::testing::PrintToString(fields);
+  EXPECT_TRUE(fields[5].starts_with("next_retry_at=")) << fields[5];
+  fields.erase(fields.begin() + 5);
+  EXPECT_EQ(fields, (std::vector<std::string>{"instance_id=i1", "node_id=a", "task_id=" + tid("a").to_hex(),
+                                              "attempt=2", "max_retries=2", "error=flaky"}));
   EXPECT_EQ(scheduled[1].span_names, (std::vector<std::string>{"workflow", "settle_result"}));
 }
 
