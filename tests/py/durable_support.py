@@ -81,11 +81,12 @@ class DurableCase(unittest.TestCase):
 
 def listening_sessions():
     """The server sessions of the running test's database subscribed to a
-    notification channel; none off PostgreSQL."""
+    notification channel; none off PostgreSQL. A session still running its
+    LISTEN is not subscribed yet: it counts once it is idle after it."""
     if not ON_POSTGRES:
         return 0
     return int(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                   "AND query LIKE 'LISTEN%' AND pid <> pg_backend_pid()")[0][0])
+                   "AND query LIKE 'LISTEN%' AND state = 'idle' AND pid <> pg_backend_pid()")[0][0])
 
 
 def only_on(backend, why):
