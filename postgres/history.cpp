@@ -15,8 +15,8 @@ SELECT history_version, data_hash, trace_parent FROM tamzel_workflow_snapshots
 WHERE instance_id = $1
 FOR UPDATE)sql";
 
-// Both reads of an instance's state below share the outputs of its completed
-// task rows, as two arrays built from the same rows in task id order.
+// The outputs of an instance's completed task rows, for the other stores'
+// statements that read a state (see outputs_query and current_columns).
 constexpr std::string_view kOutputsQuery = R"sql(
 outputs AS (
 SELECT task_id, output FROM tamzel_workflow_tasks
@@ -24,43 +24,71 @@ WHERE instance_id = $1
 AND status = 'completed'
 AND output IS NOT NULL
 ))sql";
-const std::string kWithOutputs = "\nWITH" + std::string(kOutputsQuery) + "\nSELECT ";
-constexpr std::string_view kOutputArrays = R"sql(
+// The columns of a current state, over a row `s` of the snapshots table.
+constexpr std::string_view kCurrentColumns = R"sql(
+s.history_version, s.data_hash, s.trace_parent,
+(SELECT data FROM tamzel_workflow_snapshot_history h
+WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,
 COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
 ARRAY[]::bytea[]) AS task_ids,
 COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
 ARRAY[]::bytea[]) AS outputs)sql";
-// The columns of a current state, over a row `s` of the snapshots table.
-const std::string kCurrentColumns = R"sql(
-s.history_version, s.data_hash, s.trace_parent,
-(SELECT data FROM tamzel_workflow_snapshot_history h
-WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,)sql" + std::string(kOutputArrays);
+
+// Both reads of an instance's state below give the outputs of its completed
+// task rows as two arrays built from the same rows in task id order.
 
 // The blob of version $2 and the outputs, under a lock taken before.
-const std::string& locked_state_statement() {
-  static const std::string sql = kWithOutputs + R"sql(
+constexpr std::string_view kLockedState = R"sql(
+WITH outputs AS (
+SELECT task_id, output FROM tamzel_workflow_tasks
+WHERE instance_id = $1
+AND status = 'completed'
+AND output IS NOT NULL
+)
+SELECT
 (SELECT data FROM tamzel_workflow_snapshot_history
-WHERE instance_id = $1 AND version = $2) AS data,)sql" + std::string(kOutputArrays);
-  return sql;
-}
+WHERE instance_id = $1 AND version = $2) AS data,
+COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
+ARRAY[]::bytea[]) AS task_ids,
+COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
+ARRAY[]::bytea[]) AS outputs)sql";
 
 // The row's version, blob hash and trace parent, the blob of that version
 // and the outputs.
-const std::string& current_statement() {
-  static const std::string sql = kWithOutputs + kCurrentColumns + R"sql(
+constexpr std::string_view kCurrent = R"sql(
+WITH outputs AS (
+SELECT task_id, output FROM tamzel_workflow_tasks
+WHERE instance_id = $1
+AND status = 'completed'
+AND output IS NOT NULL
+)
+SELECT
+s.history_version, s.data_hash, s.trace_parent,
+(SELECT data FROM tamzel_workflow_snapshot_history h
+WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,
+COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
+ARRAY[]::bytea[]) AS task_ids,
+COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
+ARRAY[]::bytea[]) AS outputs
 FROM tamzel_workflow_snapshots s
 WHERE s.instance_id = $1)sql";
-  return sql;
-}
 
 constexpr std::string_view kAppend = R"sql(
 INSERT INTO tamzel_workflow_snapshot_history
 (instance_id, version, status, current_task_id, data, data_hash)
 VALUES ($1, $2, $3, $4, $5, $6))sql";
 
-const std::string kOutputs = "WITH" + std::string(kOutputsQuery) + "\nSELECT task_id, output FROM outputs";
+// The outputs alone, one row per task.
+constexpr std::string_view kOutputs = R"sql(
+WITH outputs AS (
+SELECT task_id, output FROM tamzel_workflow_tasks
+WHERE instance_id = $1
+AND status = 'completed'
+AND output IS NOT NULL
+)
+SELECT task_id, output FROM outputs)sql";
 
-// The task ids and outputs of the two arrays of kOutputArrays
+// The task ids and outputs of the two arrays of a state read
 // (columns `ids` and `ids` + 1), paired by position; both are built from the
 // same rows in the same order, and pairing stops at the end of the shorter.
 // Every save writes the history row of the version it gives the snapshots
@@ -111,7 +139,7 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
   TAMZEL_CO_TRY_ASSIGN(const std::optional<Hash32> data_hash, column<std::optional<Hash32>>(row, 0, 1));
   TAMZEL_CO_TRY_ASSIGN(std::optional<std::string> trace_parent, column<std::optional<std::string>>(row, 0, 2));
 
-  TAMZEL_CO_TRY_ASSIGN(QueryResult state, co_await run_on(tx, locked_state_statement(), Params(instance_id, version)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult state, co_await run_on(tx, kLockedState, Params(instance_id, version)));
   TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> data, column<std::optional<Bytes>>(state, 0, 0));
   if (!data) co_return Err(missing_version(instance_id, version));
   TAMZEL_CO_TRY_ASSIGN(TaskOutputs pairs, paired_outputs(state, 1, instance_id));
@@ -147,7 +175,7 @@ StoreResult<WorkflowSnapshot> snapshot_of(Current& current) {
 }
 
 Async<StoreResult<std::optional<Current>>> read_current(Pool& pool, std::string_view instance_id) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(pool, current_statement(), Params(instance_id)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(pool, kCurrent, Params(instance_id)));
   if (row.rows() == 0) co_return std::optional<Current>();
   TAMZEL_CO_TRY_ASSIGN(Current current, current_of(row, 0, instance_id));
   co_return std::optional(std::move(current));

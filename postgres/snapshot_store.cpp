@@ -36,7 +36,16 @@ namespace {
 // The outer query also says whether a lifecycle request of the instance is
 // stored, so that the run guard right after a save needs no probe of its
 // own when there is none.
-constexpr std::string_view kInsertRow = R"sql(
+//
+// Every save statement takes the parameters $1 to $21 of `save_params`:
+// $1 instance id, $2 status, $3 definition hash, $4 current task, $5
+// completed task count, $6 error, $7 whether the instance is finished, $8
+// position kind, $9 delay wake time, $10 trace parent, $11 task priority,
+// $12 task tags, $13 blob hash, $14 blob, $15 the status a finishing save
+// gives the run's task rows still active, $16 and $17 the notification's channel
+// and payload (none: no notification), $18 and $19 the task whose output is
+// written and that output, $20 retry time, $21 failed worker.
+constexpr std::string_view kSaveStatement = R"sql(
 WITH snap AS (
 INSERT INTO tamzel_workflow_snapshots
 (instance_id, status, definition_hash, current_task_id,
@@ -44,10 +53,8 @@ completed_task_count, error, position_kind, delay_wake_at,
 trace_parent, task_priority, task_tags, data_hash,
 completed_at, updated_at, retry_at, failed_worker)
 VALUES ($1, $2, $3, $4, $5, $6, $8, $9, $10, $11, $12, $13,
-CASE WHEN $7 THEN now() ELSE NULL END, now(), $20, $21))sql";
-
-// The columns every version writes over the stored row.
-constexpr std::string_view kNextVersionColumns = R"sql(
+CASE WHEN $7 THEN now() ELSE NULL END, now(), $20, $21)
+ON CONFLICT (instance_id) DO UPDATE SET
 status = $2,
 definition_hash = $3,
 current_task_id = $4,
@@ -63,40 +70,8 @@ retry_at = $20,
 failed_worker = $21,
 history_version = tamzel_workflow_snapshots.history_version + 1,
 completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
-updated_at = now())sql";
-
-// A save replaces an existing row unless it is finished.
-constexpr std::string_view kUpdateUnlessFinished = R"sql(
-ON CONFLICT (instance_id) DO UPDATE SET)sql";
-constexpr std::string_view kUnlessFinished = R"sql(
-WHERE tamzel_workflow_snapshots.status NOT IN ('Completed', 'Failed', 'Cancelled'))sql";
-
-// A worker's save updates only a row still at the version the worker last
-// saw ($22) while its claim ($23, $24) is held, and never inserts one: a
-// row that went away took the claim with it. With $25 the claim ends in the
-// same statement, and only when the row was written.
-constexpr std::string_view kUpdateUnderClaim = R"sql(
-WITH snap AS (
-UPDATE tamzel_workflow_snapshots SET)sql";
-constexpr std::string_view kWhileClaimed = R"sql(
-WHERE instance_id = $1 AND history_version = $22
-AND status NOT IN ('Completed', 'Failed', 'Cancelled')
-AND EXISTS (SELECT 1 FROM tamzel_workflow_claims
-WHERE instance_id = $1 AND worker_id = $23 AND task_id = $24))sql";
-constexpr std::string_view kReleaseClaim = R"sql(,
-released AS (
-DELETE FROM tamzel_workflow_claims
-WHERE $25 AND instance_id = $1 AND worker_id = $23 AND task_id = $24
-AND EXISTS (SELECT 1 FROM snap)
-RETURNING 1
-))sql";
-
-// A new instance is created only where none is stored; a concurrent creator
-// of the same id waits for the first and then writes nothing.
-constexpr std::string_view kOnlyIfAbsent = R"sql(
-ON CONFLICT (instance_id) DO NOTHING)sql";
-
-constexpr std::string_view kVersionParts = R"sql(
+updated_at = now()
+WHERE tamzel_workflow_snapshots.status NOT IN ('Completed', 'Failed', 'Cancelled')
 RETURNING history_version
 ),
 hist AS (
@@ -142,51 +117,249 @@ output = EXCLUDED.output
 WHERE tamzel_workflow_tasks.output IS NULL
 OR tamzel_workflow_tasks.output IS DISTINCT FROM EXCLUDED.output
 RETURNING 1
-))sql";
+)
+SELECT history_version,
+CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
+EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested
+FROM snap)sql";
+
+// A new instance is created only where none is stored; a concurrent creator
+// of the same id waits for the first and then writes nothing.
+constexpr std::string_view kCreateStatement = R"sql(
+WITH snap AS (
+INSERT INTO tamzel_workflow_snapshots
+(instance_id, status, definition_hash, current_task_id,
+completed_task_count, error, position_kind, delay_wake_at,
+trace_parent, task_priority, task_tags, data_hash,
+completed_at, updated_at, retry_at, failed_worker)
+VALUES ($1, $2, $3, $4, $5, $6, $8, $9, $10, $11, $12, $13,
+CASE WHEN $7 THEN now() ELSE NULL END, now(), $20, $21)
+ON CONFLICT (instance_id) DO NOTHING
+RETURNING history_version
+),
+hist AS (
+INSERT INTO tamzel_workflow_snapshot_history
+(instance_id, version, status, current_task_id, data, data_hash)
+SELECT $1, snap.history_version, $2, $4, $14, $13
+FROM snap
+RETURNING 1
+),
+task_active AS (
+INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, started_at)
+SELECT $1, $4, 'active', now()
+FROM snap
+WHERE $4 IS NOT NULL AND NOT $7
+AND $4 IS DISTINCT FROM $18
+ON CONFLICT (instance_id, task_id) DO UPDATE SET
+status = CASE
+WHEN tamzel_workflow_tasks.status = 'completed' THEN tamzel_workflow_tasks.status
+ELSE 'active'
+END,
+started_at = COALESCE(tamzel_workflow_tasks.started_at, now())
+RETURNING 1
+),
+task_terminal AS (
+UPDATE tamzel_workflow_tasks
+SET status = $15, completed_at = now(), error = $6
+WHERE instance_id = $1 AND status = 'active' AND $7
+AND task_id IS DISTINCT FROM $18
+AND EXISTS (SELECT 1 FROM snap)
+RETURNING 1
+),
+task_output AS (
+INSERT INTO tamzel_workflow_tasks
+(instance_id, task_id, status, completed_at, output)
+SELECT $1, $18, 'completed', now(), $19
+FROM snap
+WHERE $18 IS NOT NULL
+ON CONFLICT (instance_id, task_id) DO UPDATE SET
+status = 'completed',
+completed_at = now(),
+error = NULL,
+output = EXCLUDED.output
+WHERE tamzel_workflow_tasks.output IS NULL
+OR tamzel_workflow_tasks.output IS DISTINCT FROM EXCLUDED.output
+RETURNING 1
+)
+SELECT history_version,
+CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
+EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested
+FROM snap)sql";
+
+// A worker's save updates only a row still at the version the worker last
+// saw ($22) while its claim ($23 worker, $24 task) is held, and never
+// inserts one: a row that went away took the claim with it. With $25 the
+// claim ends in the same statement, and only when the row was written.
+constexpr std::string_view kClaimedSaveStatement = R"sql(
+WITH snap AS (
+UPDATE tamzel_workflow_snapshots SET
+status = $2,
+definition_hash = $3,
+current_task_id = $4,
+completed_task_count = $5,
+error = $6,
+position_kind = $8,
+delay_wake_at = $9,
+trace_parent = $10,
+task_priority = $11,
+task_tags = $12,
+data_hash = $13,
+retry_at = $20,
+failed_worker = $21,
+history_version = tamzel_workflow_snapshots.history_version + 1,
+completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
+updated_at = now()
+WHERE instance_id = $1 AND history_version = $22
+AND status NOT IN ('Completed', 'Failed', 'Cancelled')
+AND EXISTS (SELECT 1 FROM tamzel_workflow_claims
+WHERE instance_id = $1 AND worker_id = $23 AND task_id = $24)
+RETURNING history_version
+),
+hist AS (
+INSERT INTO tamzel_workflow_snapshot_history
+(instance_id, version, status, current_task_id, data, data_hash)
+SELECT $1, snap.history_version, $2, $4, $14, $13
+FROM snap
+RETURNING 1
+),
+task_active AS (
+INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, started_at)
+SELECT $1, $4, 'active', now()
+FROM snap
+WHERE $4 IS NOT NULL AND NOT $7
+AND $4 IS DISTINCT FROM $18
+ON CONFLICT (instance_id, task_id) DO UPDATE SET
+status = CASE
+WHEN tamzel_workflow_tasks.status = 'completed' THEN tamzel_workflow_tasks.status
+ELSE 'active'
+END,
+started_at = COALESCE(tamzel_workflow_tasks.started_at, now())
+RETURNING 1
+),
+task_terminal AS (
+UPDATE tamzel_workflow_tasks
+SET status = $15, completed_at = now(), error = $6
+WHERE instance_id = $1 AND status = 'active' AND $7
+AND task_id IS DISTINCT FROM $18
+AND EXISTS (SELECT 1 FROM snap)
+RETURNING 1
+),
+task_output AS (
+INSERT INTO tamzel_workflow_tasks
+(instance_id, task_id, status, completed_at, output)
+SELECT $1, $18, 'completed', now(), $19
+FROM snap
+WHERE $18 IS NOT NULL
+ON CONFLICT (instance_id, task_id) DO UPDATE SET
+status = 'completed',
+completed_at = now(),
+error = NULL,
+output = EXCLUDED.output
+WHERE tamzel_workflow_tasks.output IS NULL
+OR tamzel_workflow_tasks.output IS DISTINCT FROM EXCLUDED.output
+RETURNING 1
+),
+released AS (
+DELETE FROM tamzel_workflow_claims
+WHERE $25 AND instance_id = $1 AND worker_id = $23 AND task_id = $24
+AND EXISTS (SELECT 1 FROM snap)
+RETURNING 1
+)
+SELECT history_version,
+CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
+EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested
+FROM snap)sql";
+
 // A finishing save under a claim writes the instance's last version in
 // progress ($26 its current task, $27 its blob, $28 the blob's hash) as the
 // version before the one it saves: the row moves on two versions.
-constexpr std::string_view kOneVersionOn = "history_version = tamzel_workflow_snapshots.history_version + 1";
-constexpr std::string_view kTwoVersionsOn = "history_version = tamzel_workflow_snapshots.history_version + 2";
-constexpr std::string_view kLastInProgressVersion = R"sql(,
+// Otherwise as the claimed save above.
+constexpr std::string_view kClaimedFinishingStatement = R"sql(
+WITH snap AS (
+UPDATE tamzel_workflow_snapshots SET
+status = $2,
+definition_hash = $3,
+current_task_id = $4,
+completed_task_count = $5,
+error = $6,
+position_kind = $8,
+delay_wake_at = $9,
+trace_parent = $10,
+task_priority = $11,
+task_tags = $12,
+data_hash = $13,
+retry_at = $20,
+failed_worker = $21,
+history_version = tamzel_workflow_snapshots.history_version + 2,
+completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
+updated_at = now()
+WHERE instance_id = $1 AND history_version = $22
+AND status NOT IN ('Completed', 'Failed', 'Cancelled')
+AND EXISTS (SELECT 1 FROM tamzel_workflow_claims
+WHERE instance_id = $1 AND worker_id = $23 AND task_id = $24)
+RETURNING history_version
+),
+hist AS (
+INSERT INTO tamzel_workflow_snapshot_history
+(instance_id, version, status, current_task_id, data, data_hash)
+SELECT $1, snap.history_version, $2, $4, $14, $13
+FROM snap
+RETURNING 1
+),
+task_active AS (
+INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, started_at)
+SELECT $1, $4, 'active', now()
+FROM snap
+WHERE $4 IS NOT NULL AND NOT $7
+AND $4 IS DISTINCT FROM $18
+ON CONFLICT (instance_id, task_id) DO UPDATE SET
+status = CASE
+WHEN tamzel_workflow_tasks.status = 'completed' THEN tamzel_workflow_tasks.status
+ELSE 'active'
+END,
+started_at = COALESCE(tamzel_workflow_tasks.started_at, now())
+RETURNING 1
+),
+task_terminal AS (
+UPDATE tamzel_workflow_tasks
+SET status = $15, completed_at = now(), error = $6
+WHERE instance_id = $1 AND status = 'active' AND $7
+AND task_id IS DISTINCT FROM $18
+AND EXISTS (SELECT 1 FROM snap)
+RETURNING 1
+),
+task_output AS (
+INSERT INTO tamzel_workflow_tasks
+(instance_id, task_id, status, completed_at, output)
+SELECT $1, $18, 'completed', now(), $19
+FROM snap
+WHERE $18 IS NOT NULL
+ON CONFLICT (instance_id, task_id) DO UPDATE SET
+status = 'completed',
+completed_at = now(),
+error = NULL,
+output = EXCLUDED.output
+WHERE tamzel_workflow_tasks.output IS NULL
+OR tamzel_workflow_tasks.output IS DISTINCT FROM EXCLUDED.output
+RETURNING 1
+),
+released AS (
+DELETE FROM tamzel_workflow_claims
+WHERE $25 AND instance_id = $1 AND worker_id = $23 AND task_id = $24
+AND EXISTS (SELECT 1 FROM snap)
+RETURNING 1
+),
 last_in_progress AS (
 INSERT INTO tamzel_workflow_snapshot_history
 (instance_id, version, status, current_task_id, data, data_hash)
 SELECT $1, snap.history_version - 1, 'InProgress', $26, $27, $28
 FROM snap
 RETURNING 1
-))sql";
-
-constexpr std::string_view kVersionAnswer = R"sql(
+)
 SELECT history_version,
 CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
 EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested
 FROM snap)sql";
-
-const std::string& save_statement() {
-  static const std::string sql = std::string(kInsertRow) + std::string(kUpdateUnlessFinished) +
-                                 std::string(kNextVersionColumns) + std::string(kUnlessFinished) +
-                                 std::string(kVersionParts) + std::string(kVersionAnswer);
-  return sql;
-}
-const std::string& create_statement() {
-  static const std::string sql =
-      std::string(kInsertRow) + std::string(kOnlyIfAbsent) + std::string(kVersionParts) + std::string(kVersionAnswer);
-  return sql;
-}
-const std::string& claimed_save_statement() {
-  static const std::string sql = std::string(kUpdateUnderClaim) + std::string(kNextVersionColumns) +
-                                 std::string(kWhileClaimed) + std::string(kVersionParts) +
-                                 std::string(kReleaseClaim) + std::string(kVersionAnswer);
-  return sql;
-}
-const std::string& claimed_finishing_statement() {
-  static const std::string sql =
-      std::string(kUpdateUnderClaim) + replaced_everywhere(kNextVersionColumns, kOneVersionOn, kTwoVersionsOn) +
-      std::string(kWhileClaimed) + std::string(kVersionParts) + std::string(kReleaseClaim) +
-      std::string(kLastInProgressVersion) + std::string(kVersionAnswer);
-  return sql;
-}
 
 // The snapshots row is locked before anything else, as every transaction
 // on an instance takes it first; it is deleted last, so that its absence
@@ -505,7 +678,7 @@ Params save_params(const WorkflowSnapshot& snapshot, const WorkflowSnapshot& out
 }  // namespace
 
 Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode) {
-  const std::string& sql = mode == SaveMode::OnlyIfAbsent ? create_statement() : save_statement();
+  const std::string_view sql = mode == SaveMode::OnlyIfAbsent ? kCreateStatement : kSaveStatement;
   TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, save_params(snapshot, snapshot)));
   if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));
@@ -521,7 +694,7 @@ Async<StoreResult<ClaimedSave>> run_claimed_save_statement(Connection& conn, con
     const EncodedBlob encoded = encode_keeping_outputs(*from);
     params.add(snapshot_columns(*from).current_task_id).add(encoded.blob).add(Hash32(encoded.hash));
   }
-  const std::string& sql = from ? claimed_finishing_statement() : claimed_save_statement();
+  const std::string_view sql = from ? kClaimedFinishingStatement : kClaimedSaveStatement;
   TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, params));
   if (saved.rows() == 0) co_return ClaimedSave{};
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(saved, 0, 0));

@@ -28,7 +28,9 @@ namespace {
 // waits for a save in flight) rather than as the statement's snapshot saw
 // it: a claimer held up since before another worker claimed, ran and
 // settled the task must find the task gone, not take it again.
-constexpr std::string_view kClaimHead = R"sql(
+// The conflict clause and the row mark are those of every claiming
+// statement (see claim_lease.hpp); the lease is $4 here.
+constexpr std::string_view kClaim = R"sql(
 WITH probe AS (
 SELECT instance_id, current_task_id, status, history_version FROM tamzel_workflow_snapshots WHERE instance_id = $1
 FOR SHARE
@@ -47,10 +49,25 @@ AND NOT EXISTS (
 SELECT 1 FROM tamzel_workflow_claims c
 WHERE c.instance_id = probe.instance_id
 AND (c.expires_at IS NULL OR c.expires_at > now())
-))sql";
-const std::string kClaimQueries =
-    std::string(kClaimHead) + std::string(claim_insert_tail()) + "),\n" + claim_mark_query("upsert", 4);
-const std::string kClaim = kClaimQueries + R"sql(
+)
+ON CONFLICT (instance_id) DO UPDATE SET
+task_id = EXCLUDED.task_id,
+worker_id = EXCLUDED.worker_id,
+claimed_at = now(),
+expires_at = EXCLUDED.expires_at
+WHERE tamzel_workflow_claims.expires_at IS NOT NULL
+AND tamzel_workflow_claims.expires_at <= now()
+RETURNING instance_id, FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT AS claimed_epoch,
+FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_epoch
+),
+marked AS (
+UPDATE tamzel_workflow_snapshots m
+SET claimed_version = m.history_version,
+claimed_until = COALESCE(now() + $4::interval, 'infinity')
+FROM upsert c
+WHERE m.instance_id = c.instance_id
+RETURNING 1
+)
 SELECT claimed_epoch, expires_epoch, TRUE AS snapshot_exists FROM upsert
 UNION ALL
 SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe)
@@ -63,19 +80,65 @@ WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
 // `fresh` says they are one version, and otherwise the state is read again.
 // Whether a lifecycle request of the instance is stored comes along, so that
 // a claim with none needs no probe.
-const std::string& claim_and_load_statement() {
-  static const std::string sql = kClaimQueries + "," + std::string(history::outputs_query()) + R"sql(
+constexpr std::string_view kClaimAndLoad = R"sql(
+WITH probe AS (
+SELECT instance_id, current_task_id, status, history_version FROM tamzel_workflow_snapshots WHERE instance_id = $1
+FOR SHARE
+),
+lock AS (
+SELECT pg_try_advisory_xact_lock(hashtextextended($1::text, 0)) AS got
+),
+upsert AS (
+INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at)
+SELECT probe.instance_id, probe.current_task_id, $3, now() + $4::interval
+FROM probe, lock
+WHERE lock.got
+AND probe.status = 'InProgress'
+AND probe.current_task_id = $2
+AND NOT EXISTS (
+SELECT 1 FROM tamzel_workflow_claims c
+WHERE c.instance_id = probe.instance_id
+AND (c.expires_at IS NULL OR c.expires_at > now())
+)
+ON CONFLICT (instance_id) DO UPDATE SET
+task_id = EXCLUDED.task_id,
+worker_id = EXCLUDED.worker_id,
+claimed_at = now(),
+expires_at = EXCLUDED.expires_at
+WHERE tamzel_workflow_claims.expires_at IS NOT NULL
+AND tamzel_workflow_claims.expires_at <= now()
+RETURNING instance_id, FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT AS claimed_epoch,
+FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_epoch
+),
+marked AS (
+UPDATE tamzel_workflow_snapshots m
+SET claimed_version = m.history_version,
+claimed_until = COALESCE(now() + $4::interval, 'infinity')
+FROM upsert c
+WHERE m.instance_id = c.instance_id
+RETURNING 1
+),
+outputs AS (
+SELECT task_id, output FROM tamzel_workflow_tasks
+WHERE instance_id = $1
+AND status = 'completed'
+AND output IS NOT NULL
+)
 SELECT u.claimed_epoch, u.expires_epoch, TRUE AS snapshot_exists,
 EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested,
-s.history_version = (SELECT history_version FROM probe) AS fresh,)sql" +
-                                 std::string(history::current_columns()) + R"sql(
+s.history_version = (SELECT history_version FROM probe) AS fresh,
+s.history_version, s.data_hash, s.trace_parent,
+(SELECT data FROM tamzel_workflow_snapshot_history h
+WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,
+COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
+ARRAY[]::bytea[]) AS task_ids,
+COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
+ARRAY[]::bytea[]) AS outputs
 FROM upsert u, tamzel_workflow_snapshots s WHERE s.instance_id = $1
 UNION ALL
 SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe), NULL::boolean, NULL::boolean,
-)sql" + std::string(history::null_current_columns()) + R"sql(
+NULL::integer, NULL::bytea, NULL::text, NULL::bytea, NULL::bytea[], NULL::bytea[]
 WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
-  return sql;
-}
 
 // The interval is added to the stored expiry, so an expired lease of the
 // same worker is extended like a live one; a lease without expiry is left
@@ -181,7 +244,7 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_loading(std::
                                                                            std::optional<Duration> ttl) {
   using Answer = std::optional<persistence::ClaimedState>;
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
-                       co_await run_one_on_pool(*pool, claim_and_load_statement(),
+                       co_await run_one_on_pool(*pool, kClaimAndLoad,
                                                 Params(instance_id, task_id, worker_id, lease_of(ttl))));
   TAMZEL_CO_TRY_ASSIGN(std::optional<TaskClaim> lease, lease_in(row, instance_id, task_id, worker_id));
   if (!lease) co_return Answer();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "postgres/client/libpq_memory.hpp"
 #include "postgres/connection_text.hpp"
 #include "postgres/url_redaction.hpp"
 
@@ -82,13 +83,13 @@ PgStatus check_usable(std::string_view url) {
 
 PgResult<ConnectSettings> ConnectSettings::from_url(std::string_view url) {
   if (auto usable = check_usable(url); !usable) return Err(std::move(usable).error());
-  char* error = nullptr;
+  char* error_text = nullptr;
   const std::string text(url);
-  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parsed(PQconninfoParse(text.c_str(), &error),
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parsed(PQconninfoParse(text.c_str(), &error_text),
                                                                          PQconninfoFree);
+  const LibpqOwned<char> error(error_text);
   if (!parsed) {
-    std::string message = error != nullptr ? trim_libpq_message(error) : "out of memory";
-    if (error != nullptr) PQfreemem(error);
+    std::string message = error ? trim_libpq_message(error.get()) : "out of memory";
     // The message reaches the caller's exception and the error log.
     return Err(PgError::config(redact_passwords_in(message, url)));
   }

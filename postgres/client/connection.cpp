@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log/log.hpp"
+#include "postgres/client/libpq_memory.hpp"
 #include "postgres/client/resolve.hpp"
 #include "postgres/client/socket_wait.hpp"
 #include "postgres/url_redaction.hpp"
@@ -20,10 +21,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct ConnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
+struct FreeCancel {
+  void operator()(PGcancel* cancel) const { PQfreeCancel(cancel); }
 };
-using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
+using CancelHandle = std::unique_ptr<PGcancel, FreeCancel>;
 
 // Server notices (such as "relation ... already exists, skipping" from an
 // idempotent migration) go to our log, not to the process's standard error.
@@ -103,8 +104,10 @@ PgError server_error(const PGresult* r) {
 
 }  // namespace
 
-Connection::Connection(pg_conn* conn, asio::posix::stream_descriptor socket, Duration answer_timeout)
-    : conn_(conn), socket_(std::move(socket)), answer_watch_(socket_.get_executor(), answer_timeout) {}
+void Connection::Finish::operator()(pg_conn* conn) const { PQfinish(conn); }
+
+Connection::Connection(Handle conn, asio::posix::stream_descriptor socket, Duration answer_timeout)
+    : conn_(std::move(conn)), socket_(std::move(socket)), answer_watch_(socket_.get_executor(), answer_timeout) {}
 
 Connection::~Connection() {
   // A statement still running on the server would keep running (and keep
@@ -112,24 +115,23 @@ Connection::~Connection() {
   // closed connection when it next talks to it. A cancel request stops it,
   // so the server aborts the transaction at once. Sending one opens a short
   // connection of its own and blocks, so it goes to a thread of its own.
-  if (busy_ && !broken_ && PQstatus(conn_) == CONNECTION_OK) {
-    if (PGcancel* cancel = PQgetCancel(conn_)) {
+  if (busy_ && !broken_ && PQstatus(conn_.get()) == CONNECTION_OK) {
+    if (CancelHandle cancel{PQgetCancel(conn_.get())}) {
       try {
-        std::thread([cancel] {
+        std::thread([cancel = std::move(cancel)] {
           char error[256];
-          PQcancel(cancel, error, sizeof error);
-          PQfreeCancel(cancel);
+          PQcancel(cancel.get(), error, sizeof error);
         }).detach();
       } catch (const std::system_error&) {
-        // No thread to be had: the session ends when the statement does.
-        PQfreeCancel(cancel);
+        // No thread to be had: the session ends when the statement does
+        // (and the cancel handle went with the thread's function).
       }
     }
   }
-  // libpq closes the socket in PQfinish; the descriptor object lets go of it
-  // first so the reactor forgets it and nothing closes it twice.
+  // libpq closes the socket when the handle is finished; the descriptor
+  // object lets go of it first so the reactor forgets it and nothing closes
+  // it twice.
   if (socket_.is_open()) socket_.release();
-  PQfinish(conn_);
 }
 
 Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings settings, Deadline deadline,
@@ -150,7 +152,7 @@ Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings se
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  ConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
+  Handle conn(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!conn) co_return Err(PgError::io("out of memory while starting a connection"));
   PQsetNoticeProcessor(conn.get(), log_notice, nullptr);
   if (PQstatus(conn.get()) == CONNECTION_BAD) co_return Err(connect_failure(conn.get(), settings));
@@ -184,7 +186,7 @@ Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings se
   boost::system::error_code ec;
   socket.assign(PQsocket(conn.get()), ec);
   if (ec) co_return Err(PgError::io("cannot watch the connection's socket: " + ec.message()));
-  co_return std::unique_ptr<Connection>(new Connection(conn.release(), std::move(socket), answer_timeout));
+  co_return std::unique_ptr<Connection>(new Connection(std::move(conn), std::move(socket), answer_timeout));
 }
 
 void Connection::forget_dropped_socket() {
@@ -194,13 +196,13 @@ void Connection::forget_dropped_socket() {
   // of the reactor's watch list, and a connection opened meanwhile on the
   // same number would wait for ever. So it is let go of at once, before
   // this coroutine gives the thread to anything else.
-  if (socket_.is_open() && PQsocket(conn_) != socket_.native_handle()) socket_.release();
+  if (socket_.is_open() && PQsocket(conn_.get()) != socket_.native_handle()) socket_.release();
 }
 
 PgError Connection::broken(std::string_view what) {
   broken_ = true;
   forget_dropped_socket();
-  std::string detail = trim_libpq_message(PQerrorMessage(conn_));
+  std::string detail = trim_libpq_message(PQerrorMessage(conn_.get()));
   return PgError::io(detail.empty() ? std::string(what) : std::string(what) + ": " + detail);
 }
 
@@ -227,14 +229,14 @@ Async<PgStatus> Connection::await_server(Readiness what, std::string_view cancel
 
 Async<PgStatus> Connection::flush() {
   while (true) {
-    const int pending = PQflush(conn_);
+    const int pending = PQflush(conn_.get());
     if (pending == 0) co_return PgStatus();
     if (pending < 0) co_return Err(broken("could not send data to the server"));
     // The server may be waiting for us to read before it reads more of ours.
     if (auto ready = co_await await_server(Readiness::Either, "statement was cancelled while sending"); !ready) {
       co_return ready;
     }
-    if (ready_now(PQsocket(conn_), Readiness::Read) && PQconsumeInput(conn_) == 0) {
+    if (ready_now(PQsocket(conn_.get()), Readiness::Read) && PQconsumeInput(conn_.get()) == 0) {
       co_return Err(broken("could not receive data from the server"));
     }
   }
@@ -244,38 +246,37 @@ Async<PgResult<QueryResult>> Connection::collect_results() {
   std::optional<QueryResult> last;
   std::optional<PgError> first_error;
   while (true) {
-    if (PQisBusy(conn_)) {
+    if (PQisBusy(conn_.get())) {
       if (auto ready = co_await await_server(Readiness::Read, "statement was cancelled while waiting for the server");
           !ready) {
         co_return Err(std::move(ready).error());
       }
-      if (PQconsumeInput(conn_) == 0) co_return Err(broken("could not receive data from the server"));
+      if (PQconsumeInput(conn_.get()) == 0) co_return Err(broken("could not receive data from the server"));
       continue;
     }
-    PGresult* r = PQgetResult(conn_);
+    PGresult* r = PQgetResult(conn_.get());
     if (r == nullptr) break;
+    QueryResult owned(r);  // clears the result whichever way it goes
     switch (PQresultStatus(r)) {
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY:
       case PGRES_SINGLE_TUPLE:
-        last.emplace(r);
+        last = std::move(owned);
         break;
       case PGRES_FATAL_ERROR:
       case PGRES_NONFATAL_ERROR:
         if (!first_error) first_error = server_error(r);
-        PQclear(r);
         break;
       default:
         // COPY and protocol failures: nothing here starts them, and the
         // connection cannot be trusted after one.
-        PQclear(r);
         busy_ = false;
         co_return Err(broken("unexpected response from the server"));
     }
   }
   busy_ = false;
-  if (PQstatus(conn_) == CONNECTION_BAD) {
+  if (PQstatus(conn_.get()) == CONNECTION_BAD) {
     broken_ = true;
     forget_dropped_socket();
     if (!first_error || first_error->sqlstate.empty()) co_return Err(broken("connection to the server was lost"));
@@ -296,7 +297,7 @@ Async<PgResult<const std::string*>> Connection::prepared_statement(const std::st
   if (prepared_.size() >= kMaxPrepared) co_return nullptr;
   std::string name = "tamzel_" + std::to_string(prepared_.size());
   busy_ = true;
-  if (PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(types.size()), types.data()) == 0) {
+  if (PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), static_cast<int>(types.size()), types.data()) == 0) {
     co_return Err(broken("could not send the statement"));
   }
   if (auto sent = co_await flush(); !sent) co_return Err(std::move(sent).error());
@@ -313,9 +314,9 @@ Async<PgResult<QueryResult>> Connection::query(std::string_view sql, const Param
   if (!statement) co_return Err(std::move(statement).error());
   busy_ = true;
   const int sent = *statement != nullptr
-                       ? PQsendQueryPrepared(conn_, (*statement)->c_str(), params.size(), native.values.data(),
+                       ? PQsendQueryPrepared(conn_.get(), (*statement)->c_str(), params.size(), native.values.data(),
                                              native.lengths.data(), native.formats.data(), 1)
-                       : PQsendQueryParams(conn_, text.c_str(), params.size(), native.types.data(),
+                       : PQsendQueryParams(conn_.get(), text.c_str(), params.size(), native.types.data(),
                                            native.values.data(), native.lengths.data(), native.formats.data(), 1);
   if (sent == 0) co_return Err(broken("could not send the statement"));
   if (auto flushed = co_await flush(); !flushed) co_return Err(std::move(flushed).error());
@@ -332,7 +333,7 @@ Async<PgStatus> Connection::execute(std::string_view script) {
   if (broken_ || silent_) co_return Err(PgError::io("connection is closed"));
   const std::string text(script);
   busy_ = true;
-  if (PQsendQuery(conn_, text.c_str()) == 0) co_return Err(broken("could not send the statement"));
+  if (PQsendQuery(conn_.get(), text.c_str()) == 0) co_return Err(broken("could not send the statement"));
   if (auto sent = co_await flush(); !sent) co_return Err(std::move(sent).error());
   auto result = co_await collect_results();
   if (!result) co_return Err(std::move(result).error());
@@ -342,22 +343,20 @@ Async<PgStatus> Connection::execute(std::string_view script) {
 Async<PgStatus> Connection::ping() { co_return co_await execute(""); }
 
 bool Connection::has_unread_input() const {
-  pollfd fd{.fd = PQsocket(conn_), .events = POLLIN, .revents = 0};
+  pollfd fd{.fd = PQsocket(conn_.get()), .events = POLLIN, .revents = 0};
   return fd.fd < 0 || ::poll(&fd, 1, 0) != 0;
 }
 
 Async<PgResult<std::optional<Notification>>> Connection::next_notification(Deadline until) {
   auto take = [this]() -> std::optional<Notification> {
-    PGnotify* n = PQnotifies(conn_);
-    if (n == nullptr) return std::nullopt;
-    Notification out{n->relname, n->extra != nullptr ? n->extra : "", n->be_pid};
-    PQfreemem(n);
-    return out;
+    const LibpqOwned<PGnotify> n(PQnotifies(conn_.get()));
+    if (!n) return std::nullopt;
+    return Notification{n->relname, n->extra != nullptr ? n->extra : "", n->be_pid};
   };
   if (broken_ || silent_) co_return Err(PgError::io("connection is closed"));
   while (true) {
     if (auto n = take()) co_return std::move(n);
-    if (PQconsumeInput(conn_) == 0) co_return Err(broken("could not receive data from the server"));
+    if (PQconsumeInput(conn_.get()) == 0) co_return Err(broken("could not receive data from the server"));
     if (auto n = take()) co_return std::move(n);
     const WaitOutcome outcome = co_await wait_socket(socket_, Readiness::Read, until);
     if (outcome == WaitOutcome::TimedOut) co_return std::optional<Notification>();
@@ -365,21 +364,21 @@ Async<PgResult<std::optional<Notification>>> Connection::next_notification(Deadl
   }
 }
 
-int Connection::server_version() const { return PQserverVersion(conn_); }
-int Connection::backend_pid() const { return PQbackendPID(conn_); }
+int Connection::server_version() const { return PQserverVersion(conn_.get()); }
+int Connection::backend_pid() const { return PQbackendPID(conn_.get()); }
 
 bool Connection::is_reusable() const {
-  return !broken_ && !silent_ && !busy_ && PQstatus(conn_) == CONNECTION_OK &&
-         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return !broken_ && !silent_ && !busy_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+         PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
 }
 
 bool Connection::in_transaction() const {
-  const auto s = PQtransactionStatus(conn_);
+  const auto s = PQtransactionStatus(conn_.get());
   return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
 }
 
 std::optional<std::string> Connection::option(std::string_view keyword) const {
-  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> info(PQconninfo(conn_), PQconninfoFree);
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> info(PQconninfo(conn_.get()), PQconninfoFree);
   if (!info) return std::nullopt;
   for (const PQconninfoOption* o = info.get(); o->keyword != nullptr; ++o) {
     if (keyword == o->keyword) return o->val != nullptr ? std::optional<std::string>(o->val) : std::nullopt;

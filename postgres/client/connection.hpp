@@ -101,7 +101,13 @@ class Connection {
   Clock::time_point opened_at() const { return opened_at_; }
 
  private:
-  Connection(pg_conn* conn, boost::asio::posix::stream_descriptor socket, Duration answer_timeout);
+  // libpq's handle, closed (PQfinish) when it goes.
+  struct Finish {
+    void operator()(pg_conn* conn) const;
+  };
+  using Handle = std::unique_ptr<pg_conn, Finish>;
+
+  Connection(Handle conn, boost::asio::posix::stream_descriptor socket, Duration answer_timeout);
 
   // Waits until the socket is ready for what libpq needs next, at most the
   // answer timeout; Io when the server stayed silent or the wait was cancelled.
@@ -115,7 +121,9 @@ class Connection {
   // prepared on first use; none once the session holds its share.
   Async<PgResult<const std::string*>> prepared_statement(const std::string& text, const std::vector<Oid>& types);
 
-  pg_conn* conn_;
+  // Declared before the socket: the descriptor object lets go of the socket
+  // (which libpq owns and closes) before the handle is finished.
+  Handle conn_;
   boost::asio::posix::stream_descriptor socket_;
   // Statements prepared on this session, by text and parameter types. The
   // store runs a small fixed set of statements over and over; preparing

@@ -130,32 +130,33 @@ TEST_F(PgClaims, AClaimWaitsForASaveInFlightAndThenFindsTheTaskGone) {
   sql("BEGIN");
   sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' FOR UPDATE");
   auto claim = start(store().claim_and_load("i1", tid("a"), "w2", Duration::from_secs(30)));
-  settle();
+  until_waiting_at_locks();
   EXPECT_FALSE(claim->has_value()) << "the claim went ahead of the save in flight";
   sql("UPDATE tamzel_workflow_snapshots SET status = 'Completed' WHERE instance_id = 'i1'");
   sql("COMMIT");
-  while (!claim->has_value()) settle();
-  EXPECT_FALSE(ok(std::move(**claim)));
+  EXPECT_FALSE(ok(std::move(finished(claim))));
   EXPECT_EQ(leases(), 0);
 }
 
+// The claimers are held at the instance's row until all four have begun,
+// so that they go on together rather than one after another.
 TEST_F(PgClaims, OfWorkersClaimingTogetherExactlyOneGetsTheTask) {
   save(at_task("i1", "a"));
   std::vector<postgres::PostgresBackend> workers;
   for (int i = 0; i < 4; ++i) workers.push_back(connect());
   const std::vector<std::string> names = {"w0", "w1", "w2", "w3"};
   std::vector<std::shared_ptr<std::optional<StoreResult<std::optional<persistence::TaskClaim>>>>> claims;
+  sql("BEGIN");
+  sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' FOR UPDATE");
   for (int i = 0; i < 4; ++i) {
     claims.push_back(start(workers[i].claim_task("i1", tid("a"), names[i], Duration::from_secs(30))));
   }
-  auto all_done = [&] {
-    return std::all_of(claims.begin(), claims.end(), [](const auto& c) { return c->has_value(); });
-  };
-  while (!all_done()) settle();
+  until_waiting_at_locks(4);
+  sql("COMMIT");
   int granted = 0;
   std::string holder;
   for (auto& c : claims) {
-    auto lease = ok(std::move(**c));
+    auto lease = ok(std::move(finished(c)));
     if (lease) {
       ++granted;
       holder = lease->worker_id;

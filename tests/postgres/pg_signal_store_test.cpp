@@ -90,13 +90,12 @@ TEST_F(PgSignals, ARequestIsTestedAgainstTheStateItIsStoredAgainst) {
   sql("BEGIN");
   sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' FOR UPDATE");
   auto stored = start(store().store_signal("i1", SignalKind::Cancel, request("stop")));
-  settle();
+  until_waiting_at_locks();
   EXPECT_FALSE(*stored);
   // The instance finishes while the request waits for its row.
   sql("UPDATE tamzel_workflow_snapshots SET status = 'Completed' WHERE instance_id = 'i1'");
   sql("COMMIT");
-  while (!*stored) settle();
-  EXPECT_EQ(error_text(**stored), "Cannot cancel workflow in state: Completed");
+  EXPECT_EQ(error_text(finished(stored)), "Cannot cancel workflow in state: Completed");
   EXPECT_EQ(requests("i1", "Cancel"), 0);
 }
 
@@ -148,13 +147,17 @@ TEST_F(PgSignals, ACheckThatFindsNothingToApplyWritesNothing) {
   EXPECT_EQ(versions("done"), 4);
 }
 
+// Both checks are held at the instance's row until both have begun.
 TEST_F(PgSignals, AConcurrentlyCheckedRequestIsAppliedOnce) {
   stored_in_state("i1", "InProgress");
   ok(run(store().store_signal("i1", SignalKind::Pause, request("p"))));
+  sql("BEGIN");
+  sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' FOR UPDATE");
   auto first = start(store().check_and_pause("i1"));
   auto second = start(store().check_and_pause("i1"));
-  while (!*first || !*second) settle();
-  EXPECT_NE(ok(std::move(**first)), ok(std::move(**second)));
+  until_waiting_at_locks(2);
+  sql("COMMIT");
+  EXPECT_NE(ok(std::move(finished(first))), ok(std::move(finished(second))));
   EXPECT_EQ(versions("i1"), 4);
 }
 
@@ -230,11 +233,15 @@ TEST_F(PgSignals, EventsAnInstanceIsNotWaitingForAreBuffered) {
 
 TEST_F(PgSignals, OfTwoEventsSentAtOnceTheSecondWaitsForTheNextWait) {
   waiting("i1", "approved", tid("d"));
+  // Both are held at the instance's row until both have begun.
+  sql("BEGIN");
+  sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' FOR UPDATE");
   auto first = start(store().send_event("i1", "approved", b("one")));
   auto second = start(store().send_event("i1", "approved", b("two")));
-  while (!*first || !*second) settle();
-  ok(std::move(**first));
-  ok(std::move(**second));
+  until_waiting_at_locks(2);
+  sql("COMMIT");
+  ok(std::move(finished(first)));
+  ok(std::move(finished(second)));
   EXPECT_EQ(versions("i1"), 5);
   EXPECT_EQ(buffered("i1"), 1);
   const std::string delivered = text(ok(run(store().load_snapshot("i1"))).get_task_result_bytes(tid("s")));

@@ -459,15 +459,14 @@ TEST_F(PgSnapshots, WritersOfOneInstanceQueueBehindItsRowLock) {
   sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' FOR UPDATE");
   auto result = start(store().save_task_result("i1", tid("c"), b("out-c")));
   auto saved = start(store().save_snapshot(at_task("i1", "c")));
-  settle();
+  until_waiting_at_locks(2);
   EXPECT_FALSE(*result);
   EXPECT_FALSE(*saved);
   // Reads do not wait.
   EXPECT_EQ(ok(run(store().load_snapshot("i1"))).state.name(), "InProgress");
   sql("COMMIT");
-  while (!*result || !*saved) settle();
-  ok(std::move(**result));
-  ok(std::move(**saved));
+  ok(std::move(finished(result)));
+  ok(std::move(finished(saved)));
   // Each writer advanced the version the other committed: no gap, no clash.
   EXPECT_EQ(history("i1").size(), 5u);
   EXPECT_EQ(row("i1")[1], "5");
@@ -481,7 +480,7 @@ TEST_F(PgSnapshots, ATaskResultSavedWhileAnotherWriterMovesTheInstanceKeepsBothC
   sql("BEGIN");
   sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' FOR UPDATE");
   auto result = start(store().save_task_result("i1", tid("c"), b("out-c")));
-  settle();  // it has read version 3 and waits to write version 4
+  until_waiting_at_locks();  // it has read version 3 and waits to write version 4
   EXPECT_FALSE(*result);
   // Another writer's version 4, committed while the save waits.
   sql("UPDATE tamzel_workflow_snapshots SET history_version = 4 WHERE instance_id = 'i1'");
@@ -491,8 +490,7 @@ TEST_F(PgSnapshots, ATaskResultSavedWhileAnotherWriterMovesTheInstanceKeepsBothC
   sql("INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, output) VALUES ('i1', $1, 'completed', 'out-x')",
       Params(tid("x")));
   sql("COMMIT");
-  while (!*result) settle();
-  ok(std::move(**result));
+  ok(std::move(finished(result)));
   EXPECT_EQ(history("i1").size(), 5u);
   const auto both = ok(run(store().load_snapshot("i1")));
   EXPECT_EQ(text(both.get_task_result_bytes(tid("x"))), "out-x");

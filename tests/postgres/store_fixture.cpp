@@ -123,6 +123,40 @@ void PgStoreTest::settle() {
   }());
 }
 
+void PgStoreTest::until_waiting_at_locks(int sessions) {
+  // Each look is a statement on the test's connection, run on the same
+  // runtime as the started operations: looking also drives them on. Inside
+  // a transaction the server keeps showing the activity it showed first,
+  // so each look drops that copy before it reads.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::int64_t waiting = 0;
+  while (true) {
+    sql("SELECT pg_stat_clear_snapshot()");
+    waiting = sql_int(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
+        "AND pid <> pg_backend_pid()");
+    if (waiting >= sessions || std::chrono::steady_clock::now() > give_up) break;
+    rt_.run([]() -> Async<bool> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return true;
+    }());
+  }
+  if (waiting == sessions) return;
+  // What the sessions were doing instead, for the failure message.
+  std::string activity;
+  sql("SELECT pg_stat_clear_snapshot()");
+  auto rows = sql(
+      "SELECT pid::text || ' ' || coalesce(datname, '') || ' ' || coalesce(state, '') || ' ' || "
+      "coalesce(wait_event_type, '') || ' ' || coalesce(wait_event, '') || ': ' || query FROM pg_stat_activity "
+      "WHERE pid <> pg_backend_pid() AND backend_type = 'client backend'");
+  for (int r = 0; r < rows.rows(); ++r) {
+    auto line = rows.get<std::string>(r, 0);
+    activity += "\n  " + (line ? *line : std::string("?"));
+  }
+  FAIL() << waiting << " sessions waiting at a lock, not " << sessions << activity;
+}
+
 void PgStoreTest::listen_for_notifications() {
   auto settings = postgres::ConnectSettings::from_url(url_);
   auto conn = run(postgres::Connection::open(*settings, postgres::deadline_after(Duration::from_secs(30))));

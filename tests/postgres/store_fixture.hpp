@@ -65,6 +65,20 @@ class PgStoreTest : public ::testing::Test {
   // Drives the runtime for a short while: long enough for anything that is
   // not blocked to finish.
   void settle();
+  // Drives the runtime until `sessions` sessions of the test's database
+  // wait for a lock, as the server reports them. With the test's own
+  // connection holding a row lock in a transaction, the operations started
+  // before are then held behind it (the first at the test's lock, later
+  // ones possibly queued behind the first), however fast or slow the
+  // machine. Fails the test when that does not happen within a bound far
+  // beyond any statement's time.
+  void until_waiting_at_locks(int sessions = 1);
+  // Drives the runtime until a started operation has ended; the result.
+  template <class T>
+  T& finished(const std::shared_ptr<std::optional<T>>& started) {
+    while (!started->has_value()) settle();
+    return **started;
+  }
 
   // Another backend on the same database (its own pool and listener).
   postgres::PostgresBackend connect(postgres::wakeup::ListenerSettings listener = quick_listener(),

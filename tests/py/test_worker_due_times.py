@@ -1,12 +1,11 @@
 """Workers wake for the moments instances wait for, not at their next poll
-tick. With the default 30 s poll interval an idle worker starts the task
-after a 0.3 s delay, the retry of a task 0.3 s after it failed and the task
-after a signal wait that timed out after 0.3 s about when each comes due,
-never before; a due time reached through another worker's work wakes the
-worker that may run what follows; and a worker started after work was
-stored takes it at once. The bounds are loose: the worker id used here has
-its first tick 16.9 s after its start, which a worker waiting for its tick
-misses them by."""
+tick. An idle worker whose tick is far off starts the task after a 0.3 s
+delay, the retry of a task 0.3 s after it failed and the task after a
+signal wait that timed out after 0.3 s when each comes due, never before; a
+due time reached through another worker's work wakes the worker that may
+run what follows; and a worker started after work was stored takes it at
+once. A worker that waited for its tick would not run them within the
+test."""
 import threading
 import time
 import unittest
@@ -15,9 +14,12 @@ from _tamzel import PyRetryPolicy, PyTaskMetadata, PyWorker, PyWorkflowClient, g
 from durable_support import ON_POSTGRES, DurableCase, build, listening_sessions, new_backend, node_hex, wait_for
 
 WAIT = 0.3
-# Within this of its due time (or of the start) a woken worker has started
-# the task; a worker waiting for its first tick has not.
-LATE = 2.0
+# A poll interval whose first tick lies beyond the end of the test (the
+# first tick falls within the first interval, at a point fixed by the
+# worker's id: for the ids below, many minutes away). A task these workers
+# run was found by a wake-up at a due time, an announcement or the look a
+# worker takes when it starts, never by a tick; no wait is timed.
+HOUR = 3600.0
 
 
 class Bodies:
@@ -52,10 +54,10 @@ def tagged(*tags):
 
 class DueTimes(DurableCase):
     def start_worker(self, backend, pairs, tags=None, worker_id="worker-1"):
-        """A started worker with the default poll interval, listening for
-        announcements before anything is submitted to it."""
+        """A started worker whose tick does not come within the test,
+        listening for announcements before anything is submitted to it."""
         before = listening_sessions()
-        handle = PyWorker(worker_id, backend, tags=tags).start(pairs)
+        handle = PyWorker(worker_id, backend, HOUR, tags=tags).start(pairs)
         self.addCleanup(handle.join)
         self.addCleanup(handle.shutdown)
         if ON_POSTGRES:
@@ -91,7 +93,6 @@ class DueTimes(DurableCase):
                 self.completed(client, case)
                 waited = bodies.run_of(case, *after)[0] - bodies.run_of(case, *before)[1]
                 self.assertGreaterEqual(waited, WAIT)
-                self.assertLess(waited, WAIT + LATE)
 
     def test_a_workflow_that_ends_with_a_delay_completes_when_the_delay_ends(self):
         # As on the durable engine: the instance waits at its last delay and
@@ -140,7 +141,6 @@ class DueTimes(DurableCase):
         self.completed(client, "handed")
         waited = bodies.run_of("handed", "b")[0] - bodies.run_of("handed", "a")[1]
         self.assertGreaterEqual(waited, WAIT)
-        self.assertLess(waited, WAIT + LATE)
         self.assertEqual(client.status("held").status, "in_progress", "the first worker was busy all along")
 
     def test_a_worker_takes_work_stored_before_it_started_at_once(self):
@@ -150,13 +150,11 @@ class DueTimes(DurableCase):
         for n in range(3):
             client.submit(workflow, f"stored{n}", n)
         bodies = Bodies()
-        started = time.monotonic()
-        handle = PyWorker("worker-1", backend).start([(workflow, {"a": bodies.body("a")})])
+        handle = PyWorker("worker-1", backend, HOUR).start([(workflow, {"a": bodies.body("a")})])
         self.addCleanup(handle.join)
         self.addCleanup(handle.shutdown)
         for n in range(3):
             self.completed(client, f"stored{n}")
-        self.assertLess(min(bodies.run_of(f"stored{n}", "a")[0] for n in range(3)) - started, LATE)
 
 
 if __name__ == "__main__":

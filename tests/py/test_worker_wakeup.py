@@ -1,10 +1,13 @@
 """Workers wake up for new work at once, not at their next poll tick: a
-started, idle worker with the default 30 s poll interval starts a submitted
-instance's first task, and each next task of a multi-step instance, within
-milliseconds; with the announcements lost it still finds the work at its
-tick; and only workers hold a listening session."""
+started, idle worker whose tick is an hour away starts a submitted
+instance's first task and each next task of a multi-step instance; with the
+announcements lost it still finds the work at its tick, and its listener
+comes back; and only workers hold a listening session.
+
+Nothing here is timed: a worker whose tick cannot come within the test can
+only have been woken by the announcement, and every wait's bound is far
+beyond what a loaded machine needs, so only a missing wake-up reaches it."""
 import threading
-import time
 import unittest
 
 from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
@@ -12,10 +15,13 @@ import durable_support
 from durable_support import (ON_POSTGRES, DurableCase, build, database_url, listening_sessions, new_backend, only_on,
                              sql, wait_for)
 
-# Well within this of the moment a task became ready, a woken worker has
-# started it; a worker that waited for its 30 s tick (or a tick of the short
-# fallback interval below) has not.
-PROMPT = 0.1
+# A poll interval whose first tick lies beyond the end of the test: the
+# first tick of a worker falls within its first interval, at a point fixed
+# by its id, and for the ids below it is minutes away.
+HOUR = 3600.0
+# The bound on a wait for work a wake-up (or, where the test says so, a
+# short tick) starts.
+SOON = 30
 
 
 def on_cluster(statement):
@@ -24,35 +30,16 @@ def on_cluster(statement):
     durable_support._connection().execute(statement)
 
 
-class Timeline:
-    """Bodies that note when each task started and ended."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.events = []  # (instance input, task, "start" | "end", monotonic time)
-
-    def body(self, task):
-        def run(value):
-            self.note(value, task, "start")
-            self.note(value, task, "end")
-            return value
-        return run
-
-    def note(self, value, task, what):
-        with self.lock:
-            self.events.append((value, task, what, time.monotonic()))
-
-    def at(self, value, task, what):
-        with self.lock:
-            return next(t for v, k, w, t in self.events if (v, k, w) == (value, task, what))
+def completed(client, instance):
+    wait_for(lambda: client.status(instance).status == "completed", f"{instance} completed", limit=SOON)
 
 
 class WakeUp(DurableCase):
-    def start_idle_worker(self, backend, pairs, poll=30.0):
-        """A started worker whose first tick is far off, subscribed to the
-        store's announcements."""
+    def start_idle_worker(self, backend, pairs, worker_id="waker", poll=HOUR):
+        """A started worker subscribed to the store's announcements, idle
+        once it has looked for work at its start."""
         before = listening_sessions()
-        handle = PyWorker("waker", backend, poll).start(pairs)
+        handle = PyWorker(worker_id, backend, poll).start(pairs)
         self.addCleanup(handle.join)
         self.addCleanup(handle.shutdown)
         if ON_POSTGRES:
@@ -64,87 +51,77 @@ class WakeUp(DurableCase):
         client = PyWorkflowClient(backend)
         steps = ("a", "b", "c")
         workflow = build("chain", *steps)
-        timeline = Timeline()
-        self.start_idle_worker(backend, [(workflow, {s: timeline.body(s) for s in steps})])
-        # A process's first statements of each kind are prepared on each
-        # connection as they are first used (tens of milliseconds on a busy
-        # machine): one instance run before the measured ones keeps that
-        # one-off cost out of the wake-up times.
-        client.submit(workflow, "warm-up", -1)
-        wait_for(lambda: client.status("warm-up").status == "completed", "warm-up completed", limit=60)
-        for n in range(5):
+        ran = []
+        self.start_idle_worker(backend, [(workflow, {s: (lambda v, s=s: ran.append((v, s)) or v) for s in steps})])
+        for n in range(3):
             with self.subTest(instance=n):
-                # From the moment the instance is stored: the first submit
-                # also opens the client's connection, which is not the wake-up.
                 client.submit(workflow, f"i{n}", n)
-                submitted = time.monotonic()
-                wait_for(lambda: client.status(f"i{n}").status == "completed", f"i{n} completed", limit=60)
-                self.assertLess(timeline.at(n, "a", "start") - submitted, PROMPT)
-                for done, following in zip(steps, steps[1:]):
-                    self.assertLess(timeline.at(n, following, "start") - timeline.at(n, done, "end"), PROMPT,
-                                    f"{following} after {done}")
+                completed(client, f"i{n}")
+        self.assertEqual(ran, [(n, s) for n in range(3) for s in steps])
 
     def test_a_task_that_becomes_ready_again_is_started_at_once(self):
         # Unpausing puts the instance back at its task: announced like a save.
         backend = new_backend()
         client = PyWorkflowClient(backend)
         workflow = build("held", "a", "b")
-        timeline = Timeline()
         gate = threading.Event()
 
         def a(value):
-            gate.wait(30)
+            gate.wait(SOON)
             return value
 
-        self.start_idle_worker(backend, [(workflow, {"a": a, "b": timeline.body("b")})])
-        # The first round prepares the statements of this path on first use
-        # (see above); the second is measured.
-        for n in (6, 7):
-            gate.clear()
-            client.submit(workflow, f"held-{n}", n)
-            client.pause(f"held-{n}")
-            gate.set()
-            wait_for(lambda: client.status(f"held-{n}").status == "paused", "paused")
-            client.unpause(f"held-{n}")
-            unpaused = time.monotonic()
-            wait_for(lambda: client.status(f"held-{n}").status == "completed", "completed")
-        self.assertLess(timeline.at(7, "b", "start") - unpaused, PROMPT)
+        self.start_idle_worker(backend, [(workflow, {"a": a, "b": lambda v: v + 1})])
+        client.submit(workflow, "held", 1)
+        client.pause("held")
+        gate.set()
+        wait_for(lambda: client.status("held").status == "paused", "paused")
+        client.unpause("held")
+        completed(client, "held")
+        self.assertEqual(client.status("held").output, 2)
 
-    @only_on("postgres", "the announcements travel over a listening session")
-    def test_with_announcements_lost_the_tick_finds_the_work_and_the_listener_comes_back(self):
-        backend = new_backend()
-        client = PyWorkflowClient(backend)
-        workflow = build("lost", "a")
-        timeline = Timeline()
-        # A short tick, so that the fallback shows within the test.
-        self.start_idle_worker(backend, [(workflow, {"a": timeline.body("a")})], poll=1.0)
-        client.submit(workflow, "warm", 0)
-        wait_for(lambda: client.status("warm").status == "completed", "warm completed")
-
-        # The database turns new sessions away and its listening session is
-        # ended: the listener cannot come back for a while, and whatever is
-        # announced meanwhile is lost.
-        database = sql("SELECT current_database()")[0][0]
+    def lose_the_listener(self, database):
+        """Shuts the database for new sessions and ends its listening
+        session: the listener cannot come back until it is opened again, and
+        whatever is announced meanwhile is lost."""
         on_cluster(f"ALTER DATABASE {database} ALLOW_CONNECTIONS false")
         self.addCleanup(on_cluster, f"ALTER DATABASE {database} ALLOW_CONNECTIONS true")
         sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
             "AND query LIKE 'LISTEN%' AND pid <> pg_backend_pid()")
         wait_for(lambda: listening_sessions() == 0, "the listening session gone")
-        submitted = time.monotonic()
-        client.submit(workflow, "unannounced", 1)
-        wait_for(lambda: client.status("unannounced").status == "completed", "found at a tick", limit=10)
-        self.assertGreater(timeline.at(1, "a", "start") - submitted, PROMPT)
 
+    @only_on("postgres", "the announcements travel over a listening session")
+    def test_with_announcements_lost_the_tick_finds_the_work(self):
+        backend = new_backend()
+        client = PyWorkflowClient(backend)
+        workflow = build("lost", "a")
+        # A short tick, so that the fallback shows within the test.
+        self.start_idle_worker(backend, [(workflow, {"a": lambda v: v + 1})], worker_id="ticking", poll=1.0)
+        # The worker's pool keeps the session it ran this on.
+        client.submit(workflow, "warm", 0)
+        completed(client, "warm")
+        self.lose_the_listener(sql("SELECT current_database()")[0][0])
+        # No session listens: only the tick can find this.
+        client.submit(workflow, "unannounced", 1)
+        completed(client, "unannounced")
+        self.assertEqual(listening_sessions(), 0)
+        self.assertEqual(client.status("unannounced").output, 2)
+
+    @only_on("postgres", "the announcements travel over a listening session")
+    def test_a_lost_listener_comes_back_and_wakes_the_worker_again(self):
+        backend = new_backend()
+        client = PyWorkflowClient(backend)
+        workflow = build("back", "a")
+        self.start_idle_worker(backend, [(workflow, {"a": lambda v: v + 1})], worker_id="returning")
+        database = sql("SELECT current_database()")[0][0]
+        self.lose_the_listener(database)
         # Once sessions are let in again the listener subscribes anew after
-        # its back-off (5 to 10 s for the first retry), and hints flow again.
+        # its back-off (5 to 10 s for the first retry), and hints flow again:
+        # the worker's tick is an hour away.
         on_cluster(f"ALTER DATABASE {database} ALLOW_CONNECTIONS true")
-        back = time.monotonic()
-        wait_for(lambda: listening_sessions() == 1, "the listener back", limit=30)
-        self.assertLess(time.monotonic() - back, 25)
-        submitted = time.monotonic()
+        wait_for(lambda: listening_sessions() == 1, "the listener back", limit=SOON)
         client.submit(workflow, "announced", 2)
-        wait_for(lambda: client.status("announced").status == "completed", "announced completed")
-        self.assertLess(timeline.at(2, "a", "start") - submitted, PROMPT)
+        completed(client, "announced")
+        self.assertEqual(client.status("announced").output, 3)
 
     @only_on("postgres", "only PostgreSQL backends hold sessions")
     def test_only_workers_hold_a_listening_session(self):

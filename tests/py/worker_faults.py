@@ -45,18 +45,21 @@ class WorkerFaults:
                     raise ValueError("card declined")
 
                 registry = {"pay": pay, "ship": lambda v: v}
-                pooled, alone = self.instance("pooled"), self.instance("alone")
+                pooled, alone, later = self.instance("pooled"), self.instance("alone"), self.instance("later")
                 client.submit(workflow, pooled, 1)
                 handle = PyWorker("w", self.backend, POLL).start([(workflow, registry)])
                 try:
                     status = self.finished(client, pooled)
                     # Never offered again: the body ran exactly as often as
-                    # the policy allows, however many polls came after.
-                    time.sleep(0.05)
+                    # the policy allows, however many polls came after. The
+                    # worker has looked for work again by the time a later
+                    # instance has ended.
+                    client.submit(workflow, later, 2)
+                    self.finished(client, later)
                 finally:
                     handle.shutdown()
                     handle.join()
-                self.assertEqual(len(calls), runs)
+                self.assertEqual(calls.count(1), runs)
                 self.assertEqual((status.status, status.error), ("failed", "ValueError: card declined"))
                 durable = engine.run(workflow, alone, 1, registry)
                 self.assertEqual((durable.status, durable.error), (status.status, status.error))
@@ -194,21 +197,29 @@ class WorkerFaults:
         self.assertEqual(client.get_task_result(instance, "notify"), "sent")
 
     def test_a_lease_shorter_than_the_body_is_kept_alive_and_the_body_runs_once(self):
+        # The body outlasts its lease two and a half times over; the other
+        # worker, polling every few milliseconds, would take an expired lease
+        # over long before the body ends. The lease is renewed every half
+        # lease, which a loaded machine meets.
+        lease = 1.0
         client = self.client()
         workflow = build("leased", "long")
         calls = []
 
         def long(value):
             calls.append(value)
-            time.sleep(1.5)
+            time.sleep(2.5 * lease)
             return "done"
 
-        for k in range(2):
-            self.start([(workflow, {"long": long})], worker_id=f"lease{k}", claim_ttl_secs=0.5)
+        handles = [self.start([(workflow, {"long": long})], worker_id=f"lease{k}", claim_ttl_secs=lease)
+                   for k in range(2)]
         instance = self.instance("leased")
         client.submit(workflow, instance, 1)
         self.assertEqual(self.finished(client, instance).output, "done")
-        time.sleep(0.1)
+        # Joined workers have ended every body they started.
+        for handle in handles:
+            handle.shutdown()
+            handle.join()
         self.assertEqual(calls, [1])
 
     def test_a_body_may_use_a_client_of_its_own(self):

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "runtime/telemetry/batch_span_processor.hpp"
@@ -260,10 +262,25 @@ TEST(BatchSpanProcessor, ShutdownStopsWaitingForAnExportThatNeverEnds) {
   auto processor = start(exporter, {.max_queue_size = 10, .schedule_delay = kNever, .max_export_batch_size = 1});
   end_spans(*processor, "stuck", 0, 1);
   exporter->wait_for_batches(1);
-  processor->shutdown(Duration::from_millis(1));
+  // Shut down from a thread of its own, so that a shutdown that waited for
+  // the export fails the test rather than hanging it.
+  auto shut = std::async(std::launch::async, [&] { processor->shutdown(Duration::from_millis(1)); });
+  const bool returned = shut.wait_for(kPatience) == std::future_status::ready;
+  if (!returned) exporter->complete_all_from_now_on();  // lets a waiting shutdown end
+  ASSERT_TRUE(returned) << "shutdown waited for the export";
+  end_spans(*processor, "late", 0, 1);
+  EXPECT_EQ(processor->dropped(), 1u);
   processor.reset();
-  // The export that outlived the processor still finds its state alive.
+  // The processor's state outlives it while the export is in flight (the
+  // exporter is held by that state and by the test), and the export that
+  // ends later still finds it; its end lets the processor's thread finish
+  // and the state go.
+  EXPECT_EQ(exporter.use_count(), 2);
   exporter->complete_one();
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (exporter.use_count() > 1 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_EQ(exporter.use_count(), 1) << "the processor's thread never finished";
+  EXPECT_EQ(exporter->batches(), (Batches{{"stuck0"}}));
 }
 
 }  // namespace

@@ -26,9 +26,19 @@ std::string timed_out_text(std::string_view task, std::string_view after) {
   return "Task '" + tid(task).to_hex() + "' timed out after " + std::string(after);
 }
 
+// A task timeout for bodies that must be running when it passes: far
+// beyond the time a body thread takes to start a body on a loaded machine,
+// so only a body that never starts (queued behind one held at a gate)
+// meets it before it began.
+constexpr Duration kTakenUpWithin = Duration::from_secs(2);
+constexpr std::string_view kTakenUpWithinText = "2s";
+
 class HeartbeatTest : public ::testing::Test {
  protected:
   void SetUp() override { log::testing::test_log().clear(); }
+  // A test that failed midway may leave a body held at the gate; the body
+  // thread is joined when the test ends, so the body must be let go first.
+  void TearDown() override { gate.open(); }
 
   // The worker with a short lease, its bodies run on a body thread.
   void use_body_thread(executors::SyncTaskExecutor body, std::optional<Duration> lease) {
@@ -73,17 +83,16 @@ TEST_F(HeartbeatTest, ASlowBodyOnTheBodyThreadKeepsItsClaimAlive) {
 }
 
 TEST_F(HeartbeatTest, ADeadlineAbandonsABodyThatIsStillRunningAtTheDeadlineItself) {
-  // A long lease and a short timeout: the body is given up at its deadline,
-  // not at the first heartbeat tick half a lease later (no extension is
-  // made before the worker returns). The timeout leaves the body thread
-  // time to take the body up even on a loaded machine.
+  // A long lease and a shorter timeout: the body is given up at its
+  // deadline, not at the first heartbeat tick half a lease later (no
+  // extension is made before the worker returns).
   use_body_thread(
       [&](std::string_view, SharedBytes) -> TaskOutcome {
         gate.pass();
         return bytes("too late");
       },
       Duration::from_secs(20));
-  auto wf = external(timed_task("a", Duration::from_millis(200)));
+  auto wf = external(timed_task("a", kTakenUpWithin));
   env.submit(*wf, "i1", "in");
 
   // The worker returns while the body is still held at the gate.
@@ -91,10 +100,10 @@ TEST_F(HeartbeatTest, ADeadlineAbandonsABodyThatIsStillRunningAtTheDeadlineItsel
   EXPECT_EQ(gate.waiting(), 1);
   EXPECT_EQ(env.store->count("extend_task_claim"), 0u) << "given up before the first heartbeat tick";
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message(), timed_out_text("a", "200ms"));
+  EXPECT_EQ(result.error().message(), timed_out_text("a", kTakenUpWithinText));
   const WorkflowSnapshot failed = env.stored("i1");
   ASSERT_TRUE(failed.state.is<WorkflowSnapshotState::Failed>());
-  EXPECT_EQ(failed.state.get_if<WorkflowSnapshotState::Failed>()->error, timed_out_text("a", "200ms"));
+  EXPECT_EQ(failed.state.get_if<WorkflowSnapshotState::Failed>()->error, timed_out_text("a", kTakenUpWithinText));
   EXPECT_FALSE(env.claimed("i1", "a"));
   EXPECT_EQ(events("Task deadline expired during heartbeat, cancelling").size(), 1u);
   EXPECT_EQ(events("Task timed out via heartbeat — marking workflow failed").size(), 1u);
@@ -151,14 +160,14 @@ TEST_F(HeartbeatTest, TheRetryOfAnAbandonedBodyRunsWithoutWaitingBehindIt) {
         return bytes(text_of(input) + ">done");
       },
       Duration::from_millis(400));
-  auto wf = external(timed_task("a", Duration::from_millis(100), retries(1, Duration::from_millis(1))));
+  auto wf = external(timed_task("a", kTakenUpWithin, retries(1, Duration::from_millis(1))));
   env.submit(*wf, "i1", "in");
 
   EXPECT_EQ(env.step(*wf).value(), WorkflowStatus(WorkflowStatus::InProgress{}));
   wait_until(env.stored("i1").get_retry_state(tid("a"))->next_retry_at);
   // The first body still holds its thread at the gate. Had the retry queued
-  // behind it, its own deadline would pass before it started and fail the
-  // instance.
+  // behind it, it could not start before the gate opens, and its own
+  // deadline would pass and fail the instance.
   EXPECT_EQ(env.step(*wf).value(), WorkflowStatus(WorkflowStatus::Completed{}));
   EXPECT_EQ(gate.waiting(), 1);
   EXPECT_EQ(text_of(env.stored("i1").state.get_if<WorkflowSnapshotState::Completed>()->final_output), "in>done");
