@@ -158,6 +158,10 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
   // The last round ran a task, or the worker has just started: more may be
   // waiting, so the worker looks at once instead of waiting for an event.
   bool busy = true;
+  bool looked = false;
+  const auto first_look_done = [&] {
+    if (!std::exchange(looked, true) && on_first_look) on_first_look();
+  };
 
   for (;;) {
     // A command already waiting wins over a due tick.
@@ -184,6 +188,7 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
       Heard heard = take_hints(*hints, recent_claims_, due, workflows, tags);
       if (heard.ready) {
         busy = true;
+        first_look_done();
         // One that is gone or taken sends the worker to poll, unless a
         // fresher hint is already queued.
         if (co_await run_hinted(*heard.ready, workflows, executor) || hints->size() > 0) continue;
@@ -206,6 +211,7 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
         polled = Err(std::move(next_due).error());
       }
     }
+    first_look_done();
     if (!polled) {
       ++failed_polls;
       busy = false;
