@@ -24,7 +24,8 @@ poll interval (30 s), so that only wake-ups make it prompt:
   few microseconds the settle takes);
 - start-up latency: one instance stored, then a worker started; from
   start() returning to the body's start, p50 and p99 over 100 starts, with
-  how long start() itself took (on PostgreSQL it connects the worker's own
+  how long start() itself took (it returns once the worker has made its
+  first look for work; on PostgreSQL it also connects the worker's own
   store).
 
 Then, on PostgreSQL, the drains of 20,000 pre-submitted one-task instances
