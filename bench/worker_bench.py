@@ -319,6 +319,10 @@ def due_latency(make_backend, label, url=None):
     prefix = f"{label}-due-{uuid.uuid4().hex[:8]}"
     handle = started_worker(backend, f"{prefix}-w", [(kinds[k], registries[k]) for k in kinds], url)
     admin = pq.Connection(url) if url else None
+    if admin:
+        # The observer's own first read of the table is slow on a fresh
+        # session; made here, it cannot outlast a retry's wait and miss it.
+        admin.execute("SELECT retry_at FROM tamzel_workflow_snapshots WHERE instance_id = $1", prefix)
     figures = {}
     try:
         for kind, workflow in kinds.items():
