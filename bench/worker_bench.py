@@ -24,7 +24,8 @@ poll interval (30 s), so that only wake-ups make it prompt:
   few microseconds the settle takes);
 - start-up latency: one instance stored, then a worker started; from
   start() returning to the body's start, p50 and p99 over 100 starts, with
-  how long start() itself took (on PostgreSQL it connects the worker's own
+  how long start() itself took (it returns once the worker has made its
+  first look for work; on PostgreSQL it also connects the worker's own
   store).
 
 Then, on PostgreSQL, the drains of 20,000 pre-submitted one-task instances
@@ -318,6 +319,10 @@ def due_latency(make_backend, label, url=None):
     prefix = f"{label}-due-{uuid.uuid4().hex[:8]}"
     handle = started_worker(backend, f"{prefix}-w", [(kinds[k], registries[k]) for k in kinds], url)
     admin = pq.Connection(url) if url else None
+    if admin:
+        # The observer's own first read of the table is slow on a fresh
+        # session; made here, it cannot outlast a retry's wait and miss it.
+        admin.execute("SELECT retry_at FROM tamzel_workflow_snapshots WHERE instance_id = $1", prefix)
     figures = {}
     try:
         for kind, workflow in kinds.items():

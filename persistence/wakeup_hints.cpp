@@ -67,6 +67,13 @@ Offer HintSender::offer(TaskWakeupHint hint) const {
   return Offer::Queued;
 }
 
+void HintSender::note_listening() const {
+  std::unique_lock lock(state_->mu);
+  if (state_->receiver_gone) return;
+  state_->listening_anew = true;
+  wake(*state_, lock);
+}
+
 bool HintSender::receiver_gone() const {
   std::lock_guard lock(state_->mu);
   return state_->receiver_gone;
@@ -88,6 +95,11 @@ std::optional<TaskWakeupHint> HintReceiver::try_take() const {
   return hint;
 }
 
+bool HintReceiver::take_listening_anew() const {
+  std::lock_guard lock(state_->mu);
+  return std::exchange(state_->listening_anew, false);
+}
+
 std::size_t HintReceiver::size() const {
   std::lock_guard lock(state_->mu);
   return state_->hints.size();
@@ -100,7 +112,7 @@ Async<void> HintReceiver::ready() const {
   // of a co_await's full-expression twice.
   auto initiation = [state, runtime](auto handler) {
     std::unique_lock lock(state->mu);
-    if (!state->hints.empty()) {
+    if (!state->hints.empty() || state->listening_anew) {
       lock.unlock();
       using Waiter = WaitSlot<>::Waiter;
       Waiter(Waiter::Handler(std::move(handler)), runtime).complete({});
@@ -119,6 +131,11 @@ HintReceiver WakeupHub::subscribe() {
   std::erase_if(subscribers_, [](const HintSender& s) { return s.receiver_gone(); });
   subscribers_.push_back(std::move(sender));
   return std::move(receiver);
+}
+
+void WakeupHub::note_listening() {
+  std::lock_guard lock(mu_);
+  for (const HintSender& subscriber : subscribers_) subscriber.note_listening();
 }
 
 bool WakeupHub::has_subscribers() const {

@@ -64,6 +64,7 @@ struct HintQueueState {
   const std::size_t capacity;
   bool receiver_gone = false;
   bool dropping = false;  // dropped the last hint offered
+  bool listening_anew = false;  // see HintSender::note_listening
   WaitSlot<> slot;  // the receiver's loop, waiting for a hint
 };
 }  // namespace detail
@@ -78,6 +79,11 @@ class HintSender {
  public:
   // Any thread; never waits.
   Offer offer(TaskWakeupHint hint) const;
+  // The store has just begun to listen for announcements (at the start, or
+  // again after a lost session): whatever was announced before may never
+  // have reached the queue, so the receiver is told to look for work once.
+  // Any thread; never waits.
+  void note_listening() const;
   // The receiving end is gone: nothing offered here is read any more.
   bool receiver_gone() const;
 
@@ -95,9 +101,12 @@ class HintReceiver {
 
   std::optional<TaskWakeupHint> try_take() const;
   std::size_t size() const;
-  // Completes once a hint is queued (at once when one already is); takes
-  // nothing, so a wait that loses a race and is cancelled loses no hint.
-  // One waiter at a time.
+  // Whether the store began to listen anew since the last call (see
+  // HintSender::note_listening); the news is taken.
+  bool take_listening_anew() const;
+  // Completes once a hint is queued or the store began to listen anew (at
+  // once when either is pending); takes nothing, so a wait that loses a
+  // race and is cancelled loses no news. One waiter at a time.
   Async<void> ready() const;
 
  private:
@@ -117,6 +126,8 @@ class WakeupHub {
   // Offers the hint to every live subscriber; answers how many of them
   // began to drop hints with this one (Offer::Full).
   std::size_t publish(const TaskWakeupHint& hint);
+  // Tells every live subscriber that the store has begun to listen anew.
+  void note_listening();
 
  private:
   mutable std::mutex mu_;

@@ -30,6 +30,35 @@ PgError failed(const PgError& db) { return PgError::migration(db.display()); }
 
 std::string version_text(std::int64_t v) { return "migration " + std::to_string(v); }
 
+constexpr std::string_view kTableExists = "SELECT to_regclass($1) IS NOT NULL";
+
+// Whether the database holds exactly this build's versions, each applied
+// whole and unchanged. Read without the lock: most starts meet a database
+// that is up to date, and then two statements are all the run costs. Any
+// other finding is left to the run under the lock, which reports it.
+Async<PgResult<bool>> up_to_date(Connection& conn, std::span<const SchemaVersion> versions) {
+  auto present = co_await conn.query(kTableExists, Params(std::string(kMigrationTable)));
+  if (!present) co_return Err(present.error());
+  auto exists = present->get<bool>(0, 0);
+  if (!exists) co_return Err(exists.error());
+  if (!*exists) co_return false;
+  auto rows = co_await conn.query(bookkeeping("SELECT version, checksum, success FROM % ORDER BY version"));
+  if (!rows) co_return Err(rows.error());
+  if (rows->rows() != static_cast<int>(versions.size())) co_return false;
+  for (int r = 0; r < rows->rows(); ++r) {
+    auto v = rows->get<std::int64_t>(r, 0);
+    auto sum = rows->get<Bytes>(r, 1);
+    auto success = rows->get<bool>(r, 2);
+    if (!v || !sum || !success || !*success) co_return false;
+    const auto version = std::find_if(versions.begin(), versions.end(),
+                                      [&](const SchemaVersion& s) { return s.version == *v; });
+    if (version == versions.end()) co_return false;
+    const MigrationChecksum checksum = migration_checksum(version->sql);
+    if (*sum != Bytes(checksum.begin(), checksum.end())) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 std::int64_t migration_lock_key(std::string_view database_name) {
@@ -46,6 +75,10 @@ MigrationChecksum migration_checksum(std::string_view sql) {
 }
 
 Async<PgStatus> run_migrations(Connection& conn, std::span<const SchemaVersion> versions) {
+  auto current = co_await up_to_date(conn, versions);
+  if (!current) co_return Err(failed(current.error()));
+  if (*current) co_return PgStatus();
+
   auto name = co_await conn.query_one("SELECT current_database()");
   if (!name) co_return Err(failed(name.error()));
   auto database = name->get<std::string>(0, 0);
@@ -60,7 +93,7 @@ Async<PgStatus> run_migrations(Connection& conn, std::span<const SchemaVersion> 
   // CREATE TABLE IF NOT EXISTS needs the right to create tables even where
   // the table is there already, so asking first lets a role that may only
   // read and write use a database someone else migrated.
-  auto present = co_await conn.query("SELECT to_regclass($1) IS NOT NULL", Params(std::string(kMigrationTable)));
+  auto present = co_await conn.query(kTableExists, Params(std::string(kMigrationTable)));
   if (!present) co_return Err(failed(present.error()));
   auto exists = present->get<bool>(0, 0);
   if (!exists) co_return Err(failed(exists.error()));

@@ -3,7 +3,9 @@
 // each in its own transaction, and records each in a bookkeeping table with
 // the SHA-384 of its text, so that a version is applied once per database and
 // a changed text is noticed. Concurrent runs against one database wait for
-// each other on a session advisory lock derived from the database's name.
+// each other on a session advisory lock derived from the database's name; a
+// run that finds every version applied as this build has it reads that
+// without the lock and changes nothing.
 #include <array>
 #include <cstdint>
 #include <span>

@@ -143,6 +143,7 @@ Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, Wake
       if (!replaced) co_return true;
       if (*replaced) {
         conn = std::move(**replaced);
+        hub.note_listening();
         continue;
       }
       error = std::move(*replaced).error();
@@ -158,6 +159,10 @@ Async<void> run_listener(std::shared_ptr<Pool> pool, std::shared_ptr<WakeupHub> 
   while (true) {
     std::unique_ptr<Connection> conn = co_await connect_and_listen(*pool, token, settings.backoff);
     if (!conn) break;
+    // Announcements made before the subscription reached nobody: the
+    // workers look for work once now, so none of those tasks waits for a
+    // tick.
+    hub->note_listening();
     const bool stop = co_await recv_until_error(conn, *pool, *hub, token, settings.liveness_check);
     conn.reset();
     if (stop) break;

@@ -2,10 +2,12 @@
 // The wake-up listener: a background task that subscribes to
 // "tamzel_task_ready", decodes each notification into a TaskWakeupHint and
 // offers it to the wake-up queues of the backend's subscribers, reconnecting
-// with back-off when the server cannot be reached. A backend starts it when
-// its first worker subscribes (nothing else reads hints, so nothing else
-// pays for a LISTEN session). No failure ends it; only its cancellation
-// token does (or a closed pool).
+// with back-off when the server cannot be reached. Each time a session has
+// subscribed (the first, or one replacing a lost one) the subscribers are
+// told to look for work once, since what was announced before reached none
+// of them. A backend starts it when its first worker subscribes (nothing
+// else reads hints, so nothing else pays for a LISTEN session). No failure
+// ends it; only its cancellation token does (or a closed pool).
 //
 // Its connection is one of its own (Pool::open_dedicated), outside the
 // pool's max_connections: a subscription must not travel with a pooled

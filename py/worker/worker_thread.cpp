@@ -80,11 +80,19 @@ void run_worker(WorkerThreadSettings settings, Handoff& handoff, std::optional<s
   runtime::executors::TaskExecutor none = [](std::string_view task_id, SharedBytes) -> Async<runtime::executors::TaskOutcome> {
     co_return Err{runtime::text_failure("Task '" + std::string(task_id) + "' not found in any workflow registry")};
   };
-  WorkerHandle handle = std::move(worker).spawn_with_executor(runtime->context().get_executor(),
-                                                              settings.poll_interval, std::move(workflows),
-                                                              std::move(none));
-  handoff.set_value(handle);
-  Result<void, runtime::RuntimeError> ended = runtime->run(handle.join());
+  // The handle goes to the starter once the worker's first look for work is
+  // done, so that a backlog stored before the start begins as the start
+  // returns; or once the worker has ended, should it end before that.
+  std::optional<WorkerHandle> handle;
+  bool handed = false;
+  const auto hand_over = [&] {
+    if (handle && !std::exchange(handed, true)) handoff.set_value(*handle);
+  };
+  worker.on_first_look = hand_over;
+  handle = std::move(worker).spawn_with_executor(runtime->context().get_executor(), settings.poll_interval,
+                                                 std::move(workflows), std::move(none));
+  Result<void, runtime::RuntimeError> ended = runtime->run(handle->join());
+  hand_over();
   if (!ended) {
     TZ_EVENT(log::Level::Error, runtime::worker::kLogTarget, "Worker stopped by an error",
              {"worker_id", settings.worker_id}, {"error", ended.error().message()});

@@ -2,8 +2,10 @@
 // The thread a started worker lives on: it builds its own runtime, connects
 // its own PostgreSQL store when the backend is PostgreSQL, spawns the pooled
 // worker with a body thread for its Python task bodies, hands the worker's
-// handle back to the starter and then drives the runtime until the worker
-// has ended.
+// handle back to the starter once the worker has made its first look for
+// work (the costs of a fresh session's first statements are the start's,
+// not the first task's) and then drives the runtime until the worker has
+// ended.
 #include <atomic>
 #include <future>
 #include <memory>
@@ -56,7 +58,8 @@ struct StartedWorker {
 };
 
 // Starts the thread ("tamzel-worker-{id}", cut to what the system keeps) and
-// waits, without a time limit, until it has spawned the worker or failed.
+// waits, without a time limit, until its worker has made its first look for
+// work, or has ended, or the thread failed.
 // The error is the text to raise: the spawn failure ("Failed to spawn worker
 // thread: {}"), the thread's own failure (building its runtime, connecting
 // its store), or "Worker thread exited before sending handle"; a thread that

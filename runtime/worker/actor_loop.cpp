@@ -74,6 +74,7 @@ Async<Woken> next_event(const CommandReceiver& commands, Ticker& ticker, std::op
 struct Heard {
   std::optional<persistence::TaskWakeupHint> ready;  // the first task to try
   bool other = false;  // a ready task was skipped as one the worker claimed itself
+  bool listening_anew = false;  // the store may have missed announcements before
 };
 
 // Takes the queued hints up to the first ready task the worker did not
@@ -82,6 +83,7 @@ struct Heard {
 Heard take_hints(const persistence::HintReceiver& hints, const RecentClaims& recent, DueWake& due,
                  const WorkflowMap& workflows, const std::vector<std::string>& tags) {
   Heard heard;
+  heard.listening_anew = hints.take_listening_anew();
   while (std::optional<persistence::TaskWakeupHint> hint = hints.try_take()) {
     if (hint->due_at) {
       if (workflows.contains(hint->definition_hash) && persistence::tags_allow(hint->tags, tags)) {
@@ -162,6 +164,10 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
   // The last round ran a task, or the worker has just started: more may be
   // waiting, so the worker looks at once instead of waiting for an event.
   bool busy = true;
+  bool looked = false;
+  const auto first_look_done = [&] {
+    if (!std::exchange(looked, true) && on_first_look) on_first_look();
+  };
 
   for (;;) {
     // A command already waiting wins over a due tick.
@@ -188,10 +194,11 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
       Heard heard = take_hints(*hints, recent_claims_, due, workflows, tags);
       if (heard.ready) {
         busy = true;
+        first_look_done();
         // One that is gone or taken sends the worker to poll, unless a
         // fresher hint is already queued.
         if (co_await run_hinted(*heard.ready, workflows, executor) || hints->size() > 0) continue;
-      } else if (woken == Woken::Hint && !heard.other && !due.has_come(UtcInstant::now())) {
+      } else if (woken == Woken::Hint && !heard.other && !heard.listening_anew && !due.has_come(UtcInstant::now())) {
         // Only due times, still ahead: nothing to look for yet.
         continue;
       }
@@ -210,6 +217,7 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
         polled = Err(std::move(next_due).error());
       }
     }
+    first_look_done();
     if (!polled) {
       ++failed_polls;
       busy = false;

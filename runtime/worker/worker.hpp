@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,12 @@ class PooledWorker {
   // the windows in which other writers meet a worker's settle.
   std::optional<Duration> save_delay;
   std::size_t batch_size = 1;
+  // Called once by the loop when its first look for work is done, whatever
+  // it found (or if the look failed), before any task runs: a starter that
+  // hands the worker over only then makes whoever waits for the start wait
+  // for the costs of a first look too (a fresh session's first statements),
+  // not the work stored before the start. Empty: nobody is told.
+  std::function<void()> on_first_look;
 
   // ---- Start (handle.cpp) ----------------------------------------------
   // Spawns the actor task on `executor` and returns its handle at once; the

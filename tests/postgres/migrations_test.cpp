@@ -136,6 +136,30 @@ TEST_F(Migrations, ASecondRunOnlyComparesChecksums) {
             before);
 }
 
+// A run over a database that is up to date changes nothing, so it does not
+// wait for the lock another starter holds; a run with anything to look
+// into still does. The lock wait is bounded here, so that a run that waits
+// fails instead of hanging.
+TEST_F(Migrations, OnlyARunWithSomethingToDoWaitsForTheLock) {
+  ASSERT_TRUE(migrate().ok());
+  auto settings = ConnectSettings::from_url(url_);
+  ASSERT_TRUE(settings.ok());
+  auto other = rt_.run(Connection::open(*settings, deadline_after(Duration::from_secs(30))));
+  ASSERT_TRUE(other.ok()) << other.error().display();
+  auto name = column("SELECT current_database()");
+  ASSERT_EQ(name.size(), 1u);
+  auto held = rt_.run((*other)->query("SELECT pg_advisory_lock($1)", Params(migration_lock_key(name[0]))));
+  ASSERT_TRUE(held.ok()) << held.error().display();
+  sql("SET lock_timeout = '1s'");
+
+  auto current = migrate();
+  EXPECT_TRUE(current.ok()) << current.error().display();
+  sql("UPDATE tamzel_schema_migrations SET checksum = '\\x00' WHERE version = 3");
+  auto waited = migrate();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_NE(waited.error().display().find("lock timeout"), std::string::npos) << waited.error().display();
+}
+
 TEST_F(Migrations, RecordsThatDoNotMatchThisBuildStopTheRunNamingTheVersion) {
   struct Case {
     const char* tamper;

@@ -63,19 +63,6 @@ class PgWakeup : public PgStoreTest {
     sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
         "AND query LIKE 'LISTEN%' AND pid <> pg_backend_pid()");
   }
-  // Opens or shuts the test's database for new sessions; existing ones
-  // stay. A database cannot be shut from inside, so this goes through the
-  // cluster's own database.
-  void allow_connections(bool allow) {
-    const std::string statement = "ALTER DATABASE " + *sql_text("SELECT current_database()::text") +
-                                  (allow ? " ALLOW_CONNECTIONS true" : " ALLOW_CONNECTIONS false");
-    auto settings = postgres::ConnectSettings::from_url(postgres::testing::cluster_url());
-    ASSERT_TRUE(settings.ok());
-    auto admin = run(postgres::Connection::open(*settings, postgres::deadline_after(Duration::from_secs(30))));
-    ASSERT_TRUE(admin.ok()) << admin.error().display();
-    auto done = run((*admin)->execute(statement));
-    ASSERT_TRUE(done.ok()) << done.error().display();
-  }
   static std::vector<persistence::TaskWakeupHint> take_hints(const persistence::HintReceiver& hints) {
     std::vector<persistence::TaskWakeupHint> out;
     while (auto hint = hints.try_take()) out.push_back(std::move(*hint));
@@ -220,6 +207,29 @@ TEST_F(PgWakeup, AServerThatCannotBeReachedIsTriedAgainUntilItCanBe) {
     ASSERT_EQ(e.fields.size(), 1u);
     EXPECT_NE(e.fields[0].find("is not currently accepting connections"), std::string::npos) << e.fields[0];
   }
+}
+
+// Each time the listener has subscribed, at the start and again with the
+// session that replaces a lost one, the subscribers are told to look for
+// work: what was announced before reached none of them.
+TEST_F(PgWakeup, EverySubscriptionTellsTheSubscribersToLookAnew) {
+  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return count("wakeup listener subscribed") == 1; }));
+  EXPECT_TRUE(hints_->take_listening_anew());
+  EXPECT_FALSE(hints_->take_listening_anew());
+
+  // Replaced in place, at once.
+  terminate_listeners();
+  ASSERT_TRUE(eventually([&] { return hints_->take_listening_anew(); }));
+  // Replaced after connect cycles, once the server takes sessions again.
+  allow_connections(false);
+  terminate_listeners();
+  ASSERT_TRUE(eventually([&] { return count("wakeup listener: connect failed, retrying") >= 1; }));
+  (void)hints_->take_listening_anew();
+  allow_connections(true);
+  ASSERT_TRUE(eventually([&] { return count("wakeup listener subscribed") == 2; }));
+  EXPECT_TRUE(hints_->take_listening_anew());
+  EXPECT_EQ(queued(), 0u) << "the news is no hint";
 }
 
 TEST_F(PgWakeup, ReleasingTheBackendEndsItsListener) {

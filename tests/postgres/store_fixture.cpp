@@ -80,6 +80,17 @@ postgres::PostgresBackend PgStoreTest::connect(postgres::wakeup::ListenerSetting
   return std::move(backend).value();
 }
 
+void PgStoreTest::allow_connections(bool allow) {
+  const std::string statement = "ALTER DATABASE " + *sql_text("SELECT current_database()::text") +
+                                (allow ? " ALLOW_CONNECTIONS true" : " ALLOW_CONNECTIONS false");
+  auto settings = postgres::ConnectSettings::from_url(postgres::testing::cluster_url());
+  ASSERT_TRUE(settings.ok());
+  auto admin = run(postgres::Connection::open(*settings, postgres::deadline_after(Duration::from_secs(30))));
+  ASSERT_TRUE(admin.ok()) << admin.error().display();
+  auto done = run((*admin)->execute(statement));
+  ASSERT_TRUE(done.ok()) << done.error().display();
+}
+
 postgres::QueryResult PgStoreTest::sql(std::string_view statement, const postgres::Params& params) {
   auto result = run(conn_->query(statement, params));
   if (!result) throw std::runtime_error("statement failed: " + result.error().display());

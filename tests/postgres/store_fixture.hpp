@@ -84,6 +84,10 @@ class PgStoreTest : public ::testing::Test {
   postgres::PostgresBackend connect(postgres::wakeup::ListenerSettings listener = quick_listener(),
                                     postgres::PostgresOptions options = {});
 
+  // Opens or shuts the test's database for new sessions; existing ones
+  // stay. A database cannot be shut from inside, so this goes through the
+  // cluster's own database.
+  void allow_connections(bool allow);
   // A statement on the test's own connection, outside the store; a failure
   // fails the test.
   postgres::QueryResult sql(std::string_view statement, const postgres::Params& params = postgres::Params());

@@ -71,6 +71,52 @@ TEST(HintQueue, KeepsHintsUpToItsCapacityAndDropsTheRestReportingEachRunOfDropsO
   EXPECT_EQ(hint_queue().second.size(), 0u);
 }
 
+// A store that has just begun to listen tells its subscribers to look once,
+// whatever their queues hold: a parked wait ends for it, the news is taken
+// once and is no hint.
+TEST(HintQueue, ListeningAnewWakesTheReceiverOnceBesideItsHints) {
+  WakeupHub hub(4);
+  HintReceiver receiver = hub.subscribe();
+  HintReceiver other = hub.subscribe();
+  EXPECT_FALSE(receiver.take_listening_anew());
+
+  asio::io_context ctx;
+  bool woken = false;
+  asio::co_spawn(ctx, [&]() -> Async<void> {
+    co_await receiver.ready();
+    woken = true;
+  }, asio::detached);
+  ctx.run_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(woken) << "nothing was there to wake it";
+  std::thread([&] { hub.note_listening(); }).join();
+  ctx.restart();
+  ctx.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(receiver.size(), 0u);
+  EXPECT_FALSE(receiver.try_take());
+  EXPECT_TRUE(receiver.take_listening_anew());
+  EXPECT_FALSE(receiver.take_listening_anew());
+  EXPECT_TRUE(other.take_listening_anew()) << "every subscriber hears it";
+
+  // Pending news completes a wait at once, as a queued hint does.
+  hub.note_listening();
+  woken = false;
+  asio::co_spawn(ctx, [&]() -> Async<void> {
+    co_await receiver.ready();
+    woken = true;
+  }, asio::detached);
+  ctx.restart();
+  ctx.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(receiver.take_listening_anew());
+
+  // A receiver that is gone hears nothing.
+  auto [sender, gone] = hint_queue();
+  { auto dropped = std::move(gone); }
+  sender.note_listening();
+  EXPECT_TRUE(sender.receiver_gone());
+}
+
 TEST(CancelToken, CancellingFromAnotherThreadEndsEveryWaitOnTheRuntime) {
   asio::io_context ctx;
   CancelToken token(ctx.get_executor());

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -20,6 +21,7 @@ from pg_support import cluster_url, unique
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import pg_cluster  # noqa: E402
+import pq  # noqa: E402
 
 
 def psql(url, statement):
@@ -74,6 +76,27 @@ class WorkerOnPostgres(unittest.TestCase):
             handle.shutdown()
             self.assertIsNone(handle.join())
         self.assertEqual((client.status(instance).output, calls), (20, [1, 1]))
+
+    def test_start_returns_once_the_first_look_has_claimed_stored_work(self):
+        # The cost of a fresh session's first look is the start's: by the
+        # time start() returns, the task stored before it is claimed, and its
+        # body starts without another round trip to the server.
+        url = cluster_url()
+        backend = PyPostgresBackend(url, max_connections=2)
+        client = PyWorkflowClient(backend)
+        workflow = build("first-look", "held")
+        instance = unique("first-look")
+        client.submit(workflow, instance, 1)
+        gate = threading.Event()
+        with pq.Connection(url) as watch:
+            handle = PyWorker(unique("first-look-w"), backend).start([(workflow, {"held": lambda v: gate.wait(60) and v})])
+            try:
+                claims = watch.execute("SELECT count(*) FROM tamzel_workflow_claims WHERE instance_id = $1", instance)
+                self.assertEqual(claims[0][0], "1")
+            finally:
+                gate.set()
+                handle.shutdown()
+                self.assertIsNone(handle.join())
 
     def test_a_database_the_worker_cannot_reach_fails_the_start(self):
         url = cluster_url()

@@ -124,5 +124,32 @@ TEST_F(PgWorkerTest, TheHeartbeatExtendsTheStoredLeaseWhileABodyRuns) {
   EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_claims"), 0);
 }
 
+// Work stored after a starting worker's first look but before its wake-up
+// listener has subscribed is announced to nobody. The worker looks again
+// once the listener has subscribed, so the task starts then, not at a tick
+// an hour away. The database refuses new sessions meanwhile, which keeps
+// the listener from subscribing while the pools' open sessions go on.
+TEST_F(PgWorkerTest, WorkStoredBeforeTheListenerSubscribedIsFoundOnceItHas) {
+  AsyncScript script;
+  auto wf = external(task("a"));
+  PooledWorker worker("w1", worker_store(), Duration::from_secs(300), {});
+  bool looked = false;
+  worker.on_first_look = [&] { looked = true; };
+  allow_connections(false);
+  WorkerHandle handle = std::move(worker).spawn_with_executor(
+      rt_.context().get_executor(), Duration::from_secs(3600), {{kDefinition, wf}}, script.executor());
+  for (int i = 0; i < 1000 && !looked; ++i) settle();
+  ASSERT_TRUE(looked) << "the first look was never made";
+
+  submit(*wf, "i1", "in");
+  settle();
+  EXPECT_TRUE(script.calls.empty()) << "nothing announced the task to the worker";
+  allow_connections(true);
+  drive_until("i1", [](const WorkflowSnapshot& s) { return s.state.is<WorkflowSnapshotState::Completed>(); });
+  handle.shutdown();
+  EXPECT_TRUE(run(handle.join()).ok());
+  EXPECT_EQ(script.task_ids(), (std::vector<std::string>{"a"}));
+}
+
 }  // namespace
 }  // namespace tamzel::runtime::testing
