@@ -51,9 +51,10 @@ AND (c.expires_at IS NULL OR c.expires_at > now())
 const std::string kClaimQueries =
     std::string(kClaimHead) + std::string(claim_insert_tail()) + "),\n" + claim_mark_query("upsert", 4);
 const std::string kClaim = kClaimQueries + R"sql(
-SELECT claimed_epoch, expires_epoch, TRUE AS snapshot_exists FROM upsert
+SELECT claimed_epoch, expires_epoch, TRUE AS snapshot_exists,)sql" + std::string(replaced_holder_column("upsert")) + R"sql(
+FROM upsert
 UNION ALL
-SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe)
+SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe), NULL::text
 WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
 
 // The claim and, when it was taken, the instance's state as the statement
@@ -65,13 +66,14 @@ WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
 // a claim with none needs no probe.
 const std::string& claim_and_load_statement() {
   static const std::string sql = kClaimQueries + "," + std::string(history::outputs_query()) + R"sql(
-SELECT u.claimed_epoch, u.expires_epoch, TRUE AS snapshot_exists,
+SELECT u.claimed_epoch, u.expires_epoch, TRUE AS snapshot_exists,)sql" +
+                                 std::string(replaced_holder_column("u")) + R"sql(,
 EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested,
 s.history_version = (SELECT history_version FROM probe) AS fresh,)sql" +
                                  std::string(history::current_columns()) + R"sql(
 FROM upsert u, tamzel_workflow_snapshots s WHERE s.instance_id = $1
 UNION ALL
-SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe), NULL::boolean, NULL::boolean,
+SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe), NULL::text, NULL::boolean, NULL::boolean,
 )sql" + std::string(history::null_current_columns()) + R"sql(
 WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
   return sql;
@@ -163,7 +165,9 @@ StoreResult<std::optional<TaskClaim>> lease_in(const QueryResult& row, const std
     return std::optional<TaskClaim>();
   }
   TAMZEL_TRY_ASSIGN(std::optional<std::int64_t> expires, column<std::optional<std::int64_t>>(row, 0, 1));
-  return std::optional(lease_taken(instance_id, task_id, worker_id, *claimed, expires));
+  TaskClaim lease = lease_taken(instance_id, task_id, worker_id, *claimed, expires);
+  TAMZEL_TRY_ASSIGN(lease.taken_over_from, column<std::optional<std::string>>(row, 0, 3));
+  return std::optional(std::move(lease));
 }
 
 Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id,
@@ -185,11 +189,11 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_loading(std::
                                                 Params(instance_id, task_id, worker_id, lease_of(ttl))));
   TAMZEL_CO_TRY_ASSIGN(std::optional<TaskClaim> lease, lease_in(row, instance_id, task_id, worker_id));
   if (!lease) co_return Answer();
-  TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(row, 0, 3));
-  TAMZEL_CO_TRY_ASSIGN(const bool fresh, column<bool>(row, 0, 4));
+  TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(row, 0, 4));
+  TAMZEL_CO_TRY_ASSIGN(const bool fresh, column<bool>(row, 0, 5));
   std::optional<history::Current> read_before;
   if (fresh) {
-    TAMZEL_CO_TRY_ASSIGN(read_before, history::current_of(row, 5, instance_id));
+    TAMZEL_CO_TRY_ASSIGN(read_before, history::current_of(row, 6, instance_id));
   }
   TAMZEL_CO_TRY_ASSIGN(Answer state, co_await state_under_claim(pool, std::move(*lease), requested,
                                                                 std::move(read_before)));
@@ -247,6 +251,14 @@ AND tamzel_workflow_claims.expires_at <= now()
 RETURNING instance_id, FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT AS claimed_epoch,
 FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_epoch)sql";
   return kTail;
+}
+
+std::string replaced_holder_column(std::string_view claims) {
+  // Every part of a statement reads the claims table as it stood before the
+  // statement: a row there for the instance is the lapsed lease the upsert
+  // replaced (a live one would have kept the claim from being taken).
+  return "(SELECT pc.worker_id FROM tamzel_workflow_claims pc WHERE pc.instance_id = " + std::string(claims) +
+         ".instance_id) AS taken_over_from";
 }
 
 std::string claim_mark_query(std::string_view claims, int lease) {
