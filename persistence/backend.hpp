@@ -53,6 +53,9 @@ struct TaskClaim {
   std::string worker_id;
   std::uint64_t claimed_at = 0;               // whole Unix seconds
   std::optional<std::uint64_t> expires_at;    // none: the lease never expires
+  // The worker whose lapsed lease this claim replaced; none for a claim on a
+  // task nobody held. Only the claimer learns it, to say so in its log.
+  std::optional<std::string> taken_over_from;
 
   // Expired once the current whole Unix second reaches expires_at.
   bool is_expired(UtcInstant now = UtcInstant::now()) const;

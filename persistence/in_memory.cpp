@@ -60,6 +60,7 @@ SharedBytes or_empty(SharedBytes bytes) { return bytes ? std::move(bytes) : empt
 InMemoryBackend::InMemoryBackend()
     : snapshots_(std::make_shared<Guarded<SnapshotMap>>()),
       claims_(std::make_shared<Guarded<ClaimMap>>()),
+      lapsed_holders_(std::make_shared<Guarded<LapsedHolderMap>>()),
       signals_(std::make_shared<Guarded<SignalMap>>()),
       events_(std::make_shared<Guarded<EventMap>>()),
       task_results_(std::make_shared<Guarded<TaskResultMap>>()),
@@ -160,6 +161,9 @@ StoreStatus InMemoryBackend::delete_snapshot_now(std::string_view instance_id) {
   {
     TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
     std::erase_if(*claims, [&](const auto& entry) { return *entry.second.claim.instance_id == instance_id; });
+    TAMZEL_TRY_ASSIGN(auto lapsed, lapsed_holders_->write());
+    const std::string prefix = std::string(instance_id) + ":";
+    std::erase_if(*lapsed, [&](const auto& entry) { return std::string_view(entry.first).starts_with(prefix); });
   }
   if (!found) return Err(BackendError::not_found(std::string(instance_id)));
   return {};
@@ -340,12 +344,21 @@ StoreResult<std::optional<TaskClaim>> InMemoryBackend::claim_task_now(std::strin
                                                                       std::optional<Duration> ttl, UtcInstant now) {
   std::string key = claim_key(instance_id, task_id);
   TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
+  std::optional<std::string> taken_over_from;
   if (auto it = claims->find(key); it != claims->end()) {
     if (!it->second.expired(now)) return std::optional<TaskClaim>{};
+    taken_over_from = std::move(it->second.claim.worker_id);
     claims->erase(it);
   }
+  {
+    TAMZEL_TRY_ASSIGN(auto lapsed, lapsed_holders_->write());
+    if (auto it = lapsed->find(key); it != lapsed->end()) {
+      if (!taken_over_from) taken_over_from = std::move(it->second);
+      lapsed->erase(it);
+    }
+  }
   Lease lease{TaskClaim{std::make_shared<const std::string>(instance_id), task_id, std::string(worker_id),
-                        whole_unix_secs(now.unix_secs()), std::nullopt},
+                        whole_unix_secs(now.unix_secs()), std::nullopt, std::move(taken_over_from)},
               std::nullopt};
   // A lease whose end lies beyond the last representable instant never ends.
   if (ttl && whole_secs_after(now, *ttl)) {

@@ -64,6 +64,10 @@ class InMemoryBackend final : public Store {
     bool expired(UtcInstant now) const { return ends_at && now >= *ends_at; }
   };
   using ClaimMap = TextMap<Lease>;  // keyed by claim_key
+  // The holders of leases a search dropped as expired, keyed by claim_key,
+  // until the task is claimed again: the next claimer learns whom it took
+  // over from. Locked only inside `claims`, and innermost.
+  using LapsedHolderMap = TextMap<std::string>;
   using SignalMap = TextMap<PendingRequests>;
   using EventQueues = TextMap<std::deque<SharedBytes>>;  // by signal name
   using EventMap = TextMap<EventQueues>;
@@ -273,6 +277,7 @@ class InMemoryBackend final : public Store {
 
   std::shared_ptr<Guarded<SnapshotMap>> snapshots_;
   std::shared_ptr<Guarded<ClaimMap>> claims_;
+  std::shared_ptr<Guarded<LapsedHolderMap>> lapsed_holders_;
   std::shared_ptr<Guarded<SignalMap>> signals_;
   std::shared_ptr<Guarded<EventMap>> events_;
   std::shared_ptr<Guarded<TaskResultMap>> task_results_;

@@ -3,7 +3,8 @@
 // leases and moves on instances whose delay is due or whose awaited signal
 // has arrived or timed out, before it picks the runnable tasks.
 //
-// Lock order, never another: `claims` alone; then `snapshots`, `signals`,
+// Lock order, never another: `claims` alone (with `lapsed_holders` inside
+// it, innermost); then `snapshots`, `signals`,
 // `events` read together; then `snapshots` and `events` written (only when
 // something is due), with `task_results` innermost when a wait that ends the
 // workflow completes an instance; then `snapshots`, `claims`, `signals` read
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "core/base/try.hpp"
 #include "core/model/task.hpp"
@@ -65,7 +67,17 @@ std::optional<SharedBytes> ready_input(const WorkflowSnapshot& snapshot, const I
 
 StoreResult<std::vector<std::string>> InMemoryBackend::drop_expired_claims(UtcInstant now) {
   TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
-  std::erase_if(*claims, [&](const auto& entry) { return entry.second.expired(now); });
+  // Most searches find no lease expired: the holders' map is left unlocked.
+  std::vector<std::pair<std::string, std::string>> dropped;
+  std::erase_if(*claims, [&](const auto& entry) {
+    if (!entry.second.expired(now)) return false;
+    dropped.emplace_back(entry.first, entry.second.claim.worker_id);
+    return true;
+  });
+  if (!dropped.empty()) {
+    TAMZEL_TRY_ASSIGN(auto lapsed, lapsed_holders_->write());
+    for (auto& [key, holder] : dropped) lapsed->insert_or_assign(std::move(key), std::move(holder));
+  }
   std::vector<std::string> held;
   held.reserve(claims->size());
   for (const auto& [key, lease] : *claims) held.push_back(*lease.claim.instance_id);

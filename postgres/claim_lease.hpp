@@ -22,6 +22,11 @@ namespace tamzel::postgres {
 // instance, then the lease's start and end as whole epoch seconds.
 std::string_view claim_insert_tail();
 
+// A column `taken_over_from` for a row of `claims` (a query or alias that
+// took claims, with their instances): the worker whose lapsed lease the
+// claim replaced, NULL for a claim on an instance nobody held.
+std::string replaced_holder_column(std::string_view claims);
+
 // The query `marked AS (...)`, to be put among a WITH's queries after the
 // one named `claims` that takes claims and returns their instances: marks
 // each such instance's row with the version the claim covers and the end

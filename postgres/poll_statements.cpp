@@ -126,7 +126,8 @@ SELECT 1 FROM tamzel_workflow_signals sig WHERE sig.instance_id = c.instance_id
 c.instance_id IS NULL AND EXISTS (
 SELECT 1 FROM first f WHERE f.instance_id = r.instance_id AND f.position_kind = 'AtTask'
 ) AS claim_lost,
-s.history_version = r.history_version AS claimed_fresh,{current})sql";
+s.history_version = r.history_version AS claimed_fresh,
+{holder},{current})sql";
 // The claimed row also carries the state the claim covers, read from the
 // statement's snapshot (`s`); the row as locked (`r`) may be newer, and
 // then `claimed_fresh` is false and the state is read again.
@@ -134,7 +135,8 @@ constexpr std::string_view kClaimedJoin = R"sql( LEFT JOIN claimed c ON c.instan
 LEFT JOIN tamzel_workflow_snapshots s ON s.instance_id = c.instance_id
 ORDER BY r.failed_here, r.sort_key, r.updated_at)sql";
 const std::string kNoClaimColumns =
-    ", NULL::bigint, NULL::bigint, FALSE, FALSE, NULL::boolean, " + std::string(history::null_current_columns());
+    ", NULL::bigint, NULL::bigint, FALSE, FALSE, NULL::boolean, NULL::text, " +
+    std::string(history::null_current_columns());
 // In-progress instances of the worker's definitions with a pending pause
 // or cancel request that no live claim holds: nobody would apply the
 // request before their next task, and no poll offers them while it is
@@ -251,8 +253,9 @@ std::string unwindowed(const PollShape& shape) {
     sql += put(std::move(claim), "lease", std::to_string(worker_at + 1));
   }
   std::string rows = put(std::string(kWithoutBlobs), "claim",
-                         claiming ? put(std::string(kClaimColumns), "current",
-                                        about(history::current_columns(), "c.instance_id"))
+                         claiming ? put(put(std::string(kClaimColumns), "current",
+                                            about(history::current_columns(), "c.instance_id")),
+                                        "holder", replaced_holder_column("c"))
                                   : "");
   rows = put(std::move(rows), "claimed", claiming ? kClaimedJoin : "");
   // The ready rows keep their order ahead of the requests.

@@ -33,10 +33,11 @@ struct PollShape {
 // given, the asking worker's id, and for a claiming poll the lease. Rows:
 // instance id, position kind, current task, trace parent, definition hash,
 // blob (plain poll only), a pending request nobody holds, failed here; a
-// claiming poll then the claim's columns, the state columns from
-// kClaimedStateColumn on.
+// claiming poll then the claim's columns (the holder it took over from at
+// kTakenOverFromColumn), the state columns from kClaimedStateColumn on.
 const std::string& poll_statement(const PollShape& shape);
-inline constexpr int kClaimedStateColumn = 13;
+inline constexpr int kTakenOverFromColumn = 13;
+inline constexpr int kClaimedStateColumn = 14;
 
 // The row a hint names, as a worker's poll would find it now: $1 the
 // instance, $2 the task, $3 the definition. Answers its trace parent.

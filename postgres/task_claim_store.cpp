@@ -29,7 +29,9 @@ namespace {
 // it: a claimer held up since before another worker claimed, ran and
 // settled the task must find the task gone, not take it again.
 // The conflict clause and the row mark are those of every claiming
-// statement (see claim_lease.hpp); the lease is $4 here.
+// statement (see claim_lease.hpp); the lease is $4 here. The claims table
+// read in the last SELECT is the table as the statement found it: a row
+// there is the lapsed lease the claim replaced (`taken_over_from`).
 constexpr std::string_view kClaim = R"sql(
 WITH probe AS (
 SELECT instance_id, current_task_id, status, history_version FROM tamzel_workflow_snapshots WHERE instance_id = $1
@@ -68,9 +70,11 @@ FROM upsert c
 WHERE m.instance_id = c.instance_id
 RETURNING 1
 )
-SELECT claimed_epoch, expires_epoch, TRUE AS snapshot_exists FROM upsert
+SELECT claimed_epoch, expires_epoch, TRUE AS snapshot_exists,
+(SELECT pc.worker_id FROM tamzel_workflow_claims pc WHERE pc.instance_id = upsert.instance_id) AS taken_over_from
+FROM upsert
 UNION ALL
-SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe)
+SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe), NULL::text
 WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
 
 // The claim and, when it was taken, the instance's state as the statement
@@ -125,6 +129,7 @@ AND status = 'completed'
 AND output IS NOT NULL
 )
 SELECT u.claimed_epoch, u.expires_epoch, TRUE AS snapshot_exists,
+(SELECT pc.worker_id FROM tamzel_workflow_claims pc WHERE pc.instance_id = u.instance_id) AS taken_over_from,
 EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested,
 s.history_version = (SELECT history_version FROM probe) AS fresh,
 s.history_version, s.data_hash, s.trace_parent,
@@ -136,7 +141,7 @@ COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
 ARRAY[]::bytea[]) AS outputs
 FROM upsert u, tamzel_workflow_snapshots s WHERE s.instance_id = $1
 UNION ALL
-SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe), NULL::boolean, NULL::boolean,
+SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe), NULL::text, NULL::boolean, NULL::boolean,
 NULL::integer, NULL::bytea, NULL::text, NULL::bytea, NULL::bytea[], NULL::bytea[]
 WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
 
@@ -226,7 +231,9 @@ StoreResult<std::optional<TaskClaim>> lease_in(const QueryResult& row, const std
     return std::optional<TaskClaim>();
   }
   TAMZEL_TRY_ASSIGN(std::optional<std::int64_t> expires, column<std::optional<std::int64_t>>(row, 0, 1));
-  return std::optional(lease_taken(instance_id, task_id, worker_id, *claimed, expires));
+  TaskClaim lease = lease_taken(instance_id, task_id, worker_id, *claimed, expires);
+  TAMZEL_TRY_ASSIGN(lease.taken_over_from, column<std::optional<std::string>>(row, 0, 3));
+  return std::optional(std::move(lease));
 }
 
 Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id,
@@ -248,11 +255,11 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_loading(std::
                                                 Params(instance_id, task_id, worker_id, lease_of(ttl))));
   TAMZEL_CO_TRY_ASSIGN(std::optional<TaskClaim> lease, lease_in(row, instance_id, task_id, worker_id));
   if (!lease) co_return Answer();
-  TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(row, 0, 3));
-  TAMZEL_CO_TRY_ASSIGN(const bool fresh, column<bool>(row, 0, 4));
+  TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(row, 0, 4));
+  TAMZEL_CO_TRY_ASSIGN(const bool fresh, column<bool>(row, 0, 5));
   std::optional<history::Current> read_before;
   if (fresh) {
-    TAMZEL_CO_TRY_ASSIGN(read_before, history::current_of(row, 5, instance_id));
+    TAMZEL_CO_TRY_ASSIGN(read_before, history::current_of(row, 6, instance_id));
   }
   TAMZEL_CO_TRY_ASSIGN(Answer state, co_await state_under_claim(pool, std::move(*lease), requested,
                                                                 std::move(read_before)));
@@ -310,6 +317,14 @@ AND tamzel_workflow_claims.expires_at <= now()
 RETURNING instance_id, FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT AS claimed_epoch,
 FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_epoch)sql";
   return kTail;
+}
+
+std::string replaced_holder_column(std::string_view claims) {
+  // Every part of a statement reads the claims table as it stood before the
+  // statement: a row there for the instance is the lapsed lease the upsert
+  // replaced (a live one would have kept the claim from being taken).
+  return "(SELECT pc.worker_id FROM tamzel_workflow_claims pc WHERE pc.instance_id = " + std::string(claims) +
+         ".instance_id) AS taken_over_from";
 }
 
 std::string claim_mark_query(std::string_view claims, int lease) {

@@ -132,7 +132,11 @@ Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std
       TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> expires, column<std::optional<std::int64_t>>(rows, r, 9));
       TAMZEL_CO_TRY_ASSIGN(c.lease_requested, column<bool>(rows, r, 10));
       TAMZEL_CO_TRY_ASSIGN(c.claim_lost, column<bool>(rows, r, 11));
-      if (claimed && c.task_id) c.lease = lease_taken(c.instance_id, *c.task_id, worker_id, *claimed, expires);
+      if (claimed && c.task_id) {
+        c.lease = lease_taken(c.instance_id, *c.task_id, worker_id, *claimed, expires);
+        TAMZEL_CO_TRY_ASSIGN(c.lease->taken_over_from,
+                             column<std::optional<std::string>>(rows, r, kTakenOverFromColumn));
+      }
       // The state columns are read from the first line, which the claimed
       // row leads; elsewhere it is read again.
       TAMZEL_CO_TRY_ASSIGN(std::optional<bool> fresh, column<std::optional<bool>>(rows, r, 12));

@@ -75,6 +75,13 @@ Async<Result<std::optional<PooledWorker::HeldTask>, RuntimeError>> PooledWorker:
   }
   TZ_EVENT(Level::Debug, kLogTarget, "Claim successful", {"instance_id", *task.instance_id},
            {"node_id", node_id_of(*workflow.task_index, task.task_id)}, {"task_id", task.task_id.to_hex()});
+  // A takeover is how a crashed or stalled worker's task goes on: a reader
+  // following one instance must see where it changed hands.
+  if (const std::optional<std::string>& previous = (*claimed)->claim.taken_over_from) {
+    TZ_EVENT(Level::Info, kLogTarget, "took over a lapsed claim", {"worker_id", worker_id},
+             {"instance_id", *task.instance_id}, {"node_id", node_id_of(*workflow.task_index, task.task_id)},
+             {"task_id", task.task_id.to_hex()}, {"previous_worker", *previous});
+  }
   recent_claims_.add(*task.instance_id, task.task_id);
   co_return std::optional(
       HeldTask{ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id}, std::move(**claimed)});

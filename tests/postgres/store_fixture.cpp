@@ -19,7 +19,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 log::testing::RecordingLayer& store_log() {
   static log::testing::RecordingLayer* recorder = [] {
-    auto filter = log::Filter::parse("warn,tamzel_postgres=trace");
+    // The worker's own events come too, for the worker tests on this store.
+    auto filter = log::Filter::parse("warn,tamzel_postgres=trace,tamzel_runtime::worker=info");
     if (!filter) {
       std::cerr << "store test filter does not parse: " << filter.error() << "\n";
       std::abort();

@@ -14,6 +14,7 @@ namespace tamzel::runtime::testing {
 namespace {
 
 using persistence::SignalKind;
+using tamzel::testing::store_log;
 
 class PgWorkerTest : public tamzel::testing::PgStoreTest {
  protected:
@@ -89,6 +90,46 @@ TEST_F(PgWorkerTest, ACancelRequestStoredBeforeTheClaimIsApplied) {
   EXPECT_TRUE(script.calls.empty());
   EXPECT_TRUE(stored("i1").state.is<WorkflowSnapshotState::Cancelled>());
   EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_claims"), 0);
+}
+
+TEST_F(PgWorkerTest, TakingOverALapsedClaimIsLoggedWithItsInstanceNodeAndFormerHolder) {
+  store_log().clear();
+  AsyncScript script;
+  auto wf = external(task("a"));
+  // Leases that ran out, as time would end them: in the claims table and in
+  // the row's mark alike.
+  for (const auto& [id, holder] : {std::pair{"polled", "crashed"}, std::pair{"offered", "stalled"}}) {
+    submit(*wf, id, "in");
+    ASSERT_TRUE(run(store().claim_task(id, tid("a"), holder, Duration::from_secs(30))).value().has_value());
+    sql_int("WITH c AS (UPDATE tamzel_workflow_claims SET expires_at = now() - interval '1 second' "
+            "WHERE instance_id = $1 RETURNING 1), s AS (UPDATE tamzel_workflow_snapshots "
+            "SET claimed_until = now() - interval '1 second' WHERE instance_id = $1 RETURNING 1) SELECT 1::bigint",
+            postgres::Params(std::string(id)));
+  }
+  // A task offered without a claim is claimed on its own (as a hinted one is).
+  PooledWorker worker("w1", worker_store(), Duration::from_secs(300), {});
+  persistence::AvailableTask task{std::make_shared<const std::string>("offered"), tid("a"), kDefinition, bytes("in"),
+                                  std::nullopt, std::make_shared<const WorkflowSnapshot>(stored("offered")), nullptr};
+  executors::TaskExecutor executor = script.executor();
+  auto status = run(worker.execute_external_task(*wf, kDefinition, executor, task));
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  // The other is claimed by the worker's own poll.
+  WorkerHandle handle = start(wf, script.executor());
+  drive_until("polled", [](const WorkflowSnapshot& s) { return s.state.is<WorkflowSnapshotState::Completed>(); });
+  handle.shutdown();
+  EXPECT_TRUE(run(handle.join()).ok());
+
+  std::vector<std::vector<std::string>> taken;
+  for (const auto& e : store_log().events("took over a lapsed claim")) {
+    EXPECT_EQ(e.level, log::Level::Info);
+    EXPECT_EQ(e.target, "tamzel_runtime::worker");
+    taken.push_back(e.fields);
+  }
+  const std::string a = "task_id=" + tid("a").to_hex();
+  EXPECT_EQ(taken, (std::vector<std::vector<std::string>>{
+                       {"worker_id=w1", "instance_id=offered", "node_id=a", a, "previous_worker=stalled"},
+                       {"worker_id=w1", "instance_id=polled", "node_id=a", a, "previous_worker=crashed"},
+                   }));
 }
 
 TEST_F(PgWorkerTest, TheHeartbeatExtendsTheStoredLeaseWhileABodyRuns) {

@@ -109,6 +109,38 @@ TEST_F(WorkerTaskTest, AStaleOfferForATaskAnotherWorkerFinishedIsNotRunAgain) {
 // A worker stopped after saving a task's result but before the instance moved
 // on (the result is stored, the position still at the task): the next worker
 // finishes it from the stored result without running the body again.
+TEST_F(WorkerTaskTest, TakingOverALapsedClaimIsLoggedWithItsInstanceNodeAndFormerHolder) {
+  auto wf = external(tasks({"a", "b"}));
+  for (const char* id : {"dropped", "replaced", "fresh"}) env.submit(*wf, id, "in");
+  const UtcInstant long_ago = UtcInstant::now().saturating_sub(Duration::from_secs(60));
+  // A holder that died long ago: the poll drops its lease before the claim.
+  ASSERT_TRUE(env.store->inner.claim_task_now("dropped", tid("a"), "crashed", Duration::from_secs(1), long_ago)
+                  .value()
+                  .has_value());
+  std::vector<persistence::AvailableTask> offered = env.poll();
+  ASSERT_EQ(offered.size(), 3u);
+  // One whose lease lapsed after the poll: the claim itself replaces it.
+  ASSERT_TRUE(env.store->inner.claim_task_now("replaced", tid("a"), "stalled", Duration::from_secs(1), long_ago)
+                  .value()
+                  .has_value());
+  for (const auto& task : offered) ASSERT_EQ(env.execute(*wf, task).value(), in_progress()) << *task.instance_id;
+  // The instances' next tasks are claimed afresh.
+  while (!env.poll().empty()) ASSERT_TRUE(env.step(*wf).ok());
+
+  std::vector<std::vector<std::string>> taken;
+  for (const auto& e : events("took over a lapsed claim")) {
+    EXPECT_EQ(e.level, log::Level::Info);
+    EXPECT_EQ(e.target, "tamzel_runtime::worker");
+    taken.push_back(e.fields);
+  }
+  std::sort(taken.begin(), taken.end());
+  const std::string a = "task_id=" + tid("a").to_hex();
+  EXPECT_EQ(taken, (std::vector<std::vector<std::string>>{
+                       {"worker_id=w1", "instance_id=dropped", "node_id=a", a, "previous_worker=crashed"},
+                       {"worker_id=w1", "instance_id=replaced", "node_id=a", a, "previous_worker=stalled"},
+                   }));
+}
+
 TEST_F(WorkerTaskTest, AResultSavedBeforeTheWorkerStoppedIsMovedOnFrom) {
   struct Case {
     const char* name;
