@@ -51,8 +51,11 @@ Async<StoreResult<ClaimedSave>> run_claimed_save_statement(Connection& conn, con
 // still in progress at `seen`. Between the poll's read and this write
 // another writer may have moved the instance (a pause applied, another
 // poller's move already run by a worker); writing the poll's copy over
-// that would undo it. True when written. Logged as "db.save_snapshot".
+// that would undo it. With `seen_version`, the stored version the poll read
+// the instance at, the check is that version, in the saving statement
+// itself. True when written. Logged as "db.save_snapshot".
 Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
-                                                    const ExecutionPosition& seen);
+                                                    const ExecutionPosition& seen,
+                                                    std::optional<std::int32_t> seen_version = std::nullopt);
 
 }  // namespace tamzel::postgres

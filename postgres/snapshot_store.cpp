@@ -190,6 +190,8 @@ FROM snap)sql";
 // saw ($22) while its claim ($23 worker, $24 task) is held, and never
 // inserts one: a row that went away took the claim with it. With $25 the
 // claim ends in the same statement, and only when the row was written.
+// Without a claim ($23 NULL) the version alone fences the write: a poll's
+// move of a parked instance, which nobody claims.
 constexpr std::string_view kClaimedSaveStatement = R"sql(
 WITH snap AS (
 UPDATE tamzel_workflow_snapshots SET
@@ -211,8 +213,8 @@ completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_
 updated_at = now()
 WHERE instance_id = $1 AND history_version = $22
 AND status NOT IN ('Completed', 'Failed', 'Cancelled')
-AND EXISTS (SELECT 1 FROM tamzel_workflow_claims
-WHERE instance_id = $1 AND worker_id = $23 AND task_id = $24)
+AND ($23 IS NULL OR EXISTS (SELECT 1 FROM tamzel_workflow_claims
+WHERE instance_id = $1 AND worker_id = $23 AND task_id = $24))
 RETURNING history_version
 ),
 hist AS (
@@ -702,8 +704,32 @@ Async<StoreResult<ClaimedSave>> run_claimed_save_statement(Connection& conn, con
   co_return ClaimedSave{.version = version, .requests_may_wait = requested};
 }
 
+namespace {
+
+// Over the version the poll read: one statement. A writer holding the row
+// keeps it waiting until that writer commits; it then finds the version
+// moved on and writes nothing.
+Async<StoreResult<bool>> save_over_version(std::shared_ptr<Pool> pool, WorkflowSnapshot& moved,
+                                           std::int32_t version) {
+  TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
+  Params params = save_params(moved, moved);
+  params.add(version).add(std::optional<std::string>()).add(std::optional<TaskId>()).add(false);
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return Err(to_backend_error(conn.error()));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(**conn, kClaimedSaveStatement, params));
+  if (saved.rows() == 0) co_return false;
+  moved.last_output_pending = false;
+  co_return true;
+}
+
+}  // namespace
+
 Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
-                                                    const ExecutionPosition& seen) {
+                                                    const ExecutionPosition& seen,
+                                                    std::optional<std::int32_t> seen_version) {
+  if (seen_version) {
+    return in_op_span<kSnapshotTarget>(save_span(moved), save_over_version(backend.pool(), moved, *seen_version));
+  }
   return in_op_span<kSnapshotTarget>(save_span(moved), save_if_still_at(backend.pool(), moved, seen));
 }
 

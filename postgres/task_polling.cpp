@@ -173,14 +173,21 @@ Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std
   co_return candidates;
 }
 
+// A parked candidate's stored state and the version it was read at, which
+// fences the save that moves it on.
+struct Parked {
+  std::shared_ptr<WorkflowSnapshot> snapshot;
+  std::int32_t version = 0;
+};
+
 // The stored state of a parked candidate, read on its own; none when the
 // instance went meanwhile.
-Async<StoreResult<std::shared_ptr<WorkflowSnapshot>>> read_parked(Pool& pool, const Candidate& c) {
+Async<StoreResult<Parked>> read_parked(Pool& pool, const Candidate& c) {
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current, co_await history::read_current(pool, c.instance_id));
-  if (!current || !current->data) co_return std::shared_ptr<WorkflowSnapshot>();
+  if (!current || !current->data) co_return Parked{};
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(*current));
   snapshot.trace_parent = std::move(current->trace_parent);
-  co_return std::make_shared<WorkflowSnapshot>(std::move(snapshot));
+  co_return Parked{std::make_shared<WorkflowSnapshot>(std::move(snapshot)), current->version};
 }
 
 struct Offered {
@@ -192,21 +199,25 @@ struct Offered {
 // the event, else it ends with an empty payload. True when this call saved
 // it; false when the event did, or the instance moved meanwhile.
 Async<StoreResult<bool>> end_timed_out_wait(PostgresBackend& backend, WorkflowSnapshot& s,
-                                            const ExecutionPosition::AtSignal& wait) {
+                                            const ExecutionPosition::AtSignal& wait,
+                                            std::optional<std::int32_t> seen_version) {
   TAMZEL_CO_TRY_ASSIGN(const bool taken, co_await backend.take_buffered_event(s.instance_id, wait));
   if (taken) co_return false;  // a later poll finds where it went
   const ExecutionPosition seen = wait;
   if (auto final_output = graph::end_signal_wait(s, wait, empty_bytes())) {
     s.mark_completed(std::move(*final_output));
   }
-  co_return co_await save_snapshot_unless_moved(backend, s, seen);
+  // No event taken: the stored version is still the one read.
+  co_return co_await save_snapshot_unless_moved(backend, s, seen, seen_version);
 }
 
 // The task a decoded candidate offers, after moving on a due delay or a
 // timed-out signal wait (saved, which announces the instance); none when
-// it offers nothing now.
+// it offers nothing now. The move is saved only over the stored version
+// `seen_version` when it is known, else over the position read.
 Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::shared_ptr<WorkflowSnapshot> s,
-                                                 std::string_view worker_id, bool finish_recorded, UtcInstant now) {
+                                                 std::string_view worker_id, bool finish_recorded, UtcInstant now,
+                                                 std::optional<std::int32_t> seen_version = std::nullopt) {
   const auto* state = s->state.get_if<InProgress>();
   if (!state) co_return std::optional<Offered>();
   TaskId task;
@@ -214,7 +225,7 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
     // The database found the timeout passed; this process's clock must agree.
     if (!wait->wake_at || now < *wait->wake_at) co_return std::optional<Offered>();
     const ExecutionPosition::AtSignal ended = *wait;
-    TAMZEL_CO_TRY_ASSIGN(const bool saved, co_await end_timed_out_wait(backend, *s, ended));
+    TAMZEL_CO_TRY_ASSIGN(const bool saved, co_await end_timed_out_wait(backend, *s, ended, seen_version));
     if (!saved || !ended.next_task_id) co_return std::optional<Offered>();
     state = s->state.get_if<InProgress>();
   }
@@ -225,11 +236,11 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
     const ExecutionPosition::AtDelay due = *delay;
     if (auto final_output = graph::pass_due_delay(*s, due)) {
       s->mark_completed(std::move(*final_output));
-      TAMZEL_CO_TRY(co_await save_snapshot_unless_moved(backend, *s, seen));
+      TAMZEL_CO_TRY(co_await save_snapshot_unless_moved(backend, *s, seen, seen_version));
       co_return std::optional<Offered>();
     }
     task = *due.next_task_id;
-    TAMZEL_CO_TRY_ASSIGN(const bool saved, co_await save_snapshot_unless_moved(backend, *s, seen));
+    TAMZEL_CO_TRY_ASSIGN(const bool saved, co_await save_snapshot_unless_moved(backend, *s, seen, seen_version));
     // Moved by someone else since the poll read it: whatever it offers now,
     // a later poll finds.
     if (!saved) co_return std::optional<Offered>();
@@ -284,9 +295,9 @@ Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const 
     }
     co_return std::optional(std::move(out));
   }
-  TAMZEL_CO_TRY_ASSIGN(std::shared_ptr<WorkflowSnapshot> parked, co_await read_parked(*backend.pool(), c));
-  if (!parked) co_return std::optional<Offered>();
-  co_return co_await offer(backend, std::move(parked), worker_id, true, now);
+  TAMZEL_CO_TRY_ASSIGN(Parked parked, co_await read_parked(*backend.pool(), c));
+  if (!parked.snapshot) co_return std::optional<Offered>();
+  co_return co_await offer(backend, std::move(parked.snapshot), worker_id, true, now, parked.version);
 }
 
 Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std::string worker_id, std::size_t limit,

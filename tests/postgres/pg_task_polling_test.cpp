@@ -362,5 +362,47 @@ TEST_F(PgPolling, MovingADueDelayOnNeverUndoesAWriteMadeSinceThePollReadIt) {
   EXPECT_EQ(announced.back(), *postgres::wakeup::build_task_ready_payload(moved));
 }
 
+// Fenced by the version the poll read, the move is one statement. A writer
+// that holds the row when it runs makes it wait; once that writer commits a
+// new version, even one still at the same position, the move writes nothing.
+TEST_F(PgPolling, AMoveFencedByTheVersionReadNeverOverwritesAVersionWrittenMeanwhile) {
+  const ExecutionPosition delay = ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("b")};
+  auto stored = at_task("i1", "a");
+  stored.update_position(delay, kT0);
+  save(stored);
+  ASSERT_EQ(version("i1"), 1);
+  auto polled = ok(run(store().load_snapshot("i1")));
+  polled.update_position(ExecutionPosition::AtTask{tid("b")});
+
+  sql("BEGIN");
+  sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' FOR UPDATE");
+  auto move = start(postgres::save_snapshot_unless_moved(store(), polled, delay, 1));
+  until_waiting_at_locks();
+  EXPECT_FALSE(move->has_value()) << "the move went ahead of the writer holding the row";
+  sql("INSERT INTO tamzel_workflow_snapshot_history (instance_id, version, status, current_task_id, data, data_hash) "
+      "SELECT instance_id, 2, status, current_task_id, data, data_hash FROM tamzel_workflow_snapshot_history "
+      "WHERE instance_id = 'i1' AND version = 1");
+  sql("UPDATE tamzel_workflow_snapshots SET history_version = 2 WHERE instance_id = 'i1'");
+  sql("COMMIT");
+  EXPECT_FALSE(ok(std::move(finished(move))));
+  EXPECT_EQ(version("i1"), 2);
+  EXPECT_EQ(ok(run(store().load_snapshot("i1"))).state.get_if<S::InProgress>()->position, delay);
+
+  // At the version read: written in one go, and announced.
+  listen_for_notifications();
+  auto current = polled;
+  EXPECT_TRUE(ok(run(postgres::save_snapshot_unless_moved(store(), current, delay, 2))));
+  EXPECT_EQ(version("i1"), 3);
+  EXPECT_EQ(ok(run(store().load_snapshot("i1"))), current);
+  const auto announced = received_payloads(1);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced.back(), *postgres::wakeup::build_task_ready_payload(current));
+
+  // Finished meanwhile: nothing written over it, whatever the version.
+  sql("UPDATE tamzel_workflow_snapshots SET status = 'Completed' WHERE instance_id = 'i1'");
+  EXPECT_FALSE(ok(run(postgres::save_snapshot_unless_moved(store(), polled, delay, 3))));
+  EXPECT_EQ(version("i1"), 3);
+}
+
 }  // namespace
 }  // namespace tamzel::testing
