@@ -175,9 +175,11 @@ TEST_F(HeartbeatTest, TheRetryOfAnAbandonedBodyRunsWithoutWaitingBehindIt) {
 }
 
 TEST_F(HeartbeatTest, WithoutALeaseNothingIsExtendedButTheDeadlineStillHolds) {
+  // The body is held until the step has returned, so only the deadline can
+  // end the step, however late a loaded machine runs its timer.
   use_body_thread(
       [&](std::string_view, SharedBytes) -> TaskOutcome {
-        wait_until(UtcInstant::now().saturating_add(Duration::from_millis(20)));
+        gate.pass();
         return bytes("finished");
       },
       std::nullopt);
@@ -185,6 +187,7 @@ TEST_F(HeartbeatTest, WithoutALeaseNothingIsExtendedButTheDeadlineStillHolds) {
   env.submit(*wf, "i1", "in");
 
   auto result = env.step(*wf);
+  gate.open();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), timed_out_text("a", "1ms"));
   EXPECT_EQ(env.store->count("extend_task_claim"), 0u);
