@@ -208,12 +208,9 @@ def listening_sessions(url):
         return int(admin.execute("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'LISTEN%'")[0][0])
 
 
-def submit_to_start(make_backend, label, url=None):
-    """Milliseconds from submit() returning to the body's start, for
-    LATENCY_SUBMITS instances submitted one at a time to an idle worker."""
-    backend = make_backend()
-    client = _tamzel.PyWorkflowClient(backend)
-    built = workflow()
+def timed_body():
+    """A body that notes when each call starts (perf_counter, into `at`) and
+    sets `started`; returns (body, started, at)."""
     started = threading.Event()
     at = []
 
@@ -222,6 +219,16 @@ def submit_to_start(make_backend, label, url=None):
         started.set()
         return value
 
+    return body, started, at
+
+
+def submit_to_start(make_backend, label, url=None):
+    """Milliseconds from submit() returning to the body's start, for
+    LATENCY_SUBMITS instances submitted one at a time to an idle worker."""
+    backend = make_backend()
+    client = _tamzel.PyWorkflowClient(backend)
+    built = workflow()
+    body, started, at = timed_body()
     prefix = f"{label}-latency-{uuid.uuid4().hex[:8]}"
     handle = _tamzel.PyWorker(f"{prefix}-w", backend).start([(built, {"work": body})])
     try:
@@ -379,14 +386,7 @@ def report_startup_latency(label, make_backend):
     after_return, start_calls = [], []
     for n in range(WARM_UP + STARTS):
         client.submit(built, f"{prefix}-{n}", n)
-        started = threading.Event()
-        at = []
-
-        def body(value):
-            at.append(time.perf_counter())
-            started.set()
-            return value
-
+        body, started, at = timed_body()
         called = time.perf_counter()
         handle = _tamzel.PyWorker(f"{prefix}-w{n}", backend).start([(built, {"work": body})])
         returned = time.perf_counter()

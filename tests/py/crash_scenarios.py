@@ -32,6 +32,17 @@ def digest(*parts):
     return hashlib.sha256(json.dumps(parts, sort_keys=True).encode()).hexdigest()[:12]
 
 
+def recording_task(record):
+    """A maker of plain bodies: each records its call, then answers a digest
+    of its name and input."""
+    def task(name):
+        def body(value):
+            record(name, value)
+            return digest(name, value)
+        return body
+    return task
+
+
 class Scenario:
     """A random valid workflow of tasks, forks with a join, keyed branches
     with and without default, loops under both limit policies, zero delays
@@ -147,11 +158,7 @@ class EveryKind:
         self.events = [("go", {"event": 1})]
 
     def registry(self, record):
-        def task(name):
-            def body(value):
-                record(name, value)
-                return digest(name, value)
-            return body
+        task = recording_task(record)
 
         def count(value):
             record("count", value)
@@ -210,11 +217,7 @@ class RetriedInBranch:
         self.input = {"seed": seed}
 
     def registry(self, record):
-        def task(name):
-            def body(value):
-                record(name, value)
-                return digest(name, value)
-            return body
+        task = recording_task(record)
 
         def failing(value):
             record("r1", value)
