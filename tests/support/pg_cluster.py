@@ -76,7 +76,11 @@ def start(state, settings=TEST_SETTINGS, database_sql=()):
                     "-o", opts, "-l", os.path.join(root, "server.log")],
                    stdout=subprocess.DEVNULL)
     # CREATEROLE lets a suite make roles with fewer rights than this one.
+    # pg_signal_backend lets a suite's DROP DATABASE ... WITH (FORCE) end an
+    # autovacuum worker that happens to be visiting that database: without it
+    # the drop fails whenever autovacuum got there first.
     setup = [("postgres", f"CREATE ROLE {ROLE} LOGIN CREATEDB CREATEROLE PASSWORD '{PASSWORD}'"),
+             ("postgres", f"GRANT pg_signal_backend TO {ROLE}"),
              ("postgres", f"CREATE DATABASE {DATABASE} OWNER {ROLE}")]
     for database, sql in setup + [(DATABASE, sql) for sql in database_sql]:
         as_server_user([os.path.join(bin_, "psql"), "-q", "-h", root, "-p", str(port),
