@@ -28,6 +28,7 @@
 #include "core/base/result.hpp"
 #include "persistence/backend.hpp"
 #include "postgres/connect_news.hpp"
+#include "postgres/due_ahead.hpp"
 #include "postgres/options.hpp"
 #include "postgres/pool/pool.hpp"
 #include "postgres/recent_state.hpp"
@@ -79,6 +80,8 @@ class PostgresBackend final : public persistence::Store {
       std::string url, PostgresOptions options, wakeup::ListenerSettings listener = {});
 
   const std::shared_ptr<Pool>& pool() const { return pool_; }
+  // The parked instances read ahead for the workers' next looks by the clock.
+  DueAhead& due_ahead() const { return *due_ahead_; }
 
   // ---- SnapshotStore -------------------------------------------------------
   // The instance's row, one history version, its task rows, the output of
@@ -211,7 +214,10 @@ class PostgresBackend final : public persistence::Store {
 
  private:
   PostgresBackend(std::shared_ptr<Pool> pool, std::shared_ptr<WakeupListener> wakeup)
-      : pool_(std::move(pool)), wakeup_(std::move(wakeup)), recent_(std::make_shared<RecentState>()) {}
+      : pool_(std::move(pool)),
+        wakeup_(std::move(wakeup)),
+        recent_(std::make_shared<RecentState>()),
+        due_ahead_(std::make_shared<DueAhead>()) {}
   // Migrations, then the wake-up listener, then the backend.
   static Async<Result<PostgresBackend, BackendError>> init(std::shared_ptr<Pool> pool,
                                                            wakeup::ListenerSettings listener, ConnectNews news);
@@ -219,6 +225,7 @@ class PostgresBackend final : public persistence::Store {
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<WakeupListener> wakeup_;
   std::shared_ptr<RecentState> recent_;
+  std::shared_ptr<DueAhead> due_ahead_;
 };
 
 }  // namespace tamzel::postgres

@@ -111,6 +111,11 @@ AND f.current_task_id IS NOT NULL
 AND pg_try_advisory_xact_lock(hashtextextended(f.instance_id, 0))
 {tail}
 ),
+covered AS (
+SELECT instance_id FROM claimed
+UNION ALL
+SELECT f.instance_id FROM first f WHERE f.position_kind IN ('AtDelay', 'AtSignal')
+),
 {mark},{outputs}
 )sql";
 // The lease taken, whether a request of the instance is stored, and
@@ -130,9 +135,13 @@ s.history_version = r.history_version AS claimed_fresh,
 {holder},{current})sql";
 // The claimed row also carries the state the claim covers, read from the
 // statement's snapshot (`s`); the row as locked (`r`) may be newer, and
-// then `claimed_fresh` is false and the state is read again.
+// then `claimed_fresh` is false and the state is read again. So does a
+// first row parked at a due delay or signal wait (`covered`): the worker
+// moves it on from that state, fenced by its version, without reading it
+// again.
 constexpr std::string_view kClaimedJoin = R"sql( LEFT JOIN claimed c ON c.instance_id = r.instance_id
-LEFT JOIN tamzel_workflow_snapshots s ON s.instance_id = c.instance_id
+LEFT JOIN covered v ON v.instance_id = r.instance_id
+LEFT JOIN tamzel_workflow_snapshots s ON s.instance_id = v.instance_id
 ORDER BY r.failed_here, r.sort_key, r.updated_at)sql";
 const std::string kNoClaimColumns =
     ", NULL::bigint, NULL::bigint, FALSE, FALSE, NULL::boolean, NULL::text, " +
@@ -174,13 +183,27 @@ AND s.definition_hash = $3
 AND s.ready_at <= now())sql";
 
 // The earliest wait still ahead among the instances of a worker's
-// definitions (and tags), read from the index of the waiting rows: its
-// condition is the index's own. $1 is this process's clock.
-constexpr std::string_view kNextDueStart = R"sql(SELECT min(s.ready_at)
+// definitions (and tags), read from the index of the waiting rows in its
+// order: its condition is the index's own. $1 is this process's clock.
+// When that instance is parked at a delay or a signal wait, and nobody
+// holds it or has asked anything of it, its state comes too (`parked`).
+constexpr std::string_view kNextDueStart = R"sql(WITH next AS (
+SELECT s.instance_id, s.ready_at, s.position_kind, s.history_version, s.data_hash, s.trace_parent,
+s.claimed_version, s.claimed_until
 FROM tamzel_workflow_snapshots s
 WHERE (s.position_kind IN ('AtDelay', 'AtSignal') OR s.retry_at IS NOT NULL)
 AND s.ready_at > LEAST(now(), $1)
 )sql";
+constexpr std::string_view kNextDueParked = R"sql(ORDER BY s.ready_at
+LIMIT 1
+),
+parked AS (
+SELECT * FROM next s
+WHERE s.position_kind IN ('AtDelay', 'AtSignal'))sql";
+constexpr std::string_view kNextDueTail = R"sql(),
+{outputs}
+SELECT n.ready_at, s.instance_id, {current}
+FROM next n LEFT JOIN parked s ON TRUE)sql";
 
 constexpr std::string_view kOutputs = R"sql(SELECT instance_id, task_id, output FROM tamzel_workflow_tasks
 WHERE instance_id = ANY($1) AND status = 'completed' AND output IS NOT NULL)sql";
@@ -247,14 +270,14 @@ std::string unwindowed(const PollShape& shape) {
   if (!shape.definitions) return sql + std::string(kWithBlobs);
   if (claiming) {
     std::string claim = put(std::string(kClaimFirst), "tail", claim_insert_tail());
-    claim = put(std::move(claim), "outputs", about(history::outputs_query(), "(SELECT instance_id FROM claimed)"));
+    claim = put(std::move(claim), "outputs", about(history::outputs_query(), "(SELECT instance_id FROM covered)"));
     claim = put(std::move(claim), "mark", claim_mark_query("claimed", worker_at + 1));
     claim = put(std::move(claim), "worker", std::to_string(worker_at));
     sql += put(std::move(claim), "lease", std::to_string(worker_at + 1));
   }
   std::string rows = put(std::string(kWithoutBlobs), "claim",
                          claiming ? put(put(std::string(kClaimColumns), "current",
-                                            about(history::current_columns(), "c.instance_id")),
+                                            about(history::current_columns(), "v.instance_id")),
                                         "holder", replaced_holder_column("c"))
                                   : "");
   rows = put(std::move(rows), "claimed", claiming ? kClaimedJoin : "");
@@ -294,8 +317,16 @@ const std::string& hinted_statement() {
 }
 
 const std::string& next_due_statement(bool tagged) {
-  static const std::string untagged = std::string(kNextDueStart) + numbered(kDefinitionClause, 2);
-  static const std::string with_tags = untagged + std::string(kTagClause);
+  static const auto text = [](bool tagged) {
+    std::string sql = std::string(kNextDueStart) + numbered(kDefinitionClause, 2);
+    if (tagged) sql += kTagClause;
+    sql += unheld(kNextDueParked);
+    std::string tail = put(std::string(kNextDueTail), "outputs",
+                           about(history::outputs_query(), "(SELECT instance_id FROM parked)"));
+    return sql + put(std::move(tail), "current", about(history::current_columns(), "s.instance_id"));
+  };
+  static const std::string untagged = text(false);
+  static const std::string with_tags = text(true);
   return tagged ? with_tags : untagged;
 }
 

@@ -34,7 +34,8 @@ struct PollShape {
 // instance id, position kind, current task, trace parent, definition hash,
 // blob (plain poll only), a pending request nobody holds, failed here; a
 // claiming poll then the claim's columns (the holder it took over from at
-// kTakenOverFromColumn), the state columns from kClaimedStateColumn on.
+// kTakenOverFromColumn), the state columns from kClaimedStateColumn on (of
+// the claimed row, or of a first row parked at a due delay or signal wait).
 const std::string& poll_statement(const PollShape& shape);
 inline constexpr int kTakenOverFromColumn = 13;
 inline constexpr int kClaimedStateColumn = 14;
@@ -44,7 +45,10 @@ inline constexpr int kClaimedStateColumn = 14;
 const std::string& hinted_statement();
 
 // The earliest wait still ahead: $1 this process's clock, $2 the
-// definitions (hex texts), $3 the tags when tagged.
+// definitions (hex texts), $3 the tags when tagged. No row when there is
+// none; else its due time, and the instance id and the state columns (as
+// history::current_columns) of an instance parked there that nobody holds
+// or has asked anything of, NULL otherwise.
 const std::string& next_due_statement(bool tagged);
 
 // The completed outputs of the instances in $1 (a text array).

@@ -4,6 +4,7 @@
 #include "core/base/async.hpp"
 #include "postgres/backend.hpp"
 #include "postgres/client/connection.hpp"
+#include "postgres/client/pg_types.hpp"
 
 namespace tamzel::postgres {
 
@@ -46,16 +47,39 @@ struct ClaimedSave {
 Async<StoreResult<ClaimedSave>> run_claimed_save_statement(Connection& conn, const WorkflowSnapshot& snapshot,
                                                            const ClaimedWrite& write);
 
-// The save of an instance that a poll moved on from `seen` (a due delay):
-// under the instance's row lock, and only while the stored instance is
-// still in progress at `seen`. Between the poll's read and this write
-// another writer may have moved the instance (a pause applied, another
-// poller's move already run by a worker); writing the poll's copy over
-// that would undo it. With `seen_version`, the stored version the poll read
-// the instance at, the check is that version, in the saving statement
-// itself. True when written. Logged as "db.save_snapshot".
-Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
-                                                    const ExecutionPosition& seen,
-                                                    std::optional<std::int32_t> seen_version = std::nullopt);
+// How a worker's poll saves a parked instance it moved on: only over the
+// stored version the poll read it at, `seen_version`. A timed-out signal
+// wait (`unless_buffered`, its signal) is ended so only while no event is
+// buffered under that name. With `claim_for`, the task moved to is claimed
+// for that worker in the same statement, with lease `lease` (none: one
+// that never ends), when nobody holds the instance. With
+// `as_a_poll_finds_it`, the move is written only as a poll would have found
+// the instance (due by the database's clock, nobody holding it, no
+// lifecycle request waiting): a move made from a state read ahead of time.
+struct ParkedMove {
+  std::int32_t seen_version = 0;
+  std::optional<std::string> unless_buffered;
+  std::optional<std::string> claim_for;
+  std::optional<PgInterval> lease;
+  bool as_a_poll_finds_it = false;
+};
+struct ParkedMoved {
+  bool written = false;
+  std::int32_t version = 0;  // the version written
+  bool requests_may_wait = true;
+  std::optional<persistence::TaskClaim> claim;  // the claim taken, when one was
+};
+
+// The save of an instance that a poll moved on from `seen` (a due delay, a
+// timed-out signal wait): under the instance's row lock, and only while the
+// stored instance is still in progress at `seen`. Between the poll's read
+// and this write another writer may have moved the instance (a pause
+// applied, another poller's move already run by a worker); writing the
+// poll's copy over that would undo it. With `fenced`, the check is the
+// stored version the poll read, in the saving statement itself. Logged as
+// "db.save_snapshot".
+Async<StoreResult<ParkedMoved>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
+                                                           const ExecutionPosition& seen,
+                                                           std::optional<ParkedMove> fenced = std::nullopt);
 
 }  // namespace tamzel::postgres

@@ -4,6 +4,7 @@
 
 #include "core/base/try.hpp"
 #include "postgres/backend.hpp"
+#include "postgres/claim_lease.hpp"
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
 #include "postgres/snapshot_blob.hpp"
@@ -192,8 +193,25 @@ FROM snap)sql";
 // claim ends in the same statement, and only when the row was written.
 // Without a claim ($23 NULL) the version alone fences the write: a poll's
 // move of a parked instance, which nobody claims.
+//
+// Such a move may also take the claim of the task it moves to for the
+// asking worker ($26, lease $27), so that the worker runs it without a
+// claim of its own: only when nobody holds the instance and the claimers'
+// try-lock is free (`claimable`); the row is marked in the same update, as
+// a claim statement marks it. A timed-out signal wait's move ($28 its
+// signal) is written only while no event is buffered under that name,
+// which would end the wait instead. With $29 the move is written only as
+// a poll would have found the instance: due by the database's clock, no
+// live claim, no lifecycle request waiting (a move made from a state read
+// ahead of its due time).
 constexpr std::string_view kClaimedSaveStatement = R"sql(
-WITH snap AS (
+WITH claimable AS (
+SELECT CASE WHEN $26::text IS NULL OR $4::bytea IS NULL OR $7 THEN FALSE
+ELSE NOT EXISTS (SELECT 1 FROM tamzel_workflow_claims
+WHERE instance_id = $1 AND (expires_at IS NULL OR expires_at > now()))
+AND pg_try_advisory_xact_lock(hashtextextended($1, 0)) END AS ok
+),
+snap AS (
 UPDATE tamzel_workflow_snapshots SET
 status = $2,
 definition_hash = $3,
@@ -210,11 +228,21 @@ retry_at = $20,
 failed_worker = $21,
 history_version = tamzel_workflow_snapshots.history_version + 1,
 completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
-updated_at = now()
+updated_at = now(),
+claimed_version = CASE WHEN (SELECT ok FROM claimable) THEN tamzel_workflow_snapshots.history_version + 1
+ELSE tamzel_workflow_snapshots.claimed_version END,
+claimed_until = CASE WHEN (SELECT ok FROM claimable) THEN COALESCE(now() + $27::interval, 'infinity')
+ELSE tamzel_workflow_snapshots.claimed_until END
 WHERE instance_id = $1 AND history_version = $22
 AND status NOT IN ('Completed', 'Failed', 'Cancelled')
 AND ($23 IS NULL OR EXISTS (SELECT 1 FROM tamzel_workflow_claims
 WHERE instance_id = $1 AND worker_id = $23 AND task_id = $24))
+AND ($28::text IS NULL OR NOT EXISTS (SELECT 1 FROM tamzel_workflow_events
+WHERE instance_id = $1 AND signal_name = $28))
+AND (NOT $29 OR (ready_at <= now()
+AND NOT EXISTS (SELECT 1 FROM tamzel_workflow_claims
+WHERE instance_id = $1 AND (expires_at IS NULL OR expires_at > now()))
+AND NOT EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1)))
 RETURNING history_version
 ),
 hist AS (
@@ -266,11 +294,28 @@ DELETE FROM tamzel_workflow_claims
 WHERE $25 AND instance_id = $1 AND worker_id = $23 AND task_id = $24
 AND EXISTS (SELECT 1 FROM snap)
 RETURNING 1
+),
+took AS (
+INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at)
+SELECT $1, $4, $26, now() + $27::interval
+FROM snap
+WHERE (SELECT ok FROM claimable)
+ON CONFLICT (instance_id) DO UPDATE SET
+task_id = EXCLUDED.task_id,
+worker_id = EXCLUDED.worker_id,
+claimed_at = now(),
+expires_at = EXCLUDED.expires_at
+WHERE tamzel_workflow_claims.expires_at IS NOT NULL
+AND tamzel_workflow_claims.expires_at <= now()
+RETURNING instance_id, FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT AS claimed_epoch,
+FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_epoch
 )
 SELECT history_version,
 CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
-EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested
-FROM snap)sql";
+EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested,
+took.claimed_epoch, took.expires_epoch,
+(SELECT pc.worker_id FROM tamzel_workflow_claims pc WHERE pc.instance_id = took.instance_id) AS taken_over_from
+FROM snap LEFT JOIN took ON TRUE)sql";
 
 // A finishing save under a claim writes the instance's last version in
 // progress ($26 its current task, $27 its blob, $28 the blob's hash) as the
@@ -695,6 +740,10 @@ Async<StoreResult<ClaimedSave>> run_claimed_save_statement(Connection& conn, con
   if (from) {
     const EncodedBlob encoded = encode_keeping_outputs(*from);
     params.add(snapshot_columns(*from).current_task_id).add(encoded.blob).add(Hash32(encoded.hash));
+  } else {
+    // A worker's save neither claims anew nor ends a signal wait.
+    params.add(std::optional<std::string>()).add(std::optional<PgInterval>()).add(std::optional<std::string>());
+    params.add(false);
   }
   const std::string_view sql = from ? kClaimedFinishingStatement : kClaimedSaveStatement;
   TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, params));
@@ -709,28 +758,50 @@ namespace {
 // Over the version the poll read: one statement. A writer holding the row
 // keeps it waiting until that writer commits; it then finds the version
 // moved on and writes nothing.
-Async<StoreResult<bool>> save_over_version(std::shared_ptr<Pool> pool, WorkflowSnapshot& moved,
-                                           std::int32_t version) {
+Async<StoreResult<ParkedMoved>> save_over_version(std::shared_ptr<Pool> pool, WorkflowSnapshot& moved,
+                                                  ParkedMove move) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
   Params params = save_params(moved, moved);
-  params.add(version).add(std::optional<std::string>()).add(std::optional<TaskId>()).add(false);
+  params.add(move.seen_version).add(std::optional<std::string>()).add(std::optional<TaskId>()).add(false);
+  params.add(move.claim_for).add(move.lease).add(move.unless_buffered).add(move.as_a_poll_finds_it);
   auto conn = co_await pool->acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
   TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(**conn, kClaimedSaveStatement, params));
-  if (saved.rows() == 0) co_return false;
+  if (saved.rows() == 0) co_return ParkedMoved();
   moved.last_output_pending = false;
-  co_return true;
+  ParkedMoved out;
+  out.written = true;
+  TAMZEL_CO_TRY_ASSIGN(out.version, column<std::int32_t>(saved, 0, 0));
+  TAMZEL_CO_TRY_ASSIGN(out.requests_may_wait, column<bool>(saved, 0, 2));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> claimed, column<std::optional<std::int64_t>>(saved, 0, 3));
+  if (claimed && move.claim_for) {
+    TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> expires, column<std::optional<std::int64_t>>(saved, 0, 4));
+    const auto* state = moved.state.get_if<WorkflowSnapshotState::InProgress>();
+    const auto* at = state ? state->position.get_if<ExecutionPosition::AtTask>() : nullptr;
+    if (at) {
+      out.claim = lease_taken(moved.instance_id, at->task_id, *move.claim_for, *claimed, expires);
+      TAMZEL_CO_TRY_ASSIGN(out.claim->taken_over_from, column<std::optional<std::string>>(saved, 0, 5));
+    }
+  }
+  co_return out;
+}
+
+Async<StoreResult<ParkedMoved>> save_if_still_at_noting(std::shared_ptr<Pool> pool, WorkflowSnapshot& moved,
+                                                        ExecutionPosition seen) {
+  ParkedMoved out;
+  TAMZEL_CO_TRY_ASSIGN(out.written, co_await save_if_still_at(std::move(pool), moved, std::move(seen)));
+  co_return out;
 }
 
 }  // namespace
 
-Async<StoreResult<bool>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
-                                                    const ExecutionPosition& seen,
-                                                    std::optional<std::int32_t> seen_version) {
-  if (seen_version) {
-    return in_op_span<kSnapshotTarget>(save_span(moved), save_over_version(backend.pool(), moved, *seen_version));
+Async<StoreResult<ParkedMoved>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
+                                                           const ExecutionPosition& seen,
+                                                           std::optional<ParkedMove> fenced) {
+  if (fenced) {
+    return in_op_span<kSnapshotTarget>(save_span(moved), save_over_version(backend.pool(), moved, std::move(*fenced)));
   }
-  return in_op_span<kSnapshotTarget>(save_span(moved), save_if_still_at(backend.pool(), moved, seen));
+  return in_op_span<kSnapshotTarget>(save_span(moved), save_if_still_at_noting(backend.pool(), moved, seen));
 }
 
 // A save replaces the stored state: what this backend remembers of the

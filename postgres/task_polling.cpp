@@ -95,8 +95,12 @@ struct Candidate {
   std::optional<TaskClaim> lease;
   bool lease_requested = false;  // a request of the instance was stored
   bool claim_lost = false;       // the claiming poll lost the row's claim
-  // The state the claim covers, when the statement could read it.
-  std::optional<history::Current> claimed_state;
+  // The state the claim covers, or the state of a parked first row, when
+  // the statement could read it.
+  std::optional<history::Current> read_state;
+  // A parked first row of a claiming poll: moving it on also claims the
+  // task it moves to, with this lease.
+  std::optional<Lease> claim_when_moved;
 };
 
 // Every row is read (and every blob decoded) before anything is moved on,
@@ -138,10 +142,12 @@ Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std
                              column<std::optional<std::string>>(rows, r, kTakenOverFromColumn));
       }
       // The state columns are read from the first line, which the claimed
-      // row leads; elsewhere it is read again.
+      // (or parked) row leads; elsewhere it is read again.
+      const bool parked = c.position_kind == "AtDelay" || c.position_kind == "AtSignal";
+      if (r == 0 && parked) c.claim_when_moved = claiming;
       TAMZEL_CO_TRY_ASSIGN(std::optional<bool> fresh, column<std::optional<bool>>(rows, r, 12));
-      if (c.lease && r == 0 && fresh.value_or(false)) {
-        TAMZEL_CO_TRY_ASSIGN(c.claimed_state, history::current_of(rows, kClaimedStateColumn, c.instance_id));
+      if (r == 0 && (c.lease || parked) && fresh.value_or(false)) {
+        TAMZEL_CO_TRY_ASSIGN(c.read_state, history::current_of(rows, kClaimedStateColumn, c.instance_id));
       }
     }
     if (data) {
@@ -180,14 +186,20 @@ struct Parked {
   std::int32_t version = 0;
 };
 
-// The stored state of a parked candidate, read on its own; none when the
-// instance went meanwhile.
+StoreResult<Parked> parked_from(history::Current current) {
+  if (!current.data) return Parked{};
+  TAMZEL_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(current));
+  snapshot.trace_parent = std::move(current.trace_parent);
+  return Parked{std::make_shared<WorkflowSnapshot>(std::move(snapshot)), current.version};
+}
+
+// The stored state of a parked candidate: as the poll read it, or else
+// read on its own; none when the instance went meanwhile.
 Async<StoreResult<Parked>> read_parked(Pool& pool, const Candidate& c) {
+  if (c.read_state) co_return parked_from(*c.read_state);
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current, co_await history::read_current(pool, c.instance_id));
-  if (!current || !current->data) co_return Parked{};
-  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(*current));
-  snapshot.trace_parent = std::move(current->trace_parent);
-  co_return Parked{std::make_shared<WorkflowSnapshot>(std::move(snapshot)), current->version};
+  if (!current) co_return Parked{};
+  co_return parked_from(std::move(*current));
 }
 
 struct Offered {
@@ -196,37 +208,49 @@ struct Offered {
 };
 
 // A signal wait whose timeout passed: a buffered event still ends it as
-// the event, else it ends with an empty payload. True when this call saved
-// it; false when the event did, or the instance moved meanwhile.
-Async<StoreResult<bool>> end_timed_out_wait(PostgresBackend& backend, WorkflowSnapshot& s,
-                                            const ExecutionPosition::AtSignal& wait,
-                                            std::optional<std::int32_t> seen_version) {
-  TAMZEL_CO_TRY_ASSIGN(const bool taken, co_await backend.take_buffered_event(s.instance_id, wait));
-  if (taken) co_return false;  // a later poll finds where it went
+// the event, else it ends with an empty payload. Written when this call
+// saved the empty end; not when the event ended it (a later poll finds
+// where it went), or the instance moved meanwhile.
+Async<StoreResult<ParkedMoved>> end_timed_out_wait(PostgresBackend& backend, WorkflowSnapshot& s,
+                                                   const ExecutionPosition::AtSignal& wait,
+                                                   std::optional<ParkedMove> fence) {
+  // Without a stored version to fence on, the event is looked for first;
+  // with one, the empty end is written only while no event is buffered, and
+  // the event is looked for only when it was not.
+  if (fence) {
+    fence->unless_buffered = wait.signal_name;
+  } else {
+    TAMZEL_CO_TRY_ASSIGN(const bool taken, co_await backend.take_buffered_event(s.instance_id, wait));
+    if (taken) co_return ParkedMoved();
+  }
   const ExecutionPosition seen = wait;
   if (auto final_output = graph::end_signal_wait(s, wait, empty_bytes())) {
     s.mark_completed(std::move(*final_output));
   }
-  // No event taken: the stored version is still the one read.
-  co_return co_await save_snapshot_unless_moved(backend, s, seen, seen_version);
+  const bool fenced = fence.has_value();
+  TAMZEL_CO_TRY_ASSIGN(ParkedMoved moved, co_await save_snapshot_unless_moved(backend, s, seen, std::move(fence)));
+  if (!moved.written && fenced) TAMZEL_CO_TRY(co_await backend.take_buffered_event(s.instance_id, wait));
+  co_return moved;
 }
 
 // The task a decoded candidate offers, after moving on a due delay or a
 // timed-out signal wait (saved, which announces the instance); none when
-// it offers nothing now. The move is saved only over the stored version
-// `seen_version` when it is known, else over the position read.
+// it offers nothing now. The move is saved only as `fence` says when it is
+// given (over the stored version read, perhaps claiming the task moved
+// to), else over the position read.
 Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::shared_ptr<WorkflowSnapshot> s,
                                                  std::string_view worker_id, bool finish_recorded, UtcInstant now,
-                                                 std::optional<std::int32_t> seen_version = std::nullopt) {
+                                                 std::optional<ParkedMove> fence = std::nullopt) {
   const auto* state = s->state.get_if<InProgress>();
   if (!state) co_return std::optional<Offered>();
   TaskId task;
+  ParkedMoved moved;
   if (const auto* wait = state->position.get_if<ExecutionPosition::AtSignal>()) {
     // The database found the timeout passed; this process's clock must agree.
     if (!wait->wake_at || now < *wait->wake_at) co_return std::optional<Offered>();
     const ExecutionPosition::AtSignal ended = *wait;
-    TAMZEL_CO_TRY_ASSIGN(const bool saved, co_await end_timed_out_wait(backend, *s, ended, seen_version));
-    if (!saved || !ended.next_task_id) co_return std::optional<Offered>();
+    TAMZEL_CO_TRY_ASSIGN(moved, co_await end_timed_out_wait(backend, *s, ended, std::move(fence)));
+    if (!moved.written || !ended.next_task_id) co_return std::optional<Offered>();
     state = s->state.get_if<InProgress>();
   }
   if (const auto* delay = state->position.get_if<ExecutionPosition::AtDelay>()) {
@@ -236,14 +260,14 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
     const ExecutionPosition::AtDelay due = *delay;
     if (auto final_output = graph::pass_due_delay(*s, due)) {
       s->mark_completed(std::move(*final_output));
-      TAMZEL_CO_TRY(co_await save_snapshot_unless_moved(backend, *s, seen, seen_version));
+      TAMZEL_CO_TRY(co_await save_snapshot_unless_moved(backend, *s, seen, std::move(fence)));
       co_return std::optional<Offered>();
     }
     task = *due.next_task_id;
-    TAMZEL_CO_TRY_ASSIGN(const bool saved, co_await save_snapshot_unless_moved(backend, *s, seen, seen_version));
+    TAMZEL_CO_TRY_ASSIGN(moved, co_await save_snapshot_unless_moved(backend, *s, seen, std::move(fence)));
     // Moved by someone else since the poll read it: whatever it offers now,
     // a later poll finds.
-    if (!saved) co_return std::optional<Offered>();
+    if (!moved.written) co_return std::optional<Offered>();
   } else if (const auto* at = state->position.get_if<ExecutionPosition::AtTask>()) {
     task = at->task_id;
     // Its worker stopped between recording the result and moving on: only
@@ -256,8 +280,8 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
     co_return std::optional<Offered>();
   }
 
-  const auto* moved = s->state.get_if<InProgress>();
-  std::optional<SharedBytes> input = moved->completed_tasks.empty() ? s->initial_input : s->get_last_task_output();
+  const auto* moved_to = s->state.get_if<InProgress>();
+  std::optional<SharedBytes> input = moved_to->completed_tasks.empty() ? s->initial_input : s->get_last_task_output();
   if (!input) co_return std::optional<Offered>();
 
   Offered out{s->has_failed_on_worker(task, worker_id), AvailableTask{}};
@@ -266,6 +290,11 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
   out.task.definition_hash = s->definition_hash;
   out.task.input = or_empty(std::move(*input));
   out.task.trace_parent = s->trace_parent;
+  if (moved.claim) {
+    // The task is claimed already, the state it covers the one just saved.
+    out.task.claimed = std::make_shared<persistence::ClaimedState>(
+        persistence::ClaimedState{std::move(*moved.claim), *s, moved.version, moved.requests_may_wait});
+  }
   out.task.snapshot = std::move(s);
   co_return std::optional(std::move(out));
 }
@@ -289,7 +318,7 @@ Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const 
     out.task.trace_parent = c.trace_parent;
     if (c.lease) {
       TAMZEL_CO_TRY_ASSIGN(std::optional<persistence::ClaimedState> state,
-                           co_await state_under_claim(backend.pool(), *c.lease, c.lease_requested, c.claimed_state));
+                           co_await state_under_claim(backend.pool(), *c.lease, c.lease_requested, c.read_state));
       if (!state) co_return std::optional<Offered>();
       out.task.claimed = std::make_shared<persistence::ClaimedState>(std::move(*state));
     }
@@ -297,7 +326,32 @@ Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const 
   }
   TAMZEL_CO_TRY_ASSIGN(Parked parked, co_await read_parked(*backend.pool(), c));
   if (!parked.snapshot) co_return std::optional<Offered>();
-  co_return co_await offer(backend, std::move(parked.snapshot), worker_id, true, now, parked.version);
+  ParkedMove fence;
+  fence.seen_version = parked.version;
+  if (c.claim_when_moved) {
+    fence.claim_for = std::string(worker_id);
+    fence.lease = lease_of(c.claim_when_moved->ttl);
+  }
+  co_return co_await offer(backend, std::move(parked.snapshot), worker_id, true, now, std::move(fence));
+}
+
+// The parked instance kept when this filter last asked for its next due
+// time, once it has come due by this process's clock: moved on from the
+// state read then, fenced by that version, and its next task claimed for
+// the asking worker, in one statement. None when nothing is kept, it is
+// not due yet, or it moved meanwhile; the poll then looks as usual.
+Async<StoreResult<std::optional<Offered>>> move_on_ahead(PostgresBackend& backend, const PollFilter& filter,
+                                                         std::string_view worker_id, const Lease& lease) {
+  std::optional<ParkedAhead> ahead =
+      backend.due_ahead().take(DueAhead::key_of(filter.tags, filter.definitions.value_or(std::vector<std::string>())));
+  const UtcInstant now = UtcInstant::now();
+  if (!ahead || now < ahead->due) co_return std::optional<Offered>();
+  ParkedMove fence;
+  fence.seen_version = ahead->version;
+  fence.claim_for = std::string(worker_id);
+  fence.lease = lease_of(lease.ttl);
+  fence.as_a_poll_finds_it = true;
+  co_return co_await offer(backend, std::move(ahead->snapshot), worker_id, true, now, std::move(fence));
 }
 
 Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std::string worker_id, std::size_t limit,
@@ -308,6 +362,16 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
   const double aging = aging_secs(aging_interval);
   constexpr auto kMaxLimit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   const std::int64_t wanted = static_cast<std::int64_t>(std::min(limit, kMaxLimit));
+
+  if (claiming && limit > 0) {
+    TAMZEL_CO_TRY_ASSIGN(std::optional<Offered> ahead, co_await move_on_ahead(backend, filter, worker_id, *claiming));
+    if (ahead) {
+      TZ_EVENT(log::Level::Debug, kClaimTarget.view(), "available tasks found", {"count", 1});
+      std::vector<AvailableTask> tasks;
+      tasks.push_back(std::move(ahead->task));
+      co_return tasks;
+    }
+  }
 
   std::vector<Offered> offered;
   std::unordered_set<std::string> seen;
@@ -377,13 +441,26 @@ Async<StoreResult<std::optional<AvailableTask>>> find_hinted(std::shared_ptr<Poo
 }
 
 
-Async<StoreResult<std::optional<UtcInstant>>> next_due(std::shared_ptr<Pool> pool, std::vector<std::string> tags,
+// The earliest due time ahead; the parked instance due then, when the
+// statement read it, is kept for the filter's next poll.
+Async<StoreResult<std::optional<UtcInstant>>> next_due(PostgresBackend backend, std::vector<std::string> tags,
                                                        std::vector<std::string> definitions) {
   if (definitions.empty()) co_return std::optional<UtcInstant>();
+  const std::string key = DueAhead::key_of(tags, definitions);
+  backend.due_ahead().keep(key, std::nullopt);
   Params params(UtcInstant::now(), definitions);
   if (!tags.empty()) params.add(tags);
-  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(*pool, next_due_statement(!tags.empty()), params));
-  co_return column<std::optional<UtcInstant>>(rows, 0, 0);
+  TAMZEL_CO_TRY_ASSIGN(QueryResult rows,
+                       co_await run_on_pool(*backend.pool(), next_due_statement(!tags.empty()), params));
+  if (rows.rows() == 0) co_return std::optional<UtcInstant>();
+  TAMZEL_CO_TRY_ASSIGN(const UtcInstant due, column<UtcInstant>(rows, 0, 0));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<std::string> parked_id, column<std::optional<std::string>>(rows, 0, 1));
+  if (parked_id) {
+    TAMZEL_CO_TRY_ASSIGN(history::Current current, history::current_of(rows, 2, *parked_id));
+    TAMZEL_CO_TRY_ASSIGN(Parked parked, parked_from(std::move(current)));
+    if (parked.snapshot) backend.due_ahead().keep(key, ParkedAhead{due, parked.version, std::move(parked.snapshot)});
+  }
+  co_return std::optional(due);
 }
 
 }  // namespace
@@ -424,7 +501,7 @@ Async<StoreResult<std::optional<UtcInstant>>> PostgresBackend::next_due_time(
   return in_op_span<kClaimTarget>(TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.next_due_time",
                                           {"worker_tags", log::Debug{debug_tags(worker_tags)}},
                                           {"db.system", "postgresql"}),
-                                  next_due(pool_, worker_tags, hex_texts(definition_hashes)));
+                                  next_due(*this, worker_tags, hex_texts(definition_hashes)));
 }
 
 Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_runnable_tasks(

@@ -181,8 +181,9 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
       // of at every tick, and go on by itself once it answers again.
       if (co_await command_within(commands, poll_backoff(poll_interval, failed_polls))) continue;
     } else if (!busy) {
-      woken = co_await next_event(commands, ticker,
-                                  due.wake_at(UtcInstant::now(), std::chrono::steady_clock::now()), hints);
+      const std::optional<DueWake::Wake> wake = due.wake_at(UtcInstant::now(), std::chrono::steady_clock::now());
+      woken = co_await next_event(commands, ticker, wake ? std::optional(wake->timer) : std::nullopt, hints);
+      if (woken == Woken::Due) wait_awake_until(wake->look);
       if (woken == Woken::Command) continue;
       if (woken == Woken::Tick) TZ_EVENT(Level::Trace, kLogTarget, "fallback poll tick", {"worker_id", worker_id});
     }

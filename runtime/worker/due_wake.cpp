@@ -1,6 +1,7 @@
 #include "runtime/worker/due_wake.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace tamzel::runtime::worker {
 
@@ -25,10 +26,18 @@ void DueWake::learn(UtcInstant due) {
 
 bool DueWake::has_come(UtcInstant now) const { return due_ && *due_ <= now; }
 
-std::optional<SteadyTime> DueWake::wake_at(UtcInstant utc_now, SteadyTime steady_now) const {
+std::optional<DueWake::Wake> DueWake::wake_at(UtcInstant utc_now, SteadyTime steady_now) const {
   if (!due_) return std::nullopt;
-  if (*due_ <= utc_now) return steady_after(steady_now, pause_);
-  return steady_after(steady_now, due_->duration_since(utc_now).saturating_add(kPastTheMicrosecond));
+  if (*due_ <= utc_now) {
+    const SteadyTime after_pause = steady_after(steady_now, pause_);
+    return Wake{after_pause, after_pause};
+  }
+  const Duration ahead = due_->duration_since(utc_now).saturating_add(kPastTheMicrosecond);
+  return Wake{steady_after(steady_now, ahead.saturating_sub(kWakeAhead)), steady_after(steady_now, ahead)};
+}
+
+void wait_awake_until(SteadyTime at) {
+  while (std::chrono::steady_clock::now() < at) std::this_thread::yield();
 }
 
 }  // namespace tamzel::runtime::worker

@@ -18,6 +18,10 @@ class DueWake {
   // process's clock but offered nothing, and the longest such pause.
   static constexpr Duration kFirstPause = Duration::from_millis(1);
   static constexpr Duration kLongestPause = Duration::from_secs(1);
+  // A sleeping thread wakes a fraction of a millisecond after its timer,
+  // which would add to every due time's wait: the timer is set this much
+  // ahead, and the worker waits out the rest awake.
+  static constexpr Duration kWakeAhead = Duration::from_nanos(500'000);
 
   // What the store answered after a look that found nothing: it replaces
   // whatever was known. An answer that has come already by `now` (the
@@ -28,14 +32,24 @@ class DueWake {
   void learn(UtcInstant due);
   // Whether a known due time has come by `now`.
   bool has_come(UtcInstant now) const;
-  // When to look, on the steady clock; none when no due time is known.
-  // Just after the due time: stores keep times to the microsecond, and an
+
+  // On the steady clock: when the timer is set for (`timer`) and when to
+  // look (`look`), no later than kWakeAhead after it. The look is just
+  // after the due time: stores keep times to the microsecond, and an
   // instance is due only once every reading of the clock says so.
-  std::optional<SteadyTime> wake_at(UtcInstant utc_now, SteadyTime steady_now) const;
+  struct Wake {
+    SteadyTime timer;
+    SteadyTime look;
+  };
+  // None when no due time is known.
+  std::optional<Wake> wake_at(UtcInstant utc_now, SteadyTime steady_now) const;
 
  private:
   std::optional<UtcInstant> due_;
   Duration pause_;
 };
+
+// Waits on the calling thread, awake, until `at`.
+void wait_awake_until(SteadyTime at);
 
 }  // namespace tamzel::runtime::worker

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "postgres/snapshot_save.hpp"
 #include "postgres/wakeup/payload.hpp"
@@ -38,6 +39,16 @@ class PgPolling : public PgStoreTest {
   std::int64_t version(std::string_view id) {
     return sql_int("SELECT history_version::bigint FROM tamzel_workflow_snapshots WHERE instance_id = $1", Params(id));
   }
+  // A move saved over the stored version `seen`, claiming for `worker`
+  // when one is named.
+  static postgres::ParkedMove over(std::int32_t seen, std::optional<std::string> worker = std::nullopt) {
+    postgres::ParkedMove move;
+    move.seen_version = seen;
+    move.claim_for = std::move(worker);
+    move.lease = postgres::PgInterval::from_duration(Duration::from_secs(30));
+    return move;
+  }
+  static bool written(StoreResult<postgres::ParkedMoved> moved) { return ok(std::move(moved)).written; }
 };
 
 TEST_F(PgPolling, ThePriorityFallsOneStepPerAgingIntervalSinceTheLastUpdate) {
@@ -272,12 +283,13 @@ TEST_F(PgClaimingPoll, AClaimsMarkKeepsItsRowFromPollsUntilItEnds) {
   }
 }
 
-// A parked first row is moved on, not claimed; a row whose save is in
-// flight is passed over, so its task is never claimed from a state that is
-// about to change.
-TEST_F(PgClaimingPoll, OnlyARowStandingAtATaskIsClaimed) {
+// A parked first row is moved on, and the move claims the task it moves
+// to for the asking worker, with the state it saved; a row whose save is
+// in flight is passed over, so its task is never claimed from a state that
+// is about to change.
+TEST_F(PgClaimingPoll, AParkedFirstRowIsClaimedByTheMoveAndARowBeingSavedIsPassedOver) {
   auto parked = at_task("parked", "a");
-  parked.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("a")}, kT0);
+  parked.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("b")}, kT0);
   save(parked);
   ready("saving", 3, 60);
   ready("free", 3, 0);
@@ -287,12 +299,167 @@ TEST_F(PgClaimingPoll, OnlyARowStandingAtATaskIsClaimed) {
   sql("COMMIT");
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(*tasks[0].instance_id, "parked");
-  EXPECT_EQ(tasks[0].task_id, tid("a"));
-  EXPECT_FALSE(tasks[0].claimed);
-  EXPECT_EQ(leases(), "");
-  tasks = ok(run(claiming_poll(store(), "w1", 1)));
+  EXPECT_EQ(tasks[0].task_id, tid("b"));
+  ASSERT_TRUE(tasks[0].claimed);
+  const persistence::ClaimedState& held = *tasks[0].claimed;
+  EXPECT_EQ(held.claim.worker_id, "w1");
+  EXPECT_EQ(held.claim.task_id, tid("b"));
+  EXPECT_EQ(held.version, version("parked"));
+  EXPECT_EQ(held.snapshot, ok(run(store().load_snapshot("parked"))));
+  EXPECT_EQ(leases(), "parked:w1");
+  // Claimed and marked: no poll offers it again.
+  sql("DELETE FROM tamzel_workflow_claims");
+  EXPECT_EQ(offered(), (std::vector<std::string>{"saving", "free"}));
+  tasks = ok(run(claiming_poll(store(), "w2", 1)));
   ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(*tasks[0].instance_id, "saving");
   EXPECT_TRUE(tasks[0].claimed);
+}
+
+// The move takes no claim that someone else holds, and the claim's lease
+// goes into the row's mark only when the claim is taken.
+TEST_F(PgClaimingPoll, AMoveClaimsOnlyAnInstanceNobodyHolds) {
+  const ExecutionPosition delay = ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("b")};
+  for (const bool held_by_another : {false, true}) {
+    SCOPED_TRACE(held_by_another ? "held by another" : "free");
+    const std::string id = held_by_another ? "held" : "free";
+    auto stored = at_task(id, "a");
+    stored.update_position(delay, kT0);
+    save(stored);
+    if (held_by_another) {
+      sql("INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at) "
+          "VALUES ($1, $2, 'w9', now() + interval '1 minute')",
+          Params(id, tid("a")));
+    }
+    auto moved = stored;
+    moved.update_position(ExecutionPosition::AtTask{tid("b")});
+    auto saved = ok(run(postgres::save_snapshot_unless_moved(store(), moved, delay, over(1, "w1"))));
+    EXPECT_TRUE(saved.written);
+    EXPECT_EQ(saved.version, 2);
+    EXPECT_EQ(saved.claim.has_value(), !held_by_another);
+    EXPECT_EQ(*sql_text("SELECT worker_id FROM tamzel_workflow_claims WHERE instance_id = $1", Params(id)),
+              held_by_another ? "w9" : "w1");
+    EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_snapshots WHERE instance_id = $1 "
+                      "AND claimed_version = history_version",
+                      Params(id)),
+              held_by_another ? 0 : 1);
+  }
+}
+
+// A signal wait whose timeout passed still ends with an event buffered
+// under its name: the move that would end it empty writes nothing, and the
+// event ends it. Without one it ends empty and its next task comes claimed.
+TEST_F(PgClaimingPoll, ATimedOutWaitEndsWithAnEventBufferedForItElseEmpty) {
+  for (const bool buffered : {true, false}) {
+    SCOPED_TRACE(buffered ? "an event buffered" : "none buffered");
+    const std::string id = buffered ? "with-event" : "without";
+    auto s = at_task(id, "a");
+    s.update_position(ExecutionPosition::AtSignal{tid("s"), "approved", at(1), tid("b")}, kT0);
+    save(s);
+    if (buffered) {
+      sql("INSERT INTO tamzel_workflow_events (instance_id, signal_name, payload) VALUES ($1, 'approved', 'yes')",
+          Params(id));
+    }
+    auto tasks = ok(run(claiming_poll(store(), "w1", 1)));
+    auto stored = ok(run(store().load_snapshot(id)));
+    EXPECT_EQ(stored.state.get_if<S::InProgress>()->position, ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+    EXPECT_EQ(text(stored.get_task_result_bytes(tid("s"))), buffered ? "yes" : "");
+    EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_events WHERE instance_id = $1", Params(id)), 0);
+    if (buffered) {
+      // Offered by a later poll, where the event took it.
+      EXPECT_TRUE(tasks.empty());
+      tasks = ok(run(claiming_poll(store(), "w1", 1)));
+    }
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].task_id, tid("b"));
+    ASSERT_TRUE(tasks[0].claimed);
+    EXPECT_EQ(tasks[0].claimed->snapshot, stored);
+    sql("DELETE FROM tamzel_workflow_claims");
+    sql("UPDATE tamzel_workflow_snapshots SET status = 'Completed' WHERE instance_id = $1", Params(id));
+  }
+}
+
+// Asked for its next due time, the store reads the parked instance due
+// then ahead; at that time a claiming poll moves it on from that state in
+// one fenced statement (it waits for a row lock the polling statement would
+// skip), but only as a poll would find it: never over a version written
+// since, nor past a claim or a lifecycle request that came meanwhile.
+TEST_F(PgClaimingPoll, AParkedInstanceReadAheadMovesOnFromThatStateOnlyAsAPollWouldFindIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> meanwhile;
+    const char* stands;  // where the instance stands after the poll
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, "claimed at b"},
+      {"moved on by another writer",
+       [&](const std::string& id) {
+         auto moved = at_task(id, "a");
+         moved.update_position(ExecutionPosition::AtTask{tid("c")});
+         save(moved);
+       },
+       "offered at c"},
+      {"paused meanwhile",
+       [&](const std::string& id) { ok(run(store().store_signal(id, SignalKind::Pause, request("p")))); },
+       "paused at the delay"},
+      {"held by another worker",
+       [&](const std::string& id) {
+         sql("INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at) "
+             "VALUES ($1, $2, 'w9', now() + interval '1 minute')",
+             Params(id, tid("a")));
+       },
+       "left at the delay"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "ahead" + std::to_string(n++);
+    const UtcInstant due = UtcInstant::now().saturating_add(Duration::from_millis(200));
+    auto parked = at_task(id, "a");
+    parked.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, due, tid("b")}, kT0);
+    save(parked);
+    ASSERT_TRUE(ok(run(store().next_due_time({}, {kDef}))).has_value());
+    c.meanwhile(id);
+    // Until the due time has passed, by this process's clock.
+    while (UtcInstant::now() < due.saturating_add(Duration::from_millis(1))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string stands = c.stands;
+    if (stands == "claimed at b") {
+      // The polling statement would pass a locked row by; the move waits.
+      sql("BEGIN");
+      sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE", Params(id));
+      auto polled = start(claiming_poll(store(), "w1", 1));
+      until_waiting_at_locks();
+      sql("COMMIT");
+      auto tasks = ok(std::move(finished(polled)));
+      ASSERT_EQ(tasks.size(), 1u);
+      EXPECT_EQ(tasks[0].task_id, tid("b"));
+      ASSERT_TRUE(tasks[0].claimed);
+      EXPECT_EQ(tasks[0].claimed->snapshot, ok(run(store().load_snapshot(id))));
+      EXPECT_EQ(leases(), id + ":w1");
+    } else {
+      auto tasks = ok(run(claiming_poll(store(), "w1", 1)));
+      const auto stored = ok(run(store().load_snapshot(id)));
+      if (stands == "offered at c") {
+        ASSERT_EQ(tasks.size(), 1u);
+        EXPECT_EQ(tasks[0].task_id, tid("c"));
+        EXPECT_EQ(stored.state.get_if<S::InProgress>()->position,
+                  ExecutionPosition(ExecutionPosition::AtTask{tid("c")}));
+      } else if (stands == "paused at the delay") {
+        EXPECT_TRUE(tasks.empty());
+        EXPECT_EQ(stored.state.name(), "Paused");
+        EXPECT_EQ(version(id), 2);
+      } else {
+        EXPECT_TRUE(tasks.empty());
+        EXPECT_TRUE(stored.state.get_if<S::InProgress>()->position.is<ExecutionPosition::AtDelay>());
+        EXPECT_EQ(version(id), 1);
+      }
+    }
+    sql("DELETE FROM tamzel_workflow_claims");
+    sql("DELETE FROM tamzel_workflow_signals");
+    sql("UPDATE tamzel_workflow_snapshots SET status = 'Completed' WHERE instance_id = $1", Params(id));
+  }
 }
 
 // A candidate that stays unready keeps the head of the order (its key only
@@ -336,7 +503,7 @@ TEST_F(PgPolling, MovingADueDelayOnNeverUndoesAWriteMadeSinceThePollReadIt) {
   ok(run(store().store_signal("i1", SignalKind::Pause, request("p"))));
   ASSERT_TRUE(ok(run(store().check_and_pause("i1"))));
   listen_for_notifications();
-  EXPECT_FALSE(ok(run(postgres::save_snapshot_unless_moved(store(), polled, delay))));
+  EXPECT_FALSE(written(run(postgres::save_snapshot_unless_moved(store(), polled, delay))));
   EXPECT_EQ(ok(run(store().load_snapshot("i1"))).state.name(), "Paused");
   EXPECT_EQ(version("i1"), 2);
 
@@ -345,7 +512,7 @@ TEST_F(PgPolling, MovingADueDelayOnNeverUndoesAWriteMadeSinceThePollReadIt) {
   auto ahead = ok(run(store().load_snapshot("i1")));
   ahead.update_position(ExecutionPosition::AtTask{tid("c")});
   save(ahead);
-  EXPECT_FALSE(ok(run(postgres::save_snapshot_unless_moved(store(), polled, delay))));
+  EXPECT_FALSE(written(run(postgres::save_snapshot_unless_moved(store(), polled, delay))));
   EXPECT_EQ(ok(run(store().load_snapshot("i1"))).state.get_if<S::InProgress>()->position,
             ExecutionPosition(ExecutionPosition::AtTask{tid("c")}));
 
@@ -355,7 +522,7 @@ TEST_F(PgPolling, MovingADueDelayOnNeverUndoesAWriteMadeSinceThePollReadIt) {
   save(waiting);
   auto moved = waiting;
   moved.update_position(ExecutionPosition::AtTask{tid("b")});
-  EXPECT_TRUE(ok(run(postgres::save_snapshot_unless_moved(store(), moved, delay))));
+  EXPECT_TRUE(written(run(postgres::save_snapshot_unless_moved(store(), moved, delay))));
   EXPECT_EQ(ok(run(store().load_snapshot("i2"))), moved);
   const auto announced = received_payloads(2);
   EXPECT_EQ(announced.size(), 2u);  // the unpause, and this move
@@ -376,7 +543,7 @@ TEST_F(PgPolling, AMoveFencedByTheVersionReadNeverOverwritesAVersionWrittenMeanw
 
   sql("BEGIN");
   sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' FOR UPDATE");
-  auto move = start(postgres::save_snapshot_unless_moved(store(), polled, delay, 1));
+  auto move = start(postgres::save_snapshot_unless_moved(store(), polled, delay, over(1)));
   until_waiting_at_locks();
   EXPECT_FALSE(move->has_value()) << "the move went ahead of the writer holding the row";
   sql("INSERT INTO tamzel_workflow_snapshot_history (instance_id, version, status, current_task_id, data, data_hash) "
@@ -384,14 +551,14 @@ TEST_F(PgPolling, AMoveFencedByTheVersionReadNeverOverwritesAVersionWrittenMeanw
       "WHERE instance_id = 'i1' AND version = 1");
   sql("UPDATE tamzel_workflow_snapshots SET history_version = 2 WHERE instance_id = 'i1'");
   sql("COMMIT");
-  EXPECT_FALSE(ok(std::move(finished(move))));
+  EXPECT_FALSE(written(std::move(finished(move))));
   EXPECT_EQ(version("i1"), 2);
   EXPECT_EQ(ok(run(store().load_snapshot("i1"))).state.get_if<S::InProgress>()->position, delay);
 
   // At the version read: written in one go, and announced.
   listen_for_notifications();
   auto current = polled;
-  EXPECT_TRUE(ok(run(postgres::save_snapshot_unless_moved(store(), current, delay, 2))));
+  EXPECT_TRUE(written(run(postgres::save_snapshot_unless_moved(store(), current, delay, over(2)))));
   EXPECT_EQ(version("i1"), 3);
   EXPECT_EQ(ok(run(store().load_snapshot("i1"))), current);
   const auto announced = received_payloads(1);
@@ -400,7 +567,7 @@ TEST_F(PgPolling, AMoveFencedByTheVersionReadNeverOverwritesAVersionWrittenMeanw
 
   // Finished meanwhile: nothing written over it, whatever the version.
   sql("UPDATE tamzel_workflow_snapshots SET status = 'Completed' WHERE instance_id = 'i1'");
-  EXPECT_FALSE(ok(run(postgres::save_snapshot_unless_moved(store(), polled, delay, 3))));
+  EXPECT_FALSE(written(run(postgres::save_snapshot_unless_moved(store(), polled, delay, over(3)))));
   EXPECT_EQ(version("i1"), 3);
 }
 

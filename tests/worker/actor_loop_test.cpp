@@ -177,28 +177,38 @@ TEST(DueWake, WakesJustAfterTheEarliestKnownTimeAndPausesWhileAPassedOneOffersNo
   const SteadyTime steady{};
   const auto after = [&](Duration d) { return worker::steady_after(steady, d); };
   const Duration just_after = Duration::from_nanos(1000);
+  // The look comes just after the due time; the timer goes off a little
+  // before it, so that a late wake-up does not delay the look.
+  const auto look_at = [&](const DueWake& due) { return due.wake_at(now, steady).value().look; };
+  const auto timer_at = [&](const DueWake& due) { return due.wake_at(now, steady).value().timer; };
   DueWake due;
   EXPECT_FALSE(due.wake_at(now, steady));
 
   due.replace(now.saturating_add(Duration::from_secs(10)), now);
-  EXPECT_EQ(due.wake_at(now, steady), after(Duration::from_secs(10).saturating_add(just_after)));
+  EXPECT_EQ(look_at(due), after(Duration::from_secs(10).saturating_add(just_after)));
+  EXPECT_EQ(timer_at(due), after(Duration::from_secs(10).saturating_add(just_after).saturating_sub(DueWake::kWakeAhead)));
   due.learn(now.saturating_add(Duration::from_secs(3)));
   due.learn(now.saturating_add(Duration::from_secs(5)));
-  EXPECT_EQ(due.wake_at(now, steady), after(Duration::from_secs(3).saturating_add(just_after)));
+  EXPECT_EQ(look_at(due), after(Duration::from_secs(3).saturating_add(just_after)));
   EXPECT_FALSE(due.has_come(now));
   EXPECT_TRUE(due.has_come(now.saturating_add(Duration::from_secs(3))));
+  // A due time closer than the lead: the timer goes off at once.
+  due.learn(now.saturating_add(Duration::from_nanos(100'000)));
+  EXPECT_EQ(timer_at(due), steady);
+  EXPECT_EQ(look_at(due), after(Duration::from_nanos(101'000)));
 
   // A store whose clock runs ahead of this process's keeps naming a time
   // that has come here: each look after the first waits twice as long, up
   // to a second, until the store names a time ahead.
   for (const std::uint64_t ms : {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000, 1000}) {
     due.replace(now, now);
-    EXPECT_EQ(due.wake_at(now, steady), after(Duration::from_millis(ms))) << ms;
+    EXPECT_EQ(look_at(due), after(Duration::from_millis(ms))) << ms;
+    EXPECT_EQ(timer_at(due), look_at(due)) << ms;
   }
   due.replace(now.saturating_add(Duration::from_secs(1)), now);
-  EXPECT_EQ(due.wake_at(now, steady), after(Duration::from_secs(1).saturating_add(just_after)));
+  EXPECT_EQ(look_at(due), after(Duration::from_secs(1).saturating_add(just_after)));
   due.replace(now, now);
-  EXPECT_EQ(due.wake_at(now, steady), after(Duration::from_millis(1)));
+  EXPECT_EQ(look_at(due), after(Duration::from_millis(1)));
   due.replace(std::nullopt, now);
   EXPECT_FALSE(due.wake_at(now, steady));
 }
