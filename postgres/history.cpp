@@ -24,54 +24,57 @@ WHERE instance_id = $1
 AND status = 'completed'
 AND output IS NOT NULL
 ))sql";
+// Every read of a state gives the outputs of its completed task rows as
+// two arrays built from the same rows in task id order.
+constexpr std::string_view kOutputArrays = R"sql(
+COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
+ARRAY[]::bytea[]) AS task_ids,
+COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
+ARRAY[]::bytea[]) AS outputs)sql";
 // The columns of a current state, over a row `s` of the snapshots table.
 constexpr std::string_view kCurrentColumns = R"sql(
 s.history_version, s.data_hash, s.trace_parent,
 (SELECT data FROM tamzel_workflow_snapshot_history h
-WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,
-COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
-ARRAY[]::bytea[]) AS task_ids,
-COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
-ARRAY[]::bytea[]) AS outputs)sql";
-
-// Both reads of an instance's state below give the outputs of its completed
-// task rows as two arrays built from the same rows in task id order.
+WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,{arrays})sql";
 
 // The blob of version $2 and the outputs, under a lock taken before.
 constexpr std::string_view kLockedState = R"sql(
-WITH outputs AS (
-SELECT task_id, output FROM tamzel_workflow_tasks
-WHERE instance_id = $1
-AND status = 'completed'
-AND output IS NOT NULL
-)
+WITH {outputs}
 SELECT
 (SELECT data FROM tamzel_workflow_snapshot_history
-WHERE instance_id = $1 AND version = $2) AS data,
-COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
-ARRAY[]::bytea[]) AS task_ids,
-COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
-ARRAY[]::bytea[]) AS outputs)sql";
+WHERE instance_id = $1 AND version = $2) AS data,{arrays})sql";
 
 // The row's version, blob hash and trace parent, the blob of that version
 // and the outputs.
 constexpr std::string_view kCurrent = R"sql(
-WITH outputs AS (
-SELECT task_id, output FROM tamzel_workflow_tasks
-WHERE instance_id = $1
-AND status = 'completed'
-AND output IS NOT NULL
-)
-SELECT
-s.history_version, s.data_hash, s.trace_parent,
-(SELECT data FROM tamzel_workflow_snapshot_history h
-WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,
-COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
-ARRAY[]::bytea[]) AS task_ids,
-COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
-ARRAY[]::bytea[]) AS outputs
+WITH {outputs}
+SELECT {current}
 FROM tamzel_workflow_snapshots s
 WHERE s.instance_id = $1)sql";
+
+// `text` with the shared pieces put in: "{outputs}" the outputs query,
+// "{current}" the current state's columns, "{arrays}" the output arrays.
+std::string with_state_parts(std::string_view text) {
+  const std::string current = replaced_everywhere(kCurrentColumns, "{arrays}", kOutputArrays);
+  std::string out = replaced_everywhere(text, "{outputs}", kOutputsQuery);
+  out = replaced_everywhere(out, "{current}", current);
+  return replaced_everywhere(out, "{arrays}", kOutputArrays);
+}
+
+const std::string& current_columns_text() {
+  static const std::string text = with_state_parts("{current}");
+  return text;
+}
+
+const std::string& locked_state_statement() {
+  static const std::string text = with_state_parts(kLockedState);
+  return text;
+}
+
+const std::string& current_statement() {
+  static const std::string text = with_state_parts(kCurrent);
+  return text;
+}
 
 constexpr std::string_view kAppend = R"sql(
 INSERT INTO tamzel_workflow_snapshot_history
@@ -80,13 +83,13 @@ VALUES ($1, $2, $3, $4, $5, $6))sql";
 
 // The outputs alone, one row per task.
 constexpr std::string_view kOutputs = R"sql(
-WITH outputs AS (
-SELECT task_id, output FROM tamzel_workflow_tasks
-WHERE instance_id = $1
-AND status = 'completed'
-AND output IS NOT NULL
-)
+WITH {outputs}
 SELECT task_id, output FROM outputs)sql";
+
+const std::string& outputs_statement() {
+  static const std::string text = with_state_parts(kOutputs);
+  return text;
+}
 
 // The task ids and outputs of the two arrays of a state read
 // (columns `ids` and `ids` + 1), paired by position; both are built from the
@@ -139,7 +142,7 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
   TAMZEL_CO_TRY_ASSIGN(const std::optional<Hash32> data_hash, column<std::optional<Hash32>>(row, 0, 1));
   TAMZEL_CO_TRY_ASSIGN(std::optional<std::string> trace_parent, column<std::optional<std::string>>(row, 0, 2));
 
-  TAMZEL_CO_TRY_ASSIGN(QueryResult state, co_await run_on(tx, kLockedState, Params(instance_id, version)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult state, co_await run_on(tx, locked_state_statement(), Params(instance_id, version)));
   TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> data, column<std::optional<Bytes>>(state, 0, 0));
   if (!data) co_return Err(missing_version(instance_id, version));
   TAMZEL_CO_TRY_ASSIGN(TaskOutputs pairs, paired_outputs(state, 1, instance_id));
@@ -150,7 +153,7 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
 
 std::string_view outputs_query() { return kOutputsQuery; }
 
-std::string_view current_columns() { return kCurrentColumns; }
+std::string_view current_columns() { return current_columns_text(); }
 
 std::string_view null_current_columns() {
   return "NULL::integer, NULL::bytea, NULL::text, NULL::bytea, NULL::bytea[], NULL::bytea[]";
@@ -175,7 +178,7 @@ StoreResult<WorkflowSnapshot> snapshot_of(Current& current) {
 }
 
 Async<StoreResult<std::optional<Current>>> read_current(Pool& pool, std::string_view instance_id) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(pool, kCurrent, Params(instance_id)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(pool, current_statement(), Params(instance_id)));
   if (row.rows() == 0) co_return std::optional<Current>();
   TAMZEL_CO_TRY_ASSIGN(Current current, current_of(row, 0, instance_id));
   co_return std::optional(std::move(current));
@@ -189,7 +192,7 @@ Async<StoreStatus> append_history(Connection& tx, std::string_view instance_id, 
 }
 
 Async<StoreResult<TaskOutputs>> fetch_task_outputs(Pool& pool, std::string_view instance_id) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(pool, kOutputs, Params(instance_id)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(pool, outputs_statement(), Params(instance_id)));
   TaskOutputs out;
   out.reserve(static_cast<std::size_t>(rows.rows()));
   for (int r = 0; r < rows.rows(); ++r) {

@@ -299,16 +299,7 @@ took AS (
 INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at)
 SELECT $1, $4, $26, now() + $27::interval
 FROM snap
-WHERE (SELECT ok FROM claimable)
-ON CONFLICT (instance_id) DO UPDATE SET
-task_id = EXCLUDED.task_id,
-worker_id = EXCLUDED.worker_id,
-claimed_at = now(),
-expires_at = EXCLUDED.expires_at
-WHERE tamzel_workflow_claims.expires_at IS NOT NULL
-AND tamzel_workflow_claims.expires_at <= now()
-RETURNING instance_id, FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT AS claimed_epoch,
-FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_epoch
+WHERE (SELECT ok FROM claimable){conflict}
 )
 SELECT history_version,
 CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
@@ -316,6 +307,12 @@ EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS request
 took.claimed_epoch, took.expires_epoch,
 (SELECT pc.worker_id FROM tamzel_workflow_claims pc WHERE pc.instance_id = took.instance_id) AS taken_over_from
 FROM snap LEFT JOIN took ON TRUE)sql";
+
+// With the claims' conflict clause put in (see claim_lease.hpp).
+const std::string& claimed_save_statement() {
+  static const std::string text = replaced_everywhere(kClaimedSaveStatement, "{conflict}", claim_insert_tail());
+  return text;
+}
 
 // A finishing save under a claim writes the instance's last version in
 // progress ($26 its current task, $27 its blob, $28 the blob's hash) as the
@@ -745,7 +742,7 @@ Async<StoreResult<ClaimedSave>> run_claimed_save_statement(Connection& conn, con
     params.add(std::optional<std::string>()).add(std::optional<PgInterval>()).add(std::optional<std::string>());
     params.add(false);
   }
-  const std::string_view sql = from ? kClaimedFinishingStatement : kClaimedSaveStatement;
+  const std::string_view sql = from ? kClaimedFinishingStatement : claimed_save_statement();
   TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, params));
   if (saved.rows() == 0) co_return ClaimedSave{};
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(saved, 0, 0));
@@ -766,7 +763,7 @@ Async<StoreResult<ParkedMoved>> save_over_version(std::shared_ptr<Pool> pool, Wo
   params.add(move.claim_for).add(move.lease).add(move.unless_buffered).add(move.as_a_poll_finds_it);
   auto conn = co_await pool->acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
-  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(**conn, kClaimedSaveStatement, params));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(**conn, claimed_save_statement(), params));
   if (saved.rows() == 0) co_return ParkedMoved();
   moved.last_output_pending = false;
   ParkedMoved out;

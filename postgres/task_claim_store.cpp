@@ -16,23 +16,23 @@ namespace tamzel::postgres {
 
 namespace {
 
+// The queries every claim of one instance's current task starts with: $1
+// the instance, $2 the task, $3 the worker, $4 the lease.
 // The lease ends at the server's now() plus the lease ($4, NULL for a lease
 // that never ends): every other comparison of a lease is made on the
 // server's clock, so a process whose clock runs ahead or behind neither
 // shortens nor stretches its leases.
 // The advisory try-lock keeps two claimers of one instance from both
-// inserting; the conflict clause takes over only an expired lease. The last
-// select always yields one row: the new lease, or whether the instance
-// exists at all.
+// inserting; the conflict clause takes over only an expired lease.
 // The probe locks the row, so it reads the instance as last committed (it
 // waits for a save in flight) rather than as the statement's snapshot saw
 // it: a claimer held up since before another worker claimed, ran and
 // settled the task must find the task gone, not take it again.
 // The conflict clause and the row mark are those of every claiming
-// statement (see claim_lease.hpp); the lease is $4 here. The claims table
-// read in the last SELECT is the table as the statement found it: a row
-// there is the lapsed lease the claim replaced (`taken_over_from`).
-constexpr std::string_view kClaim = R"sql(
+// statement (see claim_lease.hpp). The claims table read by a later query
+// of the statement is the table as the statement found it: a row there is
+// the lapsed lease the claim replaced (`taken_over_from`).
+constexpr std::string_view kClaimQueries = R"sql(
 WITH probe AS (
 SELECT instance_id, current_task_id, status, history_version FROM tamzel_workflow_snapshots WHERE instance_id = $1
 FOR SHARE
@@ -51,25 +51,13 @@ AND NOT EXISTS (
 SELECT 1 FROM tamzel_workflow_claims c
 WHERE c.instance_id = probe.instance_id
 AND (c.expires_at IS NULL OR c.expires_at > now())
-)
-ON CONFLICT (instance_id) DO UPDATE SET
-task_id = EXCLUDED.task_id,
-worker_id = EXCLUDED.worker_id,
-claimed_at = now(),
-expires_at = EXCLUDED.expires_at
-WHERE tamzel_workflow_claims.expires_at IS NOT NULL
-AND tamzel_workflow_claims.expires_at <= now()
-RETURNING instance_id, FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT AS claimed_epoch,
-FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_epoch
+){conflict}
 ),
-marked AS (
-UPDATE tamzel_workflow_snapshots m
-SET claimed_version = m.history_version,
-claimed_until = COALESCE(now() + $4::interval, 'infinity')
-FROM upsert c
-WHERE m.instance_id = c.instance_id
-RETURNING 1
-)
+{marked})sql";
+
+// The last select always yields one row: the new lease, or whether the
+// instance exists at all.
+constexpr std::string_view kClaim = R"sql({claim}
 SELECT claimed_epoch, expires_epoch, TRUE AS snapshot_exists,
 (SELECT pc.worker_id FROM tamzel_workflow_claims pc WHERE pc.instance_id = upsert.instance_id) AS taken_over_from
 FROM upsert
@@ -84,66 +72,36 @@ WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
 // `fresh` says they are one version, and otherwise the state is read again.
 // Whether a lifecycle request of the instance is stored comes along, so that
 // a claim with none needs no probe.
-constexpr std::string_view kClaimAndLoad = R"sql(
-WITH probe AS (
-SELECT instance_id, current_task_id, status, history_version FROM tamzel_workflow_snapshots WHERE instance_id = $1
-FOR SHARE
-),
-lock AS (
-SELECT pg_try_advisory_xact_lock(hashtextextended($1::text, 0)) AS got
-),
-upsert AS (
-INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at)
-SELECT probe.instance_id, probe.current_task_id, $3, now() + $4::interval
-FROM probe, lock
-WHERE lock.got
-AND probe.status = 'InProgress'
-AND probe.current_task_id = $2
-AND NOT EXISTS (
-SELECT 1 FROM tamzel_workflow_claims c
-WHERE c.instance_id = probe.instance_id
-AND (c.expires_at IS NULL OR c.expires_at > now())
-)
-ON CONFLICT (instance_id) DO UPDATE SET
-task_id = EXCLUDED.task_id,
-worker_id = EXCLUDED.worker_id,
-claimed_at = now(),
-expires_at = EXCLUDED.expires_at
-WHERE tamzel_workflow_claims.expires_at IS NOT NULL
-AND tamzel_workflow_claims.expires_at <= now()
-RETURNING instance_id, FLOOR(EXTRACT(EPOCH FROM claimed_at))::BIGINT AS claimed_epoch,
-FLOOR(EXTRACT(EPOCH FROM expires_at))::BIGINT AS expires_epoch
-),
-marked AS (
-UPDATE tamzel_workflow_snapshots m
-SET claimed_version = m.history_version,
-claimed_until = COALESCE(now() + $4::interval, 'infinity')
-FROM upsert c
-WHERE m.instance_id = c.instance_id
-RETURNING 1
-),
-outputs AS (
-SELECT task_id, output FROM tamzel_workflow_tasks
-WHERE instance_id = $1
-AND status = 'completed'
-AND output IS NOT NULL
-)
+constexpr std::string_view kClaimAndLoad = R"sql({claim},{outputs}
 SELECT u.claimed_epoch, u.expires_epoch, TRUE AS snapshot_exists,
 (SELECT pc.worker_id FROM tamzel_workflow_claims pc WHERE pc.instance_id = u.instance_id) AS taken_over_from,
 EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested,
-s.history_version = (SELECT history_version FROM probe) AS fresh,
-s.history_version, s.data_hash, s.trace_parent,
-(SELECT data FROM tamzel_workflow_snapshot_history h
-WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,
-COALESCE((SELECT array_agg(task_id ORDER BY task_id) FROM outputs),
-ARRAY[]::bytea[]) AS task_ids,
-COALESCE((SELECT array_agg(output  ORDER BY task_id) FROM outputs),
-ARRAY[]::bytea[]) AS outputs
+s.history_version = (SELECT history_version FROM probe) AS fresh,{current}
 FROM upsert u, tamzel_workflow_snapshots s WHERE s.instance_id = $1
 UNION ALL
 SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe), NULL::text, NULL::boolean, NULL::boolean,
-NULL::integer, NULL::bytea, NULL::text, NULL::bytea, NULL::bytea[], NULL::bytea[]
+{no_current}
 WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
+
+// `text` with the claim's queries, and the state's parts, put in.
+std::string claim_text(std::string_view text) {
+  std::string queries = replaced_everywhere(kClaimQueries, "{conflict}", claim_insert_tail());
+  queries = replaced_everywhere(queries, "{marked}", claim_mark_query("upsert", 4));
+  std::string out = replaced_everywhere(text, "{claim}", queries);
+  out = replaced_everywhere(out, "{outputs}", history::outputs_query());
+  out = replaced_everywhere(out, "{current}", history::current_columns());
+  return replaced_everywhere(out, "{no_current}", history::null_current_columns());
+}
+
+const std::string& claim_statement() {
+  static const std::string text = claim_text(kClaim);
+  return text;
+}
+
+const std::string& claim_and_load_statement() {
+  static const std::string text = claim_text(kClaimAndLoad);
+  return text;
+}
 
 // The interval is added to the stored expiry, so an expired lease of the
 // same worker is extended like a live one; a lease without expiry is left
@@ -239,7 +197,7 @@ StoreResult<std::optional<TaskClaim>> lease_in(const QueryResult& row, const std
 Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id,
                                                    std::string worker_id, std::optional<Duration> ttl) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_one_on_pool(
-                                            *pool, kClaim, Params(instance_id, task_id, worker_id, lease_of(ttl))));
+                                            *pool, claim_statement(), Params(instance_id, task_id, worker_id, lease_of(ttl))));
   co_return lease_in(row, instance_id, task_id, worker_id);
 }
 
@@ -251,7 +209,7 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_loading(std::
                                                                            std::optional<Duration> ttl) {
   using Answer = std::optional<persistence::ClaimedState>;
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
-                       co_await run_one_on_pool(*pool, kClaimAndLoad,
+                       co_await run_one_on_pool(*pool, claim_and_load_statement(),
                                                 Params(instance_id, task_id, worker_id, lease_of(ttl))));
   TAMZEL_CO_TRY_ASSIGN(std::optional<TaskClaim> lease, lease_in(row, instance_id, task_id, worker_id));
   if (!lease) co_return Answer();

@@ -363,20 +363,17 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
   constexpr auto kMaxLimit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   const std::int64_t wanted = static_cast<std::int64_t>(std::min(limit, kMaxLimit));
 
+  std::vector<Offered> offered;
   if (claiming && limit > 0) {
     TAMZEL_CO_TRY_ASSIGN(std::optional<Offered> ahead, co_await move_on_ahead(backend, filter, worker_id, *claiming));
-    if (ahead) {
-      TZ_EVENT(log::Level::Debug, kClaimTarget.view(), "available tasks found", {"count", 1});
-      std::vector<AvailableTask> tasks;
-      tasks.push_back(std::move(ahead->task));
-      co_return tasks;
-    }
+    if (ahead) offered.push_back(std::move(*ahead));
   }
-
-  std::vector<Offered> offered;
+  // The instance read ahead, moved on and claimed, is all this poll offers:
+  // the worker looks again once it has run it.
+  const bool moved_ahead = !offered.empty();
   std::unordered_set<std::string> seen;
   std::int64_t window = wanted;
-  while (offered.size() < limit) {
+  while (!moved_ahead && offered.size() < limit) {
     // A window claims only while nothing is offered yet, so that the claimed
     // task, which leads its window's order, is the first offered.
     const std::optional<Lease> lease = offered.empty() ? claiming : std::nullopt;

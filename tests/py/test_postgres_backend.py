@@ -118,16 +118,21 @@ for url in sys.argv[1:]:
 """
 
 
+def run_logged(script, url, unreachable, log_filter):
+    """`script` in a process of its own, given both URLs, its log on stdout
+    under `log_filter` and without colours or an exporter."""
+    env = {k: v for k, v in os.environ.items() if k not in ("OTEL_EXPORTER_OTLP_ENDPOINT",)}
+    env.update(NO_COLOR="1", TAMZEL_LOG=log_filter)
+    return subprocess.run([sys.executable, "-c", script, url, unreachable], capture_output=True, text=True, env=env)
+
+
 class Logging(unittest.TestCase):
     def test_events_show_the_url_without_its_password(self):
         url = cluster_url()
         password = password_of(url)
         self.assertTrue(password)
         unreachable = with_port(url, closed_port())
-        env = {k: v for k, v in os.environ.items() if k not in ("OTEL_EXPORTER_OTLP_ENDPOINT",)}
-        env.update(NO_COLOR="1", TAMZEL_LOG="_tamzel::backend=debug")
-        result = subprocess.run([sys.executable, "-c", SCRIPT, url, unreachable], capture_output=True, text=True,
-                                env=env)
+        result = run_logged(SCRIPT, url, unreachable, "_tamzel::backend=debug")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn(password, result.stdout + result.stderr)
         lines = [line.split(" _tamzel::backend: ", 1)[-1] if "_tamzel::backend" in line else line
@@ -166,10 +171,7 @@ handle.join()
 '''
         url = cluster_url()
         unreachable = with_port(url, closed_port())
-        env = {k: v for k, v in os.environ.items() if k not in ("OTEL_EXPORTER_OTLP_ENDPOINT",)}
-        env.update(NO_COLOR="1", TAMZEL_LOG="_tamzel::backend=debug,tamzel_postgres::backend=debug")
-        result = subprocess.run([sys.executable, "-c", script, url, unreachable], capture_output=True, text=True,
-                                env=env)
+        result = run_logged(script, url, unreachable, "_tamzel::backend=debug,tamzel_postgres::backend=debug")
         self.assertEqual(result.returncode, 0, result.stderr)
         levels = {}
         for line in result.stdout.splitlines():
