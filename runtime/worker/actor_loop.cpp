@@ -30,7 +30,7 @@ using Received = CommandChannel::Received;
 }  // namespace
 
 Duration poll_backoff(Duration poll_interval, unsigned failures) {
-  Duration wait = std::min(poll_interval, kMaxPollBackoff);
+  Duration wait = std::min(poll_interval, kFirstPollBackoff);
   for (unsigned i = 1; i < failures && wait < kMaxPollBackoff; ++i) {
     wait = std::min(wait.saturating_add(wait), kMaxPollBackoff);
   }
@@ -38,14 +38,6 @@ Duration poll_backoff(Duration poll_interval, unsigned failures) {
 }
 
 namespace {
-
-// Waits `span` unless a command comes first; true when one did.
-Async<bool> command_within(const CommandReceiver& commands, Duration span) {
-  using boost::asio::experimental::awaitable_operators::operator||;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, steady_span(span));
-  auto raced = co_await (commands.ready() || timer.async_wait(boost::asio::use_awaitable));
-  co_return raced.index() == 0;
-}
 
 enum class Woken { Command, Tick, Due, Hint };
 
@@ -113,33 +105,35 @@ void RecentClaims::add(std::string instance_id, TaskId task_id) {
   keys_.push_back(Key{std::move(instance_id), task_id});
 }
 
-Async<bool> PooledWorker::run_hinted(const persistence::TaskWakeupHint& hint, const WorkflowMap& workflows,
-                                     const TaskExecutor& executor) const {
+Async<Result<bool, BackendError>> PooledWorker::run_hinted(const persistence::TaskWakeupHint& hint,
+                                                          const WorkflowMap& workflows,
+                                                          const TaskExecutor& executor) const {
   const auto registered = workflows.find(hint.definition_hash);
   if (registered == workflows.end() || !persistence::tags_allow(hint.tags, tags)) co_return false;
   auto found = co_await backend->find_hinted_task(hint);
-  if (!found) {
-    // A failed look-up is no reason to stop: the poll that follows goes
-    // through the same store, and its failure is handled there.
-    TZ_EVENT(Level::Error, kLogTarget, "hinted task execution failed", {"worker_id", worker_id},
-             {"instance_id", hint.instance_id}, {"node_id", node_id_of(*registered->second->task_index, hint.task_id)},
-             {"task_id", hint.task_id.to_hex()}, {"error", RuntimeError(std::move(found).error()).message()});
-    co_return false;
-  }
+  if (!found) co_return Err(std::move(found).error());
   if (!found->has_value()) co_return false;
   auto executed = co_await execute_external_task(*registered->second, hint.definition_hash, executor, **found);
-  const AvailableTask& task = **found;
-  // Computed only for an event that is logged.
-  auto node_id = [&] { return node_id_of(*registered->second->task_index, task.task_id); };
-  if (executed) {
-    TZ_EVENT(Level::Info, kLogTarget, "completed hinted task", {"worker_id", worker_id},
-             {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
-  } else {
-    TZ_EVENT(Level::Error, kLogTarget, "hinted task execution failed", {"worker_id", worker_id},
-             {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()},
-             {"error", executed.error().message()});
-  }
+  log_executed(*registered->second, **found, executed, "completed hinted task", "hinted task execution failed");
   co_return true;
+}
+
+void PooledWorker::log_executed(const ExternalWorkflow& workflow, const AvailableTask& task,
+                                const Result<ExecutedTask, RuntimeError>& executed, const char* completed,
+                                const char* failed) const {
+  // Computed only for an event that is logged.
+  auto node_id = [&] { return node_id_of(*workflow.task_index, task.task_id); };
+  if (!executed) {
+    // A task that timed out has had its outcome recorded (a retry, or the
+    // failed instance) like any other failure; the worker goes on.
+    TZ_EVENT(Level::Error, kLogTarget, failed, {"worker_id", worker_id}, {"instance_id", *task.instance_id},
+             {"node_id", node_id()}, {"task_id", task.task_id.to_hex()}, {"error", executed.error().message()});
+  } else if (executed->completed_here) {
+    // Only a body this worker ran and whose completion it stored: a reader
+    // following one instance sees each task completed once, by its worker.
+    TZ_EVENT(Level::Info, kLogTarget, completed, {"worker_id", worker_id}, {"instance_id", *task.instance_id},
+             {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
+  }
 }
 
 Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration poll_interval,
@@ -160,7 +154,17 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
   // every hint that is lost on the way.
   const std::optional<persistence::HintReceiver> hints = backend->subscribe_wakeups();
   DueWake due;
-  unsigned failed_polls = 0;
+  // Store calls failed in a row: while there are any, the worker waits out
+  // a growing pause and then polls, whatever hints arrive meanwhile (a hint
+  // tells that someone could write, not that this worker's calls go
+  // through). The first call that succeeds ends the back-off.
+  unsigned failures = 0;
+  const auto failed = [&](const BackendError& error) {
+    ++failures;
+    TZ_EVENT(Level::Error, kLogTarget, "poll failed, retrying after a pause", {"worker_id", worker_id},
+             {"error", error.display()},
+             {"retry_in", log::Debug{poll_backoff(poll_interval, failures).debug_text()}});
+  };
   // The last round ran a task, or the worker has just started: more may be
   // waiting, so the worker looks at once instead of waiting for an event.
   bool busy = true;
@@ -168,6 +172,12 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
   const auto first_look_done = [&] {
     if (!std::exchange(looked, true) && on_first_look) on_first_look();
   };
+  // A settle retrying a write stops early when the worker is told to stop.
+  commands_ = &commands;
+  struct Forget {
+    const CommandReceiver*& commands;
+    ~Forget() { commands = nullptr; }
+  } forget{commands_};
 
   for (;;) {
     // A command already waiting wins over a due tick.
@@ -176,10 +186,8 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
       co_return Result<void, RuntimeError>();
     }
     Woken woken = Woken::Tick;
-    if (failed_polls > 0) {
-      // The store was unreachable: try again after a growing pause instead
-      // of at every tick, and go on by itself once it answers again.
-      if (co_await command_within(commands, poll_backoff(poll_interval, failed_polls))) continue;
+    if (failures > 0) {
+      if (co_await command_within(commands, poll_backoff(poll_interval, failures))) continue;
     } else if (!busy) {
       const std::optional<DueWake::Wake> wake = due.wake_at(UtcInstant::now(), std::chrono::steady_clock::now());
       woken = co_await next_event(commands, ticker, wake ? std::optional(wake->timer) : std::nullopt, hints);
@@ -190,15 +198,22 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
 
     // A hint names a task that became ready; the worker's own settles
     // announce the tasks it has already gone on with, which it skips. A
-    // due time is noted for the wait.
-    if (hints) {
+    // due time is noted for the wait. After failures the worker polls
+    // first; the hints queued meanwhile are read once a poll went through.
+    if (hints && failures == 0) {
       Heard heard = take_hints(*hints, recent_claims_, due, workflows, tags);
       if (heard.ready) {
         busy = true;
         first_look_done();
+        auto ran = co_await run_hinted(*heard.ready, workflows, executor);
+        if (!ran) {
+          failed(ran.error());
+          busy = false;
+          continue;
+        }
         // One that is gone or taken sends the worker to poll, unless a
         // fresher hint is already queued.
-        if (co_await run_hinted(*heard.ready, workflows, executor) || hints->size() > 0) continue;
+        if (*ran || hints->size() > 0) continue;
       } else if (woken == Woken::Hint && !heard.other && !heard.listening_anew && !due.has_come(UtcInstant::now())) {
         // Only due times, still ahead: nothing to look for yet.
         continue;
@@ -220,14 +235,11 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
     }
     first_look_done();
     if (!polled) {
-      ++failed_polls;
+      failed(polled.error());
       busy = false;
-      TZ_EVENT(Level::Error, kLogTarget, "poll failed, retrying after a pause", {"worker_id", worker_id},
-               {"error", polled.error().display()},
-               {"retry_in", log::Debug{poll_backoff(poll_interval, failed_polls).debug_text()}});
       continue;
     }
-    failed_polls = 0;
+    failures = 0;
     busy = !polled->empty();
     for (auto next = polled->begin(); next != polled->end(); ++next) {
       const AvailableTask& task = *next;
@@ -242,18 +254,7 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
         continue;
       }
       auto executed = co_await execute_external_task(*registered->second, task.definition_hash, executor, task);
-      // Computed only for an event that is logged.
-      auto node_id = [&] { return node_id_of(*registered->second->task_index, task.task_id); };
-      if (executed) {
-        TZ_EVENT(Level::Info, kLogTarget, "completed task", {"worker_id", worker_id}, {"instance_id", *task.instance_id},
-                 {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
-      } else {
-        // A task that timed out has had its outcome recorded (a retry, or
-        // the failed instance) like any other failure; the worker goes on.
-        TZ_EVENT(Level::Error, kLogTarget, "task execution failed", {"worker_id", worker_id},
-                 {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()},
-                 {"error", executed.error().message()});
-      }
+      log_executed(*registered->second, task, executed, "completed task", "task execution failed");
     }
   }
 }

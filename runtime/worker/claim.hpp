@@ -19,6 +19,12 @@ struct ActiveTaskClaim {
   std::shared_ptr<persistence::Store> backend;
   std::shared_ptr<const std::string> instance_id;
   TaskId task_id;
+  // The task's id as its workflow writes it, for log events; empty when
+  // unknown (then the hash's hex form is logged).
+  std::string node_id;
+
+  // node_id, or the task id's hex form.
+  std::string node_text() const { return node_id.empty() ? task_id.to_hex() : node_id; }
 };
 
 // Deletes the claim from the store; a failure is the store's error. The

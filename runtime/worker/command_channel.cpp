@@ -4,8 +4,12 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/worker/ticker.hpp"
 
 namespace tamzel::runtime::worker {
 
@@ -38,6 +42,11 @@ void CommandChannel::wake() {
   auto waiter = slot_.take();
   lock.unlock();
   if (waiter) std::move(*waiter).complete({});
+}
+
+bool CommandChannel::has_news() {
+  std::lock_guard lock(mu_);
+  return has_news_locked();
 }
 
 CommandChannel::Received CommandChannel::try_receive() {
@@ -75,6 +84,13 @@ void CommandChannel::close_receiving() {
   receiving_closed_ = true;
   command_.reset();
   (void)slot_.take();
+}
+
+Async<bool> command_within(const CommandReceiver& commands, Duration span) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, steady_span(span));
+  auto raced = co_await (commands.ready() || timer.async_wait(boost::asio::use_awaitable));
+  co_return raced.index() == 0;
 }
 
 }  // namespace tamzel::runtime::worker

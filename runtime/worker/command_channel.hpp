@@ -14,6 +14,7 @@
 
 #include "core/base/async.hpp"
 #include "core/base/wait_slot.hpp"
+#include "core/time/duration.hpp"
 
 namespace tamzel::runtime::worker {
 
@@ -34,6 +35,8 @@ class CommandChannel {
   Received try_receive();
   // Completes once try_receive would not answer Nothing; cancellable.
   Async<void> ready();
+  // Whether try_receive would not answer Nothing; takes nothing.
+  bool has_news();
   // The loop has ended: the queue takes no more commands.
   void close_receiving();
 
@@ -81,9 +84,14 @@ class CommandReceiver {
 
   CommandChannel::Received try_receive() const { return channel_->try_receive(); }
   Async<void> ready() const { return channel_->ready(); }
+  bool has_news() const { return channel_->has_news(); }
 
  private:
   std::shared_ptr<CommandChannel> channel_;
 };
+
+// Waits `span` unless a command comes first (taking nothing); true when
+// one did.
+Async<bool> command_within(const CommandReceiver& commands, Duration span);
 
 }  // namespace tamzel::runtime::worker

@@ -27,28 +27,6 @@ RuntimeError timed_out(const TaskDeadline& deadline) {
   return WorkflowError(WorkflowError::TaskTimedOut{deadline.task_id, Duration::from_millis(deadline.timeout_ms)});
 }
 
-// Extends the claim every half lease for as long as it runs; a failed
-// extension is logged and the next tick tries again. Never ends by itself:
-// it is stopped when the body or the deadline ends the race, and an
-// extension cut short by that stop is no failure to report.
-Async<std::optional<RuntimeError>> keep_alive(const ActiveTaskClaim& claim, Duration lifetime) {
-  const Duration period = heartbeat_period(lifetime);
-  Ticker ticker(co_await boost::asio::this_coro::executor, steady_after(std::chrono::steady_clock::now(), period),
-                period);
-  for (;;) {
-    co_await ticker.tick();
-    TZ_EVENT(Level::Trace, kLogTarget, "Extending task claim via heartbeat", {"instance_id", *claim.instance_id},
-             {"task_id", claim.task_id.to_hex()});
-    auto extended =
-        co_await claim.backend->extend_task_claim(*claim.instance_id, claim.task_id, claim.worker_id, lifetime);
-    if (!extended) {
-      if (stop_requested(co_await boost::asio::this_coro::cancellation_state)) co_return std::nullopt;
-      TZ_EVENT(Level::Warn, kLogTarget, "Failed to extend task claim", {"instance_id", *claim.instance_id},
-               {"task_id", claim.task_id.to_hex()}, {"error", extended.error().display()});
-    }
-  }
-}
-
 // Ends at the deadline itself, not at the heartbeat tick after it: a short
 // timeout under a long lease is still a short timeout.
 Async<std::optional<RuntimeError>> expire_at(const ActiveTaskClaim& claim, TaskDeadline deadline) {
@@ -66,6 +44,24 @@ Async<std::optional<RuntimeError>> expire_at(const ActiveTaskClaim& claim, TaskD
 }
 
 }  // namespace
+
+Async<std::optional<RuntimeError>> keep_claim_alive(const ActiveTaskClaim& claim, Duration lifetime, Duration first) {
+  const Duration period = heartbeat_period(lifetime);
+  Ticker ticker(co_await boost::asio::this_coro::executor, steady_after(std::chrono::steady_clock::now(), first),
+                period);
+  for (;;) {
+    co_await ticker.tick();
+    TZ_EVENT(Level::Trace, kLogTarget, "Extending task claim via heartbeat", {"instance_id", *claim.instance_id},
+             {"task_id", claim.task_id.to_hex()});
+    auto extended =
+        co_await claim.backend->extend_task_claim(*claim.instance_id, claim.task_id, claim.worker_id, lifetime);
+    if (!extended) {
+      if (stop_requested(co_await boost::asio::this_coro::cancellation_state)) co_return std::nullopt;
+      TZ_EVENT(Level::Warn, kLogTarget, "Failed to extend task claim", {"instance_id", *claim.instance_id},
+               {"task_id", claim.task_id.to_hex()}, {"error", extended.error().display()});
+    }
+  }
+}
 
 Duration heartbeat_period(Duration lifetime) {
   const std::uint32_t odd_second = (lifetime.secs % 2 == 1) ? 500'000'000u : 0u;
@@ -96,13 +92,15 @@ Async<Result<BodyResult, RuntimeError>> PooledWorker::run_with_heartbeat(const A
   // exception, on every task.
   if (!lifetime && !deadline) co_return BodyResult(co_await std::move(body));
   if (!lifetime || !deadline) {
-    auto watch = deadline ? expire_at(claim, *deadline) : keep_alive(claim, *lifetime);
+    auto watch = deadline ? expire_at(claim, *deadline)
+                          : keep_claim_alive(claim, *lifetime, heartbeat_period(*lifetime));
     auto raced = co_await (detail::boxed(std::move(body)) || std::move(watch));
     if (raced.index() == 0) co_return std::move(*std::get<0>(raced));
     co_return Err(std::move(*std::get<1>(raced)));
   }
   auto raced =
-      co_await (detail::boxed(std::move(body)) || expire_at(claim, *deadline) || keep_alive(claim, *lifetime));
+      co_await (detail::boxed(std::move(body)) || expire_at(claim, *deadline) ||
+                keep_claim_alive(claim, *lifetime, heartbeat_period(*lifetime)));
   if (raced.index() == 0) co_return std::move(*std::get<0>(raced));
   if (raced.index() == 1) co_return Err(std::move(*std::get<1>(raced)));
   co_return Err(std::move(*std::get<2>(raced)));

@@ -15,6 +15,8 @@ namespace tamzel::runtime::worker {
 namespace outcome {
 struct Completed {
   SharedBytes output;
+  // The result was found stored (an earlier run's), not made by the body now.
+  bool already_stored = false;
 };
 // The body's own error (RuntimeError::from of the executor's error).
 struct Failed {

@@ -39,25 +39,26 @@ struct Settler {
   std::string task_hex() const { return task.task_id.to_hex(); }
   std::string node_id() const { return node_id_of(task_index, task.task_id); }
 
-  Async<Result<WorkflowStatus, RuntimeError>> completed(SharedBytes output) {
+  Async<Result<ExecutedTask, RuntimeError>> completed(SharedBytes output, bool ran_here) {
     working.clear_retry_state(task.task_id);
     TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
                          co_await worker.commit_task_result(task, working, std::move(claim), output, root, task_index,
                                                             fence));
-    if (!saved.written) co_return WorkflowStatus(WorkflowStatus::InProgress{});
-    co_return co_await worker.determine_post_task_status(task, node_id(), working, saved.requests_may_wait);
+    if (!saved.written) co_return ExecutedTask{WorkflowStatus::InProgress{}};
+    WorkflowStatus after = co_await worker.determine_post_task_status(task, node_id(), working, saved.requests_may_wait);
+    co_return ExecutedTask{std::move(after), ran_here};
   }
 
   // Another attempt while the policy allows one; otherwise the instance
   // fails with `error`, which is also what the caller reports.
-  Async<Result<WorkflowStatus, RuntimeError>> give_up_or_retry(RuntimeError error, Level level, const char* message,
-                                                              const char* field, std::string text) {
+  Async<Result<ExecutedTask, RuntimeError>> give_up_or_retry(RuntimeError error, Level level, const char* message,
+                                                            const char* field, std::string text) {
     auto retried = co_await worker.try_schedule_retry(task_index, task, working, error.message(), fence, claim);
     if (!retried) {
       co_await release_quietly(claim);
       co_return Err(std::move(retried).error());
     }
-    if (*retried) co_return std::move(**retried);
+    if (*retried) co_return ExecutedTask{std::move(**retried)};
     // A timeout is the task's lateness, logged as a warning; failures as errors.
     if (level == Level::Warn) {
       TZ_EVENT(Level::Warn, kLogTarget, message, {"instance_id", *task.instance_id}, {"node_id", node_id()},
@@ -75,20 +76,20 @@ struct Settler {
     co_return Err(std::move(error));
   }
 
-  Async<Result<WorkflowStatus, RuntimeError>> failed(RuntimeError error) {
+  Async<Result<ExecutedTask, RuntimeError>> failed(RuntimeError error) {
     std::string text = error.message();
     co_return co_await give_up_or_retry(std::move(error), Level::Error, "Task execution failed", "error",
                                         std::move(text));
   }
 
-  Async<Result<WorkflowStatus, RuntimeError>> panicked(const std::exception_ptr& payload) {
+  Async<Result<ExecutedTask, RuntimeError>> panicked(const std::exception_ptr& payload) {
     std::string message = extract_panic_message(payload);
     RuntimeError error(WorkflowError(WorkflowError::TaskPanicked{message}));
     co_return co_await give_up_or_retry(std::move(error), Level::Error, "Task panicked - releasing claim", "panic",
                                         std::move(message));
   }
 
-  Async<Result<WorkflowStatus, RuntimeError>> timed_out(RuntimeError error) {
+  Async<Result<ExecutedTask, RuntimeError>> timed_out(RuntimeError error) {
     std::string text = error.message();
     co_return co_await give_up_or_retry(std::move(error), Level::Warn,
                                         "Task timed out via heartbeat — marking workflow failed", "error",
@@ -106,7 +107,8 @@ Async<void> PooledWorker::pause_before_save() const {
 
 Async<void> PooledWorker::discard_unwritten(std::string_view instance_id, const ActiveTaskClaim& claim) const {
   TZ_EVENT(Level::Warn, kLogTarget, "claim lost or instance moved on by another writer; outcome discarded",
-           {"instance_id", instance_id}, {"task_id", claim.task_id.to_hex()});
+           {"worker_id", worker_id}, {"instance_id", instance_id}, {"node_id", claim.node_text()},
+           {"task_id", claim.task_id.to_hex()});
   // Still held when another writer moved the instance: nobody else would
   // end the lease before it runs out.
   co_await release_quietly(claim);
@@ -115,35 +117,38 @@ Async<void> PooledWorker::discard_unwritten(std::string_view instance_id, const 
 Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::save_claimed(
     WorkflowSnapshot& working, ClaimFence& fence, std::vector<TaskResult> outputs, ActiveTaskClaim& claim,
     persistence::ClaimAfterSave after) const {
-  co_await pause_before_save();
-  auto saved = co_await backend->settle_claimed_snapshot(working, fence, outputs, after);
-  if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
-  if (!saved->written) {
+  // Named: GCC 12 destroys a class temporary of a co_await's full-expression twice.
+  const SettleAttempt attempt = [&] { return backend->settle_claimed_snapshot(working, fence, outputs, after); };
+  TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved, co_await write_settle(claim, working, fence, after, attempt));
+  if (!saved.written) {
     co_await discard_unwritten(working.instance_id, claim);
   } else if (after == persistence::ClaimAfterSave::Keep && working.state.is<InProgress>()) {
     // The next save under this claim is fenced by the state just written.
     fence = ClaimFence::over(worker_id, fence.task_id, working, fence.stored_version);
   }
-  co_return *saved;
+  co_return saved;
 }
 
 Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::save_finishing(
     const WorkflowSnapshot& last_in_progress, const WorkflowSnapshot& finished, ClaimFence& fence,
     std::vector<TaskResult> outputs, ActiveTaskClaim& claim) const {
-  co_await pause_before_save();
-  auto saved = co_await backend->settle_finishing_snapshot(last_in_progress, finished, fence, outputs);
-  if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
-  if (!saved->written) co_await discard_unwritten(finished.instance_id, claim);
-  co_return *saved;
+  const SettleAttempt attempt = [&] {
+    return backend->settle_finishing_snapshot(last_in_progress, finished, fence, outputs);
+  };
+  TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved, co_await write_settle(claim, finished, fence, persistence::ClaimAfterSave::Release, attempt));
+  if (!saved.written) co_await discard_unwritten(finished.instance_id, claim);
+  co_return saved;
 }
 
-Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::settle_execution_result_ext(
+Async<Result<ExecutedTask, RuntimeError>> PooledWorker::settle_execution_result_ext(
     ExecutionOutcome outcome, ActiveTaskClaim claim, const TaskIndex& task_index, const WorkflowContinuation& root,
     const AvailableTask& task, WorkflowSnapshot& working, ClaimFence& fence) const {
   Settler settler{*this, claim, task_index, root, task, working, fence};
   TZ_EVENT(Level::Debug, kLogTarget, "settling execution result", {"instance_id", *task.instance_id},
            {"node_id", settler.node_id()}, {"task_id", settler.task_hex()});
-  if (auto* done = std::get_if<outcome::Completed>(&outcome)) co_return co_await settler.completed(done->output);
+  if (auto* done = std::get_if<outcome::Completed>(&outcome)) {
+    co_return co_await settler.completed(done->output, !done->already_stored);
+  }
   if (auto* failed = std::get_if<outcome::Failed>(&outcome)) co_return co_await settler.failed(failed->error);
   if (auto* panicked = std::get_if<outcome::Panicked>(&outcome)) {
     co_return co_await settler.panicked(panicked->payload);
@@ -183,20 +188,24 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::commit_task_
                        co_await save_claimed(working, fence, std::move(outputs), claim));
   if (saved.written) {
     log_parked(*task.instance_id, task_index, working);
-    TAMZEL_CO_TRY(co_await drain_pending_signal(*task.instance_id, working));
+    TAMZEL_CO_TRY(co_await drain_pending_signal(claim, working));
   }
   co_return saved;
 }
 
-Async<Result<void, RuntimeError>> PooledWorker::drain_pending_signal(std::string_view instance_id,
+Async<Result<void, RuntimeError>> PooledWorker::drain_pending_signal(const ActiveTaskClaim& claim,
                                                                      WorkflowSnapshot& working) const {
+  const std::string_view instance_id = *claim.instance_id;
   const auto* state = working.state.get_if<InProgress>();
   const auto* waiting = state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
   if (!waiting) co_return Result<void, RuntimeError>();
   // An event that arrived while the task ran was buffered; the store takes
   // it and moves the instance on in one step, so a poll doing the same at
   // the same moment cannot take a second event for this wait.
-  auto taken = co_await backend->take_buffered_event(instance_id, *waiting);
+  const std::function<Async<persistence::StoreResult<bool>>()> take = [&] {
+    return backend->take_buffered_event(instance_id, *waiting);
+  };
+  auto taken = co_await retry_settle_step(claim, take);
   if (!taken) co_return Err(RuntimeError(std::move(taken).error()));
   if (*taken) {
     TZ_EVENT(Level::Debug, kLogTarget, "draining buffered signal that landed during the AtTask→AtSignal transition",
@@ -205,24 +214,28 @@ Async<Result<void, RuntimeError>> PooledWorker::drain_pending_signal(std::string
   co_return Result<void, RuntimeError>();
 }
 
-Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::determine_post_task_status(const AvailableTask& task,
-                                                                                      std::string_view node_id,
-                                                                                      WorkflowSnapshot& working,
-                                                                                      bool requests_may_wait) const {
+Async<WorkflowStatus> PooledWorker::determine_post_task_status(const AvailableTask& task, std::string_view node_id,
+                                                               WorkflowSnapshot& working,
+                                                               bool requests_may_wait) const {
   if (working.state.is<WorkflowSnapshotState::Completed>()) {
     TZ_EVENT(Level::Info, kLogTarget, "Workflow complete", {"instance_id", *task.instance_id}, {"node_id", node_id},
              {"task_id", task.task_id.to_hex()});
     co_return WorkflowStatus(WorkflowStatus::Completed{});
   }
   if (requests_may_wait) {
-    TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> applied,
-                         co_await apply_pending_request(*task.instance_id, std::nullopt));
-    if (applied) {
+    auto asked = co_await apply_pending_request(*task.instance_id, std::nullopt);
+    if (!asked) {
+      TZ_EVENT(Level::Warn, kLogTarget, "could not look for a pause or cancel after the task; the next poll applies it",
+               {"instance_id", *task.instance_id}, {"node_id", node_id}, {"task_id", task.task_id.to_hex()},
+               {"error", asked.error().message()});
+      co_return WorkflowStatus(WorkflowStatus::InProgress{});
+    }
+    if (const std::optional<WorkflowStatus>& applied = *asked) {
       const char* message = applied->is<WorkflowStatus::Cancelled>() ? "Workflow was cancelled after task completion"
                                                                      : "Workflow was paused after task completion";
       TZ_EVENT(Level::Info, kLogTarget, message, {"instance_id", *task.instance_id}, {"node_id", node_id},
                {"task_id", task.task_id.to_hex()});
-      co_return std::move(*applied);
+      co_return *applied;
     }
   }
   TZ_EVENT(Level::Debug, kLogTarget, "Task completed, workflow continues", {"instance_id", *task.instance_id},

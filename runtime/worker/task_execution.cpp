@@ -32,7 +32,7 @@ TaskMetadata metadata_of(const TaskNodeMetadata& node) {
   return metadata;
 }
 
-WorkflowStatus in_progress() { return WorkflowStatus::InProgress{}; }
+ExecutedTask in_progress() { return ExecutedTask{WorkflowStatus::InProgress{}}; }
 
 // Whether the stored instance still stands at this task. The poll's copy
 // may be stale by the time the claim is taken: another worker may have run
@@ -83,13 +83,14 @@ Async<Result<std::optional<PooledWorker::HeldTask>, RuntimeError>> PooledWorker:
              {"task_id", task.task_id.to_hex()}, {"previous_worker", *previous});
   }
   recent_claims_.add(*task.instance_id, task.task_id);
-  co_return std::optional(
-      HeldTask{ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id}, std::move(**claimed)});
+  co_return std::optional(HeldTask{
+      ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id, node_id_of(*workflow.task_index, task.task_id)},
+      std::move(**claimed)});
 }
 
 Async<void> PooledWorker::drop_unrun(const AvailableTask& task) const {
   if (!task.claimed) co_return;
-  const ActiveTaskClaim claim{worker_id, backend, task.instance_id, task.task_id};
+  const ActiveTaskClaim claim{worker_id, backend, task.instance_id, task.task_id, {}};
   co_await release_quietly(claim);
 }
 
@@ -172,7 +173,7 @@ Async<ExecutionOutcome> PooledWorker::execute_with_deadline_ext(const ExternalWo
 namespace {
 
 // The steps in order, inside the "workflow" span.
-Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& worker,
+Async<Result<ExecutedTask, RuntimeError>> execute_steps(const PooledWorker& worker,
                                                           const ExternalWorkflow& workflow,
                                                           const DefinitionHash& definition_hash,
                                                           const TaskExecutor& executor, const AvailableTask& task) {
@@ -183,13 +184,17 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
   auto valid = worker.validate_task_preconditions(workflow, task);
   if (!valid || *valid) co_await worker.drop_unrun(task);
   TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> skipped, std::move(valid));
-  if (skipped) co_return std::move(*skipped);
+  if (skipped) co_return ExecutedTask{std::move(*skipped)};
 
   TAMZEL_CO_TRY_ASSIGN(std::optional<PooledWorker::HeldTask> held, co_await worker.claim_task(workflow, task));
   if (!held) co_return in_progress();
-  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> guarded,
-                       co_await worker.check_post_claim_guards(workflow, *held, task));
-  if (guarded) co_return std::move(*guarded);
+  auto guarded = co_await worker.check_post_claim_guards(workflow, *held, task);
+  if (!guarded) {
+    // Nothing ran: the task is left for the next poll, not to the lease.
+    co_await release_quietly(held->claim);
+    co_return Err(std::move(guarded).error());
+  }
+  if (*guarded) co_return ExecutedTask{std::move(**guarded)};
   std::optional<ActiveTaskClaim> claim(std::move(held->claim));
   // Computed only for an event that is logged.
   auto node_id = [&] { return node_id_of(*workflow.task_index, task.task_id); };
@@ -216,7 +221,7 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
     // the instance moved on: go on from that result, never running it twice.
     TZ_EVENT(Level::Debug, kLogTarget, "Task already completed, moving on from its result",
              {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
-    outcome = outcome::Completed{or_empty(recorded->output)};
+    outcome = outcome::Completed{or_empty(recorded->output), true};
   } else {
     // The input as the stored instance gives it now (a fork's branches and
     // its join take theirs from the fork), not as the poll's copy had it.
@@ -250,7 +255,7 @@ Async<Result<WorkflowStatus, RuntimeError>> execute_steps(const PooledWorker& wo
 
 }  // namespace
 
-Async<Result<WorkflowStatus, RuntimeError>> PooledWorker::execute_external_task(
+Async<Result<ExecutedTask, RuntimeError>> PooledWorker::execute_external_task(
     const ExternalWorkflow& workflow, const DefinitionHash& definition_hash, const TaskExecutor& executor,
     const AvailableTask& task) const {
   log::Span span = TZ_SPAN_UNDER_TRACE_PARENT(task.trace_parent, Level::Info, kLogTarget, "workflow",

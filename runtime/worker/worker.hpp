@@ -76,9 +76,34 @@ std::string node_id_of(const TaskIndex& index, const TaskId& task_id);
 
 // The longest pause between two polls after failed ones.
 inline constexpr Duration kMaxPollBackoff = Duration::from_secs(60);
-// The pause before the next poll after `failures` failed ones in a row: the
-// poll interval, doubled per further failure, at most kMaxPollBackoff.
+// The first pause after a failed poll, unless the poll interval is shorter.
+inline constexpr Duration kFirstPollBackoff = Duration::from_secs(1);
+// The pause before the next poll after `failures` failed store calls in a
+// row: a second (the poll interval when that is shorter), doubled per
+// further failure, at most kMaxPollBackoff. A store that failed once is
+// usually back within seconds; one that stays down is asked once a minute.
 Duration poll_backoff(Duration poll_interval, unsigned failures);
+
+// The pause before the `retry`-th further attempt (from 1) of a write that
+// settles a task's outcome: 50 ms, doubled per attempt, at most 2 s.
+Duration settle_retry_pause(unsigned retry);
+
+// Whether `stored` already holds what a settle wrote as `written` for
+// `task_id`: an attempt whose answer was lost (the connection broke after
+// the commit) may have stored it. A finished instance holds it when it
+// finished the same way; one in progress when it records the task's result
+// with the same output, or, for a scheduled retry, the same attempt.
+bool holds_settled_write(const WorkflowSnapshot& stored, const WorkflowSnapshot& written, const TaskId& task_id);
+
+// What executing one task came to.
+struct ExecutedTask {
+  WorkflowStatus status;
+  // This worker ran the body and recorded its completion; false when
+  // another worker held the task, a request stopped it, the body's result
+  // was already stored, the attempt failed and was scheduled again, or the
+  // outcome could not be written.
+  bool completed_here = false;
+};
 
 
 // The tasks a worker claimed last, so that the hints its own saves (and
@@ -146,14 +171,20 @@ class PooledWorker {
 
   // Runs the task a hint names when the worker takes its workflow and tags
   // and the store still offers it; false when it does not (the caller then
-  // polls). A failed task is logged, like a polled one.
-  Async<bool> run_hinted(const persistence::TaskWakeupHint& hint, const WorkflowMap& workflows,
-                         const TaskExecutor& executor) const;
+  // polls), the store's error when it could not be asked (the caller backs
+  // off). A failed task is logged, like a polled one.
+  Async<Result<bool, BackendError>> run_hinted(const persistence::TaskWakeupHint& hint,
+                                               const WorkflowMap& workflows, const TaskExecutor& executor) const;
+  // The loop's INFO event of a task this worker ran and completed, or its
+  // ERROR event of a failed one; nothing for any other outcome.
+  void log_executed(const ExternalWorkflow& workflow, const AvailableTask& task,
+                    const Result<ExecutedTask, RuntimeError>& executed, const char* completed,
+                    const char* failed) const;
 
   // ---- One task (task_execution.cpp) ----------------------------------
   // Everything from the poll to the settled outcome, inside the "workflow"
   // span continued under the task's stored trace parent.
-  Async<Result<WorkflowStatus, RuntimeError>> execute_external_task(const ExternalWorkflow& workflow,
+  Async<Result<ExecutedTask, RuntimeError>> execute_external_task(const ExternalWorkflow& workflow,
                                                                     const DefinitionHash& definition_hash,
                                                                     const TaskExecutor& executor,
                                                                     const AvailableTask& task) const;
@@ -207,7 +238,7 @@ class PooledWorker {
   // ---- Settling (settle.cpp) -------------------------------------------
   // `fence` is the claim and the stored state `working` was made from; every
   // save checks it and moves it on.
-  Async<Result<WorkflowStatus, RuntimeError>> settle_execution_result_ext(ExecutionOutcome outcome,
+  Async<Result<ExecutedTask, RuntimeError>> settle_execution_result_ext(ExecutionOutcome outcome,
                                                                           ActiveTaskClaim claim,
                                                                           const TaskIndex& task_index,
                                                                           const WorkflowContinuation& root,
@@ -218,8 +249,8 @@ class PooledWorker {
   // the claim with it, in one step where the store can; not written
   // (logged, nothing written, the claim released quietly) when the claim
   // was lost or another writer moved the instance. A kept claim's fence
-  // moves to the state written. A failed save leaves the claim to the
-  // caller.
+  // moves to the state written. A save the store fails is tried again (see
+  // write_settle); one that still fails leaves the claim to the caller.
   Async<Result<persistence::SettledSave, RuntimeError>> save_claimed(
       WorkflowSnapshot& working, ClaimFence& fence, std::vector<TaskResult> outputs, ActiveTaskClaim& claim,
       persistence::ClaimAfterSave after = persistence::ClaimAfterSave::Release) const;
@@ -242,11 +273,13 @@ class PooledWorker {
                                                                            const WorkflowContinuation& root,
                                                                            const TaskIndex& task_index,
                                                                            ClaimFence& fence) const;
-  Async<Result<void, RuntimeError>> drain_pending_signal(std::string_view instance_id,
+  Async<Result<void, RuntimeError>> drain_pending_signal(const ActiveTaskClaim& claim,
                                                          WorkflowSnapshot& working) const;
   // Completed, or the outcome of a request applied now, or in progress.
-  // Asks the store for requests only when the save found one may wait.
-  Async<Result<WorkflowStatus, RuntimeError>> determine_post_task_status(const AvailableTask& task,
+  // Asks the store for requests only when the save found one may wait; a
+  // failed ask is logged and answered as in progress (the task's outcome
+  // is stored and the claim released, so the next poll applies it).
+  Async<WorkflowStatus> determine_post_task_status(const AvailableTask& task,
                                                                          std::string_view node_id,
                                                                          WorkflowSnapshot& working,
                                                                          bool requests_may_wait) const;
@@ -268,6 +301,28 @@ class PooledWorker {
   // it and releases the claim quietly.
   Async<void> discard_unwritten(std::string_view instance_id, const ActiveTaskClaim& claim) const;
 
+  // ---- Settle writes the store failed (settle_retry.cpp) -----------------
+  // One attempt at a write that settles a task under its claim.
+  using SettleAttempt = std::function<Async<persistence::StoreResult<persistence::SettledSave>>()>;
+  // Makes `attempt`; a failure of the storage itself (a broken connection,
+  // a cancelled statement, a read-only server) is tried again after a short
+  // growing pause, on whatever connection the store picks then, while the
+  // heartbeat keeps the claim alive, for at most a lease (stopping after
+  // one more attempt once the worker is told to stop). A later attempt that
+  // finds the fence failed looks whether an earlier one had stored
+  // `written` after all (holds_settled_write): then the write counts as
+  // done, with the fence's stored version unknown from then on. Any other
+  // error, or the last failure, is answered.
+  Async<Result<persistence::SettledSave, RuntimeError>> write_settle(const ActiveTaskClaim& claim,
+                                                                     const WorkflowSnapshot& written,
+                                                                     ClaimFence& fence,
+                                                                     persistence::ClaimAfterSave after,
+                                                                     const SettleAttempt& attempt) const;
+  // Any other store step of a settle (taking an event buffered for a wait
+  // just reached): tried again as write_settle tries a write.
+  Async<persistence::StoreResult<bool>> retry_settle_step(
+      const ActiveTaskClaim& claim, const std::function<Async<persistence::StoreResult<bool>>()>& step) const;
+
   // The lease as the store's signed duration takes it (see claim_ttl).
   std::optional<Duration> store_claim_ttl() const;
   // The lease when it can drive a heartbeat.
@@ -279,6 +334,9 @@ class PooledWorker {
  private:
   // Only the worker's one actor task touches these.
   mutable RecentClaims recent_claims_;
+  // The running loop's commands, so that a settle retrying a write learns
+  // that the worker is told to stop; null outside the loop.
+  mutable const CommandReceiver* commands_ = nullptr;
   // The waits of each workflow run so far, by its tree (held here, so that
   // no other tree takes its address while the entry stands).
   struct KnownWaits {
@@ -290,5 +348,11 @@ class PooledWorker {
 
 // The heartbeat period of a lease: exactly half, computed on its parts.
 Duration heartbeat_period(Duration lifetime);
+
+// Extends the claim by `lifetime` after `first` and then every half
+// lifetime, for as long as it runs; a failed extension is logged and the
+// next one tries again. Never ends by itself: whoever races it stops it,
+// and an extension cut short by that stop is no failure to report.
+Async<std::optional<RuntimeError>> keep_claim_alive(const ActiveTaskClaim& claim, Duration lifetime, Duration first);
 
 }  // namespace tamzel::runtime::worker

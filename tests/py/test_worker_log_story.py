@@ -101,8 +101,8 @@ class FollowOneInstance(DurableCase):
                 ("INFO", "instance parked at signal", "await_review", None),
                 ("INFO", "completed task", "decide", None),
                 ("INFO", review, "await_review", None),
+                # A failed attempt scheduled again is no completion.
                 ("INFO", "Scheduling retry", "charge", "ValueError: card declined"),
-                ("INFO", "completed task", "charge", None),
                 ("INFO", "instance parked at delay", "cool_off", None),
                 ("INFO", "completed task", "charge", None),
                 ("INFO", "delay expired, instance moved on", "cool_off", None),

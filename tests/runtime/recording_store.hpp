@@ -39,11 +39,17 @@ class RecordingStore final : public persistence::Store {
   // Whether an extension of a claim waits until its caller stops it, and
   // then fails as a statement cut short while the server held it does.
   bool hold_extensions = false;
+  // Whether workers hear the in-memory store's wake-up hints (and may ask it
+  // for a hinted task); unset, they find their tasks by polling alone.
+  bool announces = false;
 
   // The `nth` next call of `op` fails with `error` (1: the very next).
   void fail(std::string op, int nth = 1, BackendError error = BackendError::backend("injected failure")) {
     failures_.push_back({std::move(op), nth, std::move(error)});
   }
+  // The `nth` next call of `op` does its work and then fails with a Backend
+  // error, as a write whose connection broke after the commit answers.
+  void lose_answer(std::string op, int nth = 1) { lost_answers_.push_back({std::move(op), nth, {}}); }
   // The `k`-th call counted from the start of `calls` (1: the first),
   // whatever its operation, fails with a Backend error.
   void fail_call(std::size_t k) { fail_at_call_ = k; }
@@ -221,11 +227,21 @@ class RecordingStore final : public persistence::Store {
   Async<R<bool>> save_claimed_snapshot(const WorkflowSnapshot& s, const persistence::ClaimFence& fence,
                                        const std::vector<TaskResult>& outputs) override {
     if (auto e = enter("save_claimed_snapshot")) co_return Err(std::move(*e));
-    co_return co_await inner.save_claimed_snapshot(s, fence, outputs);
+    auto saved = co_await inner.save_claimed_snapshot(s, fence, outputs);
+    if (answer_lost("save_claimed_snapshot")) co_return Err(BackendError::backend("connection lost after the commit"));
+    co_return saved;
   }
   Async<R<bool>> take_buffered_event(std::string_view id, const ExecutionPosition::AtSignal& wait) override {
     if (auto e = enter("take_buffered_event")) co_return Err(std::move(*e));
     co_return co_await inner.take_buffered_event(id, wait);
+  }
+  std::optional<persistence::HintReceiver> subscribe_wakeups() override {
+    if (!announces) return std::nullopt;
+    return inner.subscribe_wakeups();
+  }
+  Async<R<std::optional<persistence::AvailableTask>>> find_hinted_task(const persistence::TaskWakeupHint& hint) override {
+    if (auto e = enter("find_hinted_task")) co_return Err(std::move(*e));
+    co_return co_await inner.find_hinted_task(hint);
   }
 
  private:
@@ -249,7 +265,18 @@ class RecordingStore final : public persistence::Store {
     return std::nullopt;
   }
 
+  bool answer_lost(std::string_view op) {
+    for (auto it = lost_answers_.begin(); it != lost_answers_.end(); ++it) {
+      if (it->op == op && --it->nth == 0) {
+        lost_answers_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::vector<Failure> failures_;
+  std::vector<Failure> lost_answers_;
   std::optional<std::size_t> fail_at_call_;
 };
 

@@ -130,6 +130,35 @@ TEST_F(ActorLoopTest, FailuresAndTimeoutsAreRecordedAndTheLoopGoesOn) {
                                                       "task_id=" + tid("a").to_hex(), "error=nope"}));
 }
 
+// A reader following one instance by its id must see each task completed
+// once, by the worker that ran it: a claim lost to another worker and an
+// attempt scheduled again are no completions.
+TEST_F(ActorLoopTest, OnlyABodyTheWorkerRanAndRecordedIsLoggedAsCompleted) {
+  auto taken = external(task("t"));
+  auto flaky = external(task("f", nullptr, retries(1, Duration::from_millis(1), 1.0f)));
+  const DefinitionHash flaky_hash(Hash32(crypto::sha256("flaky")));
+  env.submit(*taken, "taken", "in");
+  env.submit(*flaky, "flaky", "in", flaky_hash);
+  // Another worker claims "taken" just before this one asks for it.
+  env.store->before = [&](std::string_view op) {
+    if (op == "claim_task" && env.stored("taken").state.is<InProgress>()) {
+      (void)env.store->inner.claim_task_now("taken", tid("t"), "w2", Duration::from_secs(3600));
+    }
+  };
+  env.script.script("f", {[] { return fail("flaky"); }, [] { return ok("F"); }});
+  start(kQuickPolls, {{kDefinition, taken}, {flaky_hash, flaky}});
+
+  running.run_until([&] { return is_completed(env, "flaky") && env.store->count("claim_task") > 0; });
+  running.handle->shutdown();
+  ASSERT_TRUE(running.join().ok());
+  EXPECT_EQ(env.script.task_ids(), (std::vector<std::string>{"f", "f"}));
+  const auto completed = events("completed task");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].fields[1], "instance_id=flaky");
+  EXPECT_EQ(events("Scheduling retry").size(), 1u);
+  EXPECT_TRUE(env.stored("taken").state.is<InProgress>()) << "left to the worker that holds it";
+}
+
 TEST_F(ActorLoopTest, AFailedPollIsRetriedAfterAPauseAndTheWorkerResumesByItself) {
   auto wf = external(task("a"));
   env.submit(*wf, "i1", "in");
@@ -144,6 +173,47 @@ TEST_F(ActorLoopTest, AFailedPollIsRetriedAfterAPauseAndTheWorkerResumesByItself
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].level, log::Level::Error);
   EXPECT_EQ(failed[0].fields[1], "error=Backend error: store down");
+}
+
+TEST_F(ActorLoopTest, AfterAFailedPollTheWorkerPollsAgainHoweverManyHintsArrive) {
+  // Ticks an hour apart: only the back-off brings the worker back to the
+  // store. Hints of the instances submitted while it waits it out must not
+  // keep it from polling (and from ending its back-off), one hinted task
+  // per pause.
+  env.store->announces = true;
+  auto wf = external(task("a"));
+  env.store->fail("find_runnable_tasks", 1, BackendError::backend("canceling statement due to statement timeout"));
+  start(kNoPollSoon, {{kDefinition, wf}});
+  running.run_until([&] { return env.store->count("find_runnable_tasks") == 1; });
+  const std::vector<std::string> ids{"i1", "i2", "i3", "i4", "i5", "i6"};
+  for (const auto& id : ids) env.submit(*wf, id, "in");
+
+  running.run_until([&] { return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return is_completed(env, id); }); });
+  running.handle->shutdown();
+  ASSERT_TRUE(running.join().ok());
+  EXPECT_EQ(events("poll failed, retrying after a pause").size(), 1u);
+  // The first call after the pause is a poll, not a hinted look-up.
+  const auto& calls = env.store->calls;
+  const auto second_poll = std::find(std::next(std::find(calls.begin(), calls.end(), "find_runnable_tasks")),
+                                     calls.end(), "find_runnable_tasks");
+  ASSERT_NE(second_poll, calls.end());
+  EXPECT_EQ(std::find(calls.begin(), second_poll, "find_hinted_task"), second_poll);
+}
+
+TEST_F(ActorLoopTest, AFailedHintedLookUpBacksOffAndThenPolls) {
+  env.store->announces = true;
+  auto wf = external(task("a"));
+  env.store->fail("find_hinted_task", 1, BackendError::backend("terminating connection due to administrator command"));
+  start(kNoPollSoon, {{kDefinition, wf}});
+  running.run_until([&] { return env.store->count("find_runnable_tasks") == 1; });
+  env.submit(*wf, "i1", "in");
+
+  running.run_until([&] { return is_completed(env, "i1"); });
+  running.handle->shutdown();
+  ASSERT_TRUE(running.join().ok());
+  EXPECT_EQ(events("poll failed, retrying after a pause").size(), 1u);
+  EXPECT_EQ(env.store->count("find_hinted_task"), 1u) << "after the failure the worker polls first";
+  EXPECT_EQ(env.store->count("find_runnable_tasks"), 2u);
 }
 
 TEST_F(ActorLoopTest, AnIdleWorkerLooksAtOnceAtStartAndThenWhenEachWaitComesDue) {
@@ -213,19 +283,22 @@ TEST(DueWake, WakesJustAfterTheEarliestKnownTimeAndPausesWhileAPassedOneOffersNo
   EXPECT_FALSE(due.wake_at(now, steady));
 }
 
-TEST(PollBackoff, StartsAtThePollIntervalAndDoublesUpToAMinute) {
+TEST(PollBackoff, StartsAtASecondOrTheShorterPollIntervalAndDoublesUpToAMinute) {
   struct Case {
     Duration interval;
     unsigned failures;
     Duration expected;
   };
   const Case cases[] = {
-      {Duration::from_secs(30), 1, Duration::from_secs(30)},
-      {Duration::from_secs(30), 2, Duration::from_secs(60)},
+      {Duration::from_secs(30), 1, Duration::from_secs(1)},
+      {Duration::from_secs(30), 2, Duration::from_secs(2)},
+      {Duration::from_secs(30), 6, Duration::from_secs(32)},
+      {Duration::from_secs(30), 7, Duration::from_secs(60)},
       {Duration::from_secs(30), 9, Duration::from_secs(60)},
+      {Duration::from_millis(500), 1, Duration::from_millis(500)},
       {Duration::from_millis(1), 5, Duration::from_millis(16)},
       {Duration::from_millis(1), 4000, Duration::from_secs(60)},
-      {Duration::from_secs(300), 1, Duration::from_secs(60)},
+      {Duration::from_secs(300), 1, Duration::from_secs(1)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(worker::poll_backoff(c.interval, c.failures), c.expected) << c.interval.debug_text() << " " << c.failures;

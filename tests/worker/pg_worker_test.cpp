@@ -86,7 +86,7 @@ TEST_F(PgWorkerTest, ACancelRequestStoredBeforeTheClaimIsApplied) {
   executors::TaskExecutor executor = script.executor();
   auto status = run(worker.execute_external_task(*wf, kDefinition, executor, task));
   ASSERT_TRUE(status.ok()) << status.error().message();
-  EXPECT_EQ(*status, WorkflowStatus(WorkflowStatus::Cancelled{"stop", "ops"}));
+  EXPECT_EQ(status->status, WorkflowStatus(WorkflowStatus::Cancelled{"stop", "ops"}));
   EXPECT_TRUE(script.calls.empty());
   EXPECT_TRUE(stored("i1").state.is<WorkflowSnapshotState::Cancelled>());
   EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_claims"), 0);

@@ -369,7 +369,7 @@ TEST_F(WorkerTaskTest, AnEventForAnEndingSignalWaitCompletesTheInstance) {
   EXPECT_EQ(text_of(done->final_output), "granted");
 }
 
-TEST_F(WorkerTaskTest, AFailedDrainLosesNoEvent) {
+TEST_F(WorkerTaskTest, AFailedDrainIsTriedAgainAndLosesNoEvent) {
   auto wf = external(task("a", signal_wait("s", "approve", task("b"))));
   env.submit(*wf, "i1", "in");
   env.script.bodies["a"] = [&](std::string_view) {
@@ -378,45 +378,100 @@ TEST_F(WorkerTaskTest, AFailedDrainLosesNoEvent) {
     return ok("A");
   };
   auto result = env.step(*wf);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message(), "Backend error: injected failure");
-  EXPECT_TRUE(position_of(env.stored("i1"))->is<ExecutionPosition::AtSignal>());
-  EXPECT_EQ(env.store->buffered("i1", "approve"), 1u) << "the event is not lost";
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(env.store->count("take_buffered_event"), 2u);
+  const WorkflowSnapshot s = env.stored("i1");
+  EXPECT_EQ(*position_of(s), ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+  EXPECT_EQ(text_of(s.get_last_task_output().value_or(nullptr)), "yes");
+  EXPECT_EQ(env.store->buffered("i1", "approve"), 0u);
 }
 
-TEST_F(WorkerTaskTest, StoreFailuresWhileCommitting) {
-  auto wf = external(tasks({"a", "b"}));
+// A write that settles a task and that the store fails is tried again while
+// the claim is the worker's, so a body's result is never dropped for one bad
+// moment of the store and the body never runs twice for it.
+TEST_F(WorkerTaskTest, ASettleTheStoreFailsIsTriedAgainAndTheBodyRunsOnce) {
+  struct Case {
+    const char* name;
+    std::optional<RetryPolicy> policy;
+    bool body_fails;
+    bool answer_lost;  // the first attempt wrote, but its answer never came
+  };
+  const Case cases[] = {
+      {"completion", std::nullopt, false, false},
+      {"completion stored by the attempt whose answer was lost", std::nullopt, false, true},
+      {"scheduled retry", retries(2, Duration::from_secs(60)), true, false},
+      {"scheduled retry stored by the attempt whose answer was lost", retries(2, Duration::from_secs(60)), true, true},
+      {"failed instance", std::nullopt, true, false},
+      {"failed instance stored by the attempt whose answer was lost", std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    log::testing::test_log().clear();
+    WorkerEnv run;
+    auto wf = external(task("a", task("b"), c.policy));
+    run.submit(*wf, "i1", "in");
+    run.script.bodies["a"] = [&](std::string_view) {
+      if (c.answer_lost) {
+        run.store->lose_answer("save_claimed_snapshot");
+      } else {
+        run.store->fail("save_claimed_snapshot", 1, BackendError::backend("terminating connection"));
+      }
+      return c.body_fails ? fail("boom") : ok("A");
+    };
+    auto result = run.step(*wf);
+    EXPECT_EQ(run.script.task_ids(), std::vector<std::string>{"a"}) << c.name;
+    EXPECT_EQ(run.store->count("save_claimed_snapshot"), 2u) << c.name;
+    EXPECT_FALSE(run.claimed("i1", "a")) << c.name << ": released";
+    const WorkflowSnapshot s = run.stored("i1");
+    if (!c.body_fails) {
+      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message();
+      EXPECT_EQ(*position_of(s), ExecutionPosition(ExecutionPosition::AtTask{tid("b")})) << c.name;
+      EXPECT_EQ(text_of(s.get_task_result(tid("a"))->output), "A") << c.name;
+    } else if (c.policy) {
+      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message();
+      ASSERT_NE(s.get_retry_state(tid("a")), nullptr) << c.name;
+      EXPECT_EQ(s.get_retry_state(tid("a"))->attempts, 1u) << c.name;
+    } else {
+      ASSERT_FALSE(result.ok()) << c.name;
+      EXPECT_EQ(result.error().message(), "boom") << c.name;
+      EXPECT_TRUE(s.state.is<WorkflowSnapshotState::Failed>()) << c.name;
+    }
+    EXPECT_EQ(events("saving the task's outcome failed, trying again").size(), 1u) << c.name;
+    EXPECT_TRUE(events("claim lost or instance moved on by another writer; outcome discarded").empty()) << c.name;
+  }
+}
 
-  // The commit's save fails: nothing of the run is stored and the claim
-  // stays until its lease ends.
-  env.submit(*wf, "save", "in");
-  env.store->fail("save_claimed_snapshot");
-  auto failed_save = env.step(*wf);
-  ASSERT_FALSE(failed_save.ok());
-  EXPECT_EQ(failed_save.error().message(), "Backend error: injected failure");
-  EXPECT_EQ(env.stored("save").get_task_result(tid("a")), nullptr);
-  EXPECT_TRUE(env.claimed("save", "a"));
-
+TEST_F(WorkerTaskTest, ASettleThatFindsTheClaimTakenOverGivesTheResultUp) {
   // The claim was taken over while the task ran: the result is discarded,
   // nothing is written over the new holder's work, and the instance is not
-  // completed.
-  WorkerEnv other;
-  auto single = external(task("a"));
-  other.submit(*single, "taken", "in");
-  other.script.bodies["a"] = [&](std::string_view) {
-    (void)other.store->inner.release_task_claim_now("taken", tid("a"), "w1");
-    (void)other.store->inner.claim_task_now("taken", tid("a"), "w2", Duration::from_secs(60));
-    return ok("A");
-  };
-  EXPECT_EQ(other.step(*single).value(), in_progress());
-  const WorkflowSnapshot s = other.stored("taken");
-  EXPECT_TRUE(s.state.is<InProgress>());
-  EXPECT_EQ(s.get_task_result(tid("a")), nullptr);
-  EXPECT_EQ(events("claim lost or instance moved on by another writer; outcome discarded").size(), 1u);
-  EXPECT_TRUE(other.claimed("taken", "a")) << "w2's claim is left alone";
+  // completed; so also when the takeover happened while the save was being
+  // tried again.
+  for (const bool after_a_failed_save : {false, true}) {
+    log::testing::test_log().clear();
+    WorkerEnv other;
+    auto single = external(task("a"));
+    other.submit(*single, "taken", "in");
+    other.script.bodies["a"] = [&](std::string_view) {
+      if (after_a_failed_save) other.store->fail("save_claimed_snapshot", 1, BackendError::backend("read-only"));
+      (void)other.store->inner.release_task_claim_now("taken", tid("a"), "w1");
+      (void)other.store->inner.claim_task_now("taken", tid("a"), "w2", Duration::from_secs(60));
+      return ok("A");
+    };
+    EXPECT_EQ(other.step(*single).value(), in_progress());
+    const WorkflowSnapshot s = other.stored("taken");
+    EXPECT_TRUE(s.state.is<InProgress>());
+    EXPECT_EQ(s.get_task_result(tid("a")), nullptr);
+    const auto discarded = events("claim lost or instance moved on by another writer; outcome discarded");
+    ASSERT_EQ(discarded.size(), 1u);
+    EXPECT_EQ(discarded[0].level, log::Level::Warn);
+    EXPECT_EQ(discarded[0].fields, (std::vector<std::string>{"worker_id=w1", "instance_id=taken", "node_id=a",
+                                                             "task_id=" + tid("a").to_hex()}));
+    EXPECT_TRUE(other.claimed("taken", "a")) << "w2's claim is left alone";
+  }
 }
 
 TEST_F(WorkerTaskTest, AFailureThatCannotBeStoredIsReportedNotTakenAsRecorded) {
+  // An error that no further attempt could mend (here: data the store
+  // cannot encode) is not tried again.
   struct Case {
     const char* name;
     std::optional<RetryPolicy> policy;
@@ -430,17 +485,35 @@ TEST_F(WorkerTaskTest, AFailureThatCannotBeStoredIsReportedNotTakenAsRecorded) {
     auto wf = external(task("a", nullptr, c.policy));
     run.submit(*wf, "i1", "in");
     run.script.bodies["a"] = [&](std::string_view) {
-      run.store->fail("save_claimed_snapshot", 1, BackendError::backend("disk full"));
+      run.store->fail("save_claimed_snapshot", 1, BackendError::serialization("cannot encode"));
       return fail("boom");
     };
     auto result = run.step(*wf);
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error().message(), "Backend error: disk full") << c.name;
+    EXPECT_EQ(result.error().message(), "Serialization error: cannot encode") << c.name;
+    EXPECT_EQ(run.store->count("save_claimed_snapshot"), 1u) << c.name;
     const WorkflowSnapshot s = run.stored("i1");
     EXPECT_TRUE(s.state.is<InProgress>()) << c.name;
     EXPECT_EQ(s.get_retry_state(tid("a")), nullptr) << c.name;
     EXPECT_FALSE(run.claimed("i1", "a")) << c.name;
   }
+}
+
+TEST_F(WorkerTaskTest, ASaveStillFailingWhenTheLeaseIsOverIsGivenUp) {
+  // Claims of a 200 ms lease: the worker stops trying once it has passed.
+  env.worker.claim_ttl = Duration::from_millis(200);
+  auto wf = external(tasks({"a", "b"}));
+  env.submit(*wf, "i1", "in");
+  env.script.bodies["a"] = [&](std::string_view) {
+    for (int i = 1; i <= 100; ++i) env.store->fail("save_claimed_snapshot", 1, BackendError::backend("down"));
+    return ok("A");
+  };
+  auto result = env.step(*wf);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "Backend error: down");
+  EXPECT_EQ(env.stored("i1").get_task_result(tid("a")), nullptr);
+  EXPECT_GT(env.store->count("extend_task_claim"), 0u) << "the heartbeat kept the claim while it tried";
+  EXPECT_EQ(events("saving the task's outcome failed; giving it up").size(), 1u);
 }
 
 // The worker runs over the backend choice, whose pause and cancel checks are
@@ -474,7 +547,7 @@ TEST_F(WorkerTaskTest, ClaimAndGuardFailuresAreStorageErrors) {
   auto guard = env.step(*wf);
   ASSERT_FALSE(guard.ok());
   EXPECT_EQ(guard.error().message(), "Backend error: signals down");
-  EXPECT_TRUE(env.claimed("i1", "a")) << "held until its lease ends";
+  EXPECT_FALSE(env.claimed("i1", "a")) << "released: nothing ran, so the next poll may offer it at once";
   EXPECT_TRUE(env.script.calls.empty());
 }
 

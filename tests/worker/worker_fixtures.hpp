@@ -104,7 +104,9 @@ struct WorkerEnv {
 
   // Executes one offered task of `wf`.
   Result<WorkflowStatus, RuntimeError> execute(const ExternalWorkflow& wf, const persistence::AvailableTask& task) {
-    return block_on(worker.execute_external_task(wf, task.definition_hash, executor, task));
+    auto executed = block_on(worker.execute_external_task(wf, task.definition_hash, executor, task));
+    if (!executed) return Err(std::move(executed).error());
+    return std::move(executed)->status;
   }
 
   // Polls and executes the first offered task; fails the test when none is offered.
