@@ -42,10 +42,13 @@ the drain as autovacuum would.
 TAMZEL_BENCH_ONLY selects a part: "wakeup" the wake-up figures alone,
 "drain" the PostgreSQL drains and the one-poll figure alone.
 
-PostgreSQL: the URL in TAMZEL_BENCH_PG_URL, else the test cluster's URL file
-named by TAMZEL_TEST_PG_URL_FILE, else a throwaway cluster started here (as
-the tests start theirs, with pg_stat_statements loaded) and stopped at the
-end.
+PostgreSQL: the URL in TAMZEL_BENCH_PG_URL, else a throwaway cluster started
+here with the server's default durability (fsync and synchronous_commit on,
+as users run PostgreSQL; pg_stat_statements loaded) and stopped at the end.
+The server's durability settings are printed before its figures. With
+TAMZEL_BENCH_BESIDE=test the drains are also run, and printed beside, on a
+second throwaway cluster with the test suites' settings (fsync,
+synchronous_commit and full_page_writes off), which no user runs.
 """
 import contextlib
 import datetime
@@ -164,18 +167,18 @@ def durable_rate(make_backend, label):
     return DURABLE_RUNS / (time.perf_counter() - start)
 
 
-def postgres_url(stack):
-    url = os.environ.get("TAMZEL_BENCH_PG_URL")
-    path = os.environ.get("TAMZEL_TEST_PG_URL_FILE")
-    if not url and path and os.path.exists(path):
-        with open(path) as f:
-            url = f.read().strip()
+# Enough sessions for the drains' eight processes; durability as shipped.
+USER_SETTINGS = ("max_connections=200",)
+
+
+def postgres_url(stack, settings=USER_SETTINGS, use_given=True):
+    url = os.environ.get("TAMZEL_BENCH_PG_URL") if use_given else None
     if url:
         return url
     import pg_cluster
     state = tempfile.mkdtemp(prefix="tamzel-bench-pg-")
     try:
-        start_cluster(state, pg_cluster.TEST_SETTINGS)
+        start_cluster(state, settings)
     except Exception as e:  # no server binaries here: the PostgreSQL lines are skipped
         print(f"PostgreSQL: no server to measure on ({e})")
         return None
@@ -201,6 +204,12 @@ def vacuum(url):
 def percentile(samples, fraction):
     ordered = sorted(samples)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def durability(url):
+    with pq.Connection(url) as admin:
+        return ", ".join(f"{name}={admin.execute(f'SHOW {name}')[0][0]}"
+                         for name in ("fsync", "synchronous_commit", "full_page_writes"))
 
 
 def listening_sessions(url):
@@ -532,7 +541,7 @@ def drain_once(url, processes, analyzed):
     return rate, calls, mean
 
 
-def drains(url):
+def drains(url, where=""):
     """The drains of a fresh burst and of the same after an ANALYZE, by one
     process and by DRAIN_WORKERS processes."""
     for processes, who, target in ((False, f"{DRAIN_WORKERS} workers in one process", 4500),
@@ -543,9 +552,9 @@ def drains(url):
             rates[analyzed] = rate
             state = "after an ANALYZE" if analyzed else "fresh burst, no ANALYZE"
             poll = f"poll {mean / 1e3:.3f} ms mean server time over {calls} polls" if calls else "poll not measured"
-            print(f"PostgreSQL: drain of {DRAIN} pre-submitted one-task instances by {who}, {state}: "
+            print(f"PostgreSQL{where}: drain of {DRAIN} pre-submitted one-task instances by {who}, {state}: "
                   f"{rate:.0f} instances/s from the first body start (target >= {target:,}); {poll}")
-        print(f"PostgreSQL: {who}: fresh burst drains at {rates[False] / rates[True]:.2f} x the analyzed drain "
+        print(f"PostgreSQL{where}: {who}: fresh burst drains at {rates[False] / rates[True]:.2f} x the analyzed drain "
               f"(target >= 0.7)")
 
 
@@ -627,6 +636,7 @@ def main():
     try:
         url = postgres_url(stack)
         if url:
+            print(f"PostgreSQL server: {durability(url)}")
             make = lambda: _tamzel.PyPostgresBackend(url, max_connections=4)  # noqa: E731
             if not only:
                 report("PostgreSQL", make)
@@ -637,6 +647,11 @@ def main():
             if only in ("", "drain"):
                 drains(url)
                 one_poll(url)
+        if os.environ.get("TAMZEL_BENCH_BESIDE") == "test" and only in ("", "drain"):
+            import pg_cluster
+            beside = postgres_url(stack, pg_cluster.TEST_SETTINGS, use_given=False)
+            if beside:
+                drains(beside, f" (beside: {durability(beside)})")
     finally:
         for undo in reversed(stack):
             undo()

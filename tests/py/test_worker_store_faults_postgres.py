@@ -1,0 +1,105 @@
+"""Workers on PostgreSQL through one bad moment of the store: a poll that
+meets a lock past the statement timeout, a save whose session is ended
+under it. The store is healthy again at once; the work must go on by
+itself, each body run once, long before any lease could run out."""
+import os
+import threading
+import unittest
+
+import pq
+from _tamzel import PyPostgresBackend, PyWorker, PyWorkflowClient
+from durable_support import DurableCase, build, database_url, sql, wait_for
+
+os.environ["TAMZEL_TEST_BACKEND"] = "postgres"
+
+# Far beyond every wait below: only a worker that recovers by itself
+# finishes in time, never one that waits for its poll tick or a lease.
+HOUR = 3600.0
+
+
+def session(url):
+    return pq.Connection(url)
+
+
+class StoreFaults(DurableCase):
+    def setUp(self):
+        self.url = database_url()
+        self.flow = build("faults", "a", "b")
+        self.runs = []
+        self.lock = threading.Lock()
+
+    def body(self, name):
+        def run(value):
+            with self.lock:
+                self.runs.append((name, value))
+            return value
+        return run
+
+    def tasks(self, **bodies):
+        return {"a": bodies.get("a", self.body("a")), "b": self.body("b")}
+
+    def completed(self, client, ids):
+        return all(client.status(i).is_completed() for i in ids)
+
+    def test_a_poll_that_met_a_lock_past_the_statement_timeout_is_made_again_and_hints_are_served(self):
+        backend = PyPostgresBackend(self.url, statement_timeout_secs=1)
+        client = PyWorkflowClient(PyPostgresBackend(self.url))
+        with session(self.url) as locker:
+            # The worker's first look waits for the table past its statement
+            # timeout and fails; the start returns once it has.
+            locker.execute("BEGIN")
+            locker.execute("LOCK TABLE tamzel_workflow_snapshots IN ACCESS EXCLUSIVE MODE")
+            handle = PyWorker("locked-out", backend, poll_interval_secs=HOUR).start([(self.flow, self.tasks())])
+            locker.execute("COMMIT")
+        try:
+            # A stream of announced instances while the worker backs off.
+            ids = [f"after-the-lock-{n}" for n in range(20)]
+            for instance in ids:
+                client.submit(self.flow, instance, 0)
+            wait_for(lambda: self.completed(client, ids), "finished every instance after the lock", limit=60)
+        finally:
+            handle.shutdown()
+            handle.join()
+        self.assertEqual(sorted(self.runs), sorted([("a", 0)] * len(ids) + [("b", 0)] * len(ids)))
+
+    def test_a_save_whose_session_is_ended_while_it_waits_at_a_row_lock_is_made_again(self):
+        backend = PyPostgresBackend(self.url)
+        client = PyWorkflowClient(backend)
+        client.submit(self.flow, "ended", 7)
+        body_ran = threading.Event()
+        locked = threading.Event()
+
+        def a(value):
+            body_ran.set()
+            locked.wait(30)
+            with self.lock:
+                self.runs.append(("a", value))
+            return value
+
+        handle = PyWorker("cut-off", backend, poll_interval_secs=HOUR, claim_ttl_secs=300.0).start(
+            [(self.flow, self.tasks(a=a))])
+        try:
+            self.assertTrue(body_ran.wait(30))
+            with session(self.url) as locker:
+                locker.execute("BEGIN")
+                locker.execute("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'ended' FOR UPDATE")
+                holder = locker.execute("SELECT pg_backend_pid()")[0][0]
+                locked.set()
+                # The worker's save of a's result waits behind the lock; its
+                # session is ended there, as a failover or a pooler does.
+                blocked = []
+                wait_for(lambda: blocked.extend(r[0] for r in sql(
+                    "SELECT pid FROM pg_stat_activity WHERE $1::int = ANY(pg_blocking_pids(pid))", holder)) or blocked,
+                    "saw the save wait at the row lock")
+                sql("SELECT pg_terminate_backend($1::int)", blocked[0])
+                locker.execute("COMMIT")
+            wait_for(lambda: client.status("ended").is_completed(), "finished the instance", limit=60)
+        finally:
+            handle.shutdown()
+            handle.join()
+        self.assertEqual(self.runs, [("a", 7), ("b", 7)])
+        self.assertEqual(client.status("ended").output, 7)
+
+
+if __name__ == "__main__":
+    unittest.main()
