@@ -115,5 +115,60 @@ class FollowOneInstance(DurableCase):
         self.assertEqual(story_of(output, "order-1330"), timed_out, output)
         self.assertEqual(story_of(output, "order-134"), story("signal received, instance moved on"), output)
 
+RACE = r'''
+import sys, time
+import _tamzel
+
+_tamzel.init_tracing()
+url, count = sys.argv[1], int(sys.argv[2])
+builder = _tamzel.PyFlowBuilder("race")
+builder.then("a")
+builder.then("b")
+flow = builder.build()
+backend = _tamzel.PyPostgresBackend(url) if url else _tamzel.PyInMemoryBackend()
+client = _tamzel.PyWorkflowClient(backend)
+ids = [f"race-{n}" for n in range(count)]
+for instance in ids:
+    client.submit(flow, instance, 0)
+
+runs = []  # printed at the end, not between the log's lines
+
+def tasks_of(worker):
+    def ran(node):
+        def body(value):
+            runs.append(f"RAN {worker} {_tamzel.get_task_context().instance_id} {node}")
+            return value
+        return body
+    return {"a": ran("a"), "b": ran("b")}
+
+# Both look at once and hear of every instance: they race for each claim.
+handles = [_tamzel.PyWorker(w, backend, poll_interval_secs=0.001).start([(flow, tasks_of(w))]) for w in ("wA", "wB")]
+while not all(client.status(i).is_completed() for i in ids):
+    time.sleep(0.01)
+for handle in handles:
+    handle.shutdown()
+    handle.join()
+print("\n".join(runs), flush=True)
+'''
+
+
+class CompletionsOfRacingWorkers(DurableCase):
+    def test_each_task_is_logged_completed_once_by_the_worker_that_ran_it(self):
+        url = database_url() if ON_POSTGRES else ""
+        output = run_fresh(RACE.replace("sys.argv[1], int(sys.argv[2])", f"{url!r}, 100"),
+                           {"TAMZEL_LOG": "tamzel_runtime::worker=info", "NO_COLOR": "1"})
+        ran, completed = [], []
+        for line in output.splitlines():
+            if line.startswith("RAN "):
+                ran.append(tuple(line.split()[1:]))
+                continue
+            match = EVENT.match(line)
+            if match and match.group(2).split(" worker_id=")[0] in ("completed task", "completed hinted task"):
+                fields = dict(re.findall(r"([a-z_]+)=(\S+)", match.group(2)))
+                completed.append((fields["worker_id"], fields["instance_id"], fields["node_id"]))
+        self.assertEqual(len(ran), 200, output)
+        self.assertEqual(sorted(completed), sorted(ran))
+
+
 if __name__ == "__main__":
     unittest.main()
