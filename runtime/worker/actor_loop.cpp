@@ -62,6 +62,18 @@ Async<Woken> next_event(const CommandReceiver& commands, Ticker& ticker, std::op
   co_return kOrder[first.index()];
 }
 
+// The rest of a back-off after its first second: over early once an
+// announcement shows that the store takes writes again. A command ends it
+// too; true then.
+Async<bool> rest_of_backoff(const CommandReceiver& commands, Duration rest,
+                            const std::optional<persistence::HintReceiver>& hints) {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  if (!hints) co_return co_await command_within(commands, rest);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, steady_span(rest));
+  auto raced = co_await (commands.ready() || timer.async_wait(boost::asio::use_awaitable) || hints->ready());
+  co_return raced.index() == 0;
+}
+
 // What the queued hints said.
 struct Heard {
   std::optional<persistence::TaskWakeupHint> ready;  // the first task to try
@@ -155,9 +167,10 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
   const std::optional<persistence::HintReceiver> hints = backend->subscribe_wakeups();
   DueWake due;
   // Store calls failed in a row: while there are any, the worker waits out
-  // a growing pause and then polls, whatever hints arrive meanwhile (a hint
-  // tells that someone could write, not that this worker's calls go
-  // through). The first call that succeeds ends the back-off.
+  // a growing pause (cut short by an announcement) and then polls before it
+  // takes up any hint (a hint tells that someone could write, not that this
+  // worker's calls go through). The first call that succeeds ends the
+  // back-off.
   unsigned failures = 0;
   const auto failed = [&](const BackendError& error) {
     ++failures;
@@ -187,7 +200,13 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
     }
     Woken woken = Woken::Tick;
     if (failures > 0) {
-      if (co_await command_within(commands, poll_backoff(poll_interval, failures))) continue;
+      // At least the first step of the back-off, so that a worker whose
+      // calls keep failing while others' go through asks at most once a
+      // second; then until the pause is over or an announcement comes.
+      const Duration pause = poll_backoff(poll_interval, failures);
+      const Duration least = std::min(pause, kFirstPollBackoff);
+      if (co_await command_within(commands, least)) continue;
+      if (least < pause && co_await rest_of_backoff(commands, pause.saturating_sub(least), hints)) continue;
     } else if (!busy) {
       const std::optional<DueWake::Wake> wake = due.wake_at(UtcInstant::now(), std::chrono::steady_clock::now());
       woken = co_await next_event(commands, ticker, wake ? std::optional(wake->timer) : std::nullopt, hints);
