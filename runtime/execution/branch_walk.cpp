@@ -139,8 +139,9 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
 // A task inside a branch: retried by the same rules as on the main path,
 // each retry saved with the copy, so that however often the run stops and
 // resumes, the failures it counted stay counted. The body is never cut off
-// at its deadline; an output that arrives after it counts as a timeout. The
-// deadline is set afresh by each attempt and never stored.
+// at its deadline; a result, output or failure, that arrives at or after it
+// counts as a timeout, as on the main path. The deadline is set afresh by
+// each attempt and never stored.
 class BranchAttempt final : public helpers::TaskAttempt {
  public:
   BranchAttempt(BranchWalk& walk, const W::Task& task, TaskId id, const SharedBytes& input)
@@ -154,13 +155,13 @@ class BranchAttempt final : public helpers::TaskAttempt {
     if (task_.timeout) copy.set_task_deadline(id_, *task_.timeout, clock.now());
     executors::TaskOutcome outcome = co_await walk_.env().executor(task_.id, input_);
     const std::optional<TaskDeadline> deadline = std::exchange(copy.task_deadline, std::nullopt);
-    if (!outcome) co_return Err(RuntimeError::from(std::move(outcome).error()));
     // Only the deadline this attempt set counts. The copy is loaded from the
     // store and may still hold a deadline some other task left there (a run
     // that stopped mid-task); a task without a timeout cannot time out.
-    if (task_.timeout && deadline && clock.now() >= deadline->deadline) {
-      co_return Err(WorkflowError(WorkflowError::TaskTimedOut{id_, *task_.timeout}));
+    if (task_.timeout && helpers::deadline_passed(deadline, clock.now())) {
+      co_return Err(helpers::task_timed_out(*deadline));
     }
+    if (!outcome) co_return Err(RuntimeError::from(std::move(outcome).error()));
     SharedBytes output = or_empty(std::move(outcome).value());
     walk_.record(id_, output);
     co_return output;

@@ -29,6 +29,14 @@ bool may_retry(const std::optional<RetryPolicy>& policy, const TaskRetryState* r
   return failed_before < limit;
 }
 
+bool deadline_passed(const std::optional<TaskDeadline>& deadline, UtcInstant now) {
+  return deadline && now >= deadline->deadline;
+}
+
+RuntimeError task_timed_out(const TaskDeadline& deadline) {
+  return WorkflowError(WorkflowError::TaskTimedOut{deadline.task_id, Duration::from_millis(deadline.timeout_ms)});
+}
+
 Duration deadline_check_interval(const TaskDeadline& deadline, UtcInstant now) {
   const Duration remaining = deadline.deadline.duration_since(now);
   // Halved to the nanosecond, rounding down; an odd second gives half a second.

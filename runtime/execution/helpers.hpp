@@ -69,6 +69,17 @@ class RetryBackoff {
 // retries a task (task step, branch walk, pooled worker) asks this.
 bool may_retry(const std::optional<RetryPolicy>& policy, const TaskRetryState* record);
 
+// Whether a task's deadline has passed by `now`; never without a deadline.
+// A body's result that arrives at or after the deadline has timed out like
+// a body still running there: a body is not cut short while it runs (a
+// Python body cannot be), so a late result is common, and every path that
+// runs a task (task step, branch walk, worker) must judge it alike.
+bool deadline_passed(const std::optional<TaskDeadline>& deadline, UtcInstant now);
+
+// The failure of a task whose deadline passed, as every path reports it:
+// the deadline record's task and its timeout in whole milliseconds.
+RuntimeError task_timed_out(const TaskDeadline& deadline);
+
 // How often a running task's deadline is compared with the clock: half the
 // time left (none left once it has passed), never below 1 ms so a passed
 // deadline is not polled in a busy loop, never above 1 s so a far deadline

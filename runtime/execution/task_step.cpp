@@ -24,7 +24,7 @@ constexpr const char* kTarget = "tamzel_runtime::execution::helpers";
 RuntimeError take_timeout(WorkflowSnapshot& snapshot) {
   const TaskDeadline deadline = *snapshot.task_deadline;
   snapshot.task_deadline.reset();
-  return WorkflowError(WorkflowError::TaskTimedOut{deadline.task_id, Duration::from_millis(deadline.timeout_ms)});
+  return task_timed_out(deadline);
 }
 
 // Completes once the snapshot's deadline has passed, looking at the clock at
@@ -32,7 +32,7 @@ RuntimeError take_timeout(WorkflowSnapshot& snapshot) {
 Async<void> deadline_watch(const WorkflowSnapshot& snapshot, Clock& clock) {
   const Duration period = deadline_check_interval(*snapshot.task_deadline, clock.now());
   for (;;) {
-    if (snapshot.task_deadline && clock.now() >= snapshot.task_deadline->deadline) co_return;
+    if (deadline_passed(snapshot.task_deadline, clock.now())) co_return;
     co_await clock.sleep_for(period);
   }
 }
@@ -43,12 +43,13 @@ Async<void> deadline_watch(const WorkflowSnapshot& snapshot, Clock& clock) {
 struct BodyEnd {
   std::optional<executors::TaskOutcome> outcome;
   std::exception_ptr thrown;
+  UtcInstant at;  // when the body ended, before the race winds down
 };
 
 // The awaited outcome is first held in a named variable: GCC 12 destroys the
 // temporary of a co_await inside a braced initializer twice, which released
 // the output bytes of a task that finished before its deadline once too often.
-Async<BodyEnd> catch_end(Async<executors::TaskOutcome> body) {
+Async<BodyEnd> catch_end(Async<executors::TaskOutcome> body, Clock& clock) {
   BodyEnd end;
   try {
     executors::TaskOutcome outcome = co_await std::move(body);
@@ -56,20 +57,25 @@ Async<BodyEnd> catch_end(Async<executors::TaskOutcome> body) {
   } catch (...) {
     end.thrown = std::current_exception();
   }
+  end.at = clock.now();
   co_return end;
 }
 
-// The body's outcome, or none once the deadline passed first; the body's
-// operation is then cancelled and whatever it would have produced dropped.
+// The body's outcome, or none once the deadline passed first. While the
+// body runs, the watch cancels its operation at the deadline; a result that
+// arrives at or after the deadline is dropped just the same, whoever won
+// the race: a body that never suspends (a Python body) ends it before the
+// watch has looked at the clock once.
 Async<std::optional<executors::TaskOutcome>> await_body(Async<executors::TaskOutcome> body,
                                                         const WorkflowSnapshot& snapshot, Clock& clock) {
   using boost::asio::experimental::awaitable_operators::operator||;
   if (!snapshot.task_deadline) co_return co_await std::move(body);
-  auto race = catch_end(std::move(body)) || deadline_watch(snapshot, clock);
+  auto race = catch_end(std::move(body), clock) || deadline_watch(snapshot, clock);
   auto raced = co_await std::move(race);
   if (raced.index() == 1) co_return std::nullopt;
   BodyEnd& end = std::get<0>(raced);
   if (end.thrown) std::rethrow_exception(end.thrown);
+  if (deadline_passed(snapshot.task_deadline, end.at)) co_return std::nullopt;
   co_return std::move(end.outcome);
 }
 
@@ -128,9 +134,7 @@ Async<WalkOutput> execute_or_skip_task(const WorkflowContinuation::Task& task, T
     snapshot.task_deadline.reset();
     co_return stored->output;
   }
-  if (snapshot.task_deadline && env.clock.now() >= snapshot.task_deadline->deadline) {
-    co_return Err(take_timeout(snapshot));
-  }
+  if (deadline_passed(snapshot.task_deadline, env.clock.now())) co_return Err(take_timeout(snapshot));
   snapshot.refresh_task_deadline(env.clock.now());
   Async<executors::TaskOutcome> body = env.executor(task.id, input);
   std::optional<executors::TaskOutcome> outcome = co_await await_body(std::move(body), snapshot, env.clock);

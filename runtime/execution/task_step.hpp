@@ -37,7 +37,9 @@ Async<WalkStatus> set_deadline_if_needed(const WorkflowContinuation::Task& task,
 // body; a deadline already passed fails at once; otherwise the deadline is
 // renewed to count from now and the body runs, raced against a periodic
 // check of the deadline that abandons it (cancelling its operation) once
-// the deadline has passed. The output is recorded in the snapshot.
+// the deadline has passed. A result, output or failure, that arrives at or
+// after the deadline is a timeout too. The output is recorded in the
+// snapshot.
 Async<WalkOutput> execute_or_skip_task(const WorkflowContinuation::Task& task, TaskId id, WorkflowSnapshot& snapshot,
                                        const SharedBytes& input, const WalkEnv& env);
 

@@ -14,6 +14,7 @@
 #include "core/log/log.hpp"
 #include "runtime/async/object_runtime.hpp"
 #include "runtime/execution/control_flow.hpp"
+#include "runtime/execution/helpers.hpp"
 #include "runtime/worker/ticker.hpp"
 #include "runtime/worker/worker.hpp"
 
@@ -22,10 +23,6 @@ namespace tamzel::runtime::worker {
 namespace {
 
 using log::Level;
-
-RuntimeError timed_out(const TaskDeadline& deadline) {
-  return WorkflowError(WorkflowError::TaskTimedOut{deadline.task_id, Duration::from_millis(deadline.timeout_ms)});
-}
 
 // Ends at the deadline itself, not at the heartbeat tick after it: a short
 // timeout under a long lease is still a short timeout.
@@ -40,7 +37,7 @@ Async<std::optional<RuntimeError>> expire_at(const ActiveTaskClaim& claim, TaskD
   }
   TZ_EVENT(Level::Warn, kLogTarget, "Task deadline expired during heartbeat, cancelling",
            {"instance_id", *claim.instance_id}, {"task_id", deadline.task_id.to_hex()});
-  co_return timed_out(deadline);
+  co_return helpers::task_timed_out(deadline);
 }
 
 }  // namespace

@@ -114,6 +114,75 @@ class Completion(DurableCase):
         self.assertIn("not JSON serializable", status.error)
 
 
+TIMEOUT = 0.2
+# Three times the timeout: late however busy the machine is. A fast body
+# answers at once, far inside the timeout.
+OUTLASTS_TIMEOUT = 0.6
+
+
+def _timed(max_retries):
+    """Task settings with TIMEOUT and, unless None, `max_retries` retries
+    almost at once."""
+    policy = None
+    if max_retries is not None:
+        policy = _tamzel.PyRetryPolicy(max_retries=max_retries, initial_delay_secs=0.001, backoff_multiplier=1.0)
+    return _tamzel.PyTaskMetadata(timeout_secs=TIMEOUT, retries=policy)
+
+
+def _with_task_at(place, metadata):
+    """A workflow whose task "t", with `metadata`, stands at `place`."""
+    builder = _tamzel.PyFlowBuilder("wf")
+    if place == "main chain":
+        builder.then("t", metadata)
+    elif place == "fork branch":
+        builder.add_fork([[("t", metadata)]], "join")
+    elif place == "keyed branch chain":
+        builder.add_branch([("k", [("t", metadata)])], None)
+    elif place == "loop body":
+        builder.add_loop("t", metadata, 1)
+    elif place == "child workflow":
+        child = _tamzel.PyFlowBuilder("child")
+        child.then("t", metadata)
+        builder.add_child_workflow("kid", child)
+    return builder.build()
+
+
+class Deadlines(DurableCase):
+    def test_a_body_outlasting_its_timeout_times_out_wherever_the_task_stands(self):
+        # A body runs on the calling thread and is never cut short: its
+        # deadline is looked at once it returns, and a late result is a
+        # timeout, retried under the task's policy like any failure.
+        engine, client = engine_and_client()
+        timed_out = f"Task '{node_hex('t')}' timed out after 200ms"
+
+        def slow(value):
+            time.sleep(OUTLASTS_TIMEOUT)
+            return {"_loop": "done", "value": "slow"}
+
+        def fast(value):
+            return {"_loop": "done", "value": "fast"}
+
+        for place in ["main chain", "fork branch", "keyed branch chain", "loop body", "child workflow"]:
+            for case, max_retries, bodies, status, error in [
+                ("fast", None, [fast], "completed", None),
+                ("slow, no retries", None, [slow], "failed", timed_out),
+                ("slow, then fast on its retry", 1, [slow, fast], "completed", None),
+            ]:
+                with self.subTest(place=place, case=case):
+                    calls = []
+
+                    def body(value):
+                        calls.append(value)
+                        return bodies[len(calls) - 1](value)
+
+                    registry = {"t": body, "join": lambda results: results, "branch_0::key_fn": lambda v: "k"}
+                    instance = f"{place}, {case}"
+                    ran = engine.run(_with_task_at(place, _timed(max_retries)), instance, 1, registry)
+                    self.assertEqual((ran.status, ran.error), (status, error))
+                    self.assertEqual(len(calls), len(bodies))
+                    self.assertEqual(client.status(instance).error, error)
+
+
 class Stop(BaseException):
     """Neither an Exception nor a Python built-in."""
 

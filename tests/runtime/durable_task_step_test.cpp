@@ -163,25 +163,100 @@ TEST_F(DurableTaskStepTest, ZeroTimeoutFailsEveryAttemptBeforeTheBodyRuns) {
   EXPECT_EQ(records.back()->attempts, 1u);
 }
 
-TEST_F(DurableTaskStepTest, BranchTaskIsJudgedByItsDeadlineOnlyAfterItEnds) {
-  std::vector<OwnedNode> branches;
-  branches.push_back(timed_task("bt", Duration::from_secs(1), retries(1, Duration::from_millis(10))));
-  auto root = fork(std::move(branches));
-  d.script.script("bt", {[&] {
-                           d.clock.advance(Duration::from_secs(2));
-                           return ok("late");
-                         },
-                         [] { return ok("on time"); }});
-  WorkflowSnapshot s = d.start(*root, "in");
-  auto out = d.walk(*root, s, bytes("in"));
-  ASSERT_TRUE(out);
-  EXPECT_EQ(text_of(*out), "on time");
-  EXPECT_EQ(d.script.calls.size(), 2u);
-  EXPECT_EQ(text_of(*d.stored().get_task_result_bytes(tid("bt"))), "on time");
-  const auto events = log::testing::test_log().recorder->events("Retrying task (checkpointing)");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].fields.back(), "error=" + timed_out("bt", "1s"));
-  EXPECT_EQ(events[0].span_names, (std::vector<std::string>{"workflow", "fork"}));
+// A body is not cut short while it keeps the thread (a Python body never
+// is), so its result may arrive after its deadline: wherever the task
+// stands, such a result has timed out, and that failure is retried like any
+// other. The manual clock moves only inside the bodies, so "late" and "in
+// time" are exact.
+TEST_F(DurableTaskStepTest, AResultArrivingAtOrAfterTheDeadlineTimesOutWhereverTheTaskStands) {
+  using Make = std::function<OwnedNode(OwnedNode)>;
+  struct Place {
+    const char* name;
+    Make around;
+    std::vector<std::string> spans;  // those a retry is logged in
+  };
+  const auto in_fork = [](OwnedNode t) {
+    std::vector<OwnedNode> branches;
+    branches.push_back(std::move(t));
+    return fork(std::move(branches));
+  };
+  const auto in_loop = [](OwnedNode t) { return loop("loop", std::move(t), 3, OnMaxPolicy::Fail); };
+  const Place places[] = {
+      {"main path", [](OwnedNode t) { return t; }, {"workflow", "task"}},
+      {"fork branch", in_fork, {"workflow", "fork"}},
+      {"keyed branch chain",
+       [](OwnedNode t) {
+         std::vector<std::pair<std::string, OwnedNode>> chains;
+         chains.emplace_back("k", std::move(t));
+         return branch("route", std::move(chains));
+       },
+       {"workflow"}},
+      {"loop body", in_loop, {"workflow", "workflow", "task"}},
+      {"loop body in a fork branch", [&](OwnedNode t) { return in_fork(in_loop(std::move(t))); },
+       {"workflow", "fork", "loop"}},
+      {"child workflow", [](OwnedNode t) { return child("kid", std::move(t)); }, {"workflow", "workflow", "task"}},
+      {"child workflow in a fork branch", [&](OwnedNode t) { return in_fork(child("kid", std::move(t))); },
+       {"workflow", "fork"}},
+  };
+  const std::string late = timed_out("t", "1s");
+  // One attempt: how long the body takes, and whether it answers or fails.
+  struct Attempt {
+    Duration takes;
+    bool fails;
+  };
+  struct Case {
+    const char* name;
+    std::optional<RetryPolicy> policy;
+    std::vector<Attempt> attempts;
+    std::optional<std::string> failure;  // none: the run completes
+    std::size_t runs;
+  };
+  const Duration second = Duration::from_secs(1);
+  const Duration just_under = Duration::from_millis(999);
+  const Case cases[] = {
+      {"in time", std::nullopt, {{just_under, false}}, std::nullopt, 1},
+      {"at the deadline", std::nullopt, {{second, false}}, late, 1},
+      {"late, no policy", std::nullopt, {{Duration::from_secs(2), false}}, late, 1},
+      {"late, then in time", retries(1, Duration::from_millis(10)),
+       {{Duration::from_secs(2), false}, {Duration(), false}}, std::nullopt, 2},
+      {"late twice", retries(1, Duration::from_millis(10)), {{Duration::from_secs(2), false}}, late, 2},
+      {"failing late", std::nullopt, {{Duration::from_secs(2), true}}, late, 1},
+      {"failing in time", std::nullopt, {{just_under, true}}, "boom", 1},
+  };
+  for (const auto& place : places) {
+    for (const auto& c : cases) {
+      log::testing::test_log().clear();
+      Durable run;
+      auto root = place.around(timed_task("t", second, c.policy));
+      run.script.bodies["route::key_fn"] = [](std::string_view) { return ok(R"("k")"); };
+      std::vector<std::function<TaskOutcome()>> script;
+      for (const Attempt& a : c.attempts) {
+        script.push_back([&run, a] {
+          run.clock.advance(a.takes);
+          // A loop body's answer ends its loop; elsewhere it is any output.
+          return a.fails ? fail("boom") : done("out");
+        });
+      }
+      run.script.script("t", std::move(script));
+      const StatusReport report = run.run(*root, "in");
+      const std::string where = std::string(place.name) + ", " + c.name;
+      const WorkflowStatus expected = c.failure ? WorkflowStatus(WorkflowStatus::Failed{*c.failure})
+                                                : WorkflowStatus(WorkflowStatus::Completed{});
+      EXPECT_EQ(report.status.debug_text(), expected.debug_text()) << where;
+      EXPECT_EQ(run.script.inputs_of("t").size(), c.runs) << where;
+      // A late result is dropped, never stored for a later walk to find.
+      if (c.failure) {
+        EXPECT_EQ(run.stored().get_task_result(tid("t")), nullptr) << where;
+      }
+      // Every retry here follows a late result, logged where the task ran.
+      std::vector<std::string> errors;
+      for (const auto& event : log::testing::test_log().recorder->events("Retrying task (checkpointing)")) {
+        errors.push_back(event.fields.back());
+        EXPECT_EQ(event.span_names, place.spans) << where;
+      }
+      EXPECT_EQ(errors, std::vector<std::string>(c.runs - 1, "error=" + late)) << where;
+    }
+  }
 }
 
 // A branch walk works on a copy of the stored snapshot, which may still hold
