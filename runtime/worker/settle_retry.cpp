@@ -79,17 +79,11 @@ struct Retrying {
     const SteadyTime give_up_at = steady_after(std::chrono::steady_clock::now(), lease);
     for (unsigned retry = 1;; ++retry) {
       const Duration pause = settle_retry_pause(retry);
-      const bool stopping = commands != nullptr && commands->has_news();
-      if (stopping || steady_after(std::chrono::steady_clock::now(), pause) >= give_up_at) {
-        TZ_EVENT(Level::Error, kLogTarget, "saving the task's outcome failed; giving it up",
-                 {"worker_id", worker.worker_id}, {"instance_id", *claim.instance_id}, {"node_id", claim.node_text()},
-                 {"task_id", claim.task_id.to_hex()}, {"attempts", retry}, {"error", failure.display()});
-        co_return Err(std::move(failure));
-      }
+      if (steady_after(std::chrono::steady_clock::now(), pause) >= give_up_at) co_return give_up(retry, std::move(failure));
       TZ_EVENT(Level::Warn, kLogTarget, "saving the task's outcome failed, trying again", {"worker_id", worker.worker_id},
                {"instance_id", *claim.instance_id}, {"node_id", claim.node_text()}, {"task_id", claim.task_id.to_hex()},
                {"attempt", retry}, {"error", failure.display()}, {"retry_in", log::Debug{pause.debug_text()}});
-      // A stop command ends the pause early; one more attempt is made.
+      // A stop command ends the pause early: one more attempt is made.
       if (commands != nullptr) {
         (void)co_await command_within(*commands, pause);
       } else {
@@ -104,7 +98,15 @@ struct Retrying {
       }
       if (!worth_retrying(answered.error())) co_return Err(std::move(answered).error());
       failure = std::move(answered).error();
+      if (commands != nullptr && commands->has_news()) co_return give_up(retry + 1, std::move(failure));
     }
+  }
+
+  Err<BackendError> give_up(unsigned attempts, BackendError failure) const {
+    TZ_EVENT(Level::Error, kLogTarget, "saving the task's outcome failed; giving it up", {"worker_id", worker.worker_id},
+             {"instance_id", *claim.instance_id}, {"node_id", claim.node_text()}, {"task_id", claim.task_id.to_hex()},
+             {"attempts", attempts}, {"error", failure.display()});
+    return Err(std::move(failure));
   }
 };
 

@@ -305,6 +305,26 @@ TEST(PollBackoff, StartsAtASecondOrTheShorterPollIntervalAndDoublesUpToAMinute) 
   }
 }
 
+TEST_F(ActorLoopTest, AShutdownEndsASaveBeingTriedAgainAfterOneMoreAttempt) {
+  // The store refuses every save for longer than anyone waits for a
+  // worker to stop: the stop ends the retries, not the five-minute lease.
+  auto wf = external(task("a"));
+  env.submit(*wf, "i1", "in");
+  env.script.bodies["a"] = [&](std::string_view) {
+    for (int i = 0; i < 1000; ++i) env.store->fail("save_claimed_snapshot", 1, BackendError::backend("read-only"));
+    return ok("A");
+  };
+  start(kNoPollSoon, {{kDefinition, wf}});
+  running.run_until([&] { return env.store->count("save_claimed_snapshot") >= 2; });
+  const std::size_t before_stop = env.store->count("save_claimed_snapshot");
+  running.handle->shutdown();
+  ASSERT_TRUE(running.join().ok());
+  EXPECT_EQ(env.store->count("save_claimed_snapshot"), before_stop + 1);
+  EXPECT_EQ(events("saving the task's outcome failed; giving it up").size(), 1u);
+  EXPECT_EQ(env.script.task_ids(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(env.stored("i1").state.is<InProgress>());
+}
+
 TEST_F(ActorLoopTest, AZeroPollIntervalEndsTheLoopWithAJoinError) {
   RunningWorker worker;
   worker.start(std::move(env.worker), Duration(), {}, env.executor);
