@@ -161,7 +161,8 @@ class BranchAttempt final : public helpers::TaskAttempt {
     if (task_.timeout && deadline && clock.now() >= deadline->deadline) {
       co_return Err(WorkflowError(WorkflowError::TaskTimedOut{id_, *task_.timeout}));
     }
-    SharedBytes output = or_empty(std::move(outcome).value());
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
+                         helpers::storable_output(walk_.env().store, copy, id_, task_.id, std::move(outcome).value()));
     walk_.record(id_, output);
     co_return output;
   }
