@@ -32,6 +32,13 @@ Async<StoreResult<std::optional<WorkflowSnapshot>>> SnapshotStore::find_snapshot
   co_return Err(std::move(loaded).error());
 }
 
+StoreStatus SnapshotStore::check_snapshot_size(const WorkflowSnapshot&) const { return StoreStatus(); }
+
+StoreStatus SnapshotStore::check_result_size(const WorkflowSnapshot&, TaskId, std::string_view,
+                                             const SharedBytes&) const {
+  return StoreStatus();
+}
+
 Async<StoreResult<std::optional<SharedBytes>>> consume_then_save(
     SnapshotStore& snapshots, SignalStore& signals, std::string_view instance_id, std::string_view signal_name,
     const SignalStore::EventRecorder& record, const std::function<void(SharedBytes)>& give_back) {

@@ -179,6 +179,22 @@ class SnapshotStore {
   // node's result and its own record with it: one commit instead of two.
   virtual Async<StoreStatus> save_task_results(std::string_view instance_id,
                                                const std::vector<TaskResult>& results) = 0;
+
+  // Checks ahead of a write whether this store could keep a value at all,
+  // for callers that must not act first and fail after (a replaced
+  // instance deleted, a result taken as a task's success). A refusal is
+  // the Serialization error naming the value, its size and the store's
+  // limit; the writes themselves refuse the same. A store without a size
+  // limit refuses nothing; the defaults are such a store's.
+  //
+  // The snapshot, as the save of it would carry it.
+  virtual StoreStatus check_snapshot_size(const WorkflowSnapshot& snapshot) const;
+  // A step's result (named `what`, say "the output of task 'a'") recorded
+  // as the task `task_id` in the instance of `snapshot`, in every form a
+  // save may carry it: as its task's record and, should it end a fork
+  // branch or the run, written into the snapshot.
+  virtual StoreStatus check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
+                                        const SharedBytes& result) const;
 };
 
 class TaskResultStore {

@@ -28,6 +28,16 @@ Async<StoreStatus> BackendKind::save_task_result(std::string_view instance_id, T
 Async<StoreStatus> BackendKind::save_task_results(std::string_view instance_id, const std::vector<TaskResult>& results) {
   return store_->save_task_results(instance_id, results);
 }
+
+StoreStatus BackendKind::check_snapshot_size(const WorkflowSnapshot& snapshot) const {
+  return store_->check_snapshot_size(snapshot);
+}
+
+StoreStatus BackendKind::check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
+                                           const SharedBytes& result) const {
+  return store_->check_result_size(snapshot, task_id, what, result);
+}
+
 Async<StoreResult<std::optional<SharedBytes>>> BackendKind::load_task_result(std::string_view instance_id,
                                                                              TaskId task_id) {
   return store_->load_task_result(instance_id, task_id);

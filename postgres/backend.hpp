@@ -120,6 +120,11 @@ class PostgresBackend final : public persistence::Store {
   // made the same way.
   Async<StoreStatus> save_task_results(std::string_view instance_id,
                                        const std::vector<TaskResult>& results) override;
+  // Counted as one statement carries them (statement_size.hpp): the
+  // snapshot's blob; a result both as it is and written into the blob.
+  StoreStatus check_snapshot_size(const WorkflowSnapshot& snapshot) const override;
+  StoreStatus check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
+                                const SharedBytes& result) const override;
 
   // ---- TaskResultStore -----------------------------------------------------
   // A completed or failed instance answers from its newest in-progress

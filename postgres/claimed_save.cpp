@@ -10,6 +10,7 @@
 #include "postgres/snapshot_save.hpp"
 #include "postgres/signal_statements.hpp"
 #include "postgres/sql.hpp"
+#include "postgres/statement_size.hpp"
 
 namespace tamzel::postgres {
 
@@ -29,6 +30,7 @@ status = 'completed', completed_at = now(), error = NULL, output = EXCLUDED.outp
 
 Async<StoreStatus> write_outputs(Connection& tx, const std::string& instance_id, const std::vector<TaskResult>& outputs) {
   for (const TaskResult& output : outputs) {
+    TAMZEL_CO_TRY(StatementLoad(instance_id).carry("a task's output", or_empty(output.output)->size()).check());
     TAMZEL_CO_TRY(co_await run_on(tx, kWriteOutput, Params(instance_id, output.task_id, *or_empty(output.output))));
   }
   co_return StoreStatus();
@@ -96,15 +98,12 @@ Async<StoreResult<persistence::SettledSave>> save_claimed(std::shared_ptr<Pool> 
 
 // Both versions of a finishing settle and the release in one statement,
 // fenced by the version the fence knows.
-Async<StoreResult<persistence::SettledSave>> save_finishing(std::shared_ptr<Pool> pool,
-                                                            WorkflowSnapshot last_in_progress, WorkflowSnapshot finished,
+Async<StoreResult<persistence::SettledSave>> save_finishing(std::shared_ptr<Pool> pool, ClaimedStatement statement,
                                                             ClaimFence& fence) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving the finishing snapshot under a claim");
-  ClaimedWrite write{static_cast<std::int32_t>(*fence.stored_version), fence.worker_id, fence.task_id, true};
-  write.finished_from = &last_in_progress;
   auto conn = co_await pool->acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
-  TAMZEL_CO_TRY_ASSIGN(const ClaimedSave saved, co_await run_claimed_save_statement(**conn, finished, write));
+  TAMZEL_CO_TRY_ASSIGN(const ClaimedSave saved, co_await run_claimed_save(**conn, statement));
   co_return settled(saved, fence);
 }
 
@@ -167,11 +166,17 @@ Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_finishing_s
   if (!fence.stored_version || !outputs.empty()) {
     return TaskClaimStore::settle_finishing_snapshot(last_in_progress, finished, fence, outputs);
   }
+  ClaimedWrite write{static_cast<std::int32_t>(*fence.stored_version), fence.worker_id, fence.task_id, true};
+  write.finished_from = &last_in_progress;
+  // The one statement carries both blobs; where that is more than a
+  // statement takes, each version is saved on its own.
+  StoreResult<ClaimedStatement> statement = build_claimed_save(finished, write);
+  if (!statement) return TaskClaimStore::settle_finishing_snapshot(last_in_progress, finished, fence, outputs);
   return in_op_span<kSnapshotTarget>(
       TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_claimed_snapshot", {"db.system", "postgresql"},
               {"instance_id", finished.instance_id}, {"status", finished.state.name()},
               {"worker_id", fence.worker_id}),
-      save_finishing(pool_, last_in_progress, finished, fence));
+      save_finishing(pool_, std::move(statement).value(), fence));
 }
 
 Async<StoreResult<bool>> PostgresBackend::take_buffered_event(std::string_view instance_id,

@@ -4,11 +4,11 @@
 #include "postgres/backend.hpp"
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
-#include "postgres/snapshot_blob.hpp"
 #include "postgres/snapshot_row.hpp"
 #include "postgres/snapshot_save.hpp"
 #include "postgres/signal_statements.hpp"
 #include "postgres/sql.hpp"
+#include "postgres/statement_size.hpp"
 #include "postgres/wakeup/payload.hpp"
 
 namespace tamzel::postgres {
@@ -52,10 +52,17 @@ std::optional<ExecutionPosition::AtSignal> signal_resume_target(const WorkflowSn
   return *wait;
 }
 
+// A payload becomes the result of the wait that takes it: one that could
+// not be kept as such is refused before anything is sent.
+std::string payload_name(std::string_view signal_name) {
+  return "the payload of signal '" + std::string(signal_name) + "'";
+}
+
 Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std::string signal_name,
                         SharedBytes payload) {
   payload = or_empty(std::move(payload));
   const Bytes& bytes = *payload;
+  TAMZEL_CO_TRY(check_result(instance_id, payload_name(signal_name), payload));
   // The probe only spares a transaction for instances that cannot be
   // waiting; whether the event completes a wait is decided again under the
   // row lock.
@@ -76,6 +83,12 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
                        co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
   const auto target = locked ? signal_resume_target(locked->snapshot, signal_name) : std::nullopt;
+  // Beside the instance it goes to, recorded as its wait's result where it
+  // ends one now.
+  if (locked) {
+    const std::optional<TaskId> wait = target ? std::optional(target->signal_id) : std::nullopt;
+    TAMZEL_CO_TRY(check_result(locked->snapshot, wait, payload_name(signal_name), payload));
+  }
   if (!target) {
     TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "buffering external event", {"instance_id", instance_id},
              {"signal_name", signal_name});
@@ -94,7 +107,7 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
   } else {
     snapshot.mark_completed(payload);
   }
-  const EncodedBlob encoded = encode_snapshot_blob(snapshot);
+  TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(instance_id).carry_blob(snapshot));
   const SnapshotColumns row = snapshot_columns(snapshot);
   Params params(row.status, row.current_task_id, row.completed_task_count, row.position_kind, row.delay_wake_at,
                 version, Hash32(encoded.hash), instance_id, wakeup::kTaskReadyChannel,

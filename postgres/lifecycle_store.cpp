@@ -13,9 +13,9 @@
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
 #include "postgres/signal_statements.hpp"
-#include "postgres/snapshot_blob.hpp"
 #include "postgres/snapshot_row.hpp"
 #include "postgres/sql.hpp"
+#include "postgres/statement_size.hpp"
 #include "postgres/wakeup/payload.hpp"
 
 namespace tamzel::postgres {
@@ -152,7 +152,7 @@ Async<StoreResult<bool>> apply_pause(Pool& pool, std::string_view instance_id) {
   const std::int32_t version = found->version;
   WorkflowSnapshot& snapshot = found->locked.snapshot;
   snapshot.mark_paused(PauseRequest::make(std::move(found->request.reason), std::move(found->request.requested_by)));
-  const EncodedBlob encoded = encode_snapshot_blob(snapshot);
+  TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(instance_id).carry_blob(snapshot));
   TAMZEL_CO_TRY(co_await write_row(tx, snapshot, version, encoded));
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(snapshot.instance_id, "Pause")));
   TAMZEL_CO_TRY(co_await commit(tx));
@@ -170,7 +170,7 @@ Async<StoreResult<bool>> apply_cancel(Pool& pool, std::string_view instance_id,
   WorkflowSnapshot& snapshot = found->locked.snapshot;
   snapshot.mark_cancelled(std::move(found->request.reason), std::move(found->request.requested_by),
                           interrupted_at_task);
-  const EncodedBlob encoded = encode_snapshot_blob(snapshot);
+  TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(instance_id).carry_blob(snapshot));
   const SnapshotColumns row = snapshot_columns(snapshot);
   Params params(row.status, std::optional<std::string>(), row.position_kind, row.delay_wake_at, version,
                 Hash32(encoded.hash), snapshot.instance_id, wakeup::kTaskReadyChannel,
@@ -233,7 +233,7 @@ Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, s
   snapshot.mark_unpaused();
   // The caller gets the snapshot with its outputs, so they go back in
   // after encoding.
-  const EncodedBlob encoded = encode_keeping_outputs(snapshot);
+  TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(instance_id).carry_blob_keeping_outputs(snapshot));
   TAMZEL_CO_TRY(co_await write_row(tx, snapshot, version, encoded));
   TAMZEL_CO_TRY(co_await commit(tx));
   TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow unpaused", {"instance_id", instance_id});

@@ -1,5 +1,6 @@
 #include "postgres/snapshot_blob.hpp"
 
+#include <limits>
 #include <utility>
 
 #include "core/model/snapshot_format.hpp"
@@ -17,21 +18,32 @@ Result<WorkflowSnapshot, BackendError> decode_snapshot(std::span<const std::uint
   return std::move(snapshot).value();
 }
 
-EncodedBlob encode_snapshot_blob(WorkflowSnapshot& snapshot) {
+namespace {
+
+void empty_result_outputs(WorkflowSnapshot& snapshot) {
   if (CompletedTasks* results = snapshot.state.completed_tasks()) {
     results->update_all([](const TaskId&, TaskResult& result) { result.output = empty_bytes(); });
   }
-  EncodedBlob out;
-  out.blob = encode_snapshot(snapshot);
-  out.hash = snapshot_hash(out.blob);
-  return out;
 }
 
-EncodedBlob encode_keeping_outputs(const WorkflowSnapshot& snapshot) {
-  // A copy shares the caller's results map; emptying its outputs builds new
-  // nodes and leaves the caller's untouched.
-  WorkflowSnapshot stripped = snapshot;
-  return encode_snapshot_blob(stripped);
+}  // namespace
+
+EncodedBlob encode_snapshot_blob(WorkflowSnapshot& snapshot) {
+  return *encode_snapshot_blob_within(snapshot, std::numeric_limits<std::size_t>::max()).encoded;
+}
+
+BlobWithin encode_snapshot_blob_within(WorkflowSnapshot& snapshot, std::size_t at_most) {
+  empty_result_outputs(snapshot);
+  const std::size_t json_at_most = at_most > kSnapshotHeaderLen ? at_most - kSnapshotHeaderLen : 0;
+  SnapshotText json = serialize_snapshot_within(snapshot, json_at_most);
+  BlobWithin out;
+  out.size = kSnapshotHeaderLen + json.size;
+  if (!json.text || out.size > at_most) return out;
+  EncodedBlob encoded;
+  encoded.blob = frame_snapshot(*json.text);
+  encoded.hash = snapshot_hash(encoded.blob);
+  out.encoded = std::move(encoded);
+  return out;
 }
 
 crypto::Digest snapshot_hash(std::span<const std::uint8_t> blob) {

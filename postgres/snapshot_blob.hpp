@@ -2,7 +2,9 @@
 // The stored form of a snapshot version: the 6-byte header ("TMZL", format
 // 1, codec 1 = JSON) followed by the snapshot's compact JSON text, with the
 // task outputs emptied, since each output is stored once in its task row.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/base/bytes.hpp"
@@ -33,8 +35,14 @@ struct EncodedBlob {
 // results of a fork or join position are kept), then encodes it.
 EncodedBlob encode_snapshot_blob(WorkflowSnapshot& snapshot);
 
-// The same blob, leaving the caller's snapshot as it is.
-EncodedBlob encode_keeping_outputs(const WorkflowSnapshot& snapshot);
+// encode_snapshot_blob where at most `at_most` bytes are left for the blob:
+// the blob when it is no longer, else none. Its length is given either way;
+// a longer one is measured, never written out (see serialize_snapshot_within).
+struct BlobWithin {
+  std::optional<EncodedBlob> encoded;
+  std::size_t size = 0;
+};
+BlobWithin encode_snapshot_blob_within(WorkflowSnapshot& snapshot, std::size_t at_most);
 
 // SHA-256 of a blob: the data_hash columns.
 crypto::Digest snapshot_hash(std::span<const std::uint8_t> blob);

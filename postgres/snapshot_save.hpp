@@ -46,6 +46,14 @@ struct ClaimedSave {
 // writes and releases nothing.
 Async<StoreResult<ClaimedSave>> run_claimed_save_statement(Connection& conn, const WorkflowSnapshot& snapshot,
                                                            const ClaimedWrite& write);
+// The same in two steps: the statement built (or refused as too large to
+// send, before anything of it is), then run.
+struct ClaimedStatement {
+  std::string_view sql;
+  Params params;
+};
+StoreResult<ClaimedStatement> build_claimed_save(const WorkflowSnapshot& snapshot, const ClaimedWrite& write);
+Async<StoreResult<ClaimedSave>> run_claimed_save(Connection& conn, const ClaimedStatement& statement);
 
 // How a worker's poll saves a parked instance it moved on: only over the
 // stored version the poll read it at, `seen_version`. A timed-out signal

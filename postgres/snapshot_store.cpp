@@ -11,6 +11,7 @@
 #include "postgres/snapshot_row.hpp"
 #include "postgres/snapshot_save.hpp"
 #include "postgres/sql.hpp"
+#include "postgres/statement_size.hpp"
 #include "postgres/wakeup/payload.hpp"
 
 namespace tamzel::postgres {
@@ -598,9 +599,11 @@ Async<StoreResult<std::optional<StoredState>>> write_results(Connection& conn, S
   // Only an instance in progress takes the outputs into its results map;
   // the task rows are written whatever the state.
   for (const TaskResult& result : results) snapshot.mark_task_completed(result.task_id, result.output);
-  const EncodedBlob encoded = encode_keeping_outputs(snapshot);
-  const SnapshotColumns row = snapshot_columns(snapshot);
   const ResultArrays arrays(results);
+  StatementLoad load(snapshot.instance_id);
+  for (const Bytes& output : arrays.outputs) load.carry("a task's output", output.size());
+  TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, load.carry_blob_keeping_outputs(snapshot));
+  const SnapshotColumns row = snapshot_columns(snapshot);
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(snapshot.instance_id, from.version));
   Params params(row.status, row.current_task_id, row.completed_task_count, version, Hash32(encoded.hash),
                 snapshot.instance_id, encoded.blob, arrays.task_ids, arrays.outputs, from.version, from.data_hash);
@@ -681,17 +684,22 @@ Async<StoreStatus> save_results(std::shared_ptr<Pool> pool, std::shared_ptr<Rece
 namespace {
 
 // The parameters $1 to $21 of the save statements; the pending output
-// ($18, $19) is `output_from`'s.
-Params save_params(const WorkflowSnapshot& snapshot, const WorkflowSnapshot& output_from) {
-  const EncodedBlob encoded = encode_keeping_outputs(snapshot);
-  const SnapshotColumns row = snapshot_columns(snapshot);
+// ($18, $19) is `output_from`'s. `load` counts what they carry (the blob,
+// the pending output, a failure's text) and refuses them before the blob is
+// built when that is more than one statement takes.
+StoreResult<Params> save_params(StatementLoad& load, const WorkflowSnapshot& snapshot,
+                                const WorkflowSnapshot& output_from) {
   const std::optional<TaskId> output_task = unwritten_output_task(output_from);
-  std::optional<Bytes> output;
-  if (output_task) {
-    if (const TaskResult* result = output_from.get_task_result(*output_task)) output = *or_empty(result->output);
-  }
-  const wakeup::Announcement announced = wakeup::build_announcement(snapshot);
+  const TaskResult* pending = output_task ? output_from.get_task_result(*output_task) : nullptr;
   const auto* failed = snapshot.state.get_if<WorkflowSnapshotState::Failed>();
+  if (pending) load.carry("the output of the task completed last", or_empty(pending->output)->size());
+  if (failed) load.carry("the error", failed->error.size());
+  TAMZEL_TRY_ASSIGN(const EncodedBlob encoded, load.carry_blob_keeping_outputs(snapshot));
+
+  const SnapshotColumns row = snapshot_columns(snapshot);
+  std::optional<Bytes> output;
+  if (pending) output = *or_empty(pending->output);
+  const wakeup::Announcement announced = wakeup::build_announcement(snapshot);
   const std::optional<std::string> error = failed ? std::optional(failed->error) : std::nullopt;
 
   Params params;
@@ -719,35 +727,50 @@ Params save_params(const WorkflowSnapshot& snapshot, const WorkflowSnapshot& out
   return params;
 }
 
+StoreResult<Params> save_params(const WorkflowSnapshot& snapshot) {
+  StatementLoad load(snapshot.instance_id);
+  return save_params(load, snapshot, snapshot);
+}
+
 }  // namespace
 
 Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode) {
   const std::string_view sql = mode == SaveMode::OnlyIfAbsent ? kCreateStatement : kSaveStatement;
-  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, save_params(snapshot, snapshot)));
+  TAMZEL_CO_TRY_ASSIGN(const Params params, save_params(snapshot));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, params));
   if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));
   co_return NotedSave{.written = true, .requests_may_wait = requested};
 }
 
-Async<StoreResult<ClaimedSave>> run_claimed_save_statement(Connection& conn, const WorkflowSnapshot& snapshot,
-                                                           const ClaimedWrite& write) {
+StoreResult<ClaimedStatement> build_claimed_save(const WorkflowSnapshot& snapshot, const ClaimedWrite& write) {
   const WorkflowSnapshot* from = write.finished_from;
-  Params params = save_params(snapshot, from ? *from : snapshot);
+  StatementLoad load(snapshot.instance_id);
+  TAMZEL_TRY_ASSIGN(Params params, save_params(load, snapshot, from ? *from : snapshot));
   params.add(write.version).add(write.worker_id).add(write.task_id).add(write.release);
   if (from) {
-    const EncodedBlob encoded = encode_keeping_outputs(*from);
+    TAMZEL_TRY_ASSIGN(const EncodedBlob encoded, load.carry_blob_keeping_outputs(*from));
     params.add(snapshot_columns(*from).current_task_id).add(encoded.blob).add(Hash32(encoded.hash));
   } else {
     // A worker's save neither claims anew nor ends a signal wait.
     params.add(std::optional<std::string>()).add(std::optional<PgInterval>()).add(std::optional<std::string>());
     params.add(false);
   }
-  const std::string_view sql = from ? kClaimedFinishingStatement : claimed_save_statement();
-  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, params));
+  return ClaimedStatement{from ? kClaimedFinishingStatement : claimed_save_statement(), std::move(params)};
+}
+
+Async<StoreResult<ClaimedSave>> run_claimed_save(Connection& conn, const ClaimedStatement& statement) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, statement.sql, statement.params));
   if (saved.rows() == 0) co_return ClaimedSave{};
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(saved, 0, 0));
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));
   co_return ClaimedSave{.version = version, .requests_may_wait = requested};
+}
+
+Async<StoreResult<ClaimedSave>> run_claimed_save_statement(Connection& conn, const WorkflowSnapshot& snapshot,
+                                                           const ClaimedWrite& write) {
+  TAMZEL_CO_TRY_ASSIGN(const ClaimedStatement statement, build_claimed_save(snapshot, write));
+  co_return co_await run_claimed_save(conn, statement);
 }
 
 namespace {
@@ -758,7 +781,7 @@ namespace {
 Async<StoreResult<ParkedMoved>> save_over_version(std::shared_ptr<Pool> pool, WorkflowSnapshot& moved,
                                                   ParkedMove move) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
-  Params params = save_params(moved, moved);
+  TAMZEL_CO_TRY_ASSIGN(Params params, save_params(moved));
   params.add(move.seen_version).add(std::optional<std::string>()).add(std::optional<TaskId>()).add(false);
   params.add(move.claim_for).add(move.lease).add(move.unless_buffered).add(move.as_a_poll_finds_it);
   auto conn = co_await pool->acquire();
@@ -851,6 +874,15 @@ Async<StoreStatus> PostgresBackend::delete_snapshot(std::string_view instance_id
   return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.delete_snapshot",
                                              {"instance_id", instance_id}, {"db.system", "postgresql"}),
                                      remove(pool_, std::string(instance_id)));
+}
+
+StoreStatus PostgresBackend::check_snapshot_size(const WorkflowSnapshot& snapshot) const {
+  return StatementLoad(snapshot.instance_id).measure_blob(snapshot).check();
+}
+
+StoreStatus PostgresBackend::check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
+                                               const SharedBytes& result) const {
+  return check_result(snapshot, task_id, what, result);
 }
 
 Async<StoreStatus> PostgresBackend::save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) {

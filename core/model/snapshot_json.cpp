@@ -235,10 +235,7 @@ void write_deadline(JsonWriter& w, const TaskDeadline& d) {
   w.end_object();
 }
 
-}  // namespace
-
-std::string serialize_snapshot(const WorkflowSnapshot& s) {
-  JsonWriter w;
+void write_snapshot(JsonWriter& w, const WorkflowSnapshot& s) {
   w.begin_object();
   w.key("instance_id").string(s.instance_id);
   w.key("definition_hash");
@@ -277,7 +274,23 @@ std::string serialize_snapshot(const WorkflowSnapshot& s) {
     w.end_array();
   }
   w.end_object();
+}
+
+}  // namespace
+
+std::string serialize_snapshot(const WorkflowSnapshot& snapshot) {
+  JsonWriter w;
+  write_snapshot(w, snapshot);
   return w.take();
+}
+
+SnapshotText serialize_snapshot_within(const WorkflowSnapshot& snapshot, std::size_t keep_at_most) {
+  JsonWriter w(keep_at_most);
+  write_snapshot(w, snapshot);
+  SnapshotText out;
+  out.size = w.size();
+  if (w.kept_whole()) out.text = w.take();
+  return out;
 }
 
 // ---------------------------------------------------------------------------

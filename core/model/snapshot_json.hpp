@@ -6,6 +6,8 @@
 // strings as JSON strings, records as arrays of their values, durations as
 // [secs, nanos] and relaxed RFC 3339 times. The trace parent and the pending
 // output flag are not part of the text.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,16 @@
 namespace tamzel {
 
 std::string serialize_snapshot(const WorkflowSnapshot& snapshot);
+
+// The text, when it is at most `keep_at_most` bytes long; its length in
+// any case. A longer text is measured, never held whole (see
+// text::JsonWriter), so a snapshot whose values write out to more than
+// could ever be stored costs no memory for its text.
+struct SnapshotText {
+  std::optional<std::string> text;
+  std::size_t size = 0;
+};
+SnapshotText serialize_snapshot_within(const WorkflowSnapshot& snapshot, std::size_t keep_at_most);
 
 // A snapshot with no trace parent and last_output_pending false, or the
 // reader's error (its display() adds " at line L column C").

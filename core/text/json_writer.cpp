@@ -33,6 +33,19 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t json_byte_array_length(const std::uint8_t* data, std::size_t size) {
+  std::size_t length = size == 0 ? 2 : size + 1;  // the brackets and the commas between the bytes
+  for (std::size_t i = 0; i < size; ++i) length += 1 + (data[i] >= 10) + (data[i] >= 100);
+  return length;
+}
+
+void JsonWriter::settle(std::size_t mark) {
+  if (!measuring_ && out_.size() <= keep_at_most_) return;
+  measuring_ = true;
+  measured_ += out_.size() - mark;
+  out_.resize(mark);
+}
+
 void JsonWriter::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -45,57 +58,73 @@ void JsonWriter::before_value() {
 }
 
 JsonWriter& JsonWriter::begin_object() {
+  const std::size_t mark = out_.size();
   before_value();
   out_.push_back('{');
   first_.push_back(true);
+  settle(mark);
   return *this;
 }
 
 JsonWriter& JsonWriter::end_object() {
+  const std::size_t mark = out_.size();
   out_.push_back('}');
   first_.pop_back();
+  settle(mark);
   return *this;
 }
 
 JsonWriter& JsonWriter::begin_array() {
+  const std::size_t mark = out_.size();
   before_value();
   out_.push_back('[');
   first_.push_back(true);
+  settle(mark);
   return *this;
 }
 
 JsonWriter& JsonWriter::end_array() {
+  const std::size_t mark = out_.size();
   out_.push_back(']');
   first_.pop_back();
+  settle(mark);
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
+  const std::size_t mark = out_.size();
   before_value();
   append_json_string(out_, name);
   out_.push_back(':');
   after_key_ = true;
+  settle(mark);
   return *this;
 }
 
 JsonWriter& JsonWriter::string(std::string_view s) {
+  const std::size_t mark = out_.size();
   before_value();
   append_json_string(out_, s);
+  settle(mark);
   return *this;
 }
 
 JsonWriter& JsonWriter::key_unescaped(std::string_view name) {
   string_unescaped(name);
+  const std::size_t mark = out_.size();
   out_.push_back(':');
   after_key_ = true;
+  settle(mark);
   return *this;
 }
 
 JsonWriter& JsonWriter::string_unescaped(std::string_view s) {
+  const std::size_t mark = out_.size();
   before_value();
   out_.push_back('"');
   out_.append(s);
   out_.push_back('"');
+  settle(mark);
   return *this;
 }
 
@@ -115,13 +144,25 @@ JsonWriter& JsonWriter::number(std::int64_t v) {
 }
 
 JsonWriter& JsonWriter::raw(std::string_view json_text) {
+  const std::size_t mark = out_.size();
   before_value();
   out_ += json_text;
+  settle(mark);
   return *this;
 }
 
 JsonWriter& JsonWriter::byte_array(const std::uint8_t* data, std::size_t size) {
+  const std::size_t mark = out_.size();
   before_value();
+  if (keep_at_most_ != kKeepAll) {
+    const std::size_t length = json_byte_array_length(data, size);
+    if (measuring_ || out_.size() + length > keep_at_most_) {
+      measuring_ = true;
+      measured_ += out_.size() - mark + length;
+      out_.resize(mark);
+      return *this;
+    }
+  }
   out_.push_back('[');
   char buf[4];
   for (std::size_t i = 0; i < size; ++i) {
@@ -130,6 +171,7 @@ JsonWriter& JsonWriter::byte_array(const std::uint8_t* data, std::size_t size) {
     out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
   }
   out_.push_back(']');
+  settle(mark);
   return *this;
 }
 

@@ -162,7 +162,8 @@ class BranchAttempt final : public helpers::TaskAttempt {
       co_return Err(helpers::task_timed_out(*deadline));
     }
     if (!outcome) co_return Err(RuntimeError::from(std::move(outcome).error()));
-    SharedBytes output = or_empty(std::move(outcome).value());
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
+                         helpers::storable_output(walk_.env().store, copy, id_, task_.id, std::move(outcome).value()));
     walk_.record(id_, output);
     co_return output;
   }

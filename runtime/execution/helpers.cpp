@@ -37,6 +37,15 @@ RuntimeError task_timed_out(const TaskDeadline& deadline) {
   return WorkflowError(WorkflowError::TaskTimedOut{deadline.task_id, Duration::from_millis(deadline.timeout_ms)});
 }
 
+Result<SharedBytes, RuntimeError> storable_output(const persistence::SnapshotStore& store,
+                                                  const WorkflowSnapshot& snapshot, TaskId task_id,
+                                                  std::string_view node_id, SharedBytes output) {
+  output = or_empty(std::move(output));
+  auto kept = store.check_result_size(snapshot, task_id, "the output of task '" + std::string(node_id) + "'", output);
+  if (!kept) return Err(RuntimeError::from(text_failure(kept.error().display())));
+  return output;
+}
+
 Duration deadline_check_interval(const TaskDeadline& deadline, UtcInstant now) {
   const Duration remaining = deadline.deadline.duration_since(now);
   // Halved to the nanosecond, rounding down; an odd second gives half a second.

@@ -14,6 +14,7 @@
 #include "core/model/workflow.hpp"
 #include "core/time/duration.hpp"
 #include "core/time/instant.hpp"
+#include "persistence/backend.hpp"
 #include "runtime/error.hpp"
 
 namespace tamzel::runtime::helpers {
@@ -79,6 +80,16 @@ bool deadline_passed(const std::optional<TaskDeadline>& deadline, UtcInstant now
 // The failure of a task whose deadline passed, as every path reports it:
 // the deadline record's task and its timeout in whole milliseconds.
 RuntimeError task_timed_out(const TaskDeadline& deadline);
+
+// A task body's output as its result, unless the store could not keep it
+// with the instance of `snapshot` (see SnapshotStore::check_result_size):
+// then the task's own failure, with the store's refusal as its text, so
+// that it is retried under the task's policy and then fails the instance,
+// like an output the body could not encode. Every engine path that takes a
+// body's output (task step, branch walk, pooled worker) asks this.
+Result<SharedBytes, RuntimeError> storable_output(const persistence::SnapshotStore& store,
+                                                  const WorkflowSnapshot& snapshot, TaskId task_id,
+                                                  std::string_view node_id, SharedBytes output);
 
 // How often a running task's deadline is compared with the clock: half the
 // time left (none left once it has passed), never below 1 ms so a passed

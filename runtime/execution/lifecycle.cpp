@@ -29,7 +29,16 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Sto
                                                                 ConflictPolicy conflict_policy, SharedBytes input,
                                                                 Clock& clock) {
   TAMZEL_CO_TRY(validate_instance_id(instance_id));
+  const UtcInstant now = clock.now();
+  WorkflowSnapshot snapshot =
+      WorkflowSnapshot::with_initial_input(std::string(instance_id), definition_hash, std::move(input), now);
+  snapshot.trace_parent = trace_context::current_trace_parent();
+  snapshot.update_position(ExecutionPosition::AtTask{first_task.id}, now);
+  snapshot.set_task_hint(first_task);
   if (conflict_policy == ConflictPolicy::TerminateExisting) {
+    // An instance the store could not keep (an input too large) must not
+    // cost the one it would replace.
+    TAMZEL_CO_TRY(store.check_snapshot_size(snapshot));
     // Usually nothing is stored under the id yet: a look-up that finds
     // nothing is not a failure, and is neither logged nor traced as one.
     // One that fails is taken as an instance to replace: a stored instance
@@ -47,12 +56,6 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Sto
       TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Pause));
     }
   }
-  const UtcInstant now = clock.now();
-  WorkflowSnapshot snapshot =
-      WorkflowSnapshot::with_initial_input(std::string(instance_id), definition_hash, std::move(input), now);
-  snapshot.trace_parent = trace_context::current_trace_parent();
-  snapshot.update_position(ExecutionPosition::AtTask{first_task.id}, now);
-  snapshot.set_task_hint(first_task);
   if (conflict_policy == ConflictPolicy::TerminateExisting) {
     TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
     co_return snapshot;

@@ -141,8 +141,9 @@ Async<WalkOutput> execute_or_skip_task(const WorkflowContinuation::Task& task, T
   if (!outcome) co_return Err(take_timeout(snapshot));
   // A failed attempt leaves its deadline set; the retry loop clears it.
   if (!*outcome) co_return Err(RuntimeError::from(std::move(*outcome).error()));
+  TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
+                       storable_output(env.store, snapshot, id, task.id, std::move(*outcome).value()));
   snapshot.task_deadline.reset();
-  SharedBytes output = or_empty(std::move(*outcome).value());
   snapshot.mark_task_completed(id, output, env.clock.now());
   co_return output;
 }

@@ -7,6 +7,7 @@
 #include "core/log/log.hpp"
 #include "core/model/context.hpp"
 #include "core/log/in_span.hpp"
+#include "runtime/execution/helpers.hpp"
 #include "runtime/telemetry/remote_parent.hpp"
 #include "runtime/worker/position.hpp"
 #include "runtime/worker/task_context.hpp"
@@ -167,7 +168,10 @@ Async<ExecutionOutcome> PooledWorker::execute_with_deadline_ext(const ExternalWo
   if (auto* panicked = std::get_if<outcome::Panicked>(&result)) co_return std::move(*panicked);
   executors::TaskOutcome& body_outcome = std::get<executors::TaskOutcome>(result);
   if (!body_outcome) co_return outcome::Failed{RuntimeError::from(std::move(body_outcome).error())};
-  co_return outcome::Completed{or_empty(std::move(body_outcome).value())};
+  auto output = helpers::storable_output(*backend, working, task.task_id, *node.id,
+                                         std::move(body_outcome).value());
+  if (!output) co_return outcome::Failed{std::move(output).error()};
+  co_return outcome::Completed{std::move(output).value()};
 }
 
 namespace {

@@ -103,5 +103,35 @@ TEST(SnapshotBlob, TheStoredBlobCarriesTaskIdsButNotTheirOutputs) {
   }
 }
 
+// Where only so much is left for it, the blob is the one encode_snapshot_blob
+// writes, or, when longer, just its exact length: measured, not written.
+TEST(SnapshotBlob, WithinALimitTheBlobIsWrittenWholeOrOnlyMeasured) {
+  auto running = WorkflowSnapshot::with_initial_input("order-5", kDef, b("\"input\""), kT0);
+  running.mark_task_completed(tid('a'), b("out-a"), at(1));
+  running.update_position(P::AtFork{tid('c'), {{"left", TaskResult{tid('d'), b("[1,2]")}}}, at(9)}, at(2));
+  running.task_tags = {"gpu", "q\"uote"};
+  auto done = WorkflowSnapshot::with_initial_input("order-6", kDef, b("[]"), kT0);
+  done.mark_completed(b("\"the end\""), at(3));
+  auto failed = WorkflowSnapshot::with_initial_input("order-7", kDef, std::nullopt, kT0);
+  failed.mark_failed("ValueError: line\nbreak", at(3));
+
+  for (const WorkflowSnapshot& snapshot : {running, done, failed}) {
+    WorkflowSnapshot written = snapshot;
+    const EncodedBlob whole = encode_snapshot_blob(written);
+    const std::size_t length = whole.blob.size();
+    for (std::size_t at_most : {std::size_t{0}, std::size_t{6}, length / 2, length - 1, length, length + 1}) {
+      WorkflowSnapshot copy = snapshot;
+      const BlobWithin within = encode_snapshot_blob_within(copy, at_most);
+      EXPECT_EQ(within.size, length) << snapshot.instance_id << " " << at_most;
+      ASSERT_EQ(within.encoded.has_value(), at_most >= length) << snapshot.instance_id << " " << at_most;
+      if (within.encoded) {
+        EXPECT_EQ(within.encoded->blob, whole.blob);
+        EXPECT_EQ(within.encoded->hash, whole.hash);
+      }
+      EXPECT_EQ(copy, written) << "outputs emptied as encode_snapshot_blob empties them";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamzel::postgres

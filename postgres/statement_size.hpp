@@ -1,0 +1,89 @@
+#pragma once
+// How much one statement may carry, and the count every statement that
+// carries snapshot blobs, task outputs or signal payloads makes before it
+// builds them.
+//
+// PostgreSQL reads a statement's parameters as one protocol message of at
+// most 1 GB - 2 bytes and ends the session over a longer one; nor does it
+// keep a single value past its 1 GB allocation limit. What a statement
+// carries is almost all in its snapshot blobs, where every byte value of
+// the snapshot (the input, a finished run's output, a fork's branch
+// results) is written out as a JSON array of decimal numbers, two to four
+// bytes per byte, and in the byte values it sends as they are (task
+// outputs, signal payloads). Its other parameters (ids, names, times,
+// hashes, a notification) are small, and a fixed allowance is kept for
+// them. A statement over the limit is refused before any of it is built,
+// so a value too large to store costs no more memory than the value
+// itself, and nothing of it is written.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/bytes.hpp"
+#include "core/model/snapshot.hpp"
+#include "persistence/backend.hpp"
+#include "postgres/snapshot_blob.hpp"
+
+namespace tamzel::postgres {
+
+// The most a statement may carry in its blobs and byte values: PostgreSQL's
+// message limit less the allowance for the other parameters. Tests set a
+// small one through TAMZEL_TEST_STATEMENT_LIMIT (bytes), read once.
+std::size_t statement_limit();
+
+// What one statement carries, counted part by part. A refusal is a
+// Serialization error naming the instance, the value it is about and that
+// value's size, what the statement would carry and the limit.
+class StatementLoad {
+ public:
+  explicit StatementLoad(std::string_view instance_id);
+
+  // A byte value sent as it is. `what` names it in a refusal ("the output
+  // of the task completed last"); an empty name leaves it unnamed.
+  StatementLoad& carry(std::string_view what, std::size_t size);
+  // A step's result (a task's output, a signal's payload) as carried by the
+  // statement that carries the most of it: both as it is, in its task row,
+  // and written out in the blob beside it, as when it ends a fork branch or
+  // the run. A refusal is about this value.
+  StatementLoad& carry_result(std::string_view what, const SharedBytes& value);
+  // The blob of `snapshot`, emptying the outputs of its results map in place
+  // as encode_snapshot_blob does: encoded when it fits in what the statement
+  // has left, else the refusal (the blob only measured, never written out).
+  persistence::StoreResult<EncodedBlob> carry_blob(WorkflowSnapshot& snapshot);
+  // The same, leaving the caller's snapshot as it is.
+  persistence::StoreResult<EncodedBlob> carry_blob_keeping_outputs(const WorkflowSnapshot& snapshot);
+  // The blob `snapshot` would have, measured only.
+  StatementLoad& measure_blob(const WorkflowSnapshot& snapshot);
+
+  // The refusal, once what is counted is over the limit.
+  persistence::StoreStatus check() const;
+
+ private:
+  struct Value {
+    std::string what;
+    std::size_t size = 0;
+  };
+
+  // The byte values a blob writes out, named for a refusal.
+  void note_values(const WorkflowSnapshot& snapshot);
+  void add(std::size_t carried);
+  BackendError refusal() const;
+
+  std::string instance_id_;
+  std::size_t carried_ = 0;
+  std::vector<Value> values_;
+  // The result the count is about, when there is one.
+  std::optional<Value> result_;
+};
+
+// Whether a step's result (a task's output, a signal's payload) could be
+// kept, carried as carry_result says: alone, where nothing is known of the
+// instance, or beside the blob of `instance` once it records the result
+// (as the task `recorded_as`, when that is known).
+persistence::StoreStatus check_result(std::string_view instance_id, std::string_view what, const SharedBytes& result);
+persistence::StoreStatus check_result(const WorkflowSnapshot& instance, std::optional<TaskId> recorded_as,
+                                      std::string_view what, const SharedBytes& result);
+
+}  // namespace tamzel::postgres
