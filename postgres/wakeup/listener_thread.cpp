@@ -14,31 +14,37 @@ namespace tamzel::postgres::wakeup {
 ListenerThread::ListenerThread(PoolConfig sessions, ListenerSettings settings)
     : sessions_(std::move(sessions)),
       settings_(settings),
-      hub_(std::make_shared<WakeupHub>(settings.queue_capacity)),
-      token_(runtime_.get_executor()) {}
+      hub_(std::make_shared<WakeupHub>(settings.queue_capacity)) {}
 
 ListenerThread::~ListenerThread() {
-  token_.cancel();
-  if (thread_.joinable()) thread_.join();
+  if (!running_) return;
+  running_->token.cancel();
+  running_->thread.join();
 }
 
 std::optional<HintReceiver> ListenerThread::subscribe() {
   HintReceiver receiver = hub_->subscribe();
   std::lock_guard lock(mu_);
-  if (thread_.joinable()) return receiver;
+  if (running_) return receiver;
+  auto running = std::make_unique<Running>();
   try {
-    thread_ = std::thread([this] {
+    // The thread works on copies, and on the runtime that this object keeps
+    // until the thread has ended.
+    running->thread = std::thread([&runtime = running->runtime, token = running->token, sessions = sessions_,
+                                   hub = hub_, settings = settings_]() mutable {
       set_current_thread_name("tamzel-listener");
       // The listener task is the runtime's only work: the thread ends once
       // the token is cancelled.
-      boost::asio::co_spawn(runtime_, run_listener(sessions_, hub_, token_, settings_), boost::asio::detached);
-      runtime_.run();
+      boost::asio::co_spawn(runtime, run_listener(std::move(sessions), std::move(hub), std::move(token), settings),
+                            boost::asio::detached);
+      runtime.run();
     });
   } catch (const std::system_error& e) {
     TZ_EVENT(log::Level::Warn, "tamzel_postgres::wakeup", "wakeup listener: no thread to run on, worker polls alone",
              {"error", e.what()});
     return std::nullopt;
   }
+  running_ = std::move(running);
   return receiver;
 }
 

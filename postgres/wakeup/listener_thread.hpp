@@ -42,13 +42,20 @@ class ListenerThread {
   std::optional<HintReceiver> subscribe();
 
  private:
+  // The listener's runtime, its token and the thread that drives it; made
+  // with the first subscriber, so that a backend nobody listens through
+  // (an engine's, a client's) costs nothing.
+  struct Running {
+    boost::asio::io_context runtime{1};
+    CancelToken token{runtime.get_executor()};
+    std::thread thread;
+  };
+
   std::mutex mu_;
   const PoolConfig sessions_;
   const ListenerSettings settings_;
   std::shared_ptr<WakeupHub> hub_;
-  boost::asio::io_context runtime_{1};
-  CancelToken token_;
-  std::thread thread_;  // joinable once started
+  std::unique_ptr<Running> running_;
 };
 
 // The listener that the backends of one backend object's workers share. It

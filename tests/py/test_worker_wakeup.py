@@ -78,14 +78,15 @@ class WakeUp(DurableCase):
 
     def test_a_parked_instance_moves_on_or_stops_as_soon_as_a_signal_a_cancel_or_a_pause_reaches_it(self):
         # Nothing but the event or the request lets these instances move on
-        # (no timeout, a delay of an hour), and the worker's tick is an hour
-        # away: only the store sending the worker to look makes them.
+        # (no timeout, a delay of an hour). A first worker parks them all and
+        # stops; the worker that serves them then has found nothing to do at
+        # its start (start() returns after that look), and its tick is an
+        # hour away: only the store sending it to look makes them move.
         backend = new_backend()
         client = PyWorkflowClient(backend)
         at_signal = build("at_signal", "a", ("wait_for_signal", "wait", "go"), "b")
         at_delay = build("at_delay", "a", ("delay", "pause", HOUR), "b")
-        bodies = {"a": lambda v: v, "b": lambda v: v + 1}
-        self.start_idle_worker(backend, [(at_signal, bodies), (at_delay, bodies)])
+        pairs = [(w, {"a": lambda v: v, "b": lambda v: v + 1}) for w in (at_signal, at_delay)]
         # (case, workflow, the status it is parked with, what reaches it, the status it takes then)
         cases = [
             ("signal", at_signal, "awaiting_signal", lambda i: client.send_signal(i, "go", 41), "completed"),
@@ -94,10 +95,18 @@ class WakeUp(DurableCase):
             ("cancel at a delay", at_delay, "waiting", client.cancel, "cancelled"),
             ("pause at a delay", at_delay, "waiting", client.pause, "paused"),
         ]
-        for case, workflow, parked, reach, then in cases:
+        parker = PyWorker("parker", backend, HOUR).start(pairs)
+        for case, workflow, _, _, _ in cases:
+            client.submit(workflow, case, 1)
+        for case, _, parked, _, _ in cases:
+            wait_for(lambda: client.status(case).status == parked, f"{case} parked", limit=SOON)
+        parker.shutdown()
+        parker.join()
+        wait_for(lambda: listening_sessions() == 0, "the parker's listening session gone", limit=SOON)
+
+        self.start_idle_worker(backend, pairs)
+        for case, _, _, reach, then in cases:
             with self.subTest(case=case):
-                client.submit(workflow, case, 1)
-                wait_for(lambda: client.status(case).status == parked, f"{case} parked", limit=SOON)
                 reach(case)
                 wait_for(lambda: client.status(case).status == then, lambda: f"{case} {then}: "
                          f"{client.status(case).status}", limit=SOON)
