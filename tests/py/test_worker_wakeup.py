@@ -96,6 +96,8 @@ class WakeUp(DurableCase):
             ("pause at a delay", at_delay, "waiting", client.pause, "paused"),
         ]
         parker = PyWorker("parker", backend, HOUR).start(pairs)
+        self.addCleanup(parker.join)
+        self.addCleanup(parker.shutdown)
         for case, workflow, _, _, _ in cases:
             client.submit(workflow, case, 1)
         for case, _, parked, _, _ in cases:
