@@ -203,6 +203,7 @@ StoreResult<std::optional<SharedBytes>> InMemoryBackend::load_task_result_now(st
 // ---- Lifecycle requests --------------------------------------------------------
 
 StoreStatus InMemoryBackend::store_signal_now(std::string_view instance_id, SignalKind kind, SignalRequest request) {
+  std::optional<TaskWakeupHint> look_now;
   {
     TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
     auto it = snapshots->find(instance_id);
@@ -218,12 +219,18 @@ StoreStatus InMemoryBackend::store_signal_now(std::string_view instance_id, Sign
       return {};  // already cancelled: nothing to ask for
     }
     if (state.is<S::Paused>() && kind == SignalKind::Pause) return {};  // already paused
+    // An instance no worker holds takes the request only at a poll: the
+    // workers are sent to poll at once rather than at their next tick.
+    if (wakeups_->has_subscribers()) look_now = look_now_hint(it->second);
   }
   // The state check and the write are separate steps: a request may land just
   // after the instance left a state that allowed it, and then waits pending.
-  TAMZEL_TRY_ASSIGN(auto signals, signals_->write());
-  auto [entry, inserted] = signals->try_emplace(std::string(instance_id));
-  entry->second.of(kind) = std::move(request);
+  {
+    TAMZEL_TRY_ASSIGN(auto signals, signals_->write());
+    auto [entry, inserted] = signals->try_emplace(std::string(instance_id));
+    entry->second.of(kind) = std::move(request);
+  }
+  if (look_now) wakeups_->publish(*look_now);
   return {};
 }
 
@@ -302,8 +309,22 @@ std::deque<SharedBytes>& InMemoryBackend::event_queue(EventMap& events, std::str
 
 StoreStatus InMemoryBackend::send_event_now(std::string_view instance_id, std::string_view signal_name,
                                             SharedBytes payload) {
-  TAMZEL_TRY_ASSIGN(auto events, events_->write());
-  event_queue(*events, instance_id, signal_name).push_back(or_empty(std::move(payload)));
+  {
+    TAMZEL_TRY_ASSIGN(auto events, events_->write());
+    event_queue(*events, instance_id, signal_name).push_back(or_empty(std::move(payload)));
+  }
+  // Only a poll ends a wait in this store: an instance waiting for this very
+  // signal sends the workers to poll at once rather than at their next tick.
+  if (!wakeups_->has_subscribers()) return {};
+  std::optional<TaskWakeupHint> look_now;
+  // The event is stored: a lock that fails here costs only the hint.
+  if (auto snapshots = snapshots_->read(); snapshots.ok()) {
+    auto it = (*snapshots)->find(instance_id);
+    const auto* state = it == (*snapshots)->end() ? nullptr : it->second.state.get_if<InProgress>();
+    const auto* wait = state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
+    if (wait && wait->signal_name == signal_name) look_now = look_now_hint(it->second);
+  }
+  if (look_now) wakeups_->publish(*look_now);
   return {};
 }
 

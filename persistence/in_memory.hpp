@@ -201,7 +201,11 @@ class InMemoryBackend final : public Store {
   Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
                                                const ExecutionPosition::AtSignal& wait) override;
   // Every write that leaves an instance in progress at a task offers a hint
-  // to each subscriber, as the PostgreSQL store announces it.
+  // to each subscriber, as the PostgreSQL store announces it; so does one
+  // that leaves an instance waiting for a time, with that time. A request
+  // stored for an instance in progress, and an event for the signal an
+  // instance waits for, offer a hint due at once (look_now_hint): only a
+  // poll applies the one and ends the other's wait.
   std::optional<HintReceiver> subscribe_wakeups() override;
   Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint) override;
   Async<StoreResult<std::optional<UtcInstant>>> next_due_time(

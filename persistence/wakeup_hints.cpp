@@ -24,30 +24,49 @@ void wake(HintQueueState& state, std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
+namespace {
+
+// The node an announcement names for an instance in progress: the task it
+// stands at, or, at a delay or a signal wait, the task after it (the wait
+// itself at the end of the workflow); none elsewhere.
+std::optional<TaskId> announced_node(const ExecutionPosition& position) {
+  if (const auto* at = position.get_if<ExecutionPosition::AtTask>()) return at->task_id;
+  if (const auto* delay = position.get_if<ExecutionPosition::AtDelay>()) {
+    return delay->next_task_id.value_or(delay->delay_id);
+  }
+  if (const auto* wait = position.get_if<ExecutionPosition::AtSignal>()) {
+    return wait->next_task_id.value_or(wait->signal_id);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<TaskWakeupHint> wakeup_hint(const WorkflowSnapshot& snapshot, UtcInstant now) {
   const auto* in_progress = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
   if (!in_progress) return std::nullopt;
   const std::optional<UtcInstant> due = due_time(snapshot);
-  const ExecutionPosition& position = in_progress->position;
-  if (const auto* at = position.get_if<ExecutionPosition::AtTask>()) {
+  const std::optional<TaskId> node = announced_node(in_progress->position);
+  if (!node) return std::nullopt;
+  if (in_progress->position.is<ExecutionPosition::AtTask>()) {
     // A task whose result is the last recorded is done: its worker saves the
     // result before the save that ends the run, and announcing that first
     // save would send every other worker to look for work that is not there.
-    if (in_progress->last_completed_task_id == at->task_id) return std::nullopt;
+    if (in_progress->last_completed_task_id == *node) return std::nullopt;
     // Nor is a task whose next attempt is ahead anyone's to look for now.
     std::optional<UtcInstant> due_at = due && *due > now ? due : std::nullopt;
-    return TaskWakeupHint{snapshot.instance_id, at->task_id, snapshot.definition_hash, snapshot.task_tags, due_at};
+    return TaskWakeupHint{snapshot.instance_id, *node, snapshot.definition_hash, snapshot.task_tags, due_at};
   }
   if (!due) return std::nullopt;
-  TaskId node;
-  if (const auto* delay = position.get_if<ExecutionPosition::AtDelay>()) {
-    node = delay->next_task_id.value_or(delay->delay_id);
-  } else if (const auto* wait = position.get_if<ExecutionPosition::AtSignal>()) {
-    node = wait->next_task_id.value_or(wait->signal_id);
-  } else {
-    return std::nullopt;
-  }
-  return TaskWakeupHint{snapshot.instance_id, node, snapshot.definition_hash, snapshot.task_tags, due};
+  return TaskWakeupHint{snapshot.instance_id, *node, snapshot.definition_hash, snapshot.task_tags, due};
+}
+
+std::optional<TaskWakeupHint> look_now_hint(const WorkflowSnapshot& snapshot, UtcInstant now) {
+  const auto* in_progress = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
+  if (!in_progress) return std::nullopt;
+  const std::optional<TaskId> node = announced_node(in_progress->position);
+  if (!node) return std::nullopt;
+  return TaskWakeupHint{snapshot.instance_id, *node, snapshot.definition_hash, snapshot.task_tags, now};
 }
 
 std::pair<HintSender, HintReceiver> hint_queue(std::size_t capacity) {

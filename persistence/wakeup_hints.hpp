@@ -49,6 +49,15 @@ struct TaskWakeupHint {
 // otherwise.
 std::optional<TaskWakeupHint> wakeup_hint(const WorkflowSnapshot& snapshot, UtcInstant now = UtcInstant::now());
 
+// The hint that sends a worker to look at once at an instance in progress
+// that something other than the clock lets move on (a pause or cancel
+// request stored for it, an event for the signal it waits for): due `now`,
+// so that a worker that may serve it polls at once, and its poll applies
+// the request or ends the wait. None for an instance that is not in
+// progress, or that stands where a worker's poll moves nothing (a fork, a
+// join, a loop).
+std::optional<TaskWakeupHint> look_now_hint(const WorkflowSnapshot& snapshot, UtcInstant now = UtcInstant::now());
+
 inline constexpr std::size_t kWakeupQueueCapacity = 16384;
 
 // A full queue answers Full for the first hint it drops and Dropped for

@@ -3,9 +3,11 @@
 //
 // A backend is a connection pool proven usable at start-up (the server is
 // version 13 or newer and the schema is migrated) plus its wake-up side,
-// whose listener starts when a worker first subscribes. Copies share both;
-// the listener is cancelled when the last copy goes, and the pool closes
-// when nothing holds it any more.
+// whose listener starts on a thread of its own when a worker first
+// subscribes (wakeup/listener_thread.hpp), and which the backends of one
+// backend object's workers share. Copies share both; the listener ends when
+// the last backend holding it goes, and the pool closes when nothing holds
+// it any more.
 //
 // Every operation runs in its "db.<operation>" INFO span (field db.system =
 // "postgresql"), and a failed one logs its error there once as an ERROR
@@ -16,13 +18,10 @@
 // still live until the save is done).
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "core/base/async.hpp"
 #include "core/base/result.hpp"
@@ -32,9 +31,9 @@
 #include "postgres/options.hpp"
 #include "postgres/pool/pool.hpp"
 #include "postgres/recent_state.hpp"
-#include "postgres/wakeup/cancel_token.hpp"
 #include "postgres/wakeup/hint_queue.hpp"
 #include "postgres/wakeup/listener.hpp"
+#include "postgres/wakeup/listener_thread.hpp"
 
 namespace tamzel::postgres {
 
@@ -45,39 +44,17 @@ using persistence::StoreResult;
 using persistence::StoreStatus;
 using persistence::TaskClaim;
 
-// The backend's wake-up side: the hub its subscribers' queues hang on, and
-// the listener that fills it, started on the backend's runtime when the
-// first worker subscribes. The last copy's going cancels the listener.
-class WakeupListener {
- public:
-  WakeupListener(std::shared_ptr<Pool> pool, const boost::asio::any_io_executor& runtime,
-                 wakeup::ListenerSettings settings);
-  WakeupListener(const WakeupListener&) = delete;
-  WakeupListener& operator=(const WakeupListener&) = delete;
-  ~WakeupListener() { token_.cancel(); }
-
-  // A new subscriber's queue; the first call starts the listener.
-  wakeup::HintReceiver subscribe();
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<Pool> pool_;
-  boost::asio::any_io_executor runtime_;
-  wakeup::ListenerSettings settings_;
-  std::shared_ptr<wakeup::WakeupHub> hub_;
-  wakeup::CancelToken token_;
-  bool started_ = false;
-};
-
 class PostgresBackend final : public persistence::Store {
  public:
   // Parses the URL (a URL or environment demanding TLS is refused), connects
   // the pool on the calling coroutine's runtime (its upkeep task is spawned
-  // there), checks the server version, migrates the schema and spawns the
-  // wake-up listener on that runtime. Every failure is a BackendError;
-  // nothing of a failed start-up stays open.
+  // there), checks the server version and migrates the schema. Its wake-up
+  // listener is `shared`'s when given, else one of its own; either starts
+  // only with a subscriber. Every failure is a BackendError; nothing of a
+  // failed start-up stays open.
   static Async<Result<PostgresBackend, BackendError>> connect_with_options(
-      std::string url, PostgresOptions options, wakeup::ListenerSettings listener = {});
+      std::string url, PostgresOptions options, wakeup::ListenerSettings listener = {},
+      std::shared_ptr<wakeup::SharedListener> shared = nullptr);
 
   const std::shared_ptr<Pool>& pool() const { return pool_; }
   // The parked instances read ahead for the workers' next looks by the clock.
@@ -208,8 +185,8 @@ class PostgresBackend final : public persistence::Store {
   Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
                                                const ExecutionPosition::AtSignal& wait) override;
   // A queue of the hints this backend's listener decodes; the first
-  // subscription opens the listener's own LISTEN session (never a pool
-  // slot), so a backend that no worker runs on holds none.
+  // subscription starts the listener's thread and opens its LISTEN session
+  // (never a pool slot), so a backend that no worker runs on holds none.
   std::optional<persistence::HintReceiver> subscribe_wakeups() override;
   // One indexed read of the instance's row, without its blob.
   Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const persistence::TaskWakeupHint& hint) override;
@@ -218,17 +195,19 @@ class PostgresBackend final : public persistence::Store {
       const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
 
  private:
-  PostgresBackend(std::shared_ptr<Pool> pool, std::shared_ptr<WakeupListener> wakeup)
+  PostgresBackend(std::shared_ptr<Pool> pool, std::shared_ptr<wakeup::ListenerThread> wakeup)
       : pool_(std::move(pool)),
         wakeup_(std::move(wakeup)),
         recent_(std::make_shared<RecentState>()),
         due_ahead_(std::make_shared<DueAhead>()) {}
-  // Migrations, then the wake-up listener, then the backend.
+  // Migrations, then the wake-up side, then the backend.
   static Async<Result<PostgresBackend, BackendError>> init(std::shared_ptr<Pool> pool,
-                                                           wakeup::ListenerSettings listener, ConnectNews news);
+                                                           wakeup::ListenerSettings listener,
+                                                           std::shared_ptr<wakeup::SharedListener> shared,
+                                                           ConnectNews news);
 
   std::shared_ptr<Pool> pool_;
-  std::shared_ptr<WakeupListener> wakeup_;
+  std::shared_ptr<wakeup::ListenerThread> wakeup_;
   std::shared_ptr<RecentState> recent_;
   std::shared_ptr<DueAhead> due_ahead_;
 };

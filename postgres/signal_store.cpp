@@ -3,22 +3,38 @@
 #include "postgres/backend.hpp"
 #include "postgres/op_span.hpp"
 #include "postgres/signal_statements.hpp"
+#include "postgres/snapshot_blob.hpp"
 #include "postgres/sql.hpp"
+#include "postgres/wakeup/payload.hpp"
 
 namespace tamzel::postgres {
 
 namespace {
 
-constexpr std::string_view kLockStatus =
-    "SELECT status FROM tamzel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
+// The instance's status, and the blob of its current version while it is
+// in progress, which the request is announced from.
+constexpr std::string_view kLockState = R"sql(
+SELECT s.status,
+CASE WHEN s.status = 'InProgress' THEN (
+SELECT h.data FROM tamzel_workflow_snapshot_history h
+WHERE h.instance_id = s.instance_id AND h.version = s.history_version
+) END AS data
+FROM tamzel_workflow_snapshots s
+WHERE s.instance_id = $1
+FOR UPDATE OF s)sql";
 
 // A newer request replaces the older one of its kind whole, and the server
-// stamps it: the caller's requested_at is not kept.
+// stamps it: the caller's requested_at is not kept. The workers hear of it
+// at its commit ($5 channel, $6 payload or none).
 constexpr std::string_view kUpsert = R"sql(
+WITH stored AS (
 INSERT INTO tamzel_workflow_signals (instance_id, kind, reason, requested_by)
 VALUES ($1, $2, $3, $4)
 ON CONFLICT (instance_id, kind) DO UPDATE SET
-reason = $3, requested_by = $4, created_at = now())sql";
+reason = $3, requested_by = $4, created_at = now()
+RETURNING 1
+)
+SELECT pg_notify($5, $6) FROM stored WHERE $6 IS NOT NULL)sql";
 
 constexpr std::string_view kGet = R"sql(
 SELECT reason, requested_by, created_at FROM tamzel_workflow_signals
@@ -43,12 +59,24 @@ bool already_holds(SignalKind kind, std::string_view status) {
   return status == (kind == SignalKind::Cancel ? "Cancelled" : "Paused");
 }
 
+// A request for an instance in progress is applied by whoever runs the
+// instance next; one that no worker holds only at a poll, so the workers are
+// sent to poll at once (the blob of an instance in progress, none for any
+// other). A blob that does not decode costs only the announcement: the poll
+// that meets it reports it.
+wakeup::Announcement look_now_of(const std::optional<Bytes>& blob) {
+  if (!blob) return {};
+  auto snapshot = decode_snapshot(*blob);
+  if (!snapshot) return {};
+  return wakeup::build_look_now_announcement(*snapshot);
+}
+
 Async<StoreStatus> store(std::shared_ptr<Pool> pool, std::string instance_id, SignalKind kind, SignalRequest request) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "storing signal");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   // The row lock lasts until the commit, so the state tested is the state
   // the request is stored against.
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx.connection(), kLockStatus, Params(instance_id)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx.connection(), kLockState, Params(instance_id)));
   if (row.rows() == 0) co_return Err(BackendError::not_found(std::string(instance_id)));
   TAMZEL_CO_TRY_ASSIGN(std::string status, column<std::string>(row, 0, 0));
   if (auto refused = refusal(kind, status)) co_return Err(std::move(*refused));
@@ -56,9 +84,11 @@ Async<StoreStatus> store(std::shared_ptr<Pool> pool, std::string instance_id, Si
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return StoreStatus();
   }
-  TAMZEL_CO_TRY(
-      co_await run_on(tx.connection(), kUpsert,
-                      Params(instance_id, persistence::signal_kind_text(kind), request.reason, request.requested_by)));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> blob, column<std::optional<Bytes>>(row, 0, 1));
+  const wakeup::Announcement announced = look_now_of(blob);
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kUpsert,
+                                Params(instance_id, persistence::signal_kind_text(kind), request.reason,
+                                       request.requested_by, announced.channel, announced.payload)));
   TAMZEL_CO_TRY(co_await commit(tx));
   co_return StoreStatus();
 }

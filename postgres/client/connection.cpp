@@ -69,10 +69,12 @@ PgError connect_failure(PGconn* conn, const ConnectSettings& settings) {
   for (std::string_view b : kBadSettings) {
     if (message.find(b) != std::string::npos) return PgError::config(shown());
   }
-  static constexpr std::array<std::string_view, 6> kPassing = {
+  // A full server, role or database (SQLSTATE 53300 all three) takes a
+  // session again once another one ends.
+  static constexpr std::array<std::string_view, 7> kPassing = {
       "the database system is starting up", "the database system is shutting down",
       "the database system is in recovery mode", "the database system is not yet accepting connections",
-      "too many clients already", "remaining connection slots are reserved"};
+      "too many clients already", "remaining connection slots are reserved", "too many connections for"};
   const bool server_refused = message.find("FATAL:") != std::string::npos ||
                               message.find("fe_sendauth") != std::string::npos ||
                               message.find("SCRAM") != std::string::npos;

@@ -1,7 +1,7 @@
 #pragma once
 // Subscribing a connection to a notification channel. Notifications are then
 // read with Connection::next_notification; a listening connection should be
-// one of its own (Pool::open_dedicated), since a pooled one would carry the
+// one of its own (open_session), since a pooled one would carry the
 // subscription to its next user.
 #include <span>
 #include <string_view>

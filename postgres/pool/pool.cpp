@@ -104,32 +104,37 @@ bool Pool::expired(const Connection& conn, Clock::time_point idle_since, Clock::
          now - idle_since >= to_clock_duration(config_.idle_timeout);
 }
 
-Async<PgResult<std::unique_ptr<Connection>>> Pool::open_connection(Deadline deadline) {
-  auto conn = co_await Connection::open(config_.settings, deadline, config_.answer_timeout);
-  if (!conn || !config_.on_connect) co_return conn;
-  auto prepared = co_await config_.on_connect(**conn);
+Async<PgResult<std::unique_ptr<Connection>>> open_session(const PoolConfig& config, Deadline deadline) {
+  auto conn = co_await Connection::open(config.settings, deadline, config.answer_timeout);
+  if (!conn || !config.on_connect) co_return conn;
+  auto prepared = co_await config.on_connect(**conn);
   // A failing session statement may pass (a server under load), so it is
   // retried like a refused connection rather than reported at once.
   if (!prepared) co_return Err(PgError::io("session set-up failed: " + prepared.error().display()));
   co_return conn;
 }
 
-Async<PgResult<std::unique_ptr<Connection>>> Pool::open_with_retries(Deadline deadline) {
+Async<PgResult<std::unique_ptr<Connection>>> open_session_with_retries(const PoolConfig& config, Deadline deadline,
+                                                                      const std::function<bool()>& given_up) {
   auto pause = std::chrono::duration_cast<Clock::duration>(kFirstRetryPause);
   std::string failure;
   while (true) {
-    auto conn = co_await open_connection(deadline);
+    auto conn = co_await open_session(config, deadline);
     if (conn || conn.error().kind != PgError::Kind::Io) co_return conn;
     // An attempt cut short by the deadline says less than the failure
     // before it, which is what the caller needs to see.
     if (failure.empty() || conn.error().message != kConnectTimedOut) failure = conn.error().message;
-    if (closed_) co_return Err(PgError::pool_closed());
+    if (given_up && given_up()) co_return Err(PgError::pool_closed());
     const auto now = Clock::now();
     if (now >= deadline) co_return Err(PgError::pool_timeout(failure));
-    asio::steady_timer timer(ex_, std::min(now + pause, deadline));
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::min(now + pause, deadline));
     co_await timer.async_wait(kTuple);
     pause = std::min(pause * 2, std::chrono::duration_cast<Clock::duration>(kMaxRetryPause));
   }
+}
+
+Async<PgResult<std::unique_ptr<Connection>>> Pool::open_with_retries(Deadline deadline) {
+  co_return co_await open_session_with_retries(config_, deadline, [this] { return closed_; });
 }
 
 Async<PgResult<PooledConnection>> Pool::acquire() {
@@ -177,12 +182,6 @@ Async<PgResult<PooledConnection>> Pool::acquire_until(Deadline deadline) {
     co_await waiter.timer.async_wait(kTuple);
     if (!waiter.woken && !closed_) co_return Err(PgError::pool_timeout());
   }
-}
-
-Async<PgResult<std::unique_ptr<Connection>>> Pool::open_dedicated() {
-  if (closed_) co_return Err(PgError::pool_closed());
-  auto self = shared_from_this();
-  co_return co_await open_with_retries(deadline_after(config_.acquire_timeout));
 }
 
 void Pool::take_back(std::unique_ptr<Connection> conn) {
@@ -244,7 +243,7 @@ Async<void> Pool::upkeep_pass() {
   for (std::size_t i = 0; i < stale; ++i) release_slot();
   while (!closed_ && size_ < std::min(config_.min_connections, config_.max_connections)) {
     SlotGuard slot = SlotGuard::reserve(*this);
-    auto opened = co_await open_connection(deadline_after(config_.acquire_timeout));
+    auto opened = co_await open_session(config_, deadline_after(config_.acquire_timeout));
     if (!opened) co_return;  // tried again at the next pass
     slot.keep();
     take_back(std::move(*opened));

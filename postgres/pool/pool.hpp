@@ -63,6 +63,18 @@ class PooledConnection {
   std::unique_ptr<Connection> conn_;
 };
 
+// One session opened as a pool opens its own: with its settings, answer
+// timeout and session hook (a failing hook is retried like a refused
+// connection).
+Async<PgResult<std::unique_ptr<Connection>>> open_session(const PoolConfig& config, Deadline deadline);
+
+// open_session, retrying refused connections and failed hooks with growing
+// pauses until `deadline` (a refused login fails at once), or until
+// `given_up` says so after a failed attempt (PoolClosed then). Errors:
+// PoolTimeout with the last failure, PoolClosed, or the refusal.
+Async<PgResult<std::unique_ptr<Connection>>> open_session_with_retries(const PoolConfig& config, Deadline deadline,
+                                                                      const std::function<bool()>& given_up = {});
+
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Creates the pool on the calling coroutine's executor and spawns its
@@ -83,11 +95,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // PoolClosed, or the refusal.
   Async<PgResult<PooledConnection>> acquire();
 
-  // A connection of its own, outside max_connections and never returned to
-  // the pool (for LISTEN), opened with the same settings and hook under the
-  // acquire timeout.
-  Async<PgResult<std::unique_ptr<Connection>>> open_dedicated();
-
   // Closes idle connections and refuses further acquires; connections lent
   // out are closed when they come back. Waiting acquirers fail.
   void close();
@@ -106,7 +113,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(boost::asio::any_io_executor ex, PoolConfig config);
 
   Async<PgResult<PooledConnection>> acquire_until(Deadline deadline);
-  Async<PgResult<std::unique_ptr<Connection>>> open_connection(Deadline deadline);
   Async<PgResult<std::unique_ptr<Connection>>> open_with_retries(Deadline deadline);
   void take_back(std::unique_ptr<Connection> conn);
   void release_slot();

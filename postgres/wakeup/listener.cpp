@@ -46,10 +46,18 @@ bool is_lost_connection(const PgError& error) {
 constexpr std::array<std::string_view, 2> kChannels{kTaskReadyChannel, kTaskDueChannel};
 Async<PgStatus> listen_both(Connection& conn) { co_return co_await listen(conn, kChannels); }
 
+// A session of the listener's own, outside every pool: a subscription must
+// not travel with a pooled connection to its next user, and a session held
+// for ever would starve a pool of one.
+Async<PgResult<std::unique_ptr<Connection>>> open_own(const PoolConfig& sessions) {
+  co_return co_await open_session_with_retries(sessions, deadline_after(sessions.acquire_timeout));
+}
+
 // A new connection, subscribed: the in-place replacement of a lost one.
 // None when cancelled.
-Async<std::optional<PgResult<std::unique_ptr<Connection>>>> resubscribe(Pool& pool, const CancelToken& token) {
-  auto opened = co_await unless_cancelled(token, pool.open_dedicated());
+Async<std::optional<PgResult<std::unique_ptr<Connection>>>> resubscribe(const PoolConfig& sessions,
+                                                                       const CancelToken& token) {
+  auto opened = co_await unless_cancelled(token, open_own(sessions));
   if (!opened) co_return std::nullopt;
   if (!*opened) co_return std::move(*opened);
   std::unique_ptr<Connection> conn = std::move(**opened);
@@ -99,15 +107,14 @@ Async<bool> sleep_or_break(const CancelToken& token, Backoff& backoff) {
   co_return first.index() == 1;
 }
 
-Async<std::unique_ptr<Connection>> connect_and_listen(Pool& pool, const CancelToken& token,
+Async<std::unique_ptr<Connection>> connect_and_listen(const PoolConfig& sessions, const CancelToken& token,
                                                       const BackoffPolicy& policy) {
   Backoff backoff(policy);
   while (true) {
-    if (token.is_cancelled() || pool.is_closed()) co_return nullptr;
-    auto opened = co_await unless_cancelled(token, pool.open_dedicated());
+    if (token.is_cancelled()) co_return nullptr;
+    auto opened = co_await unless_cancelled(token, open_own(sessions));
     if (!opened) co_return nullptr;
     if (!*opened) {
-      if (opened->error().kind == PgError::Kind::PoolClosed) co_return nullptr;
       TZ_EVENT(log::Level::Warn, kTarget, "wakeup listener: connect failed, retrying",
                {"error", opened->error().display()});
       if (co_await sleep_or_break(token, backoff)) co_return nullptr;
@@ -127,10 +134,9 @@ Async<std::unique_ptr<Connection>> connect_and_listen(Pool& pool, const CancelTo
   }
 }
 
-Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, WakeupHub& hub,
+Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, const PoolConfig& sessions, WakeupHub& hub,
                              const CancelToken& token, Duration liveness_check) {
   while (true) {
-    if (pool.is_closed()) co_return true;
     auto received = co_await unless_cancelled(token, next_from_live_session(*conn, liveness_check));
     if (!received) co_return true;
     if (*received) {
@@ -139,7 +145,7 @@ Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, Wake
     }
     PgError error = std::move(*received).error();
     if (is_lost_connection(error)) {
-      auto replaced = co_await resubscribe(pool, token);
+      auto replaced = co_await resubscribe(sessions, token);
       if (!replaced) co_return true;
       if (*replaced) {
         conn = std::move(**replaced);
@@ -148,22 +154,21 @@ Async<bool> recv_until_error(std::unique_ptr<Connection>& conn, Pool& pool, Wake
       }
       error = std::move(*replaced).error();
     }
-    if (error.kind == PgError::Kind::PoolClosed || pool.is_closed()) co_return true;
     TZ_EVENT(log::Level::Warn, kTarget, "wakeup listener: recv failed, reconnecting", {"error", error.display()});
     co_return false;
   }
 }
 
-Async<void> run_listener(std::shared_ptr<Pool> pool, std::shared_ptr<WakeupHub> hub, CancelToken token,
+Async<void> run_listener(PoolConfig sessions, std::shared_ptr<WakeupHub> hub, CancelToken token,
                          ListenerSettings settings) {
   while (true) {
-    std::unique_ptr<Connection> conn = co_await connect_and_listen(*pool, token, settings.backoff);
+    std::unique_ptr<Connection> conn = co_await connect_and_listen(sessions, token, settings.backoff);
     if (!conn) break;
     // Announcements made before the subscription reached nobody: the
     // workers look for work once now, so none of those tasks waits for a
     // tick.
     hub->note_listening();
-    const bool stop = co_await recv_until_error(conn, *pool, *hub, token, settings.liveness_check);
+    const bool stop = co_await recv_until_error(conn, sessions, *hub, token, settings.liveness_check);
     conn.reset();
     if (stop) break;
   }

@@ -150,11 +150,22 @@ std::optional<std::string> build_task_ready_payload(const WorkflowSnapshot& snap
   return encoded(std::string(1, static_cast<char>(kWireVersion)), *hint);
 }
 
-Announcement build_announcement(const WorkflowSnapshot& snapshot) {
-  const std::optional<persistence::TaskWakeupHint> hint = persistence::wakeup_hint(snapshot);
+namespace {
+
+Announcement announcement_of(const std::optional<persistence::TaskWakeupHint>& hint) {
   if (!hint) return Announcement{};
   if (hint->due_at) return Announcement{kTaskDueChannel, due_payload(*hint)};
   return Announcement{kTaskReadyChannel, encoded(std::string(1, static_cast<char>(kWireVersion)), *hint)};
+}
+
+}  // namespace
+
+Announcement build_announcement(const WorkflowSnapshot& snapshot) {
+  return announcement_of(persistence::wakeup_hint(snapshot));
+}
+
+Announcement build_look_now_announcement(const WorkflowSnapshot& snapshot) {
+  return announcement_of(persistence::look_now_hint(snapshot));
 }
 
 Result<persistence::TaskWakeupHint, std::string> decode_task_ready_payload(std::string_view text) {

@@ -10,7 +10,9 @@
 // An instance that starts waiting for a time (a delay, a retry, a signal
 // wait with a timeout) is announced on "tamzel_task_due" instead, so that
 // a worker with nothing to do sleeps until then rather than until its next
-// tick. That payload is the unpadded standard base64 text of
+// tick; so is one in progress for which a pause or cancel request is
+// stored, due at once, so that a worker polls now and its poll applies the
+// request. That payload is the unpadded standard base64 text of
 //
 //   u8 wire version (1) | i64 due, Unix seconds | u32 nanoseconds |
 //   the fields of a task-ready payload after its version
@@ -62,6 +64,11 @@ struct Announcement {
 // payload, or on the due channel the due payload of an instance that waits
 // for a time. Below kNotifyPayloadLimit as above.
 Announcement build_announcement(const WorkflowSnapshot& snapshot);
+
+// The due payload, due now, that sends the workers to poll at once for an
+// instance in progress that a stored request lets move on
+// (persistence::look_now_hint); no payload for any other.
+Announcement build_look_now_announcement(const WorkflowSnapshot& snapshot);
 
 // The hint, with its due time, that a due payload names. Errors as for a
 // task-ready payload, the wire version being kDueWireVersion.

@@ -90,7 +90,8 @@ PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
   }
   TZ_CONNECT_EVENT(news, kLogTarget, "PostgreSQL backend connected");
   return new_instance(type, Self{PostgresBackendValue{std::move(runtime), options, std::move(url),
-                                                      std::move(connected).value()},
+                                                      std::move(connected).value(),
+                                                      std::make_shared<postgres::wakeup::SharedListener>()},
                                  {}});
 }
 
@@ -127,17 +128,19 @@ PyResult<std::optional<PostgresBackendValue>> extract_postgres_backend(PyObject*
 namespace {
 
 Async<Result<std::shared_ptr<postgres::PostgresBackend>, BackendError>> connect_shared(
-    std::string url, postgres::PostgresOptions options) {
-  auto connected = co_await postgres::PostgresBackend::connect_with_options(std::move(url), options);
+    std::string url, postgres::PostgresOptions options,
+    std::shared_ptr<postgres::wakeup::SharedListener> listener = nullptr) {
+  auto connected =
+      co_await postgres::PostgresBackend::connect_with_options(std::move(url), options, {}, std::move(listener));
   if (!connected) co_return Err(std::move(connected).error());
   co_return std::make_shared<postgres::PostgresBackend>(std::move(connected).value());
 }
 
 }  // namespace
 
-Async<Result<persistence::BackendKind, BackendError>> connect_postgres_kind(std::string url,
-                                                                          postgres::PostgresOptions options) {
-  auto connected = co_await connect_shared(std::move(url), options);
+Async<Result<persistence::BackendKind, BackendError>> connect_postgres_kind(
+    std::string url, postgres::PostgresOptions options, std::shared_ptr<postgres::wakeup::SharedListener> listener) {
+  auto connected = co_await connect_shared(std::move(url), options, std::move(listener));
   if (!connected) co_return Err(std::move(connected).error());
   co_return persistence::BackendKind::postgres(std::move(connected).value());
 }

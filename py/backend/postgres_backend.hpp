@@ -24,6 +24,9 @@ struct PostgresBackendValue {
   postgres::PostgresOptions options;
   std::string url;  // exactly as given, password included: never log it
   std::shared_ptr<postgres::PostgresBackend> backend;
+  // The one listening session of the workers started on the object, shared
+  // by their stores; held only while one of them runs.
+  std::shared_ptr<postgres::wakeup::SharedListener> workers_listener;
 };
 
 PyResult<PyTypeObject*> postgres_backend_type();
@@ -34,11 +37,13 @@ PyResult<PyTypeObject*> postgres_backend_type();
 PyResult<std::optional<PostgresBackendValue>> extract_postgres_backend(PyObject* obj);
 
 // Connects a new PostgreSQL backend from `url` and `options` on the awaiting
-// coroutine's runtime (its pool upkeep and listener are spawned there), as
-// the backend choice of whoever awaits it: the durable engine, the client
-// and each worker thread hold a store of their own, made this way.
-Async<Result<persistence::BackendKind, BackendError>> connect_postgres_kind(std::string url,
-                                                                          postgres::PostgresOptions options);
+// coroutine's runtime (its pool upkeep is spawned there), as the backend
+// choice of whoever awaits it: the durable engine, the client and each
+// worker thread hold a store of their own, made this way. A worker's store
+// listens through `listener`, its backend object's.
+Async<Result<persistence::BackendKind, BackendError>> connect_postgres_kind(
+    std::string url, postgres::PostgresOptions options,
+    std::shared_ptr<postgres::wakeup::SharedListener> listener = nullptr);
 
 // The same connect for the backend object itself, blocking on `runtime`. The
 // caller is a Python thread attached to the interpreter; it detaches for the

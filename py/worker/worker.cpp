@@ -33,7 +33,8 @@ struct WorkerState {
   std::string worker_id;
   // The in-memory store itself, or the PostgreSQL backend object's URL,
   // options and connected backend (kept alive, never used: each worker
-  // thread connects a store of its own).
+  // thread connects a store of its own, which listens on the session that
+  // the object's workers share).
   std::variant<persistence::BackendKind, PostgresBackendValue> backend;
   std::vector<std::string> tags;
   Duration poll_interval;
@@ -123,7 +124,7 @@ PyResult<void> refuse_unrunnable(const std::vector<Registration>& registrations)
 std::variant<persistence::BackendKind, worker::PostgresSettings> thread_backend(const Self& state) {
   if (const auto* memory = std::get_if<persistence::BackendKind>(&state.backend)) return *memory;
   const auto& postgres = std::get<PostgresBackendValue>(state.backend);
-  return worker::PostgresSettings{postgres.url, postgres.options};
+  return worker::PostgresSettings{postgres.url, postgres.options, postgres.workers_listener};
 }
 
 PyResult<OwnedRef> start(PyObject* self, FastArgs call) {

@@ -27,7 +27,7 @@ Result<std::shared_ptr<persistence::Store>, std::string> prepare_store(
     return std::shared_ptr<persistence::Store>(std::make_shared<persistence::BackendKind>(*memory));
   }
   const auto& settings = std::get<PostgresSettings>(backend);
-  auto connected = runtime.run(connect_postgres_kind(settings.url, settings.options));
+  auto connected = runtime.run(connect_postgres_kind(settings.url, settings.options, settings.listener));
   if (!connected) return Err(connected.error().display());
   return std::shared_ptr<persistence::Store>(std::make_shared<persistence::BackendKind>(std::move(connected).value()));
 }
@@ -53,8 +53,9 @@ void run_worker(WorkerThreadSettings settings, Handoff& handoff, std::optional<s
     handoff.set_value(Err(std::string(e.what())));
     return;
   }
-  // Declared after the runtime, so that a store connected on it (its pool,
-  // its listener) goes first.
+  // Declared after the runtime, so that a store connected on it (its pool)
+  // goes first. The last worker of a backend object to go stops the
+  // object's listener with its store, on this thread, detached from Python.
   auto store = prepare_store(*runtime, settings.backend);
   if (!store) {
     handoff.set_value(Err(std::move(store).error()));

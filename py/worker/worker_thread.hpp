@@ -20,16 +20,19 @@
 #include "core/time/duration.hpp"
 #include "persistence/backend_kind.hpp"
 #include "postgres/options.hpp"
+#include "postgres/wakeup/listener_thread.hpp"
 #include "runtime/execution/executors.hpp"
 #include "runtime/worker/handle.hpp"
 #include "runtime/worker/worker.hpp"
 
 namespace tamzel::py::worker {
 
-// What a worker thread connects its own store from.
+// What a worker thread connects its own store from, and the listener its
+// backend object's workers share.
 struct PostgresSettings {
   std::string url;
   postgres::PostgresOptions options;
+  std::shared_ptr<postgres::wakeup::SharedListener> listener;
 };
 
 struct WorkerThreadSettings {

@@ -1,6 +1,7 @@
 // Lifecycle requests and buffered events in the in-memory store: storing and
 // refusing requests, the store's own check operations and the composed
-// defaults (which must agree), unpausing, and the event queues.
+// defaults (which must agree), unpausing, the event queues, and the workers
+// sent to poll by a request or an awaited event.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -238,6 +239,57 @@ TEST(InMemoryEvents, QueuesAreFirstInFirstOutPerInstanceAndName) {
   EXPECT_EQ(text(ok(store.consume_event_now("i1", "approved"))), "three");
   EXPECT_EQ(text(ok(store.consume_event_now("i1", "rejected"))), "other name");
   EXPECT_EQ(text(ok(store.consume_event_now("i2", "approved"))), "other instance");
+}
+
+// Only a worker's poll applies a request to an instance that nobody runs,
+// and only a poll ends a signal wait in this store: a request stored for an
+// instance in progress, and an event for the very signal an instance waits
+// for, send the subscribed workers to poll at once. What the instance
+// cannot act on now announces nothing.
+TEST(InMemoryWakeups, ARequestOrAnAwaitedEventSendsTheWorkersToPollAtOnce) {
+  using Act = std::function<StoreStatus(InMemoryBackend&)>;
+  const Act pause = [](InMemoryBackend& s) { return s.store_signal_now("i1", SignalKind::Pause, request("p")); };
+  const Act cancel = [](InMemoryBackend& s) { return s.store_signal_now("i1", SignalKind::Cancel, request("c")); };
+  const auto event = [](const char* name) {
+    return Act([name](InMemoryBackend& s) { return s.send_event_now("i1", name, b("payload")); });
+  };
+  struct Case {
+    const char* name;
+    const char* state;
+    bool at_wait;  // parked at the signal wait for "go" before task d
+    Act act;
+    std::optional<TaskId> heard;  // the node the hint names; none: no hint
+  };
+  const Case cases[] = {
+      {"pause at a task", "InProgress", false, pause, tid("c")},
+      {"cancel at a signal wait", "InProgress", true, cancel, tid("d")},
+      {"cancel of a paused instance", "Paused", false, cancel, std::nullopt},
+      {"cancel of a cancelled instance", "Cancelled", false, cancel, std::nullopt},
+      {"the awaited event", "InProgress", true, event("go"), tid("d")},
+      {"an event of another name", "InProgress", true, event("other"), std::nullopt},
+      {"an event for an instance at a task", "InProgress", false, event("go"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InMemoryBackend store;
+    auto s = in_state("i1", c.state);
+    if (c.at_wait) s.update_position(ExecutionPosition::AtSignal{tid("s"), "go", std::nullopt, tid("d")}, kT0);
+    ok(store.save_snapshot_now(s));
+    const persistence::HintReceiver hints = *store.subscribe_wakeups();
+    const UtcInstant before = UtcInstant::now();
+    ok(c.act(store));
+    const UtcInstant after = UtcInstant::now();
+    std::optional<persistence::TaskWakeupHint> hint = hints.try_take();
+    ASSERT_EQ(hint.has_value(), c.heard.has_value());
+    EXPECT_FALSE(hints.try_take());
+    if (!hint) continue;
+    EXPECT_EQ(hint->instance_id, "i1");
+    EXPECT_EQ(hint->task_id, *c.heard);
+    EXPECT_EQ(hint->definition_hash, kDef);
+    ASSERT_TRUE(hint->due_at);
+    EXPECT_LE(before, *hint->due_at);
+    EXPECT_LE(*hint->due_at, after);
+  }
 }
 
 }  // namespace

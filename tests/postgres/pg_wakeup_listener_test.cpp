@@ -90,7 +90,9 @@ TEST_F(PgWakeup, EveryAnnouncedInstanceBecomesAHint) {
 }
 
 // Saves and an unpause that leave an instance waiting for a time announce
-// the moment on the due channel; the listener hands it on as a due hint.
+// the moment on the due channel, and a request stored for an instance in
+// progress announces it due at once; the listener hands each on as a due
+// hint.
 TEST_F(PgWakeup, AnInstanceLeftWaitingForATimeBecomesADueHint) {
   ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
   const UtcInstant ahead = UtcInstant::now().saturating_add(Duration::from_secs(3600));
@@ -121,9 +123,24 @@ TEST_F(PgWakeup, AnInstanceLeftWaitingForATimeBecomesADueHint) {
   EXPECT_EQ(hints[2].task_id, tid("s"));
   EXPECT_EQ(hints[2].due_at, wake);
 
-  // Paused, the wait is nobody's to time out; unpaused, it is announced again.
+  // A request stored for it sends the workers to poll at once: only a poll
+  // applies it to an instance nobody runs.
+  const UtcInstant before = UtcInstant::now();
   ok(run(store().store_signal("paused", persistence::SignalKind::Pause, request("hold"))));
+  const UtcInstant after = UtcInstant::now();
+  ASSERT_TRUE(eventually([&] { return queued() >= 1; }));
+  hints = take_hints(*hints_);
+  ASSERT_EQ(hints.size(), 1u);
+  EXPECT_EQ(hints[0].instance_id, "paused");
+  EXPECT_EQ(hints[0].task_id, tid("s"));
+  ASSERT_TRUE(hints[0].due_at);
+  EXPECT_LE(before, *hints[0].due_at);
+  EXPECT_LE(*hints[0].due_at, after);
+
+  // Paused, the wait is nobody's to time out, and a request waits for the
+  // unpause unannounced; unpaused, it is announced again.
   ASSERT_TRUE(ok(run(store().check_and_pause("paused"))));
+  ok(run(store().store_signal("paused", persistence::SignalKind::Cancel, request("later"))));
   ok(run(store().unpause("paused")));
   ASSERT_TRUE(eventually([&] { return queued() >= 1; }));
   hints = take_hints(*hints_);
@@ -131,6 +148,31 @@ TEST_F(PgWakeup, AnInstanceLeftWaitingForATimeBecomesADueHint) {
   EXPECT_EQ(hints[0].instance_id, "paused");
   EXPECT_EQ(hints[0].task_id, tid("s"));
   EXPECT_EQ(hints[0].due_at, wake);
+}
+
+// The backends of one backend object's workers listen on one session: each
+// hears every announcement, the session outlives any one of them and ends
+// with the last.
+TEST_F(PgWakeup, BackendsSharingAListenerListenOnOneSessionForAll) {
+  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  const auto own = listening_sessions();
+  auto shared = std::make_shared<postgres::wakeup::SharedListener>();
+  std::optional<postgres::PostgresBackend> first(connect(quick_listener(), {}, shared));
+  std::optional<postgres::PostgresBackend> second(connect(quick_listener(), {}, shared));
+  auto first_hints = *first->subscribe_wakeups();
+  auto second_hints = *second->subscribe_wakeups();
+  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 2; }));
+  save(at_task("i1", "a"));
+  ASSERT_TRUE(eventually([&] { return first_hints.size() == 1 && second_hints.size() == 1; }));
+
+  first.reset();
+  save(at_task("i2", "a"));
+  ASSERT_TRUE(eventually([&] { return second_hints.size() == 2; }));
+  EXPECT_EQ(listening_sessions().size(), 2u);
+
+  second.reset();
+  ASSERT_TRUE(eventually([&] { return count("wakeup listener: exiting") == 1; }));
+  EXPECT_TRUE(eventually([&] { return listening_sessions() == own; }));
 }
 
 TEST_F(PgWakeup, PayloadsThatCannotBeDecodedAreDroppedOneByOne) {

@@ -75,8 +75,10 @@ void PgStoreTest::TearDown() {
 }
 
 postgres::PostgresBackend PgStoreTest::connect(postgres::wakeup::ListenerSettings listener,
-                                               postgres::PostgresOptions options) {
-  auto backend = run(postgres::PostgresBackend::connect_with_options(url_, std::move(options), listener));
+                                               postgres::PostgresOptions options,
+                                               std::shared_ptr<postgres::wakeup::SharedListener> shared) {
+  auto backend =
+      run(postgres::PostgresBackend::connect_with_options(url_, std::move(options), listener, std::move(shared)));
   if (!backend) throw std::runtime_error("backend did not start: " + backend.error().display());
   return std::move(backend).value();
 }

@@ -80,9 +80,11 @@ class PgStoreTest : public ::testing::Test {
     return **started;
   }
 
-  // Another backend on the same database (its own pool and listener).
+  // Another backend on the same database: its own pool, and its own
+  // listener unless it shares `shared`'s.
   postgres::PostgresBackend connect(postgres::wakeup::ListenerSettings listener = quick_listener(),
-                                    postgres::PostgresOptions options = {});
+                                    postgres::PostgresOptions options = {},
+                                    std::shared_ptr<postgres::wakeup::SharedListener> shared = nullptr);
 
   // Opens or shuts the test's database for new sessions; existing ones
   // stay. A database cannot be shut from inside, so this goes through the

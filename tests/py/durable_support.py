@@ -88,6 +88,24 @@ def listening_sessions():
                    "AND query LIKE 'LISTEN%' AND state = 'idle' AND pid <> pg_backend_pid()")[0][0])
 
 
+def start_listening(test, backend, start):
+    """Starts a worker on `backend` with `start()`, which returns its handle,
+    and on PostgreSQL waits until the worker listens for announcements: the
+    first worker on a backend object opens the object's listening session,
+    later ones share it. The worker is stopped and joined when the test
+    ends."""
+    known = test.__dict__.setdefault("_listening_backends", [])
+    opens = ON_POSTGRES and not any(b is backend for b in known)
+    before = listening_sessions()
+    handle = start()
+    test.addCleanup(handle.join)
+    test.addCleanup(handle.shutdown)
+    if opens:
+        known.append(backend)
+        wait_for(lambda: listening_sessions() == before + 1, "the worker listening")
+    return handle
+
+
 def only_on(backend, why):
     """Skips a test written for one backend's documented behaviour."""
     return unittest.skipUnless(BACKEND == backend, why)

@@ -25,6 +25,20 @@ def with_port(url, port):
     return urlunsplit(parts._replace(netloc=netloc))
 
 
+def with_user(url, user):
+    """The URL with another role, which has the same password."""
+    parts = urlsplit(url)
+    host = parts.netloc.rsplit("@", 1)[1]
+    return urlunsplit(parts._replace(netloc=f"{user}:{parts.password}@{host}"))
+
+
+def server_log_path():
+    """The file the test cluster's server writes its log to."""
+    state = os.path.dirname(os.environ["TAMZEL_TEST_PG_URL_FILE"])
+    with open(os.path.join(state, "root")) as f:
+        return os.path.join(f.read().strip(), "server.log")
+
+
 def with_database(url, name):
     return urlunsplit(urlsplit(url)._replace(path=f"/{name}"))
 

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from _tamzel import PyRetryPolicy, PyTaskMetadata, PyWorker, PyWorkflowClient, get_task_context
-from durable_support import ON_POSTGRES, DurableCase, build, listening_sessions, new_backend, node_hex, wait_for
+from durable_support import DurableCase, build, new_backend, node_hex, start_listening, wait_for
 
 WAIT = 0.3
 # A poll interval whose first tick lies beyond the end of the test (the
@@ -56,13 +56,7 @@ class DueTimes(DurableCase):
     def start_worker(self, backend, pairs, tags=None, worker_id="worker-1"):
         """A started worker whose tick does not come within the test,
         listening for announcements before anything is submitted to it."""
-        before = listening_sessions()
-        handle = PyWorker(worker_id, backend, HOUR, tags=tags).start(pairs)
-        self.addCleanup(handle.join)
-        self.addCleanup(handle.shutdown)
-        if ON_POSTGRES:
-            wait_for(lambda: listening_sessions() == before + 1, "the worker listening")
-        return handle
+        return start_listening(self, backend, lambda: PyWorker(worker_id, backend, HOUR, tags=tags).start(pairs))
 
     def completed(self, client, instance):
         wait_for(lambda: client.status(instance).status == "completed", f"{instance} completed", limit=60)

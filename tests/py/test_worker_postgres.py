@@ -1,7 +1,8 @@
 """PyWorker on PostgreSQL: each worker thread connects a store of its own
-from the backend object's URL and options, runs what clients submit, and a
-database it cannot reach is reported by start. The suites share one
-database, so every instance id is unique."""
+from the backend object's URL and options, runs what clients submit, a
+database it cannot reach is reported by start, and one whose role has no
+session left is tried again until it has. The suites share one database,
+so every instance id is unique."""
 import glob
 import os
 import shutil
@@ -17,7 +18,7 @@ from urllib.parse import urlsplit, urlunsplit
 from _tamzel import PyPostgresBackend, PyWorker, PyWorkflowClient
 from durable_support import build, wait_for
 from log_support import run_fresh
-from pg_support import cluster_url, unique
+from pg_support import cluster_url, password_of, server_log_path, unique, with_user
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import pg_cluster  # noqa: E402
@@ -110,6 +111,48 @@ class WorkerOnPostgres(unittest.TestCase):
             worker.start([])
         self.assertIs(type(caught.exception), RuntimeError)
         self.assertRegex(str(caught.exception), f'^Backend error: .*"{name}" is not currently accepting connections')
+
+    def test_a_worker_started_while_its_role_has_no_session_left_starts_once_one_frees(self):
+        # The server refuses a session beyond the role's connection limit as
+        # it refuses one beyond its own: either passes once another session
+        # ends, so the start keeps trying until it has one.
+        url = cluster_url()
+        role = f"limited_{uuid.uuid4().hex[:12]}"
+        psql(url, f"CREATE ROLE {role} LOGIN PASSWORD '{password_of(url)}' CONNECTION LIMIT 2 "
+                  f"IN ROLE {urlsplit(url).username}")
+        limited = with_user(url, role)
+        backend = PyPostgresBackend(limited, max_connections=1)
+        client = PyWorkflowClient(PyPostgresBackend(url, max_connections=1))
+        workflow = build("limited", "a")
+        instance = unique("limited")
+        client.submit(workflow, instance, 1)
+        blocker = pq.Connection(limited)  # the role's second session, its last
+        refusal = f'too many connections for role "{role}"'
+        with open(server_log_path(), errors="replace") as log:
+            log.seek(0, os.SEEK_END)
+            logged = []
+            started = []
+
+            def start():
+                try:
+                    started.append(PyWorker(unique("limited-w"), backend).start([(workflow, {"a": lambda v: v + 1})]))
+                except Exception as error:  # the test reports it below
+                    started.append(error)
+
+            starter = threading.Thread(target=start)
+            starter.start()
+            # The server has turned the worker's session away at least once.
+            wait_for(lambda: logged.append(log.read()) or refusal in "".join(logged), "the session refused")
+        blocker.close()
+        starter.join()
+        handle = started[0]
+        self.assertNotIsInstance(handle, Exception)
+        try:
+            wait_for(lambda: client.status(instance).status == "completed", "completed")
+        finally:
+            handle.shutdown()
+            self.assertIsNone(handle.join())
+        self.assertEqual(client.status(instance).output, 2)
 
     def test_a_worker_rides_out_a_database_outage(self):
         # A server of its own, so that stopping it disturbs no other suite.

@@ -1,19 +1,22 @@
 """Workers wake up for new work at once, not at their next poll tick: a
 started, idle worker whose tick is an hour away starts a submitted
-instance's first task and each next task of a multi-step instance; with the
-announcements lost it still finds the work at its tick, and its listener
-comes back; and only workers hold a listening session.
+instance's first task and each next task of a multi-step instance, and an
+instance parked at a wait moves on or stops as soon as a signal, a cancel
+or a pause reaches it; with the announcements lost it still finds the work
+at its tick, and its listener comes back; and only workers hold a listening
+session, one per backend object however many workers run on it.
 
 Nothing here is timed: a worker whose tick cannot come within the test can
 only have been woken by the announcement, and every wait's bound is far
 beyond what a loaded machine needs, so only a missing wake-up reaches it."""
 import threading
 import unittest
+import uuid
 
 from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
 import durable_support
-from durable_support import (ON_POSTGRES, DurableCase, build, database_url, listening_sessions, new_backend, only_on,
-                             sql, wait_for)
+from durable_support import (DurableCase, build, database_url, listening_sessions, new_backend, only_on, sql,
+                             start_listening, wait_for)
 
 # A poll interval whose first tick lies beyond the end of the test: the
 # first tick of a worker falls within its first interval, at a point fixed
@@ -38,13 +41,7 @@ class WakeUp(DurableCase):
     def start_idle_worker(self, backend, pairs, worker_id="waker", poll=HOUR):
         """A started worker subscribed to the store's announcements, idle
         once it has looked for work at its start."""
-        before = listening_sessions()
-        handle = PyWorker(worker_id, backend, poll).start(pairs)
-        self.addCleanup(handle.join)
-        self.addCleanup(handle.shutdown)
-        if ON_POSTGRES:
-            wait_for(lambda: listening_sessions() == before + 1, "the worker listening")
-        return handle
+        return start_listening(self, backend, lambda: PyWorker(worker_id, backend, poll).start(pairs))
 
     def test_an_idle_worker_starts_each_task_as_soon_as_it_is_ready(self):
         backend = new_backend()
@@ -78,6 +75,44 @@ class WakeUp(DurableCase):
         client.unpause("held")
         completed(client, "held")
         self.assertEqual(client.status("held").output, 2)
+
+    def test_a_parked_instance_moves_on_or_stops_as_soon_as_a_signal_a_cancel_or_a_pause_reaches_it(self):
+        # Nothing but the event or the request lets these instances move on
+        # (no timeout, a delay of an hour). A first worker parks them all and
+        # stops; the worker that serves them then has found nothing to do at
+        # its start (start() returns after that look), and its tick is an
+        # hour away: only the store sending it to look makes them move.
+        backend = new_backend()
+        client = PyWorkflowClient(backend)
+        at_signal = build("at_signal", "a", ("wait_for_signal", "wait", "go"), "b")
+        at_delay = build("at_delay", "a", ("delay", "pause", HOUR), "b")
+        pairs = [(w, {"a": lambda v: v, "b": lambda v: v + 1}) for w in (at_signal, at_delay)]
+        # (case, workflow, the status it is parked with, what reaches it, the status it takes then)
+        cases = [
+            ("signal", at_signal, "awaiting_signal", lambda i: client.send_signal(i, "go", 41), "completed"),
+            ("cancel at a signal wait", at_signal, "awaiting_signal", client.cancel, "cancelled"),
+            ("pause at a signal wait", at_signal, "awaiting_signal", client.pause, "paused"),
+            ("cancel at a delay", at_delay, "waiting", client.cancel, "cancelled"),
+            ("pause at a delay", at_delay, "waiting", client.pause, "paused"),
+        ]
+        parker = PyWorker("parker", backend, HOUR).start(pairs)
+        self.addCleanup(parker.join)
+        self.addCleanup(parker.shutdown)
+        for case, workflow, _, _, _ in cases:
+            client.submit(workflow, case, 1)
+        for case, _, parked, _, _ in cases:
+            wait_for(lambda: client.status(case).status == parked, f"{case} parked", limit=SOON)
+        parker.shutdown()
+        parker.join()
+        wait_for(lambda: listening_sessions() == 0, "the parker's listening session gone", limit=SOON)
+
+        self.start_idle_worker(backend, pairs)
+        for case, _, _, reach, then in cases:
+            with self.subTest(case=case):
+                reach(case)
+                wait_for(lambda: client.status(case).status == then, lambda: f"{case} {then}: "
+                         f"{client.status(case).status}", limit=SOON)
+        self.assertEqual(client.status("signal").output, 42)
 
     def lose_the_listener(self, database):
         """Shuts the database for new sessions and ends its listening
@@ -141,6 +176,34 @@ class WakeUp(DurableCase):
         finally:
             handle.shutdown()
             handle.join()
+
+    @only_on("postgres", "only PostgreSQL backends hold sessions")
+    def test_workers_on_one_backend_object_share_its_one_listening_session(self):
+        # Every session this test opens carries its name, so that only they
+        # are counted. Each pool holds one session at most: the backend
+        # object's own, the client's and each worker's; the workers listen
+        # on one session beside them.
+        name = f"sharing-{uuid.uuid4().hex[:12]}"
+        backend = PyPostgresBackend(f"{database_url()}?application_name={name}", max_connections=1)
+        client = PyWorkflowClient(backend)
+        workflows = [build(f"shared{n}", f"step{n}") for n in range(3)]
+        handles = [self.start_idle_worker(backend, [(workflow, {f"step{n}": lambda v: v + 1})], worker_id=f"sharer{n}")
+                   for n, workflow in enumerate(workflows)]
+        # Each worker runs what is announced to it: it is listening.
+        for n, workflow in enumerate(workflows):
+            client.submit(workflow, f"i{n}", n)
+            completed(client, f"i{n}")
+
+        def sessions(listening=False):
+            return int(sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1"
+                           + (" AND query LIKE 'LISTEN%'" if listening else ""), name)[0][0])
+
+        self.assertEqual((sessions(), sessions(listening=True)), (1 + 1 + 3 + 1, 1))
+        # The session goes with the last worker.
+        for handle in handles:
+            handle.shutdown()
+            handle.join()
+        wait_for(lambda: sessions(listening=True) == 0, "the listening session gone", limit=SOON)
 
 
 if __name__ == "__main__":
