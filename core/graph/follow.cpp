@@ -41,13 +41,13 @@ Next enter(const Place& place, WorkflowSnapshot& snapshot, UtcInstant now) {
   const W& node = *place.node;
   switch (node.kind()) {
     case NodeKind::Task:
-      return Next{Next::Kind::Task, &node};
+      return Next{Next::Kind::Task, &node, nullptr, {}};
     case NodeKind::Delay:
       // A wait is never in a nested chain (worker_verdict): without a node
       // after it, the workflow ends with it.
-      return Next{Next::Kind::Delay, &node, node.next()};
+      return Next{Next::Kind::Delay, &node, node.next(), {}};
     case NodeKind::AwaitSignal:
-      return Next{Next::Kind::Signal, &node, node.next()};
+      return Next{Next::Kind::Signal, &node, node.next(), {}};
     case NodeKind::Fork:
       return go_on_with_fork(place, snapshot, now);
     case NodeKind::Branch:
@@ -62,7 +62,7 @@ Next enter(const Place& place, WorkflowSnapshot& snapshot, UtcInstant now) {
 // with the snapshot's last output: a fork branch gets its record and its
 // fork goes on; the root's chain ends the workflow.
 Next after_chain(const Place& place, WorkflowSnapshot& snapshot, UtcInstant now) {
-  if (place.holders.empty()) return Next{Next::Kind::End};
+  if (place.holders.empty()) return Next{};
   const Holder& holder = place.holders.back();
   if (holder.kind != Holder::Kind::ForkBranch) return Next::not_for_workers(holding(*holder.node));
   record_branch_result(std::get<W::Fork>(holder.node->node()), *holder.chain,
