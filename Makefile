@@ -22,7 +22,9 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo needs only the module (and what it links), not the test programs.
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target _tamzel
 	PYTHONPATH=$(BUILD_DIR)/python "$$(scripts/find-python.sh)" examples/quickstart.py
 	PYTHONPATH=$(BUILD_DIR)/python "$$(scripts/find-python.sh)" examples/durable.py
 
