@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo install bench fuzz clean
+.PHONY: all deps configure build test demo install bench fuzz asan clean
 
 all: build
 
@@ -22,7 +22,9 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# The demo needs only the module (and what it links), not the test programs.
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target _tamzel
 	PYTHONPATH=$(BUILD_DIR)/python "$$(scripts/find-python.sh)" examples/quickstart.py
 	PYTHONPATH=$(BUILD_DIR)/python "$$(scripts/find-python.sh)" examples/durable.py
 
@@ -52,5 +54,17 @@ tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  $(TSAN_DIR)/tests/persistence/persistence_test --gtest_filter='InMemoryConcurrency.*'
 
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in a
+# build folder of its own: a finding stops its program and fails its test.
+# The Python suites run through an instrumented interpreter launcher and
+# without the leak check at exit (see tests/CMakeLists.txt).
+ASAN_DIR ?= build-asan
+asan: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMZEL_ASAN=ON \
+	  -DPython_EXECUTABLE="$$(scripts/find-python.sh)"
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(TSAN_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(TSAN_DIR) $(ASAN_DIR) build-fuzz

@@ -323,7 +323,8 @@ TEST_F(WorkerTaskTest, ParksAndSignalWaitsAfterACompletedTask) {
   auto ending_delay = external(task("a", delay("d", Duration::from_secs(60))));
   env.submit(*ending_delay, "delay", "in");
   EXPECT_EQ(env.step(*ending_delay).value(), in_progress());
-  const auto* parked = position_of(env.stored("delay"))->get_if<ExecutionPosition::AtDelay>();
+  const WorkflowSnapshot at_delay = env.stored("delay");
+  const auto* parked = position_of(at_delay)->get_if<ExecutionPosition::AtDelay>();
   ASSERT_NE(parked, nullptr);
   EXPECT_EQ(parked->next_task_id, std::nullopt);
   const UtcInstant wake_at = parked->wake_at;
