@@ -133,6 +133,11 @@ class ForkedTelemetry(unittest.TestCase):
         self.assertGreater(before, 0)
         self.assertEqual(self.collector.count("instance_id", "after-fork"), before)
 
+    # The sanitizer's own allocator takes a spin lock that fork() does not
+    # hand over: a child forked while the busy thread is inside malloc spins
+    # on it for ever in its first allocation, before any code of ours runs.
+    @unittest.skipIf(os.environ.get("TAMZEL_TEST_SANITIZER") == "address",
+                     "fork() while another thread allocates hangs AddressSanitizer's allocator in the child")
     def test_children_forked_while_another_thread_logs_do_not_hang(self):
         result = self.run_script(BUSY_FORKS, OTEL_BSP_SCHEDULE_DELAY="5")
         self.assertIn("forks done", result.stdout)
