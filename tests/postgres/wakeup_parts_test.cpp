@@ -51,7 +51,11 @@ TEST(ListenerBackoff, DoublesFromFiveSecondsUpToAMinuteWithUpToOneMoreDelayOfJit
 
 TEST(HintQueue, KeepsHintsUpToItsCapacityAndDropsTheRestReportingEachRunOfDropsOnce) {
   auto [sender, receiver] = hint_queue(2);
-  auto hint = [](std::string id) { return persistence::TaskWakeupHint{.instance_id = std::move(id)}; };
+  auto hint = [](std::string id) {
+    persistence::TaskWakeupHint made;
+    made.instance_id = std::move(id);
+    return made;
+  };
   EXPECT_EQ(sender.offer(hint("a")), Offer::Queued);
   EXPECT_EQ(sender.offer(hint("b")), Offer::Queued);
   EXPECT_EQ(sender.offer(hint("c")), Offer::Full);
