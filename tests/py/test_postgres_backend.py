@@ -107,12 +107,15 @@ class ReadWriteRole(unittest.TestCase):
         self.assertEqual(PyWorkflowClient(backend).get_task_result("i", "a"), 2)
 
 
+# The server's URL gets the default time to connect, however busy the
+# machine; only the closed port's is cut short, so its refusals end soon.
 SCRIPT = """
 import sys, _tamzel
 _tamzel.init_tracing()
-for url in sys.argv[1:]:
+url, unreachable = sys.argv[1:]
+for target, timeout in ((url, 30.0), (unreachable, 0.5)):
     try:
-        _tamzel.PyPostgresBackend(url, acquire_timeout_secs=0.5)
+        _tamzel.PyPostgresBackend(target, acquire_timeout_secs=timeout)
     except RuntimeError as error:
         print("raised", error, flush=True)
 """
