@@ -83,10 +83,9 @@ persistence::StoreResult<EncodedBlob> StatementLoad::carry_blob_keeping_outputs(
   return carry_blob(stripped);
 }
 
-StatementLoad& StatementLoad::measure_blob(const WorkflowSnapshot& snapshot) {
+StatementLoad& StatementLoad::measure_blob(WorkflowSnapshot snapshot) {
   note_values(snapshot);
-  WorkflowSnapshot stripped = snapshot;
-  add(encode_snapshot_blob_within(stripped, 0).size);
+  add(encode_snapshot_blob_within(snapshot, 0).size);
   return *this;
 }
 
@@ -122,7 +121,7 @@ persistence::StoreStatus check_result(const WorkflowSnapshot& instance, std::opt
                                       std::string_view what, const SharedBytes& result) {
   WorkflowSnapshot recorded = instance;
   if (recorded_as) recorded.mark_task_completed(*recorded_as, empty_bytes());
-  return StatementLoad(instance.instance_id).carry_result(what, result).measure_blob(recorded).check();
+  return StatementLoad(instance.instance_id).carry_result(what, result).measure_blob(std::move(recorded)).check();
 }
 
 }  // namespace tamzel::postgres

@@ -54,8 +54,10 @@ class StatementLoad {
   persistence::StoreResult<EncodedBlob> carry_blob(WorkflowSnapshot& snapshot);
   // The same, leaving the caller's snapshot as it is.
   persistence::StoreResult<EncodedBlob> carry_blob_keeping_outputs(const WorkflowSnapshot& snapshot);
-  // The blob `snapshot` would have, measured only.
-  StatementLoad& measure_blob(const WorkflowSnapshot& snapshot);
+  // The blob `snapshot` would have, measured only. Taken by value: the
+  // outputs are emptied as encoding does, in a copy a caller that has one
+  // to spare moves in.
+  StatementLoad& measure_blob(WorkflowSnapshot snapshot);
 
   // The refusal, once what is counted is over the limit.
   persistence::StoreStatus check() const;

@@ -41,8 +41,12 @@ std::size_t json_byte_array_length(const std::uint8_t* data, std::size_t size) {
 
 void JsonWriter::settle(std::size_t mark) {
   if (!measuring_ && out_.size() <= keep_at_most_) return;
+  give_back(mark, 0);
+}
+
+void JsonWriter::give_back(std::size_t mark, std::size_t unwritten) {
   measuring_ = true;
-  measured_ += out_.size() - mark;
+  measured_ += out_.size() - mark + unwritten;
   out_.resize(mark);
 }
 
@@ -157,9 +161,7 @@ JsonWriter& JsonWriter::byte_array(const std::uint8_t* data, std::size_t size) {
   if (keep_at_most_ != kKeepAll) {
     const std::size_t length = json_byte_array_length(data, size);
     if (measuring_ || out_.size() + length > keep_at_most_) {
-      measuring_ = true;
-      measured_ += out_.size() - mark + length;
-      out_.resize(mark);
+      give_back(mark, length);
       return *this;
     }
   }

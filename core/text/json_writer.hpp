@@ -66,6 +66,9 @@ class JsonWriter {
   // Ends a write that began when the text was `mark` bytes long: a text
   // grown past what is kept gives the write back and counts it instead.
   void settle(std::size_t mark);
+  // Drops what was written since `mark`, counting it and `unwritten` more
+  // bytes as measured: from now on the writer only measures.
+  void give_back(std::size_t mark, std::size_t unwritten);
 
   std::string out_;
   std::size_t keep_at_most_ = kKeepAll;
