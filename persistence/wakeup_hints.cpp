@@ -22,10 +22,6 @@ void wake(HintQueueState& state, std::unique_lock<std::mutex>& lock) {
   if (waiter) std::move(*waiter).complete({});
 }
 
-}  // namespace
-
-namespace {
-
 // The node an announcement names for an instance in progress: the task it
 // stands at, or, at a delay or a signal wait, the task after it (the wait
 // itself at the end of the workflow); none elsewhere.

@@ -1,5 +1,6 @@
 #include "core/time/duration.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -39,6 +40,12 @@ std::optional<Duration> Duration::from_secs_f64(double secs) {
     nanos -= kNanosPerSec;
   }
   return Duration{whole, static_cast<std::uint32_t>(nanos)};
+}
+
+Duration doubling_pause(Duration first, unsigned step, Duration cap) {
+  Duration wait = first;
+  for (unsigned i = 1; i < step && wait < cap; ++i) wait = std::min(wait.saturating_add(wait), cap);
+  return wait;
 }
 
 Duration Duration::saturating_add(Duration other) const {

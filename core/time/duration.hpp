@@ -50,6 +50,10 @@ struct Duration {
   friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
 };
 
+// The `step`-th pause (from 1) of a back-off that starts at `first` and
+// doubles per step up to `cap`.
+Duration doubling_pause(Duration first, unsigned step, Duration cap);
+
 // Decimal text of a 128-bit unsigned value.
 std::string u128_to_string(u128 v);
 

@@ -30,11 +30,7 @@ using Received = CommandChannel::Received;
 }  // namespace
 
 Duration poll_backoff(Duration poll_interval, unsigned failures) {
-  Duration wait = std::min(poll_interval, kFirstPollBackoff);
-  for (unsigned i = 1; i < failures && wait < kMaxPollBackoff; ++i) {
-    wait = std::min(wait.saturating_add(wait), kMaxPollBackoff);
-  }
-  return wait;
+  return doubling_pause(std::min(poll_interval, kFirstPollBackoff), failures, kMaxPollBackoff);
 }
 
 namespace {

@@ -44,9 +44,7 @@ bool same_output(const TaskResult* a, const TaskResult* b) {
 }  // namespace
 
 Duration settle_retry_pause(unsigned retry) {
-  Duration wait = kFirstSettleRetry;
-  for (unsigned i = 1; i < retry && wait < kMaxSettleRetry; ++i) wait = std::min(wait.saturating_add(wait), kMaxSettleRetry);
-  return wait;
+  return doubling_pause(kFirstSettleRetry, retry, kMaxSettleRetry);
 }
 
 bool holds_settled_write(const WorkflowSnapshot& stored, const WorkflowSnapshot& written, const TaskId& task_id) {
@@ -110,15 +108,19 @@ struct Retrying {
   }
 };
 
-// Runs `retrying` beside the heartbeat, which extends the claim at once and
-// then every half lease while the worker waits for the store.
-template <class T>
-Async<StoreResult<T>> with_heartbeat(const PooledWorker& worker, const ActiveTaskClaim& claim,
-                                     Async<StoreResult<T>> retrying) {
+// The attempts after a first `failure`, beside the heartbeat, which extends
+// the claim at once and then every half lease while the worker waits for
+// the store.
+template <class T, class Attempt, class Verdict>
+Async<StoreResult<T>> retry_beside_heartbeat(const PooledWorker& worker, const ActiveTaskClaim& claim,
+                                             const CommandReceiver* commands, BackendError failure,
+                                             const Attempt& attempt, const Verdict& verdict) {
   using boost::asio::experimental::awaitable_operators::operator||;
+  const Retrying retrying{worker, claim, commands, worker.store_claim_ttl().value_or(kSettleRetryWithoutLease)};
+  Async<StoreResult<T>> retried = retrying.run<T>(std::move(failure), attempt, verdict);
   const std::optional<Duration> lifetime = worker.heartbeat_lifetime();
-  if (!lifetime) co_return co_await std::move(retrying);
-  auto raced = co_await (detail::boxed(std::move(retrying)) || keep_claim_alive(claim, *lifetime, Duration()));
+  if (!lifetime) co_return co_await std::move(retried);
+  auto raced = co_await (detail::boxed(std::move(retried)) || keep_claim_alive(claim, *lifetime, Duration()));
   // The heartbeat never ends by itself.
   co_return std::move(*std::get<0>(raced));
 }
@@ -155,9 +157,8 @@ Async<Result<SettledSave, RuntimeError>> PooledWorker::write_settle(const Active
     if (after == persistence::ClaimAfterSave::Release) co_await release_quietly(claim);
     co_return std::optional(SettledSave{.written = true, .requests_may_wait = true});
   };
-  const Retrying retrying{*this, claim, commands_, store_claim_ttl().value_or(kSettleRetryWithoutLease)};
-  saved = co_await with_heartbeat(*this, claim,
-                                  retrying.run<SettledSave>(std::move(saved).error(), attempt, verdict));
+  saved = co_await retry_beside_heartbeat<SettledSave>(*this, claim, commands_, std::move(saved).error(), attempt,
+                                                       verdict);
   if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
   co_return *saved;
 }
@@ -167,8 +168,7 @@ Async<StoreResult<bool>> PooledWorker::retry_settle_step(
   StoreResult<bool> done = co_await step();
   if (done || !worth_retrying(done.error())) co_return done;
   auto accept = [](bool answer) -> Async<StoreResult<std::optional<bool>>> { co_return std::optional(answer); };
-  const Retrying retrying{*this, claim, commands_, store_claim_ttl().value_or(kSettleRetryWithoutLease)};
-  co_return co_await with_heartbeat(*this, claim, retrying.run<bool>(std::move(done).error(), step, accept));
+  co_return co_await retry_beside_heartbeat<bool>(*this, claim, commands_, std::move(done).error(), step, accept);
 }
 
 }  // namespace tamzel::runtime::worker
