@@ -77,7 +77,7 @@ class SilentServer(unittest.TestCase):
     def test_a_worker_logs_the_failed_poll_backs_off_and_completes_work_once_the_server_answers(self):
         worker = subprocess.Popen([sys.executable, "-c", WORKER, self.proxy.url], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                  env={**os.environ, "NO_COLOR": "1", "TAMZEL_LOG": "tamzel_runtime::worker=error"})
+                                  env={**os.environ, "NO_COLOR": "1", "TAMZEL_LOG": "tamzel_runtime::worker=info"})
         self.addCleanup(worker.kill)
         lines = []
         def read():
@@ -92,14 +92,17 @@ class SilentServer(unittest.TestCase):
         before, during = unique("before"), unique("during")
         client.submit(workflow, before, 1)
         wait_for(lambda: client.status(before).status == "completed", "completed before the silence", HUNG)
+        # The client can see the completion before the worker has the answer
+        # to its save; once the worker logs it, the worker only polls.
+        logged = lambda line: before in line and ("completed task" in line or "completed hinted task" in line)
+        wait_for(lambda: any(logged(line) for line in lines), lambda: f"logged the completion: {lines}", HUNG)
 
         self.proxy.hold()
         try:
             client.submit(workflow, during, 10)
-            # Whichever of the worker's statements meets the silence first (a
-            # poll, or the end of the task it was still finishing) gives up
-            # within the bound; the polls after it fail at the pool, which
-            # cannot connect either, and back off.
+            # The poll that meets the silence gives up within the bound; the
+            # polls after it fail at the pool, which cannot connect either,
+            # and back off.
             wait_for(lambda: any("did not answer within 6s" in line for line in lines)
                      and any("poll failed, retrying after a pause" in line for line in lines),
                      lambda: f"gave up on the silent server and failed a poll: {lines}", HUNG)
