@@ -41,7 +41,12 @@ def _connection(database=""):
 
 def database_url():
     """The URL of an empty database of the test cluster for the running test
-    (migrated by the first backend that connects to it)."""
+    (migrated by the first backend that connects to it).
+
+    Every suite that stores instances takes one: a worker runs any instance
+    of a definition it was started with, and a definition is known by its
+    shape, not its name, so another suite's worker with a workflow of the
+    same shape would run this suite's instances with its own bodies."""
     from pg_support import cluster_url, with_database
     if _free:
         name = _free.pop()

@@ -9,8 +9,8 @@ import unittest
 
 import _tamzel
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyInMemoryBackend, PyPostgresBackend, PyWorkflowClient
-from durable_support import build, recording
-from pg_support import cluster_url, unique
+from durable_support import build, database_url, recording
+from pg_support import unique
 
 
 def in_memory():
@@ -18,7 +18,7 @@ def in_memory():
 
 
 def postgres():
-    return PyPostgresBackend(cluster_url(), max_connections=4)
+    return PyPostgresBackend(database_url(), max_connections=4)
 
 
 BACKENDS = (("in-memory", in_memory), ("postgres", postgres))

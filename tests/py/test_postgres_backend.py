@@ -12,6 +12,7 @@ from urllib.parse import urlsplit, urlunsplit
 import _tamzel
 import pq
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyWorkflowClient
+from durable_support import database_url
 from log_support import parse_event
 from pg_support import closed_port, cluster_url, password_of, with_database, with_port
 
@@ -172,7 +173,7 @@ handle = _tamzel.PyWorker("news-worker", backend).start([(builder.build(), {"a":
 handle.shutdown()
 handle.join()
 '''
-        url = cluster_url()
+        url = database_url()
         unreachable = with_port(url, closed_port())
         result = run_logged(script, url, unreachable, "_tamzel::backend=debug,tamzel_postgres::backend=debug")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -212,7 +213,7 @@ for policy in ("fail", "use_existing", "terminate_existing"):
 '''
         env = {k: v for k, v in os.environ.items() if k not in ("OTEL_EXPORTER_OTLP_ENDPOINT",)}
         env.update(NO_COLOR="1", TAMZEL_LOG="info")
-        result = subprocess.run([sys.executable, "-c", script, cluster_url()], capture_output=True, text=True,
+        result = subprocess.run([sys.executable, "-c", script, database_url()], capture_output=True, text=True,
                                 env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.count("WorkflowStatus::Completed"), 3, result.stdout)

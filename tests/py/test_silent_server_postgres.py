@@ -14,8 +14,8 @@ import threading
 import unittest
 
 from _tamzel import BackendError, PyDurableEngine, PyPostgresBackend, PyWorkflowClient
-from durable_support import build, wait_for
-from pg_support import cluster_url, unique
+from durable_support import build, database_url, wait_for
+from pg_support import unique
 from silent_proxy import SilentProxy
 
 HUNG = 60
@@ -28,7 +28,8 @@ def through(proxy):
 
 class SilentServer(unittest.TestCase):
     def setUp(self):
-        self.proxy = SilentProxy(cluster_url())
+        self.url = database_url()
+        self.proxy = SilentProxy(self.url)
         self.addCleanup(self.proxy.close)
 
     def outcome_while_held(self, call):
@@ -87,7 +88,7 @@ class SilentServer(unittest.TestCase):
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
         wait_for(lambda: "-- started\n" in lines, lambda: f"started: {lines}", HUNG)
-        client = PyWorkflowClient(PyPostgresBackend(cluster_url(), max_connections=1))
+        client = PyWorkflowClient(PyPostgresBackend(self.url, max_connections=1))
         workflow = build("silent-worker", "a")
         before, during = unique("before"), unique("during")
         client.submit(workflow, before, 1)

@@ -1,15 +1,16 @@
 """Pooled-worker faults on PostgreSQL (worker_faults): each worker thread
-connects its own store to the shared test database."""
+connects its own store to the test's own database."""
 import unittest
 
 from _tamzel import PyPostgresBackend
-from pg_support import cluster_url, unique
+from durable_support import database_url
+from pg_support import unique
 from worker_faults import WorkerFaults
 
 
 class WorkerFaultsOnPostgres(WorkerFaults, unittest.TestCase):
     def setUp(self):
-        self.backend = PyPostgresBackend(cluster_url(), max_connections=3)
+        self.backend = PyPostgresBackend(database_url(), max_connections=3)
 
     def instance(self, name):
         return unique(name)

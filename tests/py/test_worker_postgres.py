@@ -1,8 +1,8 @@
 """PyWorker on PostgreSQL: each worker thread connects a store of its own
 from the backend object's URL and options, runs what clients submit, a
 database it cannot reach is reported by start, and one whose role has no
-session left is tried again until it has. The suites share one database,
-so every instance id is unique."""
+session left is tried again until it has. Each test that stores instances
+has a database of its own."""
 import glob
 import os
 import shutil
@@ -16,7 +16,7 @@ import uuid
 from urllib.parse import urlsplit, urlunsplit
 
 from _tamzel import PyPostgresBackend, PyWorker, PyWorkflowClient
-from durable_support import build, wait_for
+from durable_support import build, database_url, wait_for
 from log_support import run_fresh
 from pg_support import cluster_url, password_of, server_log_path, unique, with_user
 
@@ -38,7 +38,7 @@ def with_database(url, name):
 
 class WorkerOnPostgres(unittest.TestCase):
     def test_a_submitted_instance_runs_to_completion(self):
-        backend = PyPostgresBackend(cluster_url(), max_connections=3)
+        backend = PyPostgresBackend(database_url(), max_connections=3)
         client = PyWorkflowClient(backend)
         workflow = build("wf", "a", "b")
         instance = unique("worker")
@@ -57,7 +57,7 @@ class WorkerOnPostgres(unittest.TestCase):
         # Not the task's failure (no retry policy, yet the instance does not
         # fail): the claim is left to lapse, as after a crash, and the next
         # claim runs the body again.
-        backend = PyPostgresBackend(cluster_url(), max_connections=3)
+        backend = PyPostgresBackend(database_url(), max_connections=3)
         client = PyWorkflowClient(backend)
         workflow = build("stopping", "stop_a", "stop_b")
         calls = []
@@ -82,7 +82,7 @@ class WorkerOnPostgres(unittest.TestCase):
         # The cost of a fresh session's first look is the start's: by the
         # time start() returns, the task stored before it is claimed, and its
         # body starts without another round trip to the server.
-        url = cluster_url()
+        url = database_url()
         backend = PyPostgresBackend(url, max_connections=2)
         client = PyWorkflowClient(backend)
         workflow = build("first-look", "held")
@@ -116,13 +116,15 @@ class WorkerOnPostgres(unittest.TestCase):
         # The server refuses a session beyond the role's connection limit as
         # it refuses one beyond its own: either passes once another session
         # ends, so the start keeps trying until it has one.
-        url = cluster_url()
+        url = database_url()
         role = f"limited_{uuid.uuid4().hex[:12]}"
         psql(url, f"CREATE ROLE {role} LOGIN PASSWORD '{password_of(url)}' CONNECTION LIMIT 2 "
                   f"IN ROLE {urlsplit(url).username}")
         limited = with_user(url, role)
-        backend = PyPostgresBackend(limited, max_connections=1)
+        # The client's backend comes first: it makes the tables, owned by
+        # the cluster's role.
         client = PyWorkflowClient(PyPostgresBackend(url, max_connections=1))
+        backend = PyPostgresBackend(limited, max_connections=1)
         workflow = build("limited", "a")
         instance = unique("limited")
         client.submit(workflow, instance, 1)
@@ -193,7 +195,7 @@ class WorkerOnPostgres(unittest.TestCase):
         # The body locks its own claim row, so the heartbeat's extension
         # waits at the server when the deadline passes; once the worker has
         # given the task up (and cut the extension short) the lock goes.
-        output = run_fresh(f"URL = {cluster_url()!r}\nINSTANCE = {unique('deadline')!r}\n" + DEADLINE_SCRIPT,
+        output = run_fresh(f"URL = {database_url()!r}\nINSTANCE = {unique('deadline')!r}\n" + DEADLINE_SCRIPT,
                            {"NO_COLOR": "1"})
         # (level, the rest of the line with its spans) of each event
         events = [line.split(None, 2)[1:] for line in output.splitlines() if not line.startswith("-- ")]
