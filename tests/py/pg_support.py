@@ -1,7 +1,9 @@
 """The throwaway cluster of the PostgreSQL suites: its URL, and variants of
 it, for tests registered with the PG flag."""
+import glob
 import os
 import socket
+import subprocess
 import unittest
 import uuid
 from urllib.parse import urlsplit, urlunsplit
@@ -37,6 +39,16 @@ def server_log_path():
     state = os.path.dirname(os.environ["TAMZEL_TEST_PG_URL_FILE"])
     with open(os.path.join(state, "root")) as f:
         return os.path.join(f.read().strip(), "server.log")
+
+
+def psql(url, statement):
+    """One statement through the server's own client, outside the module."""
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/psql")) or ["psql"]
+    done = subprocess.run([found[-1], url, "-qAt", "-v", "ON_ERROR_STOP=1", "-c", statement],
+                          capture_output=True, text=True, env={**os.environ, "PGCONNECT_TIMEOUT": "10"})
+    if done.returncode != 0:
+        raise AssertionError(f"psql failed on {statement!r}: {done.stderr.strip()}")
+    return done.stdout.strip()
 
 
 def with_database(url, name):

@@ -5,7 +5,6 @@ equal the in-process engine's, a step whose result was saved must not run
 again, only the step in flight at a kill may run twice, and no claim is
 left behind. A second group drops the engine's database connections from the
 server side in the middle of live runs."""
-import glob
 import json
 import os
 import random
@@ -17,25 +16,15 @@ import time
 import unittest
 import uuid
 from collections import Counter
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import urlsplit
 
 from crash_scenarios import EveryKind, RetriedInBranch, Scenario, expected, read_calls, scenario_of
-from pg_support import cluster_url, unique
+from pg_support import cluster_url, psql, unique, with_database
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = os.path.join(HERE, "crash_scenarios.py")
 TERMINAL = ("completed", "failed", "cancelled")
 CLAIM_TTL = 0.4
-
-
-def psql(url, statement):
-    """One statement through the server's own client, outside the module."""
-    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/psql")) or ["psql"]
-    done = subprocess.run([found[-1], url, "-qAt", "-v", "ON_ERROR_STOP=1", "-c", statement],
-                          capture_output=True, text=True, env={**os.environ, "PGCONNECT_TIMEOUT": "10"})
-    if done.returncode != 0:
-        raise AssertionError(f"psql failed on {statement!r}: {done.stderr.strip()}")
-    return done.stdout.strip()
 
 
 def sql_text(value):
@@ -61,16 +50,11 @@ def drive(test, mode, seed, kills, kill_mode):
     """Runs scenario `seed` in child processes, the i-th killed at body call
     kills[i] (0: not killed), then resumes until the instance ends; checks
     the invariants and returns the final status."""
-    url = cluster_url()
-    if mode == "worker":
-        # Workers poll every instance of their database, and one another
-        # suite's instance (or a stuck one left by an earlier seed) at the
-        # head of the queue would hold them off: each scenario gets a
-        # database of its own.
-        name = f"crash_{uuid.uuid4().hex}"
-        psql(url, f"CREATE DATABASE {name}")
-        test.addCleanup(psql, url, f"DROP DATABASE {name} WITH (FORCE)")
-        url = urlunsplit(urlsplit(url)._replace(path=f"/{name}"))
+    # Workers poll every instance of their database, and one another
+    # suite's instance (or a stuck one left by an earlier seed) at the head
+    # of the queue would hold them off: each scenario gets a database of its
+    # own.
+    url = private_database(test) if mode == "worker" else cluster_url()
     scenario = scenario_of(seed, worker=mode == "worker")
     (want_kind, want_value), want_calls = expected(scenario)
     instance = unique(f"crash-{mode}-{seed}")
@@ -165,7 +149,7 @@ def private_database(test):
     name = f"crash_{uuid.uuid4().hex}"
     psql(url, f"CREATE DATABASE {name}")
     test.addCleanup(drop_database, url, name)
-    return urlunsplit(urlsplit(url)._replace(path=f"/{name}"))
+    return with_database(url, name)
 
 
 def drop_database(url, name):

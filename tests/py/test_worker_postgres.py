@@ -3,7 +3,6 @@ from the backend object's URL and options, runs what clients submit, a
 database it cannot reach is reported by start, and one whose role has no
 session left is tried again until it has. Each test that stores instances
 has a database of its own."""
-import glob
 import os
 import shutil
 import subprocess
@@ -13,27 +12,16 @@ import threading
 import time
 import unittest
 import uuid
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import urlsplit
 
 from _tamzel import PyPostgresBackend, PyWorker, PyWorkflowClient
 from durable_support import build, database_url, wait_for
 from log_support import run_fresh
-from pg_support import cluster_url, password_of, server_log_path, unique, with_user
+from pg_support import cluster_url, password_of, psql, server_log_path, unique, with_database, with_user
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import pg_cluster  # noqa: E402
 import pq  # noqa: E402
-
-
-def psql(url, statement):
-    """One statement through the server's own client, outside the module."""
-    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/psql")) or ["psql"]
-    subprocess.run([found[-1], url, "-q", "-v", "ON_ERROR_STOP=1", "-c", statement], check=True,
-                   stdout=subprocess.DEVNULL, env={**os.environ, "PGCONNECT_TIMEOUT": "10"})
-
-
-def with_database(url, name):
-    return urlunsplit(urlsplit(url)._replace(path=f"/{name}"))
 
 
 class WorkerOnPostgres(unittest.TestCase):
