@@ -97,6 +97,9 @@ void ask_for_keepalives(ConnectSettings& settings) {
   }
 }
 
+// SQLSTATE read_only_sql_transaction.
+constexpr std::string_view kReadOnlySqlTransaction = "25006";
+
 PgError server_error(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
@@ -283,7 +286,14 @@ Async<PgResult<QueryResult>> Connection::collect_results() {
     forget_dropped_socket();
     if (!first_error || first_error->sqlstate.empty()) co_return Err(broken("connection to the server was lost"));
   }
-  if (first_error) co_return Err(std::move(*first_error));
+  if (first_error) {
+    // A session that refused a write as read-only may stay so whatever the
+    // server has become since: its read-only default was fixed when it
+    // began (a database or role setting), or it reached a standby. Only a
+    // new session reads the server's current state.
+    if (first_error->sqlstate == kReadOnlySqlTransaction) refused_as_read_only_ = true;
+    co_return Err(std::move(*first_error));
+  }
   co_return last ? std::move(*last) : QueryResult();
 }
 
@@ -370,7 +380,7 @@ int Connection::server_version() const { return PQserverVersion(conn_.get()); }
 int Connection::backend_pid() const { return PQbackendPID(conn_.get()); }
 
 bool Connection::is_reusable() const {
-  return !broken_ && !silent_ && !busy_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+  return !broken_ && !silent_ && !busy_ && !refused_as_read_only_ && PQstatus(conn_.get()) == CONNECTION_OK &&
          PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
 }
 

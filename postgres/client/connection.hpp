@@ -91,7 +91,8 @@ class Connection {
   int server_version() const;
   // The process id of the server session (for pg_terminate_backend and the like).
   int backend_pid() const;
-  // Usable for another statement: open, nothing in flight, no transaction.
+  // Usable for another statement: open, nothing in flight, no transaction,
+  // and never refused a write as read-only.
   bool is_reusable() const;
   // Whether a transaction block is open (or failed and not yet ended).
   bool in_transaction() const;
@@ -136,6 +137,9 @@ class Connection {
   // A statement outlived the answer timeout: the connection is given up;
   // the server may still be running the statement.
   bool silent_ = false;
+  // A statement failed as a write in a read-only transaction: the session
+  // is closed rather than reused.
+  bool refused_as_read_only_ = false;
   Clock::time_point opened_at_ = Clock::now();
 };
 

@@ -128,6 +128,34 @@ TEST_F(PoolTest, IdleConnectionsAreReusedWithoutARoundTripAndReplacedOnceTheServ
   EXPECT_TRUE(rt_.run((*conn)->ping()).ok());
 }
 
+TEST_F(PoolTest, ASessionThatRefusedAWriteAsReadOnlyIsReplacedAndOtherFailuresKeepIt) {
+  auto pool = connect_ok();
+  ASSERT_TRUE(pool);
+  // (statement on a session made read-only, whether its session is kept)
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"CREATE TEMP TABLE refused (x int)", false},  // read-only: 25006
+      {"SELECT 1 / 0", true},                        // any other failure
+  };
+  for (const auto& [statement, kept] : cases) {
+    int pid = 0;
+    {
+      auto conn = acquire(*pool);
+      ASSERT_TRUE(conn.ok());
+      pid = (*conn)->backend_pid();
+      // As a database or role setting fixes it for a session opened while
+      // it is on.
+      ASSERT_TRUE(rt_.run((*conn)->query("SET default_transaction_read_only = on")).ok());
+      EXPECT_FALSE(rt_.run((*conn)->query(statement)).ok()) << statement;
+    }
+    auto next = acquire(*pool);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ((*next)->backend_pid() == pid, kept) << statement;
+    if (kept) {
+      ASSERT_TRUE(rt_.run((*next)->query("RESET default_transaction_read_only")).ok());
+    }
+  }
+}
+
 TEST_F(PoolTest, ConnectionsPastTheirLifetimeOrIdleTimeAreNotReused) {
   for (bool lifetime : {true, false}) {
     PostgresOptions options;

@@ -1,10 +1,11 @@
 """Workers on PostgreSQL through one bad moment of the store: a poll that
-meets a lock past the statement timeout, a save whose session is ended
-under it. The store is healthy again at once; the work must go on by
+meets a lock past the statement timeout, sessions opened while the database
+was read-only, a save whose session is ended under it. The store is healthy again at once; the work must go on by
 itself, each body run once, long before any lease could run out."""
 import os
 import threading
 import unittest
+from urllib.parse import urlsplit
 
 import pq
 from _tamzel import PyPostgresBackend, PyWorker, PyWorkflowClient
@@ -57,6 +58,31 @@ class StoreFaults(DurableCase):
             for instance in ids:
                 client.submit(self.flow, instance, 0)
             wait_for(lambda: self.completed(client, ids), "finished every instance after the lock", limit=60)
+        finally:
+            handle.shutdown()
+            handle.join()
+        self.assertEqual(sorted(self.runs), sorted([("a", 0)] * len(ids) + [("b", 0)] * len(ids)))
+
+    def test_sessions_opened_while_the_database_was_read_only_are_replaced_once_it_is_not(self):
+        # The worker's backend object migrates the tables before the window.
+        backend = PyPostgresBackend(self.url, max_connections=2)
+        database = urlsplit(self.url).path.lstrip("/")
+        with session(self.url) as admin:
+            # A database setting holds for each session from its start: the
+            # sessions the worker opens now refuse every write for as long
+            # as they last, whatever the database has become meanwhile.
+            admin.execute(f"ALTER DATABASE {database} SET default_transaction_read_only = on")
+            admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                          "AND pid <> pg_backend_pid() AND backend_type = 'client backend'")
+            handle = PyWorker("opened-read-only", backend, poll_interval_secs=HOUR).start(
+                [(self.flow, self.tasks())])
+            admin.execute(f"ALTER DATABASE {database} RESET default_transaction_read_only")
+        try:
+            client = PyWorkflowClient(PyPostgresBackend(self.url))
+            ids = [f"after-the-window-{n}" for n in range(20)]
+            for instance in ids:
+                client.submit(self.flow, instance, 0)
+            wait_for(lambda: self.completed(client, ids), "finished every instance after the window", limit=60)
         finally:
             handle.shutdown()
             handle.join()
