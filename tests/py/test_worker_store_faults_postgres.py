@@ -1,7 +1,8 @@
 """Workers on PostgreSQL through one bad moment of the store: a poll that
 meets a lock past the statement timeout, sessions opened while the database
-was read-only, a save whose session is ended under it. The store is healthy again at once; the work must go on by
-itself, each body run once, long before any lease could run out."""
+was read-only, a save whose session is ended under it. The store is healthy
+again at once; the work must go on by itself, each body run once, long
+before any lease could run out."""
 import os
 import threading
 import unittest
