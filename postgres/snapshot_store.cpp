@@ -47,17 +47,19 @@ namespace {
 // gives the run's task rows still active, $16 and $17 the notification's channel
 // and payload (none: no notification), $18 and $19 the task whose output is
 // written and that output, $20 retry time, $21 failed worker.
-constexpr std::string_view kSaveStatement = R"sql(
-WITH snap AS (
-INSERT INTO tamzel_workflow_snapshots
+// The parts every save statement shares, put into each where its text
+// names them ({insert_row}, {row_set}, {version_writes}, {released},
+// {answer}), so that one correction reaches them all.
+constexpr std::string_view kInsertRow = R"sql(INSERT INTO tamzel_workflow_snapshots
 (instance_id, status, definition_hash, current_task_id,
 completed_task_count, error, position_kind, delay_wake_at,
 trace_parent, task_priority, task_tags, data_hash,
 completed_at, updated_at, retry_at, failed_worker)
 VALUES ($1, $2, $3, $4, $5, $6, $8, $9, $10, $11, $12, $13,
-CASE WHEN $7 THEN now() ELSE NULL END, now(), $20, $21)
-ON CONFLICT (instance_id) DO UPDATE SET
-status = $2,
+CASE WHEN $7 THEN now() ELSE NULL END, now(), $20, $21))sql";
+
+// The row's columns as a save sets them, but for its version.
+constexpr std::string_view kRowSet = R"sql(status = $2,
 definition_hash = $3,
 current_task_id = $4,
 completed_task_count = $5,
@@ -70,13 +72,10 @@ task_tags = $12,
 data_hash = $13,
 retry_at = $20,
 failed_worker = $21,
-history_version = tamzel_workflow_snapshots.history_version + 1,
 completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
-updated_at = now()
-WHERE tamzel_workflow_snapshots.status NOT IN ('Completed', 'Failed', 'Cancelled')
-RETURNING history_version
-),
-hist AS (
+updated_at = now())sql";
+
+constexpr std::string_view kVersionWrites = R"sql(hist AS (
 INSERT INTO tamzel_workflow_snapshot_history
 (instance_id, version, status, current_task_id, data, data_hash)
 SELECT $1, snap.history_version, $2, $4, $14, $13
@@ -119,74 +118,61 @@ output = EXCLUDED.output
 WHERE tamzel_workflow_tasks.output IS NULL
 OR tamzel_workflow_tasks.output IS DISTINCT FROM EXCLUDED.output
 RETURNING 1
-)
-SELECT history_version,
+))sql";
+
+constexpr std::string_view kReleased = R"sql(released AS (
+DELETE FROM tamzel_workflow_claims
+WHERE $25 AND instance_id = $1 AND worker_id = $23 AND task_id = $24
+AND EXISTS (SELECT 1 FROM snap)
+RETURNING 1
+))sql";
+
+constexpr std::string_view kAnswer = R"sql(SELECT history_version,
 CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
-EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested
+EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested)sql";
+
+std::string with_shared_parts(std::string_view text) {
+  std::string out = replaced_everywhere(text, "{insert_row}", kInsertRow);
+  out = replaced_everywhere(out, "{row_set}", kRowSet);
+  out = replaced_everywhere(out, "{version_writes}", kVersionWrites);
+  out = replaced_everywhere(out, "{released}", kReleased);
+  return replaced_everywhere(out, "{answer}", kAnswer);
+}
+
+constexpr std::string_view kSaveStatement = R"sql(
+WITH snap AS (
+{insert_row}
+ON CONFLICT (instance_id) DO UPDATE SET
+{row_set},
+history_version = tamzel_workflow_snapshots.history_version + 1
+WHERE tamzel_workflow_snapshots.status NOT IN ('Completed', 'Failed', 'Cancelled')
+RETURNING history_version
+),
+{version_writes}
+{answer}
 FROM snap)sql";
+
+const std::string& save_statement() {
+  static const std::string text = with_shared_parts(kSaveStatement);
+  return text;
+}
 
 // A new instance is created only where none is stored; a concurrent creator
 // of the same id waits for the first and then writes nothing.
 constexpr std::string_view kCreateStatement = R"sql(
 WITH snap AS (
-INSERT INTO tamzel_workflow_snapshots
-(instance_id, status, definition_hash, current_task_id,
-completed_task_count, error, position_kind, delay_wake_at,
-trace_parent, task_priority, task_tags, data_hash,
-completed_at, updated_at, retry_at, failed_worker)
-VALUES ($1, $2, $3, $4, $5, $6, $8, $9, $10, $11, $12, $13,
-CASE WHEN $7 THEN now() ELSE NULL END, now(), $20, $21)
+{insert_row}
 ON CONFLICT (instance_id) DO NOTHING
 RETURNING history_version
 ),
-hist AS (
-INSERT INTO tamzel_workflow_snapshot_history
-(instance_id, version, status, current_task_id, data, data_hash)
-SELECT $1, snap.history_version, $2, $4, $14, $13
-FROM snap
-RETURNING 1
-),
-task_active AS (
-INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, started_at)
-SELECT $1, $4, 'active', now()
-FROM snap
-WHERE $4 IS NOT NULL AND NOT $7
-AND $4 IS DISTINCT FROM $18
-ON CONFLICT (instance_id, task_id) DO UPDATE SET
-status = CASE
-WHEN tamzel_workflow_tasks.status = 'completed' THEN tamzel_workflow_tasks.status
-ELSE 'active'
-END,
-started_at = COALESCE(tamzel_workflow_tasks.started_at, now())
-RETURNING 1
-),
-task_terminal AS (
-UPDATE tamzel_workflow_tasks
-SET status = $15, completed_at = now(), error = $6
-WHERE instance_id = $1 AND status = 'active' AND $7
-AND task_id IS DISTINCT FROM $18
-AND EXISTS (SELECT 1 FROM snap)
-RETURNING 1
-),
-task_output AS (
-INSERT INTO tamzel_workflow_tasks
-(instance_id, task_id, status, completed_at, output)
-SELECT $1, $18, 'completed', now(), $19
-FROM snap
-WHERE $18 IS NOT NULL
-ON CONFLICT (instance_id, task_id) DO UPDATE SET
-status = 'completed',
-completed_at = now(),
-error = NULL,
-output = EXCLUDED.output
-WHERE tamzel_workflow_tasks.output IS NULL
-OR tamzel_workflow_tasks.output IS DISTINCT FROM EXCLUDED.output
-RETURNING 1
-)
-SELECT history_version,
-CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
-EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested
+{version_writes}
+{answer}
 FROM snap)sql";
+
+const std::string& create_statement() {
+  static const std::string text = with_shared_parts(kCreateStatement);
+  return text;
+}
 
 // A worker's save updates only a row still at the version the worker last
 // saw ($22) while its claim ($23 worker, $24 task) is held, and never
@@ -214,22 +200,8 @@ AND pg_try_advisory_xact_lock(hashtextextended($1, 0)) END AS ok
 ),
 snap AS (
 UPDATE tamzel_workflow_snapshots SET
-status = $2,
-definition_hash = $3,
-current_task_id = $4,
-completed_task_count = $5,
-error = $6,
-position_kind = $8,
-delay_wake_at = $9,
-trace_parent = $10,
-task_priority = $11,
-task_tags = $12,
-data_hash = $13,
-retry_at = $20,
-failed_worker = $21,
+{row_set},
 history_version = tamzel_workflow_snapshots.history_version + 1,
-completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
-updated_at = now(),
 claimed_version = CASE WHEN (SELECT ok FROM claimable) THEN tamzel_workflow_snapshots.history_version + 1
 ELSE tamzel_workflow_snapshots.claimed_version END,
 claimed_until = CASE WHEN (SELECT ok FROM claimable) THEN COALESCE(now() + $27::interval, 'infinity')
@@ -246,72 +218,23 @@ WHERE instance_id = $1 AND (expires_at IS NULL OR expires_at > now()))
 AND NOT EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1)))
 RETURNING history_version
 ),
-hist AS (
-INSERT INTO tamzel_workflow_snapshot_history
-(instance_id, version, status, current_task_id, data, data_hash)
-SELECT $1, snap.history_version, $2, $4, $14, $13
-FROM snap
-RETURNING 1
-),
-task_active AS (
-INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, started_at)
-SELECT $1, $4, 'active', now()
-FROM snap
-WHERE $4 IS NOT NULL AND NOT $7
-AND $4 IS DISTINCT FROM $18
-ON CONFLICT (instance_id, task_id) DO UPDATE SET
-status = CASE
-WHEN tamzel_workflow_tasks.status = 'completed' THEN tamzel_workflow_tasks.status
-ELSE 'active'
-END,
-started_at = COALESCE(tamzel_workflow_tasks.started_at, now())
-RETURNING 1
-),
-task_terminal AS (
-UPDATE tamzel_workflow_tasks
-SET status = $15, completed_at = now(), error = $6
-WHERE instance_id = $1 AND status = 'active' AND $7
-AND task_id IS DISTINCT FROM $18
-AND EXISTS (SELECT 1 FROM snap)
-RETURNING 1
-),
-task_output AS (
-INSERT INTO tamzel_workflow_tasks
-(instance_id, task_id, status, completed_at, output)
-SELECT $1, $18, 'completed', now(), $19
-FROM snap
-WHERE $18 IS NOT NULL
-ON CONFLICT (instance_id, task_id) DO UPDATE SET
-status = 'completed',
-completed_at = now(),
-error = NULL,
-output = EXCLUDED.output
-WHERE tamzel_workflow_tasks.output IS NULL
-OR tamzel_workflow_tasks.output IS DISTINCT FROM EXCLUDED.output
-RETURNING 1
-),
-released AS (
-DELETE FROM tamzel_workflow_claims
-WHERE $25 AND instance_id = $1 AND worker_id = $23 AND task_id = $24
-AND EXISTS (SELECT 1 FROM snap)
-RETURNING 1
-),
+{version_writes},
+{released},
 took AS (
 INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at)
 SELECT $1, $4, $26, now() + $27::interval
 FROM snap
 WHERE (SELECT ok FROM claimable){conflict}
 )
-SELECT history_version,
-CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
-EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested,
+{answer},
 took.claimed_epoch, took.expires_epoch,
 (SELECT pc.worker_id FROM tamzel_workflow_claims pc WHERE pc.instance_id = took.instance_id) AS taken_over_from
 FROM snap LEFT JOIN took ON TRUE)sql";
 
 // With the claims' conflict clause put in (see claim_lease.hpp).
 const std::string& claimed_save_statement() {
-  static const std::string text = replaced_everywhere(kClaimedSaveStatement, "{conflict}", claim_insert_tail());
+  static const std::string text =
+      replaced_everywhere(with_shared_parts(kClaimedSaveStatement), "{conflict}", claim_insert_tail());
   return text;
 }
 
@@ -322,78 +245,16 @@ const std::string& claimed_save_statement() {
 constexpr std::string_view kClaimedFinishingStatement = R"sql(
 WITH snap AS (
 UPDATE tamzel_workflow_snapshots SET
-status = $2,
-definition_hash = $3,
-current_task_id = $4,
-completed_task_count = $5,
-error = $6,
-position_kind = $8,
-delay_wake_at = $9,
-trace_parent = $10,
-task_priority = $11,
-task_tags = $12,
-data_hash = $13,
-retry_at = $20,
-failed_worker = $21,
-history_version = tamzel_workflow_snapshots.history_version + 2,
-completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
-updated_at = now()
+{row_set},
+history_version = tamzel_workflow_snapshots.history_version + 2
 WHERE instance_id = $1 AND history_version = $22
 AND status NOT IN ('Completed', 'Failed', 'Cancelled')
 AND EXISTS (SELECT 1 FROM tamzel_workflow_claims
 WHERE instance_id = $1 AND worker_id = $23 AND task_id = $24)
 RETURNING history_version
 ),
-hist AS (
-INSERT INTO tamzel_workflow_snapshot_history
-(instance_id, version, status, current_task_id, data, data_hash)
-SELECT $1, snap.history_version, $2, $4, $14, $13
-FROM snap
-RETURNING 1
-),
-task_active AS (
-INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, started_at)
-SELECT $1, $4, 'active', now()
-FROM snap
-WHERE $4 IS NOT NULL AND NOT $7
-AND $4 IS DISTINCT FROM $18
-ON CONFLICT (instance_id, task_id) DO UPDATE SET
-status = CASE
-WHEN tamzel_workflow_tasks.status = 'completed' THEN tamzel_workflow_tasks.status
-ELSE 'active'
-END,
-started_at = COALESCE(tamzel_workflow_tasks.started_at, now())
-RETURNING 1
-),
-task_terminal AS (
-UPDATE tamzel_workflow_tasks
-SET status = $15, completed_at = now(), error = $6
-WHERE instance_id = $1 AND status = 'active' AND $7
-AND task_id IS DISTINCT FROM $18
-AND EXISTS (SELECT 1 FROM snap)
-RETURNING 1
-),
-task_output AS (
-INSERT INTO tamzel_workflow_tasks
-(instance_id, task_id, status, completed_at, output)
-SELECT $1, $18, 'completed', now(), $19
-FROM snap
-WHERE $18 IS NOT NULL
-ON CONFLICT (instance_id, task_id) DO UPDATE SET
-status = 'completed',
-completed_at = now(),
-error = NULL,
-output = EXCLUDED.output
-WHERE tamzel_workflow_tasks.output IS NULL
-OR tamzel_workflow_tasks.output IS DISTINCT FROM EXCLUDED.output
-RETURNING 1
-),
-released AS (
-DELETE FROM tamzel_workflow_claims
-WHERE $25 AND instance_id = $1 AND worker_id = $23 AND task_id = $24
-AND EXISTS (SELECT 1 FROM snap)
-RETURNING 1
-),
+{version_writes},
+{released},
 last_in_progress AS (
 INSERT INTO tamzel_workflow_snapshot_history
 (instance_id, version, status, current_task_id, data, data_hash)
@@ -401,10 +262,13 @@ SELECT $1, snap.history_version - 1, 'InProgress', $26, $27, $28
 FROM snap
 RETURNING 1
 )
-SELECT history_version,
-CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
-EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested
+{answer}
 FROM snap)sql";
+
+const std::string& claimed_finishing_statement() {
+  static const std::string text = with_shared_parts(kClaimedFinishingStatement);
+  return text;
+}
 
 // The snapshots row is locked before anything else, as every transaction
 // on an instance takes it first; it is deleted last, so that its absence
@@ -735,7 +599,7 @@ StoreResult<Params> save_params(const WorkflowSnapshot& snapshot) {
 }  // namespace
 
 Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode) {
-  const std::string_view sql = mode == SaveMode::OnlyIfAbsent ? kCreateStatement : kSaveStatement;
+  const std::string& sql = mode == SaveMode::OnlyIfAbsent ? create_statement() : save_statement();
   TAMZEL_CO_TRY_ASSIGN(const Params params, save_params(snapshot));
   TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, params));
   if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};
@@ -756,7 +620,7 @@ StoreResult<ClaimedStatement> build_claimed_save(const WorkflowSnapshot& snapsho
     params.add(std::optional<std::string>()).add(std::optional<PgInterval>()).add(std::optional<std::string>());
     params.add(false);
   }
-  return ClaimedStatement{from ? kClaimedFinishingStatement : claimed_save_statement(), std::move(params)};
+  return ClaimedStatement{from ? claimed_finishing_statement() : claimed_save_statement(), std::move(params)};
 }
 
 Async<StoreResult<ClaimedSave>> run_claimed_save(Connection& conn, const ClaimedStatement& statement) {
