@@ -131,12 +131,19 @@ constexpr std::string_view kAnswer = R"sql(SELECT history_version,
 CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
 EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested)sql";
 
-std::string with_shared_parts(std::string_view text) {
-  std::string out = replaced_everywhere(text, "{insert_row}", kInsertRow);
-  out = replaced_everywhere(out, "{row_set}", kRowSet);
-  out = replaced_everywhere(out, "{version_writes}", kVersionWrites);
-  out = replaced_everywhere(out, "{released}", kReleased);
-  return replaced_everywhere(out, "{answer}", kAnswer);
+// A statement's text with the shared parts, and the claims' conflict clause
+// (see claim_lease.hpp), put in: made once, on first use.
+template <const std::string_view& kText>
+const std::string& statement_text() {
+  static const std::string text = [] {
+    std::string out = replaced_everywhere(kText, "{insert_row}", kInsertRow);
+    out = replaced_everywhere(out, "{row_set}", kRowSet);
+    out = replaced_everywhere(out, "{version_writes}", kVersionWrites);
+    out = replaced_everywhere(out, "{released}", kReleased);
+    out = replaced_everywhere(out, "{answer}", kAnswer);
+    return replaced_everywhere(out, "{conflict}", claim_insert_tail());
+  }();
+  return text;
 }
 
 constexpr std::string_view kSaveStatement = R"sql(
@@ -152,11 +159,6 @@ RETURNING history_version
 {answer}
 FROM snap)sql";
 
-const std::string& save_statement() {
-  static const std::string text = with_shared_parts(kSaveStatement);
-  return text;
-}
-
 // A new instance is created only where none is stored; a concurrent creator
 // of the same id waits for the first and then writes nothing.
 constexpr std::string_view kCreateStatement = R"sql(
@@ -168,11 +170,6 @@ RETURNING history_version
 {version_writes}
 {answer}
 FROM snap)sql";
-
-const std::string& create_statement() {
-  static const std::string text = with_shared_parts(kCreateStatement);
-  return text;
-}
 
 // A worker's save updates only a row still at the version the worker last
 // saw ($22) while its claim ($23 worker, $24 task) is held, and never
@@ -231,13 +228,6 @@ took.claimed_epoch, took.expires_epoch,
 (SELECT pc.worker_id FROM tamzel_workflow_claims pc WHERE pc.instance_id = took.instance_id) AS taken_over_from
 FROM snap LEFT JOIN took ON TRUE)sql";
 
-// With the claims' conflict clause put in (see claim_lease.hpp).
-const std::string& claimed_save_statement() {
-  static const std::string text =
-      replaced_everywhere(with_shared_parts(kClaimedSaveStatement), "{conflict}", claim_insert_tail());
-  return text;
-}
-
 // A finishing save under a claim writes the instance's last version in
 // progress ($26 its current task, $27 its blob, $28 the blob's hash) as the
 // version before the one it saves: the row moves on two versions.
@@ -264,11 +254,6 @@ RETURNING 1
 )
 {answer}
 FROM snap)sql";
-
-const std::string& claimed_finishing_statement() {
-  static const std::string text = with_shared_parts(kClaimedFinishingStatement);
-  return text;
-}
 
 // The snapshots row is locked before anything else, as every transaction
 // on an instance takes it first; it is deleted last, so that its absence
@@ -599,7 +584,8 @@ StoreResult<Params> save_params(const WorkflowSnapshot& snapshot) {
 }  // namespace
 
 Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode) {
-  const std::string& sql = mode == SaveMode::OnlyIfAbsent ? create_statement() : save_statement();
+  const std::string& sql =
+      mode == SaveMode::OnlyIfAbsent ? statement_text<kCreateStatement>() : statement_text<kSaveStatement>();
   TAMZEL_CO_TRY_ASSIGN(const Params params, save_params(snapshot));
   TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, params));
   if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};
@@ -620,7 +606,9 @@ StoreResult<ClaimedStatement> build_claimed_save(const WorkflowSnapshot& snapsho
     params.add(std::optional<std::string>()).add(std::optional<PgInterval>()).add(std::optional<std::string>());
     params.add(false);
   }
-  return ClaimedStatement{from ? claimed_finishing_statement() : claimed_save_statement(), std::move(params)};
+  const std::string& sql =
+      from ? statement_text<kClaimedFinishingStatement>() : statement_text<kClaimedSaveStatement>();
+  return ClaimedStatement{sql, std::move(params)};
 }
 
 Async<StoreResult<ClaimedSave>> run_claimed_save(Connection& conn, const ClaimedStatement& statement) {
@@ -650,7 +638,7 @@ Async<StoreResult<ParkedMoved>> save_over_version(std::shared_ptr<Pool> pool, Wo
   params.add(move.claim_for).add(move.lease).add(move.unless_buffered).add(move.as_a_poll_finds_it);
   auto conn = co_await pool->acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
-  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(**conn, claimed_save_statement(), params));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(**conn, statement_text<kClaimedSaveStatement>(), params));
   if (saved.rows() == 0) co_return ParkedMoved();
   moved.last_output_pending = false;
   ParkedMoved out;
