@@ -44,9 +44,15 @@ class PoolTest : public ::testing::Test {
 
   PgResult<PooledConnection> acquire(Pool& pool) { return rt_.run(pool.acquire()); }
 
+  // Under a statement timeout of a millisecond the SHOW itself may be
+  // cancelled on a busy server; that changes no setting, so it is asked
+  // again.
   std::string show(Connection& conn, const std::string& setting) {
-    auto rows = rt_.run(conn.query_one("SHOW " + setting));
-    return rows.ok() ? *rows->get<std::string>(0, 0) : rows.error().display();
+    for (int attempt = 1;; ++attempt) {
+      auto rows = rt_.run(conn.query_one("SHOW " + setting));
+      if (rows.ok()) return *rows->get<std::string>(0, 0);
+      if (rows.error().sqlstate != "57014" || attempt == 100) return rows.error().display();
+    }
   }
 
   TestRuntime rt_;  // first member: outlives every pool of the test
