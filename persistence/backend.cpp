@@ -1,6 +1,9 @@
 #include "persistence/backend.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include "core/crypto/random.hpp"
 
 namespace tamzel::persistence {
 
@@ -54,13 +57,20 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_then_save(
 
 std::optional<HintReceiver> TaskClaimStore::subscribe_wakeups() { return std::nullopt; }
 
-Async<StoreResult<std::optional<AvailableTask>>> TaskClaimStore::find_hinted_task(const TaskWakeupHint&) {
-  co_return std::optional<AvailableTask>{};
-}
+Async<StoreResult<bool>> TaskClaimStore::holds_settled_write(std::string_view, const SettleMark&) { co_return false; }
 
 Async<StoreResult<std::optional<UtcInstant>>> TaskClaimStore::next_due_time(const std::vector<std::string>&,
                                                                            const std::vector<DefinitionHash>&) {
   co_return std::optional<UtcInstant>{};
+}
+
+SettleMark SettleMark::fresh() {
+  SettleMark mark;
+  for (std::size_t i = 0; i < mark.bytes.size(); i += 8) {
+    const std::uint64_t word = crypto::fast_random_u64();
+    std::memcpy(mark.bytes.data() + i, &word, 8);
+  }
+  return mark;
 }
 
 ClaimFence ClaimFence::over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen,
@@ -188,10 +198,18 @@ Async<StoreResult<SettledSave>> TaskClaimStore::settle_finishing_snapshot(const 
                                                                           const WorkflowSnapshot& finished,
                                                                           ClaimFence& fence,
                                                                           const std::vector<TaskResult>& outputs) {
+  // Only the version that finishes the instance carries the mark: a store
+  // that holds it holds the whole write.
+  const std::optional<SettleMark> mark = std::exchange(fence.mark, std::nullopt);
   auto kept = co_await settle_claimed_snapshot(last_in_progress, fence, outputs, ClaimAfterSave::Keep);
-  if (!kept || !kept->written) co_return kept;
+  if (!kept || !kept->written) {
+    fence.mark = mark;
+    co_return kept;
+  }
   // The second save is fenced by the state the first one wrote.
-  fence = ClaimFence::over(fence.worker_id, fence.task_id, last_in_progress, fence.stored_version);
+  ClaimFence second = ClaimFence::over(fence.worker_id, fence.task_id, last_in_progress, fence.stored_version);
+  second.mark = mark;
+  fence = std::move(second);
   const std::vector<TaskResult> none;
   co_return co_await settle_claimed_snapshot(finished, fence, none, ClaimAfterSave::Release);
 }

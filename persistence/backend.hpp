@@ -8,6 +8,7 @@
 // Stores are shared by every engine, client and worker built from one backend
 // and are called from several threads at once: implementations are safe for
 // such sharing.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,20 @@ struct AvailableTask {
   std::shared_ptr<ClaimedState> claimed;
 };
 
+// What tells one of a worker's settle writes from every other write: the
+// worker draws one for each write and sends it with every attempt at that
+// write, and the store keeps it with what the write stored. A worker whose
+// attempt failed without an answer (the connection broke after the commit)
+// asks by it whether that attempt stored the write, which tells its own
+// write from another writer's whatever has become of the instance since.
+struct SettleMark {
+  std::array<std::uint8_t, 16> bytes{};
+
+  // A mark no other write has: random, drawn from the fast generator.
+  static SettleMark fresh();
+  friend bool operator==(const SettleMark&, const SettleMark&) = default;
+};
+
 // What a worker's settle must still find stored before it writes: its own
 // claim on the task it ran, and the instance in progress exactly where the
 // worker last read or wrote it (same position, same recorded results). A
@@ -102,6 +117,8 @@ struct ClaimFence {
   // above say, and a store can check it without decoding the stored state.
   // A fenced write that succeeds moves it to the version written.
   std::optional<std::int64_t> stored_version;
+  // The mark of the write being made under the fence, kept with it.
+  std::optional<SettleMark> mark;
 
   // The fence of a worker holding (worker_id, task_id) over `seen`, which
   // must be in progress.
@@ -263,11 +280,6 @@ class TaskClaimStore {
   // drops the hint). None, the default, when the store announces nothing:
   // the worker then finds its tasks at its poll ticks alone.
   virtual std::optional<HintReceiver> subscribe_wakeups();
-  // The task a hint names, when the instance still stands at it and a poll
-  // would offer it now (no live claim, no pending request, no retry time
-  // ahead); none when it is gone, taken or not yet due. The default finds
-  // nothing, so a worker polls at once instead.
-  virtual Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint);
 
   // The earliest moment still ahead at which an instance that a worker of
   // these tags and definitions may serve stops waiting by the clock (see
@@ -318,10 +330,17 @@ class TaskClaimStore {
   // settle_claimed_snapshot of `last_in_progress` keeping the claim and
   // then of `finished` releasing it, which the default makes; a store may
   // write both in one step. Nothing more is written once the fence fails.
+  // The fence's mark goes with `finished` alone.
   virtual Async<StoreResult<SettledSave>> settle_finishing_snapshot(const WorkflowSnapshot& last_in_progress,
                                                                     const WorkflowSnapshot& finished,
                                                                     ClaimFence& fence,
                                                                     const std::vector<TaskResult>& outputs);
+
+  // Whether a settle write marked `mark` was stored for the instance,
+  // whatever has become of the instance since (moved on, finished). The
+  // default answers false, as a store whose failed calls never write
+  // anything must.
+  virtual Async<StoreResult<bool>> holds_settled_write(std::string_view instance_id, const SettleMark& mark);
 
   // Ends the signal wait `wait` of an instance still in progress there with
   // the oldest event buffered under its name, in one step: the payload is

@@ -153,10 +153,10 @@ Async<StoreResult<std::optional<UtcInstant>>> BackendKind::next_due_time(
   return store_->next_due_time(worker_tags, definition_hashes);
 }
 
-std::optional<HintReceiver> BackendKind::subscribe_wakeups() { return store_->subscribe_wakeups(); }
-
-Async<StoreResult<std::optional<AvailableTask>>> BackendKind::find_hinted_task(const TaskWakeupHint& hint) {
-  return store_->find_hinted_task(hint);
+Async<StoreResult<bool>> BackendKind::holds_settled_write(std::string_view instance_id, const SettleMark& mark) {
+  return store_->holds_settled_write(instance_id, mark);
 }
+
+std::optional<HintReceiver> BackendKind::subscribe_wakeups() { return store_->subscribe_wakeups(); }
 
 }  // namespace tamzel::persistence

@@ -7,7 +7,7 @@
 // two check operations included: applying a pause or cancel must be the
 // store's own atomic step (one transaction on PostgreSQL), never a separate
 // read, change and save that a concurrent writer could interleave with.
-// Wake-up subscriptions and hinted look-ups are the chosen store's too. The
+// Wake-up subscriptions are the chosen store's too. The
 // worker is built over this choice; the durable engine and the client branch on
 // kind() once per call and use the chosen store itself.
 #include <memory>
@@ -95,8 +95,8 @@ class BackendKind final : public Store {
                                                             const std::vector<TaskResult>& outputs) override;
   Async<StoreResult<std::optional<UtcInstant>>> next_due_time(
       const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
+  Async<StoreResult<bool>> holds_settled_write(std::string_view instance_id, const SettleMark& mark) override;
   std::optional<HintReceiver> subscribe_wakeups() override;
-  Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint) override;
 
  private:
   BackendKind(Kind kind, std::shared_ptr<Store> store, std::shared_ptr<InMemoryBackend> memory)

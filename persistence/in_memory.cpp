@@ -534,10 +534,6 @@ Async<StoreResult<bool>> InMemoryBackend::take_buffered_event(std::string_view i
   return ready(take_buffered_event_now(instance_id, wait));
 }
 std::optional<HintReceiver> InMemoryBackend::subscribe_wakeups() { return wakeups_->subscribe(); }
-Async<StoreResult<std::optional<AvailableTask>>> InMemoryBackend::find_hinted_task(const TaskWakeupHint& hint) {
-  return ready(find_hinted_task_now(hint));
-}
-
 Async<StoreResult<std::optional<UtcInstant>>> InMemoryBackend::next_due_time(
     const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) {
   return ready(next_due_time_now(worker_tags, definition_hashes));

@@ -152,9 +152,6 @@ class InMemoryBackend final : public Store {
   StoreResult<std::optional<UtcInstant>> next_due_time_now(const std::vector<std::string>& worker_tags,
                                                           const std::vector<DefinitionHash>& definition_hashes,
                                                           UtcInstant now = UtcInstant::now()) const;
-  // The task a hint names while a poll would offer it now.
-  StoreResult<std::optional<AvailableTask>> find_hinted_task_now(const TaskWakeupHint& hint,
-                                                                 UtcInstant now = UtcInstant::now()) const;
 
   // ---- The store interfaces: the members above, run at the call ----------
   Async<StoreStatus> save_snapshot(const WorkflowSnapshot& snapshot) override;
@@ -207,7 +204,6 @@ class InMemoryBackend final : public Store {
   // instance waits for, offer a hint due at once (look_now_hint): only a
   // poll applies the one and ends the other's wait.
   std::optional<HintReceiver> subscribe_wakeups() override;
-  Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const TaskWakeupHint& hint) override;
   Async<StoreResult<std::optional<UtcInstant>>> next_due_time(
       const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
 

@@ -337,30 +337,6 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::strin
   return tasks;
 }
 
-StoreResult<std::optional<AvailableTask>> InMemoryBackend::find_hinted_task_now(const TaskWakeupHint& hint,
-                                                                                UtcInstant now) const {
-  using Found = std::optional<AvailableTask>;
-  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
-  auto it = snapshots->find(hint.instance_id);
-  if (it == snapshots->end()) return Found();
-  const WorkflowSnapshot& snapshot = it->second;
-  const auto* state = snapshot.state.get_if<InProgress>();
-  const auto* at = state ? state->position.get_if<ExecutionPosition::AtTask>() : nullptr;
-  if (!at || at->task_id != hint.task_id || snapshot.definition_hash != hint.definition_hash) return Found();
-  {
-    // Nested inside `snapshots`, as the search nests them.
-    TAMZEL_TRY_ASSIGN(auto claims, claims_->read());
-    auto lease = claims->find(claim_key(hint.instance_id, hint.task_id));
-    if (lease != claims->end() && !lease->second.expired(now)) return Found();
-    TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
-    if (has_pending_request(*signals, hint.instance_id)) return Found();
-  }
-  std::optional<SharedBytes> input = ready_input(snapshot, *state, hint.task_id, now);
-  if (!input) return Found();
-  return Found(AvailableTask{std::make_shared<const std::string>(hint.instance_id), hint.task_id,
-                             snapshot.definition_hash, std::move(*input), std::nullopt, nullptr, nullptr});
-}
-
 StoreResult<std::optional<UtcInstant>> InMemoryBackend::next_due_time_now(
     const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
     UtcInstant now) const {

@@ -182,6 +182,8 @@ class PostgresBackend final : public persistence::Store {
                                                                               TaskId task_id,
                                                                               std::string_view worker_id,
                                                                               std::optional<Duration> ttl) override;
+  Async<StoreResult<bool>> holds_settled_write(std::string_view instance_id,
+                                               const persistence::SettleMark& mark) override;
   Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
                                                const ExecutionPosition::AtSignal& wait) override;
   // A queue of the hints this backend's listener decodes; the first
@@ -189,7 +191,6 @@ class PostgresBackend final : public persistence::Store {
   // (never a pool slot), so a backend that no worker runs on holds none.
   std::optional<persistence::HintReceiver> subscribe_wakeups() override;
   // One indexed read of the instance's row, without its blob.
-  Async<StoreResult<std::optional<AvailableTask>>> find_hinted_task(const persistence::TaskWakeupHint& hint) override;
   // One statement through the index of the instances waiting for a time.
   Async<StoreResult<std::optional<UtcInstant>>> next_due_time(
       const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;

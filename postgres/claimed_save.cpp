@@ -65,7 +65,7 @@ Async<StoreResult<persistence::SettledSave>> save_claimed(std::shared_ptr<Pool> 
                                                           ClaimFence& fence, std::vector<TaskResult> outputs,
                                                           persistence::ClaimAfterSave after) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot under a claim");
-  ClaimedWrite write{0, fence.worker_id, fence.task_id, after == persistence::ClaimAfterSave::Release};
+  ClaimedWrite write{0, fence.worker_id, fence.task_id, after == persistence::ClaimAfterSave::Release, fence.mark};
   if (fence.stored_version && outputs.empty()) {
     write.version = static_cast<std::int32_t>(*fence.stored_version);
     auto conn = co_await pool->acquire();
@@ -138,7 +138,26 @@ Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string inst
   co_return co_await write_and_commit(tx, snapshot, outputs);
 }
 
+// Whether a history row of the instance carries the mark. Asked only after
+// an attempt whose answer was lost: a look through the instance's versions.
+constexpr std::string_view kHoldsSettledWrite = R"sql(SELECT EXISTS (
+SELECT 1 FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 AND settle_mark = $2))sql";
+
+Async<StoreResult<bool>> holds_settled(std::shared_ptr<Pool> pool, std::string instance_id,
+                                       persistence::SettleMark mark) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult held,
+                       co_await run_on_pool(*pool, kHoldsSettledWrite, Params(instance_id, *mark_bytes(mark))));
+  co_return column<bool>(held, 0, 0);
+}
+
 }  // namespace
+
+Async<StoreResult<bool>> PostgresBackend::holds_settled_write(std::string_view instance_id,
+                                                              const persistence::SettleMark& mark) {
+  return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.holds_settled_write",
+                                             {"instance_id", instance_id}, {"db.system", "postgresql"}),
+                                     holds_settled(pool_, std::string(instance_id), mark));
+}
 
 Async<StoreResult<bool>> PostgresBackend::save_claimed_snapshot(const WorkflowSnapshot& snapshot,
                                                                 const persistence::ClaimFence& fence,
@@ -166,7 +185,8 @@ Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_finishing_s
   if (!fence.stored_version || !outputs.empty()) {
     return TaskClaimStore::settle_finishing_snapshot(last_in_progress, finished, fence, outputs);
   }
-  ClaimedWrite write{static_cast<std::int32_t>(*fence.stored_version), fence.worker_id, fence.task_id, true};
+  ClaimedWrite write{static_cast<std::int32_t>(*fence.stored_version), fence.worker_id, fence.task_id, true,
+                     fence.mark};
   write.finished_from = &last_in_progress;
   // The one statement carries both blobs; where that is more than a
   // statement takes, each version is saved on its own.

@@ -172,16 +172,6 @@ AND (c.expires_at IS NULL OR c.expires_at > now())
 // a join that it could start from the instances.
 constexpr std::string_view kUnheldTail = "OFFSET 0) s\nLIMIT 256)";
 
-// The row a hint names, as a worker's poll would find it now.
-constexpr std::string_view kHintedStart = R"sql(SELECT s.trace_parent
-FROM tamzel_workflow_snapshots s
-WHERE s.instance_id = $1
-AND s.status = 'InProgress'
-AND s.position_kind = 'AtTask'
-AND s.current_task_id = $2
-AND s.definition_hash = $3
-AND s.ready_at <= now())sql";
-
 // The earliest wait still ahead among the instances of a worker's
 // definitions (and tags), read from the index of the waiting rows in its
 // order: its condition is the index's own. $1 is this process's clock.
@@ -309,11 +299,6 @@ const std::string& poll_statement(const PollShape& shape) {
   auto found = texts.find(shape);
   if (found == texts.end()) found = texts.emplace(shape, windowed(unwindowed(shape), shape.window)).first;
   return found->second;
-}
-
-const std::string& hinted_statement() {
-  static const std::string text = unheld(kHintedStart);
-  return text;
 }
 
 const std::string& next_due_statement(bool tagged) {

@@ -1,9 +1,8 @@
 #pragma once
 // The statements of task polling, as texts: the worker's poll (which may
-// also claim its first task), the plain poll, the look-up of a hinted row,
-// the earliest due time, and the outputs of polled instances. Execution is
-// task_polling.cpp's; the texts stand apart so that their plans can be
-// looked at by themselves.
+// also claim its first task), the plain poll, the earliest due time, and
+// the outputs of polled instances. Execution is task_polling.cpp's; the
+// texts stand apart so that their plans can be looked at by themselves.
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -39,10 +38,6 @@ struct PollShape {
 const std::string& poll_statement(const PollShape& shape);
 inline constexpr int kTakenOverFromColumn = 13;
 inline constexpr int kClaimedStateColumn = 14;
-
-// The row a hint names, as a worker's poll would find it now: $1 the
-// instance, $2 the task, $3 the definition. Answers its trace parent.
-const std::string& hinted_statement();
 
 // The earliest wait still ahead: $1 this process's clock, $2 the
 // definitions (hex texts), $3 the tags when tagged. No row when there is

@@ -31,6 +31,8 @@ struct ClaimedWrite {
   std::string worker_id;
   TaskId task_id;
   bool release = false;
+  // The settle mark the written version carries.
+  std::optional<persistence::SettleMark> mark;
   // For a save that finishes the instance: the instance in progress with
   // its last task's result recorded, written in the same statement as the
   // version before the one saved (a finished run's results are read from
@@ -41,6 +43,9 @@ struct ClaimedSave {
   std::optional<std::int32_t> version;  // the version written; none when nothing was
   bool requests_may_wait = true;
 };
+// A settle mark as the statements take it; NULL for none.
+std::optional<Bytes> mark_bytes(const std::optional<persistence::SettleMark>& mark);
+
 // One statement on its own, like run_save_statement, but fenced as above;
 // a save that finds the row moved on, finished or gone, or the claim lost,
 // writes and releases nothing.

@@ -77,8 +77,8 @@ updated_at = now())sql";
 
 constexpr std::string_view kVersionWrites = R"sql(hist AS (
 INSERT INTO tamzel_workflow_snapshot_history
-(instance_id, version, status, current_task_id, data, data_hash)
-SELECT $1, snap.history_version, $2, $4, $14, $13
+(instance_id, version, status, current_task_id, data, data_hash, settle_mark)
+SELECT $1, snap.history_version, $2, $4, $14, $13, {mark}
 FROM snap
 RETURNING 1
 ),
@@ -132,13 +132,16 @@ CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
 EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested)sql";
 
 // A statement's text with the shared parts, and the claims' conflict clause
-// (see claim_lease.hpp), put in: made once, on first use.
+// (see claim_lease.hpp), put in: made once, on first use. The version
+// written by a worker's save carries its settle mark ($30; see
+// {marked_version_writes}), any other none.
 template <const std::string_view& kText>
 const std::string& statement_text() {
   static const std::string text = [] {
     std::string out = replaced_everywhere(kText, "{insert_row}", kInsertRow);
     out = replaced_everywhere(out, "{row_set}", kRowSet);
-    out = replaced_everywhere(out, "{version_writes}", kVersionWrites);
+    out = replaced_everywhere(out, "{marked_version_writes}", replaced_everywhere(kVersionWrites, "{mark}", "$30"));
+    out = replaced_everywhere(out, "{version_writes}", replaced_everywhere(kVersionWrites, "{mark}", "NULL"));
     out = replaced_everywhere(out, "{released}", kReleased);
     out = replaced_everywhere(out, "{answer}", kAnswer);
     return replaced_everywhere(out, "{conflict}", claim_insert_tail());
@@ -187,7 +190,7 @@ FROM snap)sql";
 // which would end the wait instead. With $29 the move is written only as
 // a poll would have found the instance: due by the database's clock, no
 // live claim, no lifecycle request waiting (a move made from a state read
-// ahead of its due time).
+// ahead of its due time). $30 is the settle mark of a worker's save.
 constexpr std::string_view kClaimedSaveStatement = R"sql(
 WITH claimable AS (
 SELECT CASE WHEN $26::text IS NULL OR $4::bytea IS NULL OR $7 THEN FALSE
@@ -215,7 +218,7 @@ WHERE instance_id = $1 AND (expires_at IS NULL OR expires_at > now()))
 AND NOT EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1)))
 RETURNING history_version
 ),
-{version_writes},
+{marked_version_writes},
 {released},
 took AS (
 INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at)
@@ -230,8 +233,9 @@ FROM snap LEFT JOIN took ON TRUE)sql";
 
 // A finishing save under a claim writes the instance's last version in
 // progress ($26 its current task, $27 its blob, $28 the blob's hash) as the
-// version before the one it saves: the row moves on two versions.
-// Otherwise as the claimed save above.
+// version before the one it saves: the row moves on two versions ($29 is
+// not used). Otherwise as the claimed save above; the mark is on the
+// finished version.
 constexpr std::string_view kClaimedFinishingStatement = R"sql(
 WITH snap AS (
 UPDATE tamzel_workflow_snapshots SET
@@ -243,7 +247,7 @@ AND EXISTS (SELECT 1 FROM tamzel_workflow_claims
 WHERE instance_id = $1 AND worker_id = $23 AND task_id = $24)
 RETURNING history_version
 ),
-{version_writes},
+{marked_version_writes},
 {released},
 last_in_progress AS (
 INSERT INTO tamzel_workflow_snapshot_history
@@ -593,6 +597,11 @@ Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnaps
   co_return NotedSave{.written = true, .requests_may_wait = requested};
 }
 
+std::optional<Bytes> mark_bytes(const std::optional<persistence::SettleMark>& mark) {
+  if (!mark) return std::nullopt;
+  return Bytes(mark->bytes.begin(), mark->bytes.end());
+}
+
 StoreResult<ClaimedStatement> build_claimed_save(const WorkflowSnapshot& snapshot, const ClaimedWrite& write) {
   const WorkflowSnapshot* from = write.finished_from;
   StatementLoad load(snapshot.instance_id);
@@ -601,11 +610,13 @@ StoreResult<ClaimedStatement> build_claimed_save(const WorkflowSnapshot& snapsho
   if (from) {
     TAMZEL_TRY_ASSIGN(const EncodedBlob encoded, load.carry_blob_keeping_outputs(*from));
     params.add(snapshot_columns(*from).current_task_id).add(encoded.blob).add(Hash32(encoded.hash));
+    params.add(false);
   } else {
     // A worker's save neither claims anew nor ends a signal wait.
     params.add(std::optional<std::string>()).add(std::optional<PgInterval>()).add(std::optional<std::string>());
     params.add(false);
   }
+  params.add(mark_bytes(write.mark));
   const std::string& sql =
       from ? statement_text<kClaimedFinishingStatement>() : statement_text<kClaimedSaveStatement>();
   return ClaimedStatement{sql, std::move(params)};
@@ -636,6 +647,7 @@ Async<StoreResult<ParkedMoved>> save_over_version(std::shared_ptr<Pool> pool, Wo
   TAMZEL_CO_TRY_ASSIGN(Params params, save_params(moved));
   params.add(move.seen_version).add(std::optional<std::string>()).add(std::optional<TaskId>()).add(false);
   params.add(move.claim_for).add(move.lease).add(move.unless_buffered).add(move.as_a_poll_finds_it);
+  params.add(mark_bytes(std::nullopt));
   auto conn = co_await pool->acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
   TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(**conn, statement_text<kClaimedSaveStatement>(), params));

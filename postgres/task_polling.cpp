@@ -423,21 +423,6 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
   co_return tasks;
 }
 
-Async<StoreResult<std::optional<AvailableTask>>> find_hinted(std::shared_ptr<Pool> pool,
-                                                              persistence::TaskWakeupHint hint) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(*pool, hinted_statement(),
-                                                              Params(hint.instance_id, hint.task_id,
-                                                                     hint.definition_hash)));
-  if (rows.rows() == 0) co_return std::optional<AvailableTask>();
-  AvailableTask task;
-  TAMZEL_CO_TRY_ASSIGN(task.trace_parent, column<std::optional<std::string>>(rows, 0, 0));
-  task.instance_id = std::make_shared<const std::string>(std::move(hint.instance_id));
-  task.task_id = hint.task_id;
-  task.definition_hash = hint.definition_hash;
-  co_return std::optional(std::move(task));
-}
-
-
 // The earliest due time ahead; the parked instance due then, when the
 // statement read it, is kept for the filter's next poll.
 Async<StoreResult<std::optional<UtcInstant>>> next_due(PostgresBackend backend, std::vector<std::string> tags,
@@ -461,15 +446,6 @@ Async<StoreResult<std::optional<UtcInstant>>> next_due(PostgresBackend backend, 
 }
 
 }  // namespace
-
-Async<StoreResult<std::optional<AvailableTask>>> PostgresBackend::find_hinted_task(
-    const persistence::TaskWakeupHint& hint) {
-  return in_op_span<kClaimTarget>(TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.find_hinted_task",
-                                          {"instance_id", hint.instance_id},
-                                          {"task_id", log::Debug{hint.task_id.debug_text()}},
-                                          {"db.system", "postgresql"}),
-                                  find_hinted(pool_, hint));
-}
 
 Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_available_tasks(
     std::string_view worker_id, std::size_t limit, Duration aging_interval,

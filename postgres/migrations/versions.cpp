@@ -323,7 +323,16 @@ CREATE INDEX IF NOT EXISTS idx_snapshots_due
     WHERE position_kind IN ('AtDelay', 'AtSignal') OR retry_at IS NOT NULL;
 )sql";
 
-constexpr std::array<SchemaVersion, 14> kVersions = {{
+// A worker's settle write carries a mark of its own into the history row it
+// writes. A worker whose attempt failed without an answer (the connection
+// broke after the commit) asks by the mark whether that attempt stored the
+// write: the mark tells its own write from another worker's, whatever has
+// become of the instance since. Rows written otherwise carry none.
+constexpr std::string_view kV15 = R"sql(-- The mark of a worker's settle write.
+ALTER TABLE tamzel_workflow_snapshot_history ADD COLUMN IF NOT EXISTS settle_mark BYTEA;
+)sql";
+
+constexpr std::array<SchemaVersion, 15> kVersions = {{
     {1, "initial", kV1},
     {2, "observability", kV2},
     {3, "workflow events", kV3},
@@ -338,6 +347,7 @@ constexpr std::array<SchemaVersion, 14> kVersions = {{
     {12, "history blob compression", kV12},
     {13, "claim marks", kV13},
     {14, "due time index", kV14},
+    {15, "settle marks", kV15},
 }};
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The worker's one actor task: look for work at once, then wait for a
 // command, a poll tick, a wake-up hint or the earliest due time the store
-// named; run the hinted task or poll the store, execute what it offers one
-// task after another, keep looking at once while there is work, and stop
-// only when told (a command, or every sender gone).
+// named; poll the store, execute what it offers one task after another,
+// keep looking at once while there is work, and stop only when told (a
+// command, or every sender gone).
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -58,9 +58,11 @@ Async<Woken> next_event(const CommandReceiver& commands, Ticker& ticker, std::op
   co_return kOrder[first.index()];
 }
 
-// The rest of a back-off after its first second: over early once an
-// announcement shows that the store takes writes again. A command ends it
-// too; true then.
+// The rest of a back-off after its first second, over early once an
+// announcement arrives (another writer got through, so the store may take
+// this worker's calls again). A command ends it too; true then. The caller
+// has taken the announcements queued before the pause: only one made during
+// it shortens it.
 Async<bool> rest_of_backoff(const CommandReceiver& commands, Duration rest,
                             const std::optional<persistence::HintReceiver>& hints) {
   using boost::asio::experimental::awaitable_operators::operator||;
@@ -70,61 +72,26 @@ Async<bool> rest_of_backoff(const CommandReceiver& commands, Duration rest,
   co_return raced.index() == 0;
 }
 
-// What the queued hints said.
-struct Heard {
-  std::optional<persistence::TaskWakeupHint> ready;  // the first task to try
-  bool other = false;  // a ready task was skipped as one the worker claimed itself
-  bool listening_anew = false;  // the store may have missed announcements before
-};
-
-// Takes the queued hints up to the first ready task the worker did not
-// claim itself lately; the due times among them that concern the worker
-// are noted, the others dropped.
-Heard take_hints(const persistence::HintReceiver& hints, const RecentClaims& recent, DueWake& due,
-                 const WorkflowMap& workflows, const std::vector<std::string>& tags) {
-  Heard heard;
-  heard.listening_anew = hints.take_listening_anew();
+// Takes every queued hint. The due times among them that concern the worker
+// are noted; the answer is whether any of the others may name work: a task
+// ready now, or a store that has begun to listen anew (and so may have
+// missed some).
+bool take_hints(const persistence::HintReceiver& hints, DueWake& due, const WorkflowMap& workflows,
+                const std::vector<std::string>& tags) {
+  bool news = hints.take_listening_anew();
   while (std::optional<persistence::TaskWakeupHint> hint = hints.try_take()) {
     if (hint->due_at) {
       if (workflows.contains(hint->definition_hash) && persistence::tags_allow(hint->tags, tags)) {
         due.learn(*hint->due_at);
       }
-      continue;
+    } else {
+      news = true;
     }
-    if (recent.contains(hint->instance_id, hint->task_id)) {
-      heard.other = true;
-      continue;
-    }
-    heard.ready = std::move(hint);
-    break;
   }
-  return heard;
+  return news;
 }
 
 }  // namespace
-
-bool RecentClaims::contains(std::string_view instance_id, const TaskId& task_id) const {
-  return std::any_of(keys_.begin(), keys_.end(),
-                     [&](const Key& k) { return k.task_id == task_id && k.instance_id == instance_id; });
-}
-
-void RecentClaims::add(std::string instance_id, TaskId task_id) {
-  if (keys_.size() == kRemembered) keys_.pop_front();
-  keys_.push_back(Key{std::move(instance_id), task_id});
-}
-
-Async<Result<bool, BackendError>> PooledWorker::run_hinted(const persistence::TaskWakeupHint& hint,
-                                                          const WorkflowMap& workflows,
-                                                          const TaskExecutor& executor) const {
-  const auto registered = workflows.find(hint.definition_hash);
-  if (registered == workflows.end() || !persistence::tags_allow(hint.tags, tags)) co_return false;
-  auto found = co_await backend->find_hinted_task(hint);
-  if (!found) co_return Err(std::move(found).error());
-  if (!found->has_value()) co_return false;
-  auto executed = co_await execute_external_task(*registered->second, hint.definition_hash, executor, **found);
-  log_executed(*registered->second, **found, executed, "completed hinted task", "hinted task execution failed");
-  co_return true;
-}
 
 void PooledWorker::log_executed(const ExternalWorkflow& workflow, const AvailableTask& task,
                                 const Result<ExecutedTask, RuntimeError>& executed, const char* completed,
@@ -162,21 +129,30 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
   // every hint that is lost on the way.
   const std::optional<persistence::HintReceiver> hints = backend->subscribe_wakeups();
   DueWake due;
-  // Store calls failed in a row: while there are any, the worker waits out
-  // a growing pause (cut short by an announcement) and then polls before it
-  // takes up any hint (a hint tells that someone could write, not that this
-  // worker's calls go through). The first call that succeeds ends the
-  // back-off.
+  // What the worker does next. Busy: the last look found work (or the
+  // worker has just started), so more may be waiting and it looks again at
+  // once. Idle: it waits for a command, a tick, the earliest due time or an
+  // announcement. Failing: a store call failed; it waits out a pause that
+  // grows with each failure in a row (over early once an announcement
+  // arrives during it) and then polls. Whatever woke it, the next task is
+  // the one the poll offers: announcements only say when to look, never
+  // what to take, so work due by time or of a better priority is never held
+  // back by a stream of announced work.
+  enum class Mode { Busy, Idle, Failing };
+  Mode mode = Mode::Busy;
   unsigned failures = 0;
+  // The pause after the last failure: the one its log line announces.
+  Duration backoff;
   const auto failed = [&](const BackendError& error) {
     ++failures;
+    backoff = poll_backoff(poll_interval, failures);
     TZ_EVENT(Level::Error, kLogTarget, "poll failed, retrying after a pause", {"worker_id", worker_id},
-             {"error", error.display()},
-             {"retry_in", log::Debug{poll_backoff(poll_interval, failures).debug_text()}});
+             {"error", error.display()}, {"retry_in", log::Debug{backoff.debug_text()}});
+    mode = Mode::Failing;
   };
-  // The last round ran a task, or the worker has just started: more may be
-  // waiting, so the worker looks at once instead of waiting for an event.
-  bool busy = true;
+  // Takes the queued announcements: the ones made so far are covered by the
+  // look that follows.
+  const auto take_queued_hints = [&] { return hints && take_hints(*hints, due, workflows, tags); };
   bool looked = false;
   const auto first_look_done = [&] {
     if (!std::exchange(looked, true) && on_first_look) on_first_look();
@@ -194,46 +170,25 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
       TZ_EVENT(Level::Info, kLogTarget, "Worker shutting down", {"worker_id", worker_id});
       co_return Result<void, RuntimeError>();
     }
-    Woken woken = Woken::Tick;
-    if (failures > 0) {
-      // At least the first step of the back-off, so that a worker whose
+    if (mode == Mode::Failing) {
+      // At least the first second of the pause, so that a worker whose
       // calls keep failing while others' go through asks at most once a
-      // second; then until the pause is over or an announcement comes.
-      const Duration pause = poll_backoff(poll_interval, failures);
-      const Duration least = std::min(pause, kFirstPollBackoff);
+      // second; then the rest, unless an announcement comes meanwhile.
+      (void)take_queued_hints();
+      const Duration least = std::min(backoff, kFirstPollBackoff);
       if (co_await command_within(commands, least)) continue;
-      if (least < pause && co_await rest_of_backoff(commands, pause.saturating_sub(least), hints)) continue;
-    } else if (!busy) {
+      if (least < backoff && co_await rest_of_backoff(commands, backoff.saturating_sub(least), hints)) continue;
+    } else if (mode == Mode::Idle) {
       const std::optional<DueWake::Wake> wake = due.wake_at(UtcInstant::now(), std::chrono::steady_clock::now());
-      woken = co_await next_event(commands, ticker, wake ? std::optional(wake->timer) : std::nullopt, hints);
-      if (woken == Woken::Due) wait_awake_until(wake->look);
+      const Woken woken =
+          co_await next_event(commands, ticker, wake ? std::optional(wake->timer) : std::nullopt, hints);
       if (woken == Woken::Command) continue;
+      if (woken == Woken::Due) wait_awake_until(wake->look);
       if (woken == Woken::Tick) TZ_EVENT(Level::Trace, kLogTarget, "fallback poll tick", {"worker_id", worker_id});
+      // Only due times, still ahead: nothing to look for yet.
+      if (woken == Woken::Hint && !take_queued_hints() && !due.has_come(UtcInstant::now())) continue;
     }
-
-    // A hint names a task that became ready; the worker's own settles
-    // announce the tasks it has already gone on with, which it skips. A
-    // due time is noted for the wait. After failures the worker polls
-    // first; the hints queued meanwhile are read once a poll went through.
-    if (hints && failures == 0) {
-      Heard heard = take_hints(*hints, recent_claims_, due, workflows, tags);
-      if (heard.ready) {
-        busy = true;
-        first_look_done();
-        auto ran = co_await run_hinted(*heard.ready, workflows, executor);
-        if (!ran) {
-          failed(ran.error());
-          busy = false;
-          continue;
-        }
-        // One that is gone or taken sends the worker to poll, unless a
-        // fresher hint is already queued.
-        if (*ran || hints->size() > 0) continue;
-      } else if (woken == Woken::Hint && !heard.other && !heard.listening_anew && !due.has_come(UtcInstant::now())) {
-        // Only due times, still ahead: nothing to look for yet.
-        continue;
-      }
-    }
+    (void)take_queued_hints();
 
     auto polled =
         co_await backend->find_and_claim_runnable_tasks(worker_id, batch_size, aging, tags, runnable, store_claim_ttl());
@@ -251,11 +206,10 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
     first_look_done();
     if (!polled) {
       failed(polled.error());
-      busy = false;
       continue;
     }
     failures = 0;
-    busy = !polled->empty();
+    mode = polled->empty() ? Mode::Idle : Mode::Busy;
     for (auto next = polled->begin(); next != polled->end(); ++next) {
       const AvailableTask& task = *next;
       if (commands.try_receive() != Received::Nothing) {

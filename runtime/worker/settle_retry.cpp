@@ -37,29 +37,10 @@ constexpr Duration kSettleRetryWithoutLease = Duration::from_secs(300);
 // requests answer the same however often they are asked.
 bool worth_retrying(const BackendError& error) { return error.kind == BackendError::Kind::Backend; }
 
-bool same_output(const TaskResult* a, const TaskResult* b) {
-  return a != nullptr && b != nullptr && *or_empty(a->output) == *or_empty(b->output);
-}
-
 }  // namespace
 
 Duration settle_retry_pause(unsigned retry) {
   return doubling_pause(kFirstSettleRetry, retry, kMaxSettleRetry);
-}
-
-bool holds_settled_write(const WorkflowSnapshot& stored, const WorkflowSnapshot& written, const TaskId& task_id) {
-  using State = WorkflowSnapshotState;
-  if (written.state.is<State::Completed>()) return stored.state.is<State::Completed>();
-  if (written.state.is<State::Failed>()) return stored.state.is<State::Failed>();
-  if (const TaskResult* result = written.get_task_result(task_id)) {
-    return same_output(stored.get_task_result(task_id), result);
-  }
-  const TaskRetryState* attempt = written.get_retry_state(task_id);
-  if (attempt == nullptr) return false;
-  // The task ran again and completed after the attempt was stored.
-  if (stored.get_task_result(task_id) != nullptr) return true;
-  const TaskRetryState* kept = stored.get_retry_state(task_id);
-  return kept != nullptr && kept->attempts >= attempt->attempts;
 }
 
 namespace {
@@ -132,21 +113,22 @@ Async<Result<SettledSave, RuntimeError>> PooledWorker::write_settle(const Active
                                                                    persistence::ClaimAfterSave after,
                                                                    const SettleAttempt& attempt) const {
   co_await pause_before_save();
+  // Every attempt at this write carries the same mark, and no other write
+  // does.
+  fence.mark = persistence::SettleMark::fresh();
   StoreResult<SettledSave> saved = co_await attempt();
   if (saved || !worth_retrying(saved.error())) {
     if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
     co_return *saved;
   }
   // A later attempt finding the fence failed may be looking at what an
-  // earlier one stored: the instance is read back to tell.
+  // earlier one stored: the store tells by the write's mark, which no other
+  // writer's write carries, whatever has become of the instance since.
   auto verdict = [&](const SettledSave& answer) -> Async<StoreResult<std::optional<SettledSave>>> {
     if (answer.written) co_return std::optional(answer);
-    auto stored = co_await backend->load_snapshot(written.instance_id);
-    if (!stored) {
-      if (stored.error().kind == BackendError::Kind::NotFound) co_return std::optional(answer);
-      co_return Err(std::move(stored).error());
-    }
-    if (!holds_settled_write(*stored, written, claim.task_id)) co_return std::optional(answer);
+    auto held = co_await backend->holds_settled_write(written.instance_id, *fence.mark);
+    if (!held) co_return Err(std::move(held).error());
+    if (!*held) co_return std::optional(answer);
     TZ_EVENT(Level::Debug, kLogTarget, "an earlier attempt had saved the task's outcome",
              {"instance_id", *claim.instance_id}, {"node_id", claim.node_text()}, {"task_id", claim.task_id.to_hex()});
     // Which version that attempt wrote is unknown: later saves under the

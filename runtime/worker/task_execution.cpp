@@ -83,7 +83,6 @@ Async<Result<std::optional<PooledWorker::HeldTask>, RuntimeError>> PooledWorker:
              {"instance_id", *task.instance_id}, {"node_id", node_id_of(*workflow.task_index, task.task_id)},
              {"task_id", task.task_id.to_hex()}, {"previous_worker", *previous});
   }
-  recent_claims_.add(*task.instance_id, task.task_id);
   co_return std::optional(HeldTask{
       ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id, node_id_of(*workflow.task_index, task.task_id)},
       std::move(**claimed)});

@@ -88,12 +88,6 @@ Duration poll_backoff(Duration poll_interval, unsigned failures);
 // settles a task's outcome: 50 ms, doubled per attempt, at most 2 s.
 Duration settle_retry_pause(unsigned retry);
 
-// Whether `stored` already holds what a settle wrote as `written` for
-// `task_id`: an attempt whose answer was lost (the connection broke after
-// the commit) may have stored it. A finished instance holds it when it
-// finished the same way; one in progress when it records the task's result
-// with the same output, or, for a scheduled retry, the same attempt.
-bool holds_settled_write(const WorkflowSnapshot& stored, const WorkflowSnapshot& written, const TaskId& task_id);
 
 // What executing one task came to.
 struct ExecutedTask {
@@ -105,23 +99,6 @@ struct ExecutedTask {
   bool completed_here = false;
 };
 
-
-// The tasks a worker claimed last, so that the hints its own saves (and
-// other writers' announcements of tasks it already took) cause do not send
-// it to the store again for a task it holds or has run.
-class RecentClaims {
- public:
-  bool contains(std::string_view instance_id, const TaskId& task_id) const;
-  void add(std::string instance_id, TaskId task_id);
-
- private:
-  static constexpr std::size_t kRemembered = 64;
-  struct Key {
-    std::string instance_id;
-    TaskId task_id;
-  };
-  std::deque<Key> keys_;
-};
 
 class PooledWorker {
  public:
@@ -169,12 +146,6 @@ class PooledWorker {
   Async<Result<void, RuntimeError>> run_external_actor_loop(Duration poll_interval, WorkflowMap workflows,
                                                             TaskExecutor executor, CommandReceiver commands) const;
 
-  // Runs the task a hint names when the worker takes its workflow and tags
-  // and the store still offers it; false when it does not (the caller then
-  // polls), the store's error when it could not be asked (the caller backs
-  // off). A failed task is logged, like a polled one.
-  Async<Result<bool, BackendError>> run_hinted(const persistence::TaskWakeupHint& hint,
-                                               const WorkflowMap& workflows, const TaskExecutor& executor) const;
   // The loop's INFO event of a task this worker ran and completed, or its
   // ERROR event of a failed one; nothing for any other outcome.
   void log_executed(const ExternalWorkflow& workflow, const AvailableTask& task,
@@ -308,10 +279,11 @@ class PooledWorker {
   // a cancelled statement, a read-only server) is tried again after a short
   // growing pause, on whatever connection the store picks then, while the
   // heartbeat keeps the claim alive, for at most a lease (stopping after
-  // one more attempt once the worker is told to stop). A later attempt that
-  // finds the fence failed looks whether an earlier one had stored
-  // `written` after all (holds_settled_write): then the write counts as
-  // done, with the fence's stored version unknown from then on. Any other
+  // one more attempt once the worker is told to stop). Every attempt
+  // carries one settle mark (set in `fence`). A later attempt that finds
+  // the fence failed asks the store whether an earlier one had stored the
+  // write after all (TaskClaimStore::holds_settled_write): then the write
+  // counts as done, with the fence's stored version unknown from then on. Any other
   // error, or the last failure, is answered.
   Async<Result<persistence::SettledSave, RuntimeError>> write_settle(const ActiveTaskClaim& claim,
                                                                      const WorkflowSnapshot& written,
@@ -333,7 +305,6 @@ class PooledWorker {
 
  private:
   // Only the worker's one actor task touches these.
-  mutable RecentClaims recent_claims_;
   // The running loop's commands, so that a settle retrying a write learns
   // that the worker is told to stop; null outside the loop.
   mutable const CommandReceiver* commands_ = nullptr;

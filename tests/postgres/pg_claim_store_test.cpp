@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "tests/postgres/store_fixture.hpp"
 
@@ -17,6 +18,65 @@ class PgClaims : public PgStoreTest {
   std::int64_t leases() { return sql_int("SELECT count(*) FROM tamzel_workflow_claims"); }
   std::string key(std::string_view id, std::string_view task) { return std::string(id) + ":" + tid(task).to_hex(); }
 };
+
+// A worker's settle write keeps its mark in the version it writes, so a
+// worker whose answer was lost learns whether its own write was stored,
+// whatever other writers did to the instance after it: a mark is found for
+// a write that was stored, and for no other.
+TEST_F(PgClaims, ASettleWritesMarkIsFoundForItsOwnStoredWriteWhateverCameAfter) {
+  using persistence::ClaimFence;
+  using persistence::SettleMark;
+  struct Case {
+    const char* name;
+    bool finishing;                                  // the write finishes the instance
+    bool fenced_out;                                 // another worker took the task first
+    std::function<void(WorkflowSnapshot&)> after;    // what became of the instance then
+  };
+  const Case cases[] = {
+      {"stored, then moved on", false, false,
+       [](WorkflowSnapshot& s) {
+         s.mark_task_completed(tid("b"), b("B"));
+         s.update_position(ExecutionPosition::AtTask{tid("c")});
+       }},
+      {"stored, then completed", false, false, [](WorkflowSnapshot& s) { s.mark_completed(b("end")); }},
+      {"stored, then failed", false, false, [](WorkflowSnapshot& s) { s.mark_failed("b failed"); }},
+      {"finishing, stored", true, false, nullptr},
+      {"fenced out, the other worker moved on alike", false, true, nullptr},
+      {"fenced out, the other worker finished alike", true, true, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "marked" + std::to_string(n++);
+    save(at_task(id, "a"));
+    auto held = ok(run(store().claim_and_load(id, tid("a"), "w1", Duration::from_secs(60))));
+    ASSERT_TRUE(held);
+    WorkflowSnapshot written = held->snapshot;
+    written.mark_task_completed(tid("a"), b("A"));
+    WorkflowSnapshot finished = written;
+    finished.mark_completed(b("A"));
+    if (!c.finishing) written.update_position(ExecutionPosition::AtTask{tid("b")});
+    if (c.fenced_out) {
+      // Another worker's write of the same state, unmarked by this one.
+      ok(run(store().release_task_claim(id, tid("a"), "w1")));
+      save(c.finishing ? finished : written);
+    }
+    ClaimFence fence = ClaimFence::over("w1", tid("a"), held->snapshot, held->version);
+    fence.mark = SettleMark::fresh();
+    const auto saved = c.finishing ? ok(run(store().settle_finishing_snapshot(written, finished, fence, {})))
+                                   : ok(run(store().settle_claimed_snapshot(written, fence, {},
+                                                                            persistence::ClaimAfterSave::Release)));
+    EXPECT_EQ(saved.written, !c.fenced_out);
+    if (c.after) {
+      WorkflowSnapshot later = ok(run(store().load_snapshot(id)));
+      c.after(later);
+      save(later);
+    }
+    EXPECT_EQ(ok(run(store().holds_settled_write(id, *fence.mark))), !c.fenced_out);
+    EXPECT_FALSE(ok(run(store().holds_settled_write(id, SettleMark::fresh()))));
+  }
+  EXPECT_FALSE(ok(run(store().holds_settled_write("ghost", SettleMark::fresh()))));
+}
 
 TEST_F(PgClaims, OnlyTheCurrentTaskOfARunningInstanceCanBeClaimed) {
   EXPECT_EQ(error_text(run(store().claim_task("ghost", tid("a"), "w1", std::nullopt))),

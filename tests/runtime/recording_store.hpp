@@ -3,6 +3,7 @@
 // log of the operations called, a copy of every snapshot saved, failures
 // injected by operation name, a hook run before each operation, and direct
 // access for arranging and inspecting stored state (which is not logged).
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,8 +40,8 @@ class RecordingStore final : public persistence::Store {
   // Whether an extension of a claim waits until its caller stops it, and
   // then fails as a statement cut short while the server held it does.
   bool hold_extensions = false;
-  // Whether workers hear the in-memory store's wake-up hints (and may ask it
-  // for a hinted task); unset, they find their tasks by polling alone.
+  // Whether workers hear the in-memory store's wake-up hints; unset, they
+  // find their tasks by polling alone.
   bool announces = false;
 
   // The `nth` next call of `op` fails with `error` (1: the very next).
@@ -228,8 +229,16 @@ class RecordingStore final : public persistence::Store {
                                        const std::vector<TaskResult>& outputs) override {
     if (auto e = enter("save_claimed_snapshot")) co_return Err(std::move(*e));
     auto saved = co_await inner.save_claimed_snapshot(s, fence, outputs);
+    // The in-memory store never loses an answer, so it keeps no marks; this
+    // one does, for the writes whose answers it loses.
+    if (saved && *saved && fence.mark) settle_marks_.emplace_back(s.instance_id, *fence.mark);
     if (answer_lost("save_claimed_snapshot")) co_return Err(BackendError::backend("connection lost after the commit"));
     co_return saved;
+  }
+  Async<R<bool>> holds_settled_write(std::string_view id, const persistence::SettleMark& mark) override {
+    if (auto e = enter("holds_settled_write")) co_return Err(std::move(*e));
+    co_return std::find(settle_marks_.begin(), settle_marks_.end(), std::pair(std::string(id), mark)) !=
+              settle_marks_.end();
   }
   Async<R<bool>> take_buffered_event(std::string_view id, const ExecutionPosition::AtSignal& wait) override {
     if (auto e = enter("take_buffered_event")) co_return Err(std::move(*e));
@@ -238,10 +247,6 @@ class RecordingStore final : public persistence::Store {
   std::optional<persistence::HintReceiver> subscribe_wakeups() override {
     if (!announces) return std::nullopt;
     return inner.subscribe_wakeups();
-  }
-  Async<R<std::optional<persistence::AvailableTask>>> find_hinted_task(const persistence::TaskWakeupHint& hint) override {
-    if (auto e = enter("find_hinted_task")) co_return Err(std::move(*e));
-    co_return co_await inner.find_hinted_task(hint);
   }
 
  private:
@@ -277,6 +282,7 @@ class RecordingStore final : public persistence::Store {
 
   std::vector<Failure> failures_;
   std::vector<Failure> lost_answers_;
+  std::vector<std::pair<std::string, persistence::SettleMark>> settle_marks_;
   std::optional<std::size_t> fail_at_call_;
 };
 

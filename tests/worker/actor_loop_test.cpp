@@ -178,8 +178,7 @@ TEST_F(ActorLoopTest, AFailedPollIsRetriedAfterAPauseAndTheWorkerResumesByItself
 TEST_F(ActorLoopTest, AfterAFailedPollTheWorkerPollsAgainHoweverManyHintsArrive) {
   // Ticks an hour apart: only the back-off brings the worker back to the
   // store. Hints of the instances submitted while it waits it out must not
-  // keep it from polling (and from ending its back-off), one hinted task
-  // per pause.
+  // keep it from polling (and from ending its back-off).
   env.store->announces = true;
   auto wf = external(task("a"));
   env.store->fail("find_runnable_tasks", 1, BackendError::backend("canceling statement due to statement timeout"));
@@ -192,28 +191,96 @@ TEST_F(ActorLoopTest, AfterAFailedPollTheWorkerPollsAgainHoweverManyHintsArrive)
   running.handle->shutdown();
   ASSERT_TRUE(running.join().ok());
   EXPECT_EQ(events("poll failed, retrying after a pause").size(), 1u);
-  // The first call after the pause is a poll, not a hinted look-up.
-  const auto& calls = env.store->calls;
-  const auto second_poll = std::find(std::next(std::find(calls.begin(), calls.end(), "find_runnable_tasks")),
-                                     calls.end(), "find_runnable_tasks");
-  ASSERT_NE(second_poll, calls.end());
-  EXPECT_EQ(std::find(calls.begin(), second_poll, "find_hinted_task"), second_poll);
 }
 
-TEST_F(ActorLoopTest, AFailedHintedLookUpBacksOffAndThenPolls) {
+// A pause after failed polls is as long as its log line says: an
+// announcement queued before it (here: made while the first failing poll
+// ran) does not cut it short; only one made during the pause would.
+TEST_F(ActorLoopTest, ABackOffWaitsAsLongAsItsLogLineSays) {
   env.store->announces = true;
   auto wf = external(task("a"));
-  env.store->fail("find_hinted_task", 1, BackendError::backend("terminating connection due to administrator command"));
+  std::vector<std::chrono::steady_clock::time_point> polls;
+  env.store->before = [&](std::string_view op) {
+    if (op != "find_runnable_tasks") return;
+    polls.push_back(std::chrono::steady_clock::now());
+    if (polls.size() == 1) env.submit(*wf, "announced", "in");
+  };
+  for (int i = 0; i < 2; ++i) env.store->fail("find_runnable_tasks", 1, BackendError::backend("read-only"));
   start(kNoPollSoon, {{kDefinition, wf}});
-  running.run_until([&] { return env.store->count("find_runnable_tasks") == 1; });
-  env.submit(*wf, "i1", "in");
 
-  running.run_until([&] { return is_completed(env, "i1"); });
+  running.run_until([&] { return env.store->find("announced") && is_completed(env, "announced"); });
   running.handle->shutdown();
   ASSERT_TRUE(running.join().ok());
-  EXPECT_EQ(events("poll failed, retrying after a pause").size(), 1u);
-  EXPECT_EQ(env.store->count("find_hinted_task"), 1u) << "after the failure the worker polls first";
-  EXPECT_EQ(env.store->count("find_runnable_tasks"), 2u);
+  const auto failed = events("poll failed, retrying after a pause");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].fields[2], "retry_in=1s");
+  EXPECT_EQ(failed[1].fields[2], "retry_in=2s");
+  ASSERT_EQ(polls.size(), 3u);
+  EXPECT_GE(polls[1] - polls[0], std::chrono::seconds(1));
+  EXPECT_GE(polls[2] - polls[1], std::chrono::seconds(2)) << "the queued announcement cut the pause short";
+}
+
+// Announcements say when to look, never what to take: a worker kept busy by
+// a stream of announced work takes next what its poll offers, so a delay
+// that comes due meanwhile, or a more urgent task announced after a backlog
+// of others, goes first.
+TEST_F(ActorLoopTest, AnnouncedWorkNeverHoldsBackWorkDueByTimeOrOfABetterPriority) {
+  env.store->announces = true;
+  // The stream's tasks have a worse priority than the default.
+  auto stream = external(tagged_task("s", 4, {}));
+  auto delayed = external(task("a", delay("d", Duration::from_secs(3600), task("b"))));
+  const DefinitionHash delayed_hash(Hash32(crypto::sha256("delayed")));
+  env.submit(*delayed, "delayed", "in", delayed_hash);
+  start(kNoPollSoon, {{kDefinition, stream}, {delayed_hash, delayed}});
+  running.run_until([&] { return env.script.task_ids().size() == 1; });
+
+  // Each stream task announces the next one; the first also makes the delay
+  // due, while the worker is busy with it.
+  int streamed = 0;
+  env.script.bodies["s"] = [&](std::string_view) {
+    if (streamed == 0) {
+      env.store->change("delayed", [](WorkflowSnapshot& s) {
+        auto* at = s.state.get_if<InProgress>()->position.get_if<ExecutionPosition::AtDelay>();
+        at->wake_at = UtcInstant::now().saturating_sub(Duration::from_secs(1));
+      });
+    }
+    if (++streamed < 20) env.submit(*stream, "s" + std::to_string(streamed), "in");
+    return ok("S");
+  };
+  env.submit(*stream, "s0", "in");
+  running.run_until([&] { return is_completed(env, "delayed") && streamed == 20; });
+
+  running.handle->shutdown();
+  ASSERT_TRUE(running.join().ok());
+  EXPECT_EQ(env.script.task_ids(), (std::vector<std::string>{"a", "s", "b", "s", "s", "s", "s", "s", "s", "s", "s",
+                                                              "s", "s", "s", "s", "s", "s", "s", "s", "s", "s", "s"}))
+      << "the delay's next task goes right after the task during which it came due";
+
+  // A backlog of announced tasks, then a more urgent one announced after
+  // them, all while the worker runs the first of the backlog.
+  auto urgent = external(tagged_task("u", 0, {}));
+  auto backlog = external(tagged_task("l", 5, {}));
+  const DefinitionHash urgent_hash(Hash32(crypto::sha256("urgent")));
+  const DefinitionHash backlog_hash(Hash32(crypto::sha256("backlog")));
+  WorkerEnv second;
+  RunningWorker worker;
+  second.store->announces = true;
+  second.script.bodies["l"] = [&](std::string_view input) {
+    if (input == "first") {
+      for (int i = 1; i <= 30; ++i) second.submit(*backlog, "l" + std::to_string(i), "in", backlog_hash);
+      second.submit(*urgent, "urgent", "in", urgent_hash);
+    }
+    return ok("L");
+  };
+  worker.start(std::move(second.worker), kNoPollSoon, {{backlog_hash, backlog}, {urgent_hash, urgent}},
+               second.executor);
+  worker.run_until([&] { return second.store->count("find_runnable_tasks") == 1; });
+  second.submit(*backlog, "l0", "first", backlog_hash);
+  worker.run_until([&] { return second.script.task_ids().size() == 32; });
+  worker.handle->shutdown();
+  ASSERT_TRUE(worker.join().ok());
+  const std::vector<std::string> order = second.script.task_ids();
+  EXPECT_EQ(order[1], "u") << "the urgent task starts right after the task during which it was announced";
 }
 
 TEST_F(ActorLoopTest, AnIdleWorkerLooksAtOnceAtStartAndThenWhenEachWaitComesDue) {

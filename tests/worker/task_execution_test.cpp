@@ -441,6 +441,90 @@ TEST_F(WorkerTaskTest, ASettleTheStoreFailsIsTriedAgainAndTheBodyRunsOnce) {
   }
 }
 
+// A settle whose first attempt failed is tried again, and that attempt finds
+// the instance changed. Whether the first attempt had stored the write
+// decides what the worker reports, whatever became of the instance after
+// (moved on, completed, failed): "completed" only for its own write stored,
+// the discard warning only for one that was not, even where another
+// worker's write looks the same (the same output, the same end).
+TEST_F(WorkerTaskTest, ARetriedSettleReportsWhatTheStoreHolds) {
+  using Completed = WorkflowSnapshotState::Completed;
+  using Failed = WorkflowSnapshotState::Failed;
+  enum class After { MovedOn, Completed, Failed };
+  struct Case {
+    const char* name;
+    bool own_write_stored;  // the first attempt wrote, but its answer was lost
+    After after;
+    bool last_task;  // the settle finishes the instance
+  };
+  const Case cases[] = {
+      {"own write stored, then moved on", true, After::MovedOn, false},
+      {"own write stored, then completed", true, After::Completed, false},
+      {"own write stored, then failed", true, After::Failed, false},
+      {"own finishing write stored", true, After::Completed, true},
+      {"not stored, another worker moved on with the same output", false, After::MovedOn, false},
+      {"not stored, another worker completed the instance", false, After::Completed, false},
+      {"not stored, another worker failed the instance", false, After::Failed, false},
+      {"not stored, another worker finished the instance the same way", false, After::Completed, true},
+  };
+  for (const auto& c : cases) {
+    log::testing::test_log().clear();
+    WorkerEnv run;
+    auto wf = external(c.last_task ? task("a") : tasks({"a", "b", "c"}));
+    run.submit(*wf, "i1", "in");
+    // What the instance became before the worker's second attempt: made
+    // from the state the first attempt left, or, when that attempt wrote
+    // nothing, from the state another worker that took the task over wrote.
+    const auto change = [&](WorkflowSnapshot& s) {
+      if (!c.own_write_stored) {
+        s.mark_task_completed(tid("a"), bytes("A"));
+        if (!c.last_task) s.update_position(ExecutionPosition::AtTask{tid("b")});
+      }
+      switch (c.after) {
+        case After::MovedOn:
+          s.mark_task_completed(tid("b"), bytes("B"));
+          s.update_position(ExecutionPosition::AtTask{tid("c")});
+          break;
+        case After::Completed:
+          if (!s.state.is<Completed>()) s.mark_completed(bytes("A"));
+          break;
+        case After::Failed:
+          s.mark_failed("b failed");
+          break;
+      }
+    };
+    // A finishing settle saves twice; the write is the second save, which
+    // finishes the instance.
+    const int write_save = c.own_write_stored && c.last_task ? 2 : 1;
+    run.script.bodies["a"] = [&](std::string_view) {
+      if (c.own_write_stored) {
+        run.store->lose_answer("save_claimed_snapshot", write_save);
+      } else {
+        run.store->fail("save_claimed_snapshot", 1, BackendError::backend("terminating connection"));
+        (void)run.store->inner.release_task_claim_now("i1", tid("a"), "w1");
+        (void)run.store->inner.claim_task_now("i1", tid("a"), "w2", Duration::from_secs(60));
+      }
+      return ok("A");
+    };
+    int saves = 0;
+    run.store->before = [&](std::string_view op) {
+      if (op == "save_claimed_snapshot" && ++saves == write_save + 1) run.store->change("i1", change);
+    };
+    const auto offered = run.poll();
+    ASSERT_EQ(offered.size(), 1u) << c.name;
+    auto executed = block_on(run.worker.execute_external_task(*wf, kDefinition, run.executor, offered.front()));
+    ASSERT_TRUE(executed.ok()) << c.name << ": " << executed.error().message();
+    EXPECT_EQ(executed->completed_here, c.own_write_stored) << c.name;
+    EXPECT_EQ(events("claim lost or instance moved on by another writer; outcome discarded").size(),
+              c.own_write_stored ? 0u : 1u)
+        << c.name;
+    EXPECT_EQ(events("Workflow complete").size(), c.own_write_stored && c.last_task ? 1u : 0u) << c.name;
+    const WorkflowSnapshot s = run.stored("i1");
+    EXPECT_EQ(s.state.is<Failed>(), c.after == After::Failed) << c.name << ": the other writer's state stands";
+    EXPECT_EQ(run.script.task_ids(), std::vector<std::string>{"a"}) << c.name;
+  }
+}
+
 TEST_F(WorkerTaskTest, ASettleThatFindsTheClaimTakenOverGivesTheResultUp) {
   // The claim was taken over while the task ran: the result is discarded,
   // nothing is written over the new holder's work, and the instance is not
