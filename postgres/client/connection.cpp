@@ -299,15 +299,27 @@ Async<PgResult<QueryResult>> Connection::collect_results() {
 
 Async<PgResult<const std::string*>> Connection::prepared_statement(const std::string& text,
                                                                    const std::vector<Oid>& types) {
-  // A session holds at most this many; past it, statements run unprepared.
+  // A session gets at most this many names; past them, statements run unprepared.
   constexpr std::size_t kMaxPrepared = 256;
   // The types are part of the key: a prepared statement reads its binary
   // parameters as the types it was prepared with.
   std::string key(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
   key += text;
   if (auto it = prepared_.find(key); it != prepared_.end()) co_return &it->second;
-  if (prepared_.size() >= kMaxPrepared) co_return nullptr;
-  std::string name = "tamzel_" + std::to_string(prepared_.size());
+  // A name is never handed out twice on a session. A prepare can fail after
+  // the server stored its statement: a statement timeout that fires between
+  // the parse and the Sync is raised at the Sync, and prepared statements
+  // outlive the failed transaction. That statement keeps its name on the
+  // server while we hold no record of it; naming the next one after the
+  // statements recorded would reuse the name and fail "already exists" on
+  // every later new statement of the session. A fresh name makes the session
+  // whole again at the next call without closing it, which would also
+  // throw away sessions for ordinary errors (a syntax error, a missing
+  // relation) and, under a tight timeout, reconnect at the timeout's pace.
+  // What such a failure leaves behind is one unused statement, counted
+  // against the same bound.
+  if (names_given_ >= kMaxPrepared) co_return nullptr;
+  std::string name = "tamzel_" + std::to_string(names_given_++);
   busy_ = true;
   if (PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), static_cast<int>(types.size()), types.data()) == 0) {
     co_return Err(broken("could not send the statement"));

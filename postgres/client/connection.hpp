@@ -131,6 +131,9 @@ class Connection {
   // each once per session spares the server parsing and planning it at
   // every call.
   std::unordered_map<std::string, std::string> prepared_;
+  // Statement names handed out on this session, whether or not their
+  // prepare succeeded (prepared_statement says why).
+  std::size_t names_given_ = 0;
   AnswerWatch answer_watch_;
   bool busy_ = false;
   bool broken_ = false;

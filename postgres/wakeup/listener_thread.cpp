@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/base/fork_generation.hpp"
 #include "core/base/thread_name.hpp"
 #include "core/log/log.hpp"
 
@@ -18,6 +19,13 @@ ListenerThread::ListenerThread(PoolConfig sessions, ListenerSettings settings)
 
 ListenerThread::~ListenerThread() {
   if (!running_) return;
+  if (running_->generation != fork_generation()) {
+    // A child made by fork(): the thread is not there to join, and ending
+    // the runtime would finish the parent's listening session. The parent's
+    // copy is left as it is.
+    [[maybe_unused]] Running* parents = running_.release();
+    return;
+  }
   running_->token.cancel();
   running_->thread.join();
 }
@@ -27,6 +35,7 @@ std::optional<HintReceiver> ListenerThread::subscribe() {
   std::lock_guard lock(mu_);
   if (running_) return receiver;
   auto running = std::make_unique<Running>();
+  running->generation = fork_generation();
   try {
     // The thread works on copies, and on the runtime that this object keeps
     // until the thread has ended.
@@ -48,12 +57,32 @@ std::optional<HintReceiver> ListenerThread::subscribe() {
   return receiver;
 }
 
+SharedListener::~SharedListener() {
+  Local* local = local_.load(std::memory_order_acquire);
+  if (local != nullptr && local->generation == fork_generation()) delete local;
+}
+
+SharedListener::Local& SharedListener::local() {
+  const std::uint64_t generation = fork_generation();
+  Local* local = local_.load(std::memory_order_acquire);
+  while (local == nullptr || local->generation != generation) {
+    // The first caller of this process puts its own in place; a caller that
+    // loses the race takes the winner's.
+    auto fresh = std::make_unique<Local>(generation);
+    if (local_.compare_exchange_strong(local, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return *fresh.release();
+    }
+  }
+  return *local;
+}
+
 std::shared_ptr<ListenerThread> SharedListener::get(const PoolConfig& sessions, const ListenerSettings& settings) {
-  std::lock_guard lock(mu_);
-  std::shared_ptr<ListenerThread> live = live_.lock();
+  Local& local = this->local();
+  std::lock_guard lock(local.mu);
+  std::shared_ptr<ListenerThread> live = local.live.lock();
   if (!live) {
     live = std::make_shared<ListenerThread>(sessions, settings);
-    live_ = live;
+    local.live = live;
   }
   return live;
 }

@@ -12,6 +12,15 @@
 // The backends that the workers of one backend object connect share one
 // (SharedListener): a process holds one listening session per backend
 // object that runs workers, however many workers run on it.
+//
+// fork() copies only the calling thread. A child made by it that starts
+// workers on an inherited backend object listens anew, on a listener of its
+// own; the parent's is left as the child found it: its thread does not run
+// there, its mutexes may have been held by threads the child lacks, and its
+// session's socket is the parent's (finishing that session from the child
+// would end it for the parent too).
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,7 +40,8 @@ class ListenerThread {
   // The listener opens its sessions with the settings and hook of
   // `sessions`; nothing starts before the first subscriber.
   ListenerThread(PoolConfig sessions, ListenerSettings settings);
-  // Cancels the listener and waits for its thread to end.
+  // Cancels the listener and waits for its thread to end; in a child made
+  // by fork() after the thread started, lets go of all of it untouched.
   ~ListenerThread();
   ListenerThread(const ListenerThread&) = delete;
   ListenerThread& operator=(const ListenerThread&) = delete;
@@ -49,6 +59,8 @@ class ListenerThread {
     boost::asio::io_context runtime{1};
     CancelToken token{runtime.get_executor()};
     std::thread thread;
+    // fork_generation() of the process that started the thread.
+    std::uint64_t generation = 0;
   };
 
   std::mutex mu_;
@@ -63,11 +75,27 @@ class ListenerThread {
 // gone gets a new one.
 class SharedListener {
  public:
+  SharedListener() = default;
+  ~SharedListener();
+  SharedListener(const SharedListener&) = delete;
+  SharedListener& operator=(const SharedListener&) = delete;
+
+  // The listener of the calling process: a child made by fork() gets one of
+  // its own, never its parent's.
   std::shared_ptr<ListenerThread> get(const PoolConfig& sessions, const ListenerSettings& settings);
 
  private:
-  std::mutex mu_;
-  std::weak_ptr<ListenerThread> live_;
+  // What the workers of one process share. A child replaces its parent's
+  // without touching it (its mutex may be held for ever there) and leaks it.
+  struct Local {
+    explicit Local(std::uint64_t generation) : generation(generation) {}
+    const std::uint64_t generation;
+    std::mutex mu;
+    std::weak_ptr<ListenerThread> live;
+  };
+  Local& local();
+
+  std::atomic<Local*> local_{nullptr};
 };
 
 }  // namespace tamzel::postgres::wakeup

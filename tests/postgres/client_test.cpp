@@ -1,5 +1,6 @@
 // The client against a real server: logins, typed values in both
-// directions, server errors, scripts, notifications and name resolution.
+// directions, server errors, statements cut off by a timeout, scripts,
+// notifications and name resolution.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -329,6 +332,49 @@ TEST_F(ClientTest, AConnectionTheServerDroppedDoesNotBlindItsSuccessorWhenItGoes
     co_return (*heard)->payload;
   }());
   EXPECT_EQ(heard, "still heard");
+}
+
+// A prepare can fail after the server stored its statement: a statement
+// timeout that fires between the parse and the Sync is raised at the Sync,
+// and a prepared statement outlives the failed transaction. The server checks
+// for the timeout once more right before it stores a statement, so a long
+// parse is refused before it is stored and only the short stretch after that
+// check remains; the first statements of a fresh session, with the server's
+// caches cold, take about as long as a timeout of a few milliseconds, and
+// some of them fail in that stretch. Once the timeout is lifted, every
+// statement on every such session goes through: those that failed, those
+// that did not, and new ones.
+TEST_F(ClientTest, AStatementTimedOutAfterTheServerStoredItLeavesTheSessionWhole) {
+  const std::vector<std::string> statements = {
+      "SELECT count(*) FROM pg_class WHERE relnamespace = $1::oid",
+      "SELECT n.nspname FROM pg_namespace n JOIN pg_class c ON c.relnamespace = n.oid WHERE c.oid = $1::oid",
+      "SELECT count(*) FROM pg_attribute WHERE attrelid = $1::oid AND NOT attisdropped",
+  };
+  const std::string later = "SELECT $1::int8 + 1";
+  constexpr int kSessions = 200;
+  for (int n = 0; n < kSessions; ++n) {
+    const std::string timeout = std::to_string(1 + n % 5) + "ms";
+    SCOPED_TRACE("session " + std::to_string(n) + ", statement_timeout " + timeout);
+    auto conn = open(url_ + "?options=-c%20statement_timeout%3D" + timeout);
+    ASSERT_TRUE(conn.ok()) << conn.error().display();
+    // Any of these may be cancelled.
+    for (const std::string& statement : statements) (void)query(**conn, statement, Params(std::int64_t{11}));
+
+    // The SET itself may be cancelled while the timeout holds.
+    PgStatus lifted = rt_.run((*conn)->execute("SET statement_timeout = 0"));
+    for (int tries = 1; !lifted && lifted.error().sqlstate == "57014" && tries < 1000; ++tries) {
+      lifted = rt_.run((*conn)->execute("SET statement_timeout = 0"));
+    }
+    ASSERT_TRUE(lifted.ok()) << lifted.error().display();
+    for (const std::string& statement : statements) {
+      auto rows = query(**conn, statement, Params(std::int64_t{11}));
+      ASSERT_TRUE(rows.ok()) << statement << ": " << rows.error().display();
+    }
+    auto rows = query(**conn, later, Params(std::int64_t{41}));
+    ASSERT_TRUE(rows.ok()) << rows.error().display();
+    EXPECT_EQ(*rows->get<std::int64_t>(0, 0), 42);
+    EXPECT_TRUE((*conn)->is_reusable());
+  }
 }
 
 }  // namespace

@@ -3,15 +3,20 @@ started, idle worker whose tick is an hour away starts a submitted
 instance's first task and each next task of a multi-step instance, and an
 instance parked at a wait moves on or stops as soon as a signal, a cancel
 or a pause reaches it; with the announcements lost it still finds the work
-at its tick, and its listener comes back; and only workers hold a listening
-session, one per backend object however many workers run on it.
+at its tick, and its listener comes back; only workers hold a listening
+session, one per backend object however many workers run on it; and a child
+made by fork() listens anew.
 
 Nothing here is timed: a worker whose tick cannot come within the test can
 only have been woken by the announcement, and every wait's bound is far
 beyond what a loaded machine needs, so only a missing wake-up reaches it."""
+import os
+import select
+import signal
 import threading
 import unittest
 import uuid
+import warnings
 
 from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
 import durable_support
@@ -204,6 +209,62 @@ class WakeUp(DurableCase):
             handle.shutdown()
             handle.join()
         wait_for(lambda: sessions(listening=True) == 0, "the listening session gone", limit=SOON)
+
+    @only_on("postgres", "the announcements travel over a listening session")
+    def test_a_child_made_by_fork_listens_anew_and_leaves_the_parents_listener_alone(self):
+        # The parent's worker listens at the fork. The child starts a worker
+        # on the inherited backend object, whose tick is an hour away: only a
+        # listener of the child's own can wake it for what is submitted then.
+        # Another shape, so that the parent's worker never takes the child's
+        # instance.
+        backend = new_backend()
+        client = PyWorkflowClient(backend)
+        parents = build("parents", "a")
+        childs = build("childs", "a", "b")
+        self.start_idle_worker(backend, [(parents, {"a": lambda v: v + 1})], worker_id="parent")
+        reports, report = os.pipe()
+        done, told_done = os.pipe()
+        with warnings.catch_warnings():
+            # fork() with threads running is the point.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            # The child never returns into the test runner, nor runs its exit
+            # hooks: the parent's workers it inherited are not its own.
+            def b(value):
+                os.write(report, b"ran\n")
+                return value + 1
+
+            try:
+                os.close(reports)
+                os.close(told_done)
+                PyWorker("child", backend, HOUR).start([(childs, {"a": lambda v: v, "b": b})])
+                os.write(report, b"started\n")
+                os.read(done, 1)  # until the parent closes its end
+            except BaseException as e:
+                os.write(report, f"failed: {e!r}\n".encode())
+            finally:
+                os._exit(0)
+        os.close(report)
+        os.close(done)
+        self.addCleanup(os.waitpid, pid, 0)
+        self.addCleanup(os.kill, pid, signal.SIGKILL)
+        self.addCleanup(os.close, told_done)
+        self.addCleanup(os.close, reports)
+
+        def next_report():
+            ready, _, _ = select.select([reports], [], [], SOON)
+            return os.read(reports, 1024).decode().strip() if ready else "nothing"
+
+        self.assertEqual(next_report(), "started")
+        client.submit(childs, "forked-child", 1)
+        self.assertEqual(next_report(), "ran")
+        completed(client, "forked-child")
+        self.assertEqual(client.status("forked-child").output, 2)
+        # The parent's worker is woken as before.
+        client.submit(parents, "forked-parent", 1)
+        completed(client, "forked-parent")
+        self.assertEqual(client.status("forked-parent").output, 2)
 
 
 if __name__ == "__main__":
