@@ -1,5 +1,6 @@
-// What one statement may carry: the count of its blobs and byte values
-// against the limit, and the refusal that names the value it is about.
+// What one statement may carry and one read of an instance gives back: the
+// count of its blobs and byte values against the limits, and the refusal
+// that names the value it is about.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,7 +103,6 @@ TEST(StatementLoad, ABlobIsEncodedInWhatIsLeftOrRefused) {
             refusal("the input of instance 'i' (4 bytes) is too large to store", limit + 1));
 }
 
-
 // A read of an instance gives back its blob and every output it holds, in
 // its results map or outside it (sizes there cost no memory, so the count
 // runs at PostgreSQL's own scale): a read the count lets through is a row
@@ -116,7 +116,8 @@ TEST(StatementLoad, AReadCountsTheBlobAndEveryOutputTheInstanceHolds) {
   constexpr std::size_t kBig = 230'000'000;
   const std::size_t held = blob + read_cost_of_output(3) + 4 * read_cost_of_output(kBig);
   const std::size_t last = (read_limit() - held - 36) / 4 * 4 - 4;
-  s.outputs_outside_results = {{tid('b'), kBig}, {tid('c'), kBig}, {tid('d'), kBig}, {tid('e'), kBig}, {tid('f'), last}};
+  s.outputs_outside_results = {
+      {tid('b'), kBig}, {tid('c'), kBig}, {tid('d'), kBig}, {tid('e'), kBig}, {tid('f'), last}};
   EXPECT_EQ(refused(StatementLoad("i").measure_blob(s).check()), "");
   EXPECT_LE(postgres_row(blob, {3, kBig, kBig, kBig, kBig, last}), kPostgresMaxAlloc - 1);
   EXPECT_LE(postgres_outputs_array({3, kBig, kBig, kBig, kBig, last}), kPostgresMaxAlloc);

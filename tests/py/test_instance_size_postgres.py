@@ -69,7 +69,7 @@ class InstanceSize(DurableCase):
         calls = []
 
         def body(value):
-            calls.append(value if isinstance(value, int) else value["n"])
+            calls.append(value)
             return padded(value)
 
         registry = {task: body for task in tasks}
