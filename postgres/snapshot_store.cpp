@@ -450,8 +450,13 @@ Async<StoreResult<std::optional<StoredState>>> write_results(Connection& conn, S
                                                              const std::vector<TaskResult>& results) {
   WorkflowSnapshot& snapshot = from.snapshot;
   // Only an instance in progress takes the outputs into its results map;
-  // the task rows are written whatever the state.
+  // the task rows are written whatever the state, and read back with it.
   for (const TaskResult& result : results) snapshot.mark_task_completed(result.task_id, result.output);
+  if (!snapshot.state.is<WorkflowSnapshotState::InProgress>()) {
+    history::TaskOutputs written;
+    for (const TaskResult& result : results) written.emplace_back(result.task_id, result.output);
+    snapshot.hydrate_task_outputs(std::move(written));
+  }
   const ResultArrays arrays(results);
   StatementLoad load(snapshot.instance_id);
   for (const Bytes& output : arrays.outputs) load.carry("a task's output", output.size());

@@ -11,19 +11,43 @@ namespace tamzel::postgres {
 
 namespace {
 
+// PostgreSQL's limit on one allocation (MaxAllocSize, 1 GB - 1): no value,
+// message or row it builds may be longer.
+constexpr std::size_t kMaxAlloc = 0x3fffffff;
 // The longest protocol message PostgreSQL reads: its allocation limit
-// (1 GB - 1) less one.
-constexpr std::size_t kMessageLimit = 0x3fffffff - 1;
+// less one.
+constexpr std::size_t kMessageLimit = kMaxAlloc - 1;
 // Room for a statement's parameters other than its blobs and byte values,
 // and for the message's own framing (lengths, format codes, names).
 constexpr std::size_t kSmallParameters = 64 * 1024;
 
-std::size_t limit_from_environment() {
-  const char* text = std::getenv("TAMZEL_TEST_STATEMENT_LIMIT");
-  if (text == nullptr || *text == '\0') return kMessageLimit - kSmallParameters;
+// What a read gives back. Every read of an instance's state answers one
+// row: the version, the blob's hash, the trace parent, the blob, and two
+// arrays array_agg builds from the task rows, of their ids and of their
+// outputs (a poll's row carries them beside small columns of its own).
+// PostgreSQL builds the row in one buffer below its allocation limit, so of
+// at most kMaxAlloc - 1 bytes: the column count, then each column's
+// four-byte length and its bytes, an array as a 20-byte header and each
+// element's four-byte length and its bytes. It builds each array in one
+// allocation of at most kMaxAlloc: a 24-byte header, then each element with
+// a four-byte header, padded to four bytes (bytea aligns as an int). So an
+// output of n bytes counts 36 bytes for its id and n + 4, padded to four,
+// for itself, which bounds both the row and the outputs' array (whose
+// padding, at most 3 bytes an element, the id's 36 cover). The small
+// columns and the headers fit in the same allowance as a statement's small
+// parameters.
+constexpr std::size_t kRowLimit = kMaxAlloc - 1;
+constexpr std::size_t kSmallColumns = 64 * 1024;
+constexpr std::size_t kTaskIdElement = 4 + 32;
+constexpr std::size_t kElementHeader = 4;
+constexpr std::size_t kElementAlignment = 4;
+
+std::size_t limit_from_environment(const char* variable, std::size_t real) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr || *text == '\0') return real;
   char* end = nullptr;
   const unsigned long long limit = std::strtoull(text, &end, 10);
-  if (*end != '\0' || limit == 0 || limit > kMessageLimit - kSmallParameters) return kMessageLimit - kSmallParameters;
+  if (*end != '\0' || limit == 0 || limit > real) return real;
   return static_cast<std::size_t>(limit);
 }
 
@@ -33,29 +57,60 @@ std::size_t json_array_length(const SharedBytes& value) {
 
 std::size_t size_of(const SharedBytes& value) { return value ? value->size() : 0; }
 
+// Counts never wrap: a sum past the largest size stays there.
+void grow(std::size_t& total, std::size_t more) {
+  total = more > std::numeric_limits<std::size_t>::max() - total ? std::numeric_limits<std::size_t>::max()
+                                                                  : total + more;
+}
+
+std::size_t room(std::size_t used, std::size_t limit) { return used < limit ? limit - used : 0; }
+
+// What a read of `snapshot`'s instance gives back of its outputs: those of
+// its results map and those its store holds outside it.
+std::size_t read_cost_of_outputs(const WorkflowSnapshot& snapshot) {
+  std::size_t cost = 0;
+  if (const CompletedTasks* results = snapshot.state.completed_tasks()) {
+    for (const auto& [id, result] : *results) grow(cost, read_cost_of_output(size_of(result.output)));
+  }
+  for (const auto& [id, size] : snapshot.outputs_outside_results) grow(cost, read_cost_of_output(size));
+  return cost;
+}
+
 }  // namespace
 
 std::size_t statement_limit() {
-  static const std::size_t limit = limit_from_environment();
+  static const std::size_t limit =
+      limit_from_environment("TAMZEL_TEST_STATEMENT_LIMIT", kMessageLimit - kSmallParameters);
   return limit;
+}
+
+std::size_t read_limit() {
+  static const std::size_t limit = limit_from_environment("TAMZEL_TEST_READ_LIMIT", kRowLimit - kSmallColumns);
+  return limit;
+}
+
+std::size_t read_cost_of_output(std::size_t size) {
+  const std::size_t element = kElementHeader + size;
+  std::size_t cost = kTaskIdElement;
+  grow(cost, element + (kElementAlignment - element % kElementAlignment) % kElementAlignment);
+  return cost;
 }
 
 StatementLoad::StatementLoad(std::string_view instance_id) : instance_id_(instance_id) {}
 
-void StatementLoad::add(std::size_t carried) {
-  carried_ = carried > std::numeric_limits<std::size_t>::max() - carried_ ? std::numeric_limits<std::size_t>::max()
-                                                                           : carried_ + carried;
-}
-
 StatementLoad& StatementLoad::carry(std::string_view what, std::size_t size) {
-  add(size);
+  grow(carried_, size);
   if (!what.empty()) values_.push_back(Value{std::string(what), size});
   return *this;
 }
 
 StatementLoad& StatementLoad::carry_result(std::string_view what, const SharedBytes& value) {
-  add(size_of(value));
-  add(json_array_length(value));
+  const std::size_t written_out = json_array_length(value);
+  grow(carried_, size_of(value));
+  grow(carried_, written_out);
+  grow(result_read_, read_cost_of_output(size_of(value)));
+  grow(result_read_, written_out);
+  read_ = std::max(read_, result_read_);
   result_ = Value{std::string(what), size_of(value)};
   return *this;
 }
@@ -67,12 +122,25 @@ void StatementLoad::note_values(const WorkflowSnapshot& snapshot) {
   }
 }
 
-persistence::StoreResult<EncodedBlob> StatementLoad::carry_blob(WorkflowSnapshot& snapshot) {
+BlobWithin StatementLoad::count_blob(WorkflowSnapshot& snapshot, bool encode) {
   note_values(snapshot);
-  const std::size_t left = carried_ < statement_limit() ? statement_limit() - carried_ : 0;
-  BlobWithin blob = encode_snapshot_blob_within(snapshot, left);
-  add(blob.size);
-  if (!blob.encoded) return Err(refusal());
+  // The outputs are counted before encoding empties them.
+  std::size_t read = result_read_;
+  grow(read, read_cost_of_outputs(snapshot));
+  const std::size_t at_most =
+      encode ? std::min({room(carried_, statement_limit()), kBlobLimit, room(read, read_limit())}) : 0;
+  BlobWithin blob = encode_snapshot_blob_within(snapshot, at_most);
+  grow(carried_, blob.size);
+  blob_ = std::max(blob_, blob.size);
+  grow(read, blob.size);
+  read_ = std::max(read_, read);
+  return blob;
+}
+
+persistence::StoreResult<EncodedBlob> StatementLoad::carry_blob(WorkflowSnapshot& snapshot) {
+  BlobWithin blob = count_blob(snapshot, true);
+  // A blob left unencoded was longer than what some limit left for it.
+  if (!blob.encoded) return Err(*over_a_limit());
   return std::move(*blob.encoded);
 }
 
@@ -84,17 +152,29 @@ persistence::StoreResult<EncodedBlob> StatementLoad::carry_blob_keeping_outputs(
 }
 
 StatementLoad& StatementLoad::measure_blob(WorkflowSnapshot snapshot) {
-  note_values(snapshot);
-  add(encode_snapshot_blob_within(snapshot, 0).size);
+  count_blob(snapshot, false);
   return *this;
 }
 
 persistence::StoreStatus StatementLoad::check() const {
-  if (carried_ > statement_limit()) return Err(refusal());
+  if (std::optional<BackendError> refused = over_a_limit()) return Err(std::move(*refused));
   return persistence::StoreStatus();
 }
 
-BackendError StatementLoad::refusal() const {
+std::optional<BackendError> StatementLoad::over_a_limit() const {
+  auto over = [](std::string_view takes, std::size_t count, std::size_t limit, std::string_view of_one) {
+    return std::string(takes) + std::to_string(count) + " bytes, over PostgreSQL's limit of " + std::to_string(limit) +
+           " bytes for one " + std::string(of_one);
+  };
+  if (carried_ > statement_limit()) {
+    return refusal(over("saving it takes a statement of ", carried_, statement_limit(), "statement"));
+  }
+  if (blob_ > kBlobLimit) return refusal(over("saving it takes a snapshot of ", blob_, kBlobLimit, "compressed value"));
+  if (read_ > read_limit()) return refusal(over("the instance would hold ", read_, read_limit(), "read"));
+  return std::nullopt;
+}
+
+BackendError StatementLoad::refusal(const std::string& why) const {
   std::optional<Value> largest;
   if (!values_.empty()) {
     largest = *std::max_element(values_.begin(), values_.end(),
@@ -108,9 +188,7 @@ BackendError StatementLoad::refusal() const {
   if (about) text = about->what + " of " + text + " (" + std::to_string(about->size) + " bytes)";
   text += " is too large to store";
   if (result_ && largest && largest->size > result_->size) text += " beside " + shown(*largest);
-  return BackendError::serialization(text + ": saving it takes a statement of " + std::to_string(carried_) +
-                                     " bytes, over PostgreSQL's limit of " + std::to_string(statement_limit()) +
-                                     " bytes for one statement");
+  return BackendError::serialization(text + ": " + why);
 }
 
 persistence::StoreStatus check_result(std::string_view instance_id, std::string_view what, const SharedBytes& result) {
@@ -119,6 +197,8 @@ persistence::StoreStatus check_result(std::string_view instance_id, std::string_
 
 persistence::StoreStatus check_result(const WorkflowSnapshot& instance, std::optional<TaskId> recorded_as,
                                       std::string_view what, const SharedBytes& result) {
+  // Recorded empty, as the blob writes it: the result itself is counted by
+  // carry_result, its entry once more as an empty output.
   WorkflowSnapshot recorded = instance;
   if (recorded_as) recorded.mark_task_completed(*recorded_as, empty_bytes());
   return StatementLoad(instance.instance_id).carry_result(what, result).measure_blob(std::move(recorded)).check();

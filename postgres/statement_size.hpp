@@ -1,7 +1,7 @@
 #pragma once
-// How much one statement may carry, and the count every statement that
-// carries snapshot blobs, task outputs or signal payloads makes before it
-// builds them.
+// How much one statement may carry and one read of an instance may give
+// back, and the count every statement that carries snapshot blobs, task
+// outputs or signal payloads makes before it builds them.
 //
 // PostgreSQL reads a statement's parameters as one protocol message of at
 // most 1 GB - 2 bytes and ends the session over a longer one; nor does it
@@ -15,6 +15,13 @@
 // them. A statement over the limit is refused before any of it is built,
 // so a value too large to store costs no more memory than the value
 // itself, and nothing of it is written.
+//
+// Every read of an instance's state (a status, a load, a worker's claim or
+// poll) answers the blob of its current version and all the outputs its
+// task rows hold, in one row that PostgreSQL builds within the same 1 GB.
+// So a save also counts what a read of the version it writes would give
+// back, and is refused, like a value too large for a statement, when that
+// is more than one read can: nothing is stored that a read cannot return.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -32,10 +39,27 @@ namespace tamzel::postgres {
 // message limit less the allowance for the other parameters. Tests set a
 // small one through TAMZEL_TEST_STATEMENT_LIMIT (bytes), read once.
 std::size_t statement_limit();
+// The most one read of an instance may give back, counted as
+// read_cost_of_output says: the row PostgreSQL may build less the allowance
+// for its small columns. Tests set a small one through
+// TAMZEL_TEST_READ_LIMIT (bytes), read once.
+std::size_t read_limit();
+// The longest blob the history table's column takes. The column is
+// compressed with lz4 (pglz elsewhere), and PostgreSQL compresses a value of
+// n bytes into a buffer of LZ4_compressBound(n) + 8 = n + n / 255 + 16 + 8
+// bytes, which must stay within its allocation limit of 2^30 - 1 bytes
+// whatever the value compresses to: 1069547496 + 4194303 + 24 = 2^30 - 1.
+// (pglz takes n + 4 + 8 bytes, more than a statement carries anyway.)
+inline constexpr std::size_t kBlobLimit = 1'069'547'496;
 
-// What one statement carries, counted part by part. A refusal is a
-// Serialization error naming the instance, the value it is about and that
-// value's size, what the statement would carry and the limit.
+// What one stored output of `size` bytes adds to a read of its instance:
+// the output and its task id, each an array element with its header.
+std::size_t read_cost_of_output(std::size_t size);
+
+// What one statement carries, counted part by part, and what a read of the
+// version it writes gives back. A refusal is a Serialization error naming
+// the instance, the value it is about and that value's size, the count
+// over a limit and the limit.
 class StatementLoad {
  public:
   explicit StatementLoad(std::string_view instance_id);
@@ -46,11 +70,13 @@ class StatementLoad {
   // A step's result (a task's output, a signal's payload) as carried by the
   // statement that carries the most of it: both as it is, in its task row,
   // and written out in the blob beside it, as when it ends a fork branch or
-  // the run. A refusal is about this value.
+  // the run; and so read back too. A refusal is about this value.
   StatementLoad& carry_result(std::string_view what, const SharedBytes& value);
   // The blob of `snapshot`, emptying the outputs of its results map in place
   // as encode_snapshot_blob does: encoded when it fits in what the statement
-  // has left, else the refusal (the blob only measured, never written out).
+  // has left and, read back with every output the instance holds (in its
+  // results map or outside it), in what one read gives back; else the
+  // refusal (the blob only measured, never written out).
   persistence::StoreResult<EncodedBlob> carry_blob(WorkflowSnapshot& snapshot);
   // The same, leaving the caller's snapshot as it is.
   persistence::StoreResult<EncodedBlob> carry_blob_keeping_outputs(const WorkflowSnapshot& snapshot);
@@ -59,7 +85,7 @@ class StatementLoad {
   // to spare moves in.
   StatementLoad& measure_blob(WorkflowSnapshot snapshot);
 
-  // The refusal, once what is counted is over the limit.
+  // The refusal, once what is counted is over a limit.
   persistence::StoreStatus check() const;
 
  private:
@@ -70,11 +96,20 @@ class StatementLoad {
 
   // The byte values a blob writes out, named for a refusal.
   void note_values(const WorkflowSnapshot& snapshot);
-  void add(std::size_t carried);
-  BackendError refusal() const;
+  // Counts the blob of `snapshot` and a read of it; encoded (when asked)
+  // where it fits in what every limit leaves.
+  BlobWithin count_blob(WorkflowSnapshot& snapshot, bool encode);
+  std::optional<BackendError> over_a_limit() const;
+  BackendError refusal(const std::string& why) const;
 
   std::string instance_id_;
   std::size_t carried_ = 0;
+  // The longest blob counted.
+  std::size_t blob_ = 0;
+  // What the result adds to a read, and the most a read of a version this
+  // statement writes gives back.
+  std::size_t result_read_ = 0;
+  std::size_t read_ = 0;
   std::vector<Value> values_;
   // The result the count is about, when there is one.
   std::optional<Value> result_;
@@ -82,8 +117,8 @@ class StatementLoad {
 
 // Whether a step's result (a task's output, a signal's payload) could be
 // kept, carried as carry_result says: alone, where nothing is known of the
-// instance, or beside the blob of `instance` once it records the result
-// (as the task `recorded_as`, when that is known).
+// instance, or beside the blob and the outputs of `instance` once it
+// records the result (as the task `recorded_as`, when that is known).
 persistence::StoreStatus check_result(std::string_view instance_id, std::string_view what, const SharedBytes& result);
 persistence::StoreStatus check_result(const WorkflowSnapshot& instance, std::optional<TaskId> recorded_as,
                                       std::string_view what, const SharedBytes& result);

@@ -25,6 +25,8 @@ constexpr std::string_view kPositionNames[] = {"NotStarted", "AtTask",   "AtFork
                                                "AtDelay",    "AtSignal", "InLoop"};
 constexpr std::string_view kStateNames[] = {"InProgress", "Completed", "Failed", "Cancelled", "Paused"};
 
+std::size_t size_of(const SharedBytes& output) { return output ? output->size() : 0; }
+
 // Whole milliseconds of a span, saturated at the 64-bit width the deadline
 // record keeps.
 std::uint64_t whole_millis(Duration d) {
@@ -104,7 +106,14 @@ void WorkflowSnapshot::stamp(UtcInstant now) {
   updated_at = now.unix_secs() < 0 ? 0 : static_cast<std::uint64_t>(now.unix_secs());
 }
 
+void WorkflowSnapshot::set_results_aside() {
+  const CompletedTasks* results = state.completed_tasks();
+  if (!results) return;
+  for (const auto& [id, result] : *results) outputs_outside_results.insert_or_assign(id, size_of(result.output));
+}
+
 void WorkflowSnapshot::mark_completed(SharedBytes final_output, UtcInstant now) {
+  set_results_aside();
   task_deadline.reset();
   task_retries.clear();
   loop_iterations.clear();
@@ -113,6 +122,7 @@ void WorkflowSnapshot::mark_completed(SharedBytes final_output, UtcInstant now) 
 }
 
 void WorkflowSnapshot::mark_failed(std::string error, UtcInstant now) {
+  set_results_aside();
   task_deadline.reset();
   task_retries.clear();
   loop_iterations.clear();
@@ -124,7 +134,11 @@ void WorkflowSnapshot::mark_cancelled(std::optional<std::string> reason, std::op
                                       std::optional<TaskId> interrupted_at_task, UtcInstant now) {
   task_deadline.reset();
   CompletedTasks results;
-  if (auto* s = state.get_if<WorkflowSnapshotState::InProgress>()) results = std::move(s->completed_tasks);
+  if (auto* s = state.get_if<WorkflowSnapshotState::InProgress>()) {
+    results = std::move(s->completed_tasks);
+  } else {
+    set_results_aside();
+  }
   state = WorkflowSnapshotState::Cancelled{std::move(reason), std::move(cancelled_by), now, std::move(results),
                                            interrupted_at_task};
   stamp(now);
@@ -159,6 +173,8 @@ void WorkflowSnapshot::mark_task_completed(TaskId task_id, SharedBytes output, U
   auto* s = state.get_if<WorkflowSnapshotState::InProgress>();
   if (!s) return;
   s->completed_tasks.insert_or_assign(task_id, TaskResult{task_id, or_empty(std::move(output))});
+  // Written, the output takes the place of any the store held for the task.
+  outputs_outside_results.erase(task_id);
   s->last_completed_task_id = task_id;
   last_output_pending = true;
   stamp(now);
@@ -167,15 +183,23 @@ void WorkflowSnapshot::mark_task_completed(TaskId task_id, SharedBytes output, U
 void WorkflowSnapshot::remove_task_result(TaskId task_id, UtcInstant now) {
   auto* s = state.get_if<WorkflowSnapshotState::InProgress>();
   if (!s) return;
+  // The store keeps the output until the task records another.
+  if (const TaskResult* removed = s->completed_tasks.get(task_id)) {
+    outputs_outside_results.insert_or_assign(task_id, size_of(removed->output));
+  }
   s->completed_tasks.erase(task_id);
   stamp(now);
 }
 
 void WorkflowSnapshot::hydrate_task_outputs(std::vector<std::pair<TaskId, SharedBytes>> outputs) {
   CompletedTasks* results = state.completed_tasks();
-  if (!results) return;
   for (auto& [id, output] : outputs) {
-    results->update(id, [&](TaskResult& r) { r.output = or_empty(std::move(output)); });
+    const std::size_t size = size_of(output);
+    if (results && results->update(id, [&](TaskResult& r) { r.output = or_empty(std::move(output)); })) {
+      outputs_outside_results.erase(id);
+    } else {
+      outputs_outside_results.insert_or_assign(id, size);
+    }
   }
 }
 

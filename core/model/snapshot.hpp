@@ -10,6 +10,7 @@
 // Every operation that reads the clock takes `now` as a trailing argument
 // defaulting to the current time, so tests can pin it and production code
 // never passes it.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -252,6 +253,14 @@ struct WorkflowSnapshot {
   // Set when a task output is recorded, cleared by a store that has written
   // that output to a per-task record of its own. Not part of the JSON form.
   bool last_output_pending = false;
+  // The sizes of the outputs a store holds for tasks that have no entry in
+  // the results map: a loop body's after its iteration, a finished run's.
+  // A read of the instance gives them back with the others, so a store that
+  // limits what one read returns counts them too. Set where a read puts
+  // outputs back and kept by the changes below: a recorded result takes its
+  // task's place, a removed result or a results map the state drops leaves
+  // its outputs here. Not part of the JSON form, nor of comparisons.
+  TaskIdMap<std::size_t> outputs_outside_results;
 
   // In progress at NotStarted, created and updated now.
   static WorkflowSnapshot with_initial_input(std::string instance_id, DefinitionHash definition_hash,
@@ -276,7 +285,8 @@ struct WorkflowSnapshot {
   // Stamps even when nothing was recorded; last_completed_task_id stays.
   void remove_task_result(TaskId task_id, UtcInstant now = UtcInstant::now());
   // Puts stored outputs back into entries that exist (in progress, paused or
-  // cancelled); adds no entry, does not stamp.
+  // cancelled); adds no entry, does not stamp. The sizes of the others go to
+  // outputs_outside_results.
   void hydrate_task_outputs(std::vector<std::pair<TaskId, SharedBytes>> outputs);
 
   // Bookkeeping, acting in every state.
@@ -303,11 +313,15 @@ struct WorkflowSnapshot {
   std::optional<UtcInstant> delay_wake_at() const;
   std::optional<std::string_view> position_kind() const;
 
-  // Every field, byte strings compared by content.
+  // Every field but outputs_outside_results, byte strings compared by
+  // content.
   friend bool operator==(const WorkflowSnapshot& a, const WorkflowSnapshot& b);
 
  private:
   void stamp(UtcInstant now);
+  // Before the state drops its results map: the outputs the store holds
+  // for its entries stay there.
+  void set_results_aside();
 };
 
 }  // namespace tamzel

@@ -316,6 +316,62 @@ TEST(Snapshot, HydrationFillsOnlyExistingEntries) {
   EXPECT_EQ(s.updated_at, stamped);
 }
 
+// What the store holds beyond the results map follows every change of the
+// map: a removed result and a map the state drops leave their outputs'
+// sizes there, a result recorded again takes its task's place, and a read
+// puts back what has an entry and keeps the size of the rest.
+TEST(Snapshot, OutputsOutsideTheResultsMapFollowEveryChangeOfIt) {
+  using Sizes = TaskIdMap<std::size_t>;
+  const auto pause = PauseRequest::make("r", "u", kT0);
+  const Sizes both{{tid('a'), 1}, {tid('b'), 1}};
+  struct Case {
+    const char* name;
+    std::function<void(WorkflowSnapshot&)> change;
+    Sizes outside;
+  };
+  const Case cases[] = {
+      {"removed", [](WorkflowSnapshot& s) { s.remove_task_result(tid('a'), kT0); }, {{tid('a'), 1}}},
+      {"removed, then recorded again",
+       [](WorkflowSnapshot& s) {
+         s.remove_task_result(tid('a'), kT0);
+         s.mark_task_completed(tid('a'), b("AAA"), kT0);
+       },
+       {}},
+      {"a loop body's, iteration after iteration",
+       [](WorkflowSnapshot& s) {
+         for (int i = 0; i < 3; ++i) {
+           s.mark_task_completed(tid('d'), b("DD"), kT0);
+           s.remove_task_result(tid('d'), kT0);
+         }
+       },
+       {{tid('d'), 2}}},
+      {"never recorded, removed", [](WorkflowSnapshot& s) { s.remove_task_result(tid('e'), kT0); }, {}},
+      {"completed", [](WorkflowSnapshot& s) { s.mark_completed(b("done"), kT0); }, both},
+      {"failed", [](WorkflowSnapshot& s) { s.mark_failed("err", kT0); }, both},
+      {"cancelled in progress", [](WorkflowSnapshot& s) { s.mark_cancelled("r", "u", std::nullopt, kT0); }, {}},
+      {"cancelled when paused",
+       [&](WorkflowSnapshot& s) {
+         s.mark_paused(pause, kT0);
+         s.mark_cancelled("r", "u", std::nullopt, kT0);
+       },
+       both},
+      {"read back",
+       [](WorkflowSnapshot& s) { s.hydrate_task_outputs({{tid('a'), b("full A")}, {tid('e'), b("stray")}}); },
+       {{tid('e'), 5}}},
+      {"read back when finished",
+       [](WorkflowSnapshot& s) {
+         s.mark_completed(b("done"), kT0);
+         s.hydrate_task_outputs({{tid('a'), b("full A")}, {tid('e'), b("stray")}});
+       },
+       {{tid('a'), 6}, {tid('b'), 1}, {tid('e'), 5}}},
+  };
+  for (const Case& c : cases) {
+    auto s = busy();
+    c.change(s);
+    EXPECT_EQ(s.outputs_outside_results, c.outside) << c.name;
+  }
+}
+
 TEST(Snapshot, WakeTimeAndPositionKindFollowTheState) {
   struct Case {
     const char* name;
