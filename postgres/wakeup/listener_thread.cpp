@@ -57,27 +57,8 @@ std::optional<HintReceiver> ListenerThread::subscribe() {
   return receiver;
 }
 
-SharedListener::~SharedListener() {
-  Local* local = local_.load(std::memory_order_acquire);
-  if (local != nullptr && local->generation == fork_generation()) delete local;
-}
-
-SharedListener::Local& SharedListener::local() {
-  const std::uint64_t generation = fork_generation();
-  Local* local = local_.load(std::memory_order_acquire);
-  while (local == nullptr || local->generation != generation) {
-    // The first caller of this process puts its own in place; a caller that
-    // loses the race takes the winner's.
-    auto fresh = std::make_unique<Local>(generation);
-    if (local_.compare_exchange_strong(local, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-      return *fresh.release();
-    }
-  }
-  return *local;
-}
-
 std::shared_ptr<ListenerThread> SharedListener::get(const PoolConfig& sessions, const ListenerSettings& settings) {
-  Local& local = this->local();
+  Local& local = local_.get();
   std::lock_guard lock(local.mu);
   std::shared_ptr<ListenerThread> live = local.live.lock();
   if (!live) {

@@ -19,7 +19,6 @@
 // there, its mutexes may have been held by threads the child lacks, and its
 // session's socket is the parent's (finishing that session from the child
 // would end it for the parent too).
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +27,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/base/per_process.hpp"
 #include "postgres/pool/pool.hpp"
 #include "postgres/wakeup/cancel_token.hpp"
 #include "postgres/wakeup/hint_queue.hpp"
@@ -75,27 +75,16 @@ class ListenerThread {
 // gone gets a new one.
 class SharedListener {
  public:
-  SharedListener() = default;
-  ~SharedListener();
-  SharedListener(const SharedListener&) = delete;
-  SharedListener& operator=(const SharedListener&) = delete;
-
   // The listener of the calling process: a child made by fork() gets one of
   // its own, never its parent's.
   std::shared_ptr<ListenerThread> get(const PoolConfig& sessions, const ListenerSettings& settings);
 
  private:
-  // What the workers of one process share. A child replaces its parent's
-  // without touching it (its mutex may be held for ever there) and leaks it.
   struct Local {
-    explicit Local(std::uint64_t generation) : generation(generation) {}
-    const std::uint64_t generation;
     std::mutex mu;
     std::weak_ptr<ListenerThread> live;
   };
-  Local& local();
-
-  std::atomic<Local*> local_{nullptr};
+  PerProcess<Local> local_;
 };
 
 }  // namespace tamzel::postgres::wakeup

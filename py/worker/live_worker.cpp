@@ -1,13 +1,12 @@
 #include "py/worker/live_worker.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <utility>
 #include <vector>
 
-#include "core/base/fork_generation.hpp"
+#include "core/base/per_process.hpp"
 #include "py/binding/entry.hpp"
 #include "py/binding/interpreter.hpp"
 #include "py/binding/module_setup.hpp"
@@ -16,12 +15,12 @@ namespace tamzel::py::worker {
 
 namespace {
 
-// The live workers and the starts under way, of one process. Never
-// destroyed: worker threads and late Python threads may reach it at any
-// time.
+// The live workers and the starts under way, of one process. A child made
+// by fork() starts with none of its own (see PerProcess): the workers it
+// inherited run in its parent, and its exit must not wait for their
+// threads, which are not in the child. Never destroyed: worker threads and
+// late Python threads may reach it at any time.
 struct LiveWorkers {
-  explicit LiveWorkers(std::uint64_t generation) : generation(generation) {}
-  const std::uint64_t generation;  // fork_generation() of its process
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::shared_ptr<LiveWorker>> live;
@@ -29,22 +28,9 @@ struct LiveWorkers {
   bool exiting = false;
 };
 
-// The calling process's. A child made by fork() starts with none of its own:
-// the workers it inherited run in its parent (their threads are not in the
-// child, so its exit must not wait for them), and the parent's registry may
-// have been locked by one of its threads at the fork. That one is left as
-// the child found it.
 LiveWorkers& live_workers() {
-  static std::atomic<LiveWorkers*> current{nullptr};
-  const std::uint64_t generation = fork_generation();
-  LiveWorkers* workers = current.load(std::memory_order_acquire);
-  while (workers == nullptr || workers->generation != generation) {
-    auto fresh = std::make_unique<LiveWorkers>(generation);
-    if (current.compare_exchange_strong(workers, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-      return *fresh.release();
-    }
-  }
-  return *workers;
+  static PerProcess<LiveWorkers>* workers = new PerProcess<LiveWorkers>;
+  return workers->get();
 }
 
 // Joins the workers that ended with no handle left to join them, so their
