@@ -55,8 +55,6 @@ std::size_t json_array_length(const SharedBytes& value) {
   return value ? text::json_byte_array_length(value->data(), value->size()) : 2;
 }
 
-std::size_t size_of(const SharedBytes& value) { return value ? value->size() : 0; }
-
 // Counts never wrap: a sum past the largest size stays there.
 void grow(std::size_t& total, std::size_t more) {
   total = more > std::numeric_limits<std::size_t>::max() - total ? std::numeric_limits<std::size_t>::max()

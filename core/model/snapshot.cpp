@@ -8,8 +8,8 @@ namespace tamzel {
 
 bool bytes_equal(const SharedBytes& a, const SharedBytes& b) {
   if (a == b) return true;
-  const std::size_t na = a ? a->size() : 0;
-  const std::size_t nb = b ? b->size() : 0;
+  const std::size_t na = size_of(a);
+  const std::size_t nb = size_of(b);
   if (na != nb) return false;
   return na == 0 || std::memcmp(a->data(), b->data(), na) == 0;
 }
@@ -24,8 +24,6 @@ namespace {
 constexpr std::string_view kPositionNames[] = {"NotStarted", "AtTask",   "AtFork", "AtJoin",
                                                "AtDelay",    "AtSignal", "InLoop"};
 constexpr std::string_view kStateNames[] = {"InProgress", "Completed", "Failed", "Cancelled", "Paused"};
-
-std::size_t size_of(const SharedBytes& output) { return output ? output->size() : 0; }
 
 // Whole milliseconds of a span, saturated at the 64-bit width the deadline
 // record keeps.

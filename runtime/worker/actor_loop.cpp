@@ -94,19 +94,18 @@ bool take_hints(const persistence::HintReceiver& hints, DueWake& due, const Work
 }  // namespace
 
 void PooledWorker::log_executed(const ExternalWorkflow& workflow, const AvailableTask& task,
-                                const Result<ExecutedTask, RuntimeError>& executed, const char* completed,
-                                const char* failed) const {
+                                const Result<ExecutedTask, RuntimeError>& executed) const {
   // Computed only for an event that is logged.
   auto node_id = [&] { return node_id_of(*workflow.task_index, task.task_id); };
   if (!executed) {
     // A task that timed out has had its outcome recorded (a retry, or the
     // failed instance) like any other failure; the worker goes on.
-    TZ_EVENT(Level::Error, kLogTarget, failed, {"worker_id", worker_id}, {"instance_id", *task.instance_id},
+    TZ_EVENT(Level::Error, kLogTarget, "task execution failed", {"worker_id", worker_id}, {"instance_id", *task.instance_id},
              {"node_id", node_id()}, {"task_id", task.task_id.to_hex()}, {"error", executed.error().message()});
   } else if (executed->completed_here) {
     // Only a body this worker ran and whose completion it stored: a reader
     // following one instance sees each task completed once, by its worker.
-    TZ_EVENT(Level::Info, kLogTarget, completed, {"worker_id", worker_id}, {"instance_id", *task.instance_id},
+    TZ_EVENT(Level::Info, kLogTarget, "completed task", {"worker_id", worker_id}, {"instance_id", *task.instance_id},
              {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
   }
 }
@@ -223,7 +222,7 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
         continue;
       }
       auto executed = co_await execute_external_task(*registered->second, task.definition_hash, executor, task);
-      log_executed(*registered->second, task, executed, "completed task", "task execution failed");
+      log_executed(*registered->second, task, executed);
     }
   }
 }

@@ -149,8 +149,7 @@ class PooledWorker {
   // The loop's INFO event of a task this worker ran and completed, or its
   // ERROR event of a failed one; nothing for any other outcome.
   void log_executed(const ExternalWorkflow& workflow, const AvailableTask& task,
-                    const Result<ExecutedTask, RuntimeError>& executed, const char* completed,
-                    const char* failed) const;
+                    const Result<ExecutedTask, RuntimeError>& executed) const;
 
   // ---- One task (task_execution.cpp) ----------------------------------
   // Everything from the poll to the settled outcome, inside the "workflow"
