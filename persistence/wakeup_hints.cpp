@@ -142,27 +142,31 @@ Async<void> HintReceiver::ready() const {
 
 HintReceiver WakeupHub::subscribe() {
   auto [sender, receiver] = hint_queue(capacity_);
-  std::lock_guard lock(mu_);
-  std::erase_if(subscribers_, [](const HintSender& s) { return s.receiver_gone(); });
-  subscribers_.push_back(std::move(sender));
+  Subscribers& subscribers = subscribers_.get();
+  std::lock_guard lock(subscribers.mu);
+  std::erase_if(subscribers.live, [](const HintSender& s) { return s.receiver_gone(); });
+  subscribers.live.push_back(std::move(sender));
   return std::move(receiver);
 }
 
 void WakeupHub::note_listening() {
-  std::lock_guard lock(mu_);
-  for (const HintSender& subscriber : subscribers_) subscriber.note_listening();
+  Subscribers& subscribers = subscribers_.get();
+  std::lock_guard lock(subscribers.mu);
+  for (const HintSender& subscriber : subscribers.live) subscriber.note_listening();
 }
 
 bool WakeupHub::has_subscribers() const {
-  std::lock_guard lock(mu_);
-  return !subscribers_.empty();
+  Subscribers& subscribers = subscribers_.get();
+  std::lock_guard lock(subscribers.mu);
+  return !subscribers.live.empty();
 }
 
 std::size_t WakeupHub::publish(const TaskWakeupHint& hint) {
-  std::lock_guard lock(mu_);
+  Subscribers& subscribers = subscribers_.get();
+  std::lock_guard lock(subscribers.mu);
   std::size_t full = 0;
   bool gone = false;
-  for (const HintSender& subscriber : subscribers_) {
+  for (const HintSender& subscriber : subscribers.live) {
     switch (subscriber.offer(hint)) {
       case Offer::Full: ++full; break;
       case Offer::ReceiverGone: gone = true; break;
@@ -170,7 +174,7 @@ std::size_t WakeupHub::publish(const TaskWakeupHint& hint) {
       case Offer::Dropped: break;
     }
   }
-  if (gone) std::erase_if(subscribers_, [](const HintSender& s) { return s.receiver_gone(); });
+  if (gone) std::erase_if(subscribers.live, [](const HintSender& s) { return s.receiver_gone(); });
   return full;
 }
 

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/per_process.hpp"
+
 #include <string>
 
 #include "core/base/async.hpp"
@@ -125,7 +127,9 @@ class HintReceiver {
 };
 
 // Every subscriber gets every hint published after it subscribed; a
-// subscription ends when its receiving end goes. Thread-safe.
+// subscription ends when its receiving end goes. Thread-safe. A child made
+// by fork() starts with no subscribers: those it inherited wait on threads
+// that stayed in its parent.
 class WakeupHub {
  public:
   explicit WakeupHub(std::size_t capacity = kWakeupQueueCapacity) : capacity_(capacity) {}
@@ -139,8 +143,11 @@ class WakeupHub {
   void note_listening();
 
  private:
-  mutable std::mutex mu_;
-  std::vector<HintSender> subscribers_;
+  struct Subscribers {
+    std::mutex mu;
+    std::vector<HintSender> live;
+  };
+  mutable PerProcess<Subscribers> subscribers_;
   const std::size_t capacity_;
 };
 

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -316,18 +314,15 @@ TEST_F(ClientTest, AConnectionTheServerDroppedDoesNotBlindItsSuccessorWhenItGoes
   ASSERT_TRUE(rt_.run(listen(*next, "dropped")).ok());
   lost.reset();
   // The notification is sent while the new connection already waits, so
-  // only the reactor can wake it.
+  // only the reactor can wake it. Both ends are awaited, so that no
+  // statement is still under way when the connections go.
   const auto heard = rt_.run([&]() -> Async<std::optional<std::string>> {
-    const auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(
-        ex,
-        [&]() -> Async<void> {
-          boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
-          co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-          (void)co_await sender->query("SELECT pg_notify('dropped', 'still heard')");
-        },
-        boost::asio::detached);
-    auto heard = co_await next->next_notification(deadline_after(Duration::from_secs(10)));
+    auto send = [&]() -> Async<void> {
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)co_await sender->query("SELECT pg_notify('dropped', 'still heard')");
+    };
+    auto heard = co_await (send() && next->next_notification(deadline_after(Duration::from_secs(10))));
     if (!heard || !*heard) co_return std::nullopt;
     co_return (*heard)->payload;
   }());

@@ -1,6 +1,8 @@
 // The listener's parts that need no server: its back-off, its bounded hint
-// queue, and its cancellation token.
+// queue and the hub that fans hints out, and its cancellation token.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -73,6 +75,36 @@ TEST(HintQueue, KeepsHintsUpToItsCapacityAndDropsTheRestReportingEachRunOfDropsO
   { auto gone = std::move(receiver); }
   EXPECT_EQ(sender.offer(hint("e")), Offer::ReceiverGone);
   EXPECT_EQ(hint_queue().second.size(), 0u);
+}
+
+// A child made by fork() has none of its parent's threads: a worker that
+// subscribed in the parent waits on a runtime that no thread of the child
+// runs, so the child's hub offers hints to the child's subscribers alone,
+// and the parent's hub goes on serving the parent's.
+TEST(HintQueue, AChildMadeByForkOffersHintsToItsOwnSubscribersOnly) {
+  WakeupHub hub(4);
+  HintReceiver parents = hub.subscribe();
+  persistence::TaskWakeupHint hint;
+  hint.instance_id = "i";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child reports what it saw in its exit status, a bit per fault.
+    int seen = 0;
+    if (hub.has_subscribers()) seen |= 1;
+    HintReceiver own = hub.subscribe();
+    hub.publish(hint);
+    if (own.size() != 1) seen |= 2;
+    if (parents.size() != 0) seen |= 4;
+    _exit(seen);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child's hub had the parent's subscriber; 2: the child's own "
+                                       "subscriber missed the hint; 4: the parent's subscriber was offered it";
+  hub.publish(hint);
+  EXPECT_EQ(parents.size(), 1u);
 }
 
 // A store that has just begun to listen tells its subscribers to look once,
