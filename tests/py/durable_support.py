@@ -116,6 +116,15 @@ def only_on(backend, why):
     return unittest.skipUnless(BACKEND == backend, why)
 
 
+# AddressSanitizer's allocator takes a spin lock that fork() does not hand
+# over: a child forked while another thread of its parent is inside malloc
+# waits on it for ever in its first allocation, before any code of ours runs.
+# The system allocator, which every user has, hands its locks over.
+forks_beside_running_threads = unittest.skipIf(
+    os.environ.get("TAMZEL_TEST_SANITIZER") == "address",
+    "fork() while another thread allocates hangs AddressSanitizer's allocator in the child")
+
+
 def build(name, *steps, metadata_json=None):
     """A workflow from (method name, *args) steps; a bare str is a task."""
     builder = PyFlowBuilder(name)

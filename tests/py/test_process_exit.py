@@ -14,7 +14,7 @@ import subprocess
 import sys
 import unittest
 
-from durable_support import ON_POSTGRES, DurableCase, database_url
+from durable_support import ON_POSTGRES, DurableCase, database_url, forks_beside_running_threads
 
 RUNS = 100 if ON_POSTGRES else 200
 AT_ONCE = 4
@@ -69,6 +69,7 @@ class ProcessExit(DurableCase):
                     unclean = [(code, err) for code, err in pool.map(run, [form] * RUNS) if code != 0 or err]
                     self.assertEqual(unclean[:3], [], f"{len(unclean)} of {RUNS} runs did not end cleanly")
 
+    @forks_beside_running_threads
     def test_a_child_made_by_fork_ends_waiting_for_its_own_workers_only(self):
         # The parent's worker runs at the fork; the child starts one of its
         # own, runs an instance with it and ends as a script ends. Its exit

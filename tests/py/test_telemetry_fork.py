@@ -8,6 +8,7 @@ import subprocess
 import sys
 import unittest
 
+from durable_support import forks_beside_running_threads
 from otlp_collector import Collector
 
 # Nothing leaves on schedule: what is queued at the fork is still queued
@@ -133,11 +134,7 @@ class ForkedTelemetry(unittest.TestCase):
         self.assertGreater(before, 0)
         self.assertEqual(self.collector.count("instance_id", "after-fork"), before)
 
-    # The sanitizer's own allocator takes a spin lock that fork() does not
-    # hand over: a child forked while the busy thread is inside malloc spins
-    # on it for ever in its first allocation, before any code of ours runs.
-    @unittest.skipIf(os.environ.get("TAMZEL_TEST_SANITIZER") == "address",
-                     "fork() while another thread allocates hangs AddressSanitizer's allocator in the child")
+    @forks_beside_running_threads
     def test_children_forked_while_another_thread_logs_do_not_hang(self):
         result = self.run_script(BUSY_FORKS, OTEL_BSP_SCHEDULE_DELAY="5")
         self.assertIn("forks done", result.stdout)

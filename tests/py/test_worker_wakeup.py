@@ -20,8 +20,8 @@ import warnings
 
 from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
 import durable_support
-from durable_support import (DurableCase, build, database_url, listening_sessions, new_backend, only_on, sql,
-                             start_listening, wait_for)
+from durable_support import (DurableCase, build, database_url, forks_beside_running_threads, listening_sessions,
+                             new_backend, only_on, sql, start_listening, wait_for)
 
 # A poll interval whose first tick lies beyond the end of the test: the
 # first tick of a worker falls within its first interval, at a point fixed
@@ -211,6 +211,7 @@ class WakeUp(DurableCase):
         wait_for(lambda: sessions(listening=True) == 0, "the listening session gone", limit=SOON)
 
     @only_on("postgres", "the announcements travel over a listening session")
+    @forks_beside_running_threads
     def test_a_child_made_by_fork_listens_anew_and_leaves_the_parents_listener_alone(self):
         # The parent's worker listens at the fork. The child starts a worker
         # on the inherited backend object, whose tick is an hour away: only a
