@@ -209,9 +209,12 @@ class SnapshotStore {
   // A step's result (named `what`, say "the output of task 'a'") recorded
   // as the task `task_id` in the instance of `snapshot`, in every form a
   // save may carry it: as its task's record and, should it end a fork
-  // branch or the run, written into the snapshot.
+  // branch or the run, written into the snapshot; and as the `copies` more
+  // records the moves after it keep of it (a delay it passes through keeps
+  // one as its own result), so that no later move of the instance meets a
+  // refusal the step's own check did not.
   virtual StoreStatus check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
-                                        const SharedBytes& result) const;
+                                        const SharedBytes& result, std::size_t copies = 0) const;
 };
 
 class TaskResultStore {

@@ -11,12 +11,23 @@ struct BackendError {
 
   Kind kind = Kind::Backend;
   std::string detail;
+  // Set on a Serialization error that refuses a value as too large for the
+  // store to keep with its instance. Such a refusal says nothing of the
+  // store's health and answers the same however often it is asked: a move
+  // of the instance that meets it cannot be made at all, and the instance
+  // fails with it rather than stay where it is for good.
+  bool too_large = false;
 
   // No snapshot for the instance id (the detail), or no claim under a key.
   static BackendError not_found(std::string detail) { return {Kind::NotFound, std::move(detail)}; }
   // Stored data that cannot be encoded or decoded: the detail is the display
   // text of the header or JSON error.
   static BackendError serialization(std::string detail) { return {Kind::Serialization, std::move(detail)}; }
+  // A value too large to store (see too_large), displayed as a
+  // Serialization error.
+  static BackendError too_large_to_store(std::string detail) {
+    return {Kind::Serialization, std::move(detail), true};
+  }
   // The storage itself failed.
   static BackendError backend(std::string detail) { return {Kind::Backend, std::move(detail)}; }
   // The detail is the state name.

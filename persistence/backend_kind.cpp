@@ -34,8 +34,8 @@ StoreStatus BackendKind::check_snapshot_size(const WorkflowSnapshot& snapshot) c
 }
 
 StoreStatus BackendKind::check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
-                                           const SharedBytes& result) const {
-  return store_->check_result_size(snapshot, task_id, what, result);
+                                           const SharedBytes& result, std::size_t copies) const {
+  return store_->check_result_size(snapshot, task_id, what, result, copies);
 }
 
 Async<StoreResult<std::optional<SharedBytes>>> BackendKind::load_task_result(std::string_view instance_id,

@@ -98,10 +98,11 @@ class PostgresBackend final : public persistence::Store {
   Async<StoreStatus> save_task_results(std::string_view instance_id,
                                        const std::vector<TaskResult>& results) override;
   // Counted as one statement carries them (statement_size.hpp): the
-  // snapshot's blob; a result both as it is and written into the blob.
+  // snapshot's blob; a result both as it is and written into the blob, and
+  // its copies as more records.
   StoreStatus check_snapshot_size(const WorkflowSnapshot& snapshot) const override;
   StoreStatus check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
-                                const SharedBytes& result) const override;
+                                const SharedBytes& result, std::size_t copies = 0) const override;
 
   // ---- TaskResultStore -----------------------------------------------------
   // A completed or failed instance answers from its newest in-progress

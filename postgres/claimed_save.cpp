@@ -115,14 +115,36 @@ Async<StoreResult<bool>> save_claimed_keeping(std::shared_ptr<Pool> pool, Workfl
   co_return saved.written;
 }
 
+// The instance, still parked at `wait` under the row lock, as it stands.
+Async<StoreResult<std::optional<history::Locked>>> lock_at_wait(Transaction& tx, const std::string& instance_id,
+                                                                const ExecutionPosition::AtSignal& wait) {
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+  const auto* state = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
+  if (!state || !(state->position == ExecutionPosition(wait))) co_return std::optional<history::Locked>();
+  co_return locked;
+}
+
+// A wait that can never take the payload buffered for it (refused as too
+// large beside what the instance holds) fails its instance; the payload
+// stays buffered. Written only while the instance still waits there.
+Async<StoreResult<bool>> fail_at_wait(Pool& pool, const std::string& instance_id,
+                                      const ExecutionPosition::AtSignal& wait, const BackendError& refusal) {
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(pool));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked, co_await lock_at_wait(tx, instance_id, wait));
+  if (!locked) co_return co_await give_up(tx);
+  WorkflowSnapshot& snapshot = locked->snapshot;
+  snapshot.trace_parent = std::move(locked->trace_parent);
+  fail_unmovable(snapshot, refusal);
+  co_return co_await write_and_commit(tx, snapshot, {});
+}
+
 Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string instance_id,
                                     ExecutionPosition::AtSignal wait) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "taking a buffered event for a signal wait");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
-                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
-  const auto* state = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
-  if (!state || !(state->position == ExecutionPosition(wait))) co_return co_await give_up(tx);
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked, co_await lock_at_wait(tx, instance_id, wait));
+  if (!locked) co_return co_await give_up(tx);
   TAMZEL_CO_TRY_ASSIGN(QueryResult taken,
                        co_await run_on(tx.connection(), kConsumeOldestEvent, Params(instance_id, wait.signal_name)));
   if (taken.rows() == 0) co_return co_await give_up(tx);
@@ -132,6 +154,12 @@ Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string inst
   snapshot.trace_parent = std::move(locked->trace_parent);
   if (auto final_output = graph::end_signal_wait(snapshot, wait, received)) {
     snapshot.mark_completed(std::move(*final_output));
+  }
+  if (auto kept = check_taken(snapshot, payload_name(wait.signal_name), received); !kept) {
+    if (!kept.error().too_large) co_return Err(std::move(kept).error());
+    // The rollback puts the payload back at the head of its buffer.
+    TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return co_await fail_at_wait(*pool, instance_id, wait, kept.error());
   }
   // Consumed and recorded in one commit: a failure loses no event.
   const std::vector<TaskResult> outputs{TaskResult{wait.signal_id, received}};

@@ -52,16 +52,12 @@ std::optional<ExecutionPosition::AtSignal> signal_resume_target(const WorkflowSn
   return *wait;
 }
 
-// A payload becomes the result of the wait that takes it: one that could
-// not be kept as such is refused before anything is sent.
-std::string payload_name(std::string_view signal_name) {
-  return "the payload of signal '" + std::string(signal_name) + "'";
-}
-
 Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std::string signal_name,
                         SharedBytes payload) {
   payload = or_empty(std::move(payload));
   const Bytes& bytes = *payload;
+  // A payload becomes the result of the wait that takes it: one that could
+  // not be kept as such is refused before anything is sent.
   TAMZEL_CO_TRY(check_result(instance_id, payload_name(signal_name), payload));
   // The probe only spares a transaction for instances that cannot be
   // waiting; whether the event completes a wait is decided again under the
@@ -148,6 +144,9 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<
   TAMZEL_CO_TRY_ASSIGN(Bytes taken, column<Bytes>(row, 0, 0));
   SharedBytes payload = share(std::move(taken));
   WorkflowSnapshot recorded = record(payload);
+  // Refused, the event stays the oldest of its buffer (the transaction
+  // rolls back) and the refusal names it: the instance can never take it.
+  TAMZEL_CO_TRY(check_taken(recorded, payload_name(signal_name), payload));
   TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved, co_await run_save_statement(tx.connection(), recorded));
   if (!saved.written) {
     TAMZEL_CO_TRY(co_await rollback(tx));

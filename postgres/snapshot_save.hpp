@@ -95,4 +95,20 @@ Async<StoreResult<ParkedMoved>> save_snapshot_unless_moved(PostgresBackend& back
                                                            const ExecutionPosition& seen,
                                                            std::optional<ParkedMove> fenced = std::nullopt);
 
+// An instance that a move the store makes by itself (past a due delay, to
+// the end of a signal wait) cannot carry on, its moved state refused as too
+// large to keep: failed with the refusal, which names the value and the
+// sizes, and the failure logged. The failed state holds no results, so it
+// can always be stored; left where it was, the instance would be offered
+// and refused at every poll, for good.
+void fail_unmovable(WorkflowSnapshot& snapshot, const BackendError& refusal);
+
+// save_snapshot_unless_moved; or, when the moved state is refused as too
+// large to keep, the instance failed with the refusal (fail_unmovable) and
+// saved under the same fence, without any claim. `moved` is then failed,
+// and the answer says whether that was written.
+Async<StoreResult<ParkedMoved>> save_move_or_fail(PostgresBackend& backend, WorkflowSnapshot& moved,
+                                                  const ExecutionPosition& seen,
+                                                  std::optional<ParkedMove> fenced = std::nullopt);
+
 }  // namespace tamzel::postgres

@@ -693,6 +693,22 @@ Async<StoreResult<ParkedMoved>> save_snapshot_unless_moved(PostgresBackend& back
   return in_op_span<kSnapshotTarget>(save_span(moved), save_if_still_at_noting(backend.pool(), moved, seen));
 }
 
+void fail_unmovable(WorkflowSnapshot& snapshot, const BackendError& refusal) {
+  std::string error = refusal.display();
+  TZ_EVENT(log::Level::Warn, kSnapshotTarget.view(), "instance failed: the state it moves to is too large to store",
+           {"instance_id", snapshot.instance_id}, {"error", error});
+  snapshot.mark_failed(std::move(error));
+}
+
+Async<StoreResult<ParkedMoved>> save_move_or_fail(PostgresBackend& backend, WorkflowSnapshot& moved,
+                                                  const ExecutionPosition& seen, std::optional<ParkedMove> fenced) {
+  StoreResult<ParkedMoved> saved = co_await save_snapshot_unless_moved(backend, moved, seen, fenced);
+  if (saved || !saved.error().too_large) co_return saved;
+  fail_unmovable(moved, saved.error());
+  if (fenced) fenced->claim_for.reset();
+  co_return co_await save_snapshot_unless_moved(backend, moved, seen, std::move(fenced));
+}
+
 // A save replaces the stored state: what this backend remembers of the
 // instance is of no more use.
 Async<StoreStatus> PostgresBackend::save_snapshot(WorkflowSnapshot& snapshot) {
@@ -750,8 +766,8 @@ StoreStatus PostgresBackend::check_snapshot_size(const WorkflowSnapshot& snapsho
 }
 
 StoreStatus PostgresBackend::check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
-                                               const SharedBytes& result) const {
-  return check_result(snapshot, task_id, what, result);
+                                               const SharedBytes& result, std::size_t copies) const {
+  return check_result(snapshot, task_id, what, result, copies);
 }
 
 Async<StoreStatus> PostgresBackend::save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) {

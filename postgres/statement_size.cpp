@@ -102,14 +102,22 @@ StatementLoad& StatementLoad::carry(std::string_view what, std::size_t size) {
   return *this;
 }
 
-StatementLoad& StatementLoad::carry_result(std::string_view what, const SharedBytes& value) {
-  const std::size_t written_out = json_array_length(value);
+StatementLoad& StatementLoad::carry_result(std::string_view what, const SharedBytes& value, std::size_t copies) {
   grow(carried_, size_of(value));
+  for (std::size_t i = 0; i <= copies; ++i) grow(result_read_, read_cost_of_output(size_of(value)));
+  return carry_written_out(what, value);
+}
+
+StatementLoad& StatementLoad::carry_written_out(std::string_view what, const SharedBytes& value) {
+  const std::size_t written_out = json_array_length(value);
   grow(carried_, written_out);
-  grow(result_read_, read_cost_of_output(size_of(value)));
   grow(result_read_, written_out);
   read_ = std::max(read_, result_read_);
-  result_ = Value{std::string(what), size_of(value)};
+  return about(what, size_of(value));
+}
+
+StatementLoad& StatementLoad::about(std::string_view what, std::size_t size) {
+  result_ = Value{std::string(what), size};
   return *this;
 }
 
@@ -186,7 +194,11 @@ BackendError StatementLoad::refusal(const std::string& why) const {
   if (about) text = about->what + " of " + text + " (" + std::to_string(about->size) + " bytes)";
   text += " is too large to store";
   if (result_ && largest && largest->size > result_->size) text += " beside " + shown(*largest);
-  return BackendError::serialization(text + ": " + why);
+  return BackendError::too_large_to_store(text + ": " + why);
+}
+
+std::string payload_name(std::string_view signal_name) {
+  return "the payload of signal '" + std::string(signal_name) + "'";
 }
 
 persistence::StoreStatus check_result(std::string_view instance_id, std::string_view what, const SharedBytes& result) {
@@ -194,12 +206,26 @@ persistence::StoreStatus check_result(std::string_view instance_id, std::string_
 }
 
 persistence::StoreStatus check_result(const WorkflowSnapshot& instance, std::optional<TaskId> recorded_as,
-                                      std::string_view what, const SharedBytes& result) {
+                                      std::string_view what, const SharedBytes& result, std::size_t copies) {
   // Recorded empty, as the blob writes it: the result itself is counted by
   // carry_result, its entry once more as an empty output.
   WorkflowSnapshot recorded = instance;
   if (recorded_as) recorded.mark_task_completed(*recorded_as, empty_bytes());
-  return StatementLoad(instance.instance_id).carry_result(what, result).measure_blob(std::move(recorded)).check();
+  return StatementLoad(instance.instance_id)
+      .carry_result(what, result, copies)
+      .measure_blob(std::move(recorded))
+      .check();
+}
+
+persistence::StoreStatus check_taken(const WorkflowSnapshot& taken, std::string_view what, const SharedBytes& payload) {
+  StatementLoad load(taken.instance_id);
+  load.carry("", size_of(payload));
+  if (taken.state.is<WorkflowSnapshotState::InProgress>()) {
+    load.carry_written_out(what, payload);
+  } else {
+    load.about(what, size_of(payload));
+  }
+  return load.measure_blob(taken).check();
 }
 
 }  // namespace tamzel::postgres

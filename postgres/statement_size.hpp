@@ -70,8 +70,15 @@ class StatementLoad {
   // A step's result (a task's output, a signal's payload) as carried by the
   // statement that carries the most of it: both as it is, in its task row,
   // and written out in the blob beside it, as when it ends a fork branch or
-  // the run; and so read back too. A refusal is about this value.
-  StatementLoad& carry_result(std::string_view what, const SharedBytes& value);
+  // the run; and so read back too, with `copies` more task rows holding it
+  // (the delays it passes through). A refusal is about this value.
+  StatementLoad& carry_result(std::string_view what, const SharedBytes& value, std::size_t copies = 0);
+  // A result the snapshot measured next already holds as a record: counted
+  // only as written out in the blob, should it end the run. A refusal is
+  // about this value.
+  StatementLoad& carry_written_out(std::string_view what, const SharedBytes& value);
+  // Names the value a refusal is about, counting nothing.
+  StatementLoad& about(std::string_view what, std::size_t size);
   // The blob of `snapshot`, emptying the outputs of its results map in place
   // as encode_snapshot_blob does: encoded when it fits in what the statement
   // has left and, read back with every output the instance holds (in its
@@ -115,12 +122,20 @@ class StatementLoad {
   std::optional<Value> result_;
 };
 
+// How a refusal names a signal's payload.
+std::string payload_name(std::string_view signal_name);
+
 // Whether a step's result (a task's output, a signal's payload) could be
 // kept, carried as carry_result says: alone, where nothing is known of the
 // instance, or beside the blob and the outputs of `instance` once it
 // records the result (as the task `recorded_as`, when that is known).
 persistence::StoreStatus check_result(std::string_view instance_id, std::string_view what, const SharedBytes& result);
 persistence::StoreStatus check_result(const WorkflowSnapshot& instance, std::optional<TaskId> recorded_as,
-                                      std::string_view what, const SharedBytes& result);
+                                      std::string_view what, const SharedBytes& result, std::size_t copies = 0);
+// Whether an instance could take in a payload its wait has just taken, as
+// `taken` holds it: recorded as the wait's result and sent as it is, and,
+// while the instance goes on, once more as written out, should it end the
+// run (a completed `taken` writes it out already).
+persistence::StoreStatus check_taken(const WorkflowSnapshot& taken, std::string_view what, const SharedBytes& payload);
 
 }  // namespace tamzel::postgres

@@ -228,7 +228,7 @@ Async<StoreResult<ParkedMoved>> end_timed_out_wait(PostgresBackend& backend, Wor
     s.mark_completed(std::move(*final_output));
   }
   const bool fenced = fence.has_value();
-  TAMZEL_CO_TRY_ASSIGN(ParkedMoved moved, co_await save_snapshot_unless_moved(backend, s, seen, std::move(fence)));
+  TAMZEL_CO_TRY_ASSIGN(ParkedMoved moved, co_await save_move_or_fail(backend, s, seen, std::move(fence)));
   if (!moved.written && fenced) TAMZEL_CO_TRY(co_await backend.take_buffered_event(s.instance_id, wait));
   co_return moved;
 }
@@ -252,6 +252,7 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
     TAMZEL_CO_TRY_ASSIGN(moved, co_await end_timed_out_wait(backend, *s, ended, std::move(fence)));
     if (!moved.written || !ended.next_task_id) co_return std::optional<Offered>();
     state = s->state.get_if<InProgress>();
+    if (!state) co_return std::optional<Offered>();
   }
   if (const auto* delay = state->position.get_if<ExecutionPosition::AtDelay>()) {
     // The database found the delay due; this process's clock must agree.
@@ -260,14 +261,14 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
     const ExecutionPosition::AtDelay due = *delay;
     if (auto final_output = graph::pass_due_delay(*s, due)) {
       s->mark_completed(std::move(*final_output));
-      TAMZEL_CO_TRY(co_await save_snapshot_unless_moved(backend, *s, seen, std::move(fence)));
+      TAMZEL_CO_TRY(co_await save_move_or_fail(backend, *s, seen, std::move(fence)));
       co_return std::optional<Offered>();
     }
     task = *due.next_task_id;
-    TAMZEL_CO_TRY_ASSIGN(moved, co_await save_snapshot_unless_moved(backend, *s, seen, std::move(fence)));
+    TAMZEL_CO_TRY_ASSIGN(moved, co_await save_move_or_fail(backend, *s, seen, std::move(fence)));
     // Moved by someone else since the poll read it: whatever it offers now,
-    // a later poll finds.
-    if (!moved.written) co_return std::optional<Offered>();
+    // a later poll finds. Failed here: it offers nothing.
+    if (!moved.written || !s->state.is<InProgress>()) co_return std::optional<Offered>();
   } else if (const auto* at = state->position.get_if<ExecutionPosition::AtTask>()) {
     task = at->task_id;
     // Its worker stopped between recording the result and moving on: only

@@ -23,6 +23,27 @@ Async<Result<StatusReport, RuntimeError>> stored_report(persistence::SnapshotSto
   co_return stored_status(stored.state);
 }
 
+// Whether `error` is a store's refusal of a value as too large to keep with
+// its instance. A move that meets one can never be made: unlike a failure of
+// the store itself, it does not pass.
+bool refused_as_too_large(const RuntimeError& error) {
+  const BackendError* refused = error.as<BackendError>();
+  return refused != nullptr && refused->too_large;
+}
+
+// Fails the instance with `text`, reported once the store holds it; when the
+// instance finished meanwhile, its stored state is reported instead.
+Async<Result<StatusReport, RuntimeError>> fail_instance(persistence::SnapshotStore& store, WorkflowSnapshot& snapshot,
+                                                        std::string text, Clock& clock) {
+  TZ_EVENT(log::Level::Error, kTarget, "workflow failed", {"instance_id", snapshot.instance_id}, {"error", text});
+  snapshot.mark_failed(text, clock.now());
+  // When this save fails the caller hears the storage error, and the
+  // instance stays as its last save left it.
+  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await store.save_snapshot_unless_finished(snapshot));
+  if (!written) co_return co_await stored_report(store, snapshot.instance_id);
+  co_return StatusReport{WorkflowStatus::Failed{std::move(text)}, std::nullopt};
+}
+
 Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Store& store,
                                                                 std::string_view instance_id,
                                                                 DefinitionHash definition_hash, TaskHint first_task,
@@ -86,6 +107,13 @@ Async<Result<ResumeOutcome, RuntimeError>> prepare_resume_steps(persistence::Sto
   }
   const auto parked = helpers::ResumeParkedPosition::of(*snapshot.state.position());
   auto resolved = co_await parked.resolve(store, instance_id, snapshot, clock);
+  if (!resolved && refused_as_too_large(resolved.error())) {
+    // The parked instance can never move on: it fails with the refusal,
+    // which names the value and the sizes.
+    TAMZEL_CO_TRY_ASSIGN(StatusReport failed,
+                         co_await fail_instance(store, snapshot, resolved.error().message(), clock));
+    co_return ResumeOutcome{ResumeOutcome::NotReady{std::move(failed.status)}};
+  }
   if (!resolved) {
     // Finished by someone else since it was loaded: answered as stored.
     if (!resolved.error().as<RuntimeError::InstanceFinished>()) co_return Err(std::move(resolved).error());
@@ -119,8 +147,12 @@ Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::SnapshotSt
     TZ_EVENT(log::Level::Info, kTarget, "workflow completed", {"instance_id", snapshot.instance_id});
     SharedBytes output = std::move(result).value();
     snapshot.mark_completed(output, clock.now());
-    TAMZEL_CO_TRY_ASSIGN(const bool written, co_await store.save_snapshot_unless_finished(snapshot));
-    if (!written) co_return co_await stored_report(store, snapshot.instance_id);
+    auto written = co_await store.save_snapshot_unless_finished(snapshot);
+    if (!written && written.error().too_large) {
+      co_return co_await fail_instance(store, snapshot, written.error().display(), clock);
+    }
+    if (!written) co_return Err(std::move(written).error());
+    if (!*written) co_return co_await stored_report(store, snapshot.instance_id);
     co_return StatusReport{WorkflowStatus::Completed{}, std::move(output)};
   }
   RuntimeError error = std::move(result).error();
@@ -161,20 +193,14 @@ Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::SnapshotSt
   // stays as its last save left it, for a resume to go on from once the
   // store answers again, and the caller gets the error. Marked failed, a
   // run that a dropped connection merely interrupted would be over for good.
-  if (error.as<BackendError>()) {
+  // A value refused as too large to keep is another matter: the run could
+  // never go past it, and fails with it below.
+  if (error.as<BackendError>() && !refused_as_too_large(error)) {
     TZ_EVENT(log::Level::Error, kTarget, "workflow interrupted by a storage error", {"instance_id", snapshot.instance_id},
              {"error", error.message()});
     co_return Err(std::move(error));
   }
-  std::string text = error.message();
-  TZ_EVENT(log::Level::Error, kTarget, "workflow failed", {"instance_id", snapshot.instance_id}, {"error", text});
-  snapshot.mark_failed(text, clock.now());
-  // A failed status is reported only once the store holds it: when the save
-  // fails the caller hears the storage error, and the instance stays as its
-  // last save left it.
-  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await store.save_snapshot_unless_finished(snapshot));
-  if (!written) co_return co_await stored_report(store, snapshot.instance_id);
-  co_return StatusReport{WorkflowStatus::Failed{std::move(text)}, std::nullopt};
+  co_return co_await fail_instance(store, snapshot, error.message(), clock);
 }
 
 }  // namespace

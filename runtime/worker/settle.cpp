@@ -41,9 +41,10 @@ struct Settler {
 
   Async<Result<ExecutedTask, RuntimeError>> completed(SharedBytes output, bool ran_here) {
     working.clear_retry_state(task.task_id);
-    TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
-                         co_await worker.commit_task_result(task, working, std::move(claim), output, root, task_index,
-                                                            fence));
+    auto committed = co_await worker.commit_task_result(task, working, ActiveTaskClaim(claim), output, root,
+                                                        task_index, fence);
+    if (!committed) co_return co_await not_committed(std::move(committed).error());
+    const persistence::SettledSave saved = *committed;
     if (!saved.written) co_return ExecutedTask{WorkflowStatus::InProgress{}};
     WorkflowStatus after = co_await worker.determine_post_task_status(task, node_id(), working, saved.requests_may_wait);
     co_return ExecutedTask{std::move(after), ran_here};
@@ -74,6 +75,20 @@ struct Settler {
       co_return Err(std::move(saved).error());
     }
     co_return Err(std::move(error));
+  }
+
+  // A commit the store refused as too large to keep (the state the task
+  // moves the instance to holds more than the output's own check counted)
+  // wrote nothing: the task has failed with the refusal, as an output that
+  // fails its check does, from the state the claim covers. Left as it is,
+  // the claim would lapse and the body run again, to meet the same refusal.
+  Async<Result<ExecutedTask, RuntimeError>> not_committed(RuntimeError error) {
+    const BackendError* refused = error.as<BackendError>();
+    if (refused == nullptr || !refused->too_large) co_return Err(std::move(error));
+    auto stored = co_await worker.backend->load_snapshot(*task.instance_id);
+    if (!stored) co_return Err(std::move(error));
+    working = std::move(stored).value();
+    co_return co_await failed(RuntimeError::from(text_failure(refused->display())));
   }
 
   Async<Result<ExecutedTask, RuntimeError>> failed(RuntimeError error) {
