@@ -128,6 +128,14 @@ struct ClaimFence {
   bool matches(const WorkflowSnapshot& stored) const;
 };
 
+// A worker's claim on the task of an instance: the one hold on an instance
+// that a check for its pending requests, made by that worker, stands aside
+// for (see Store::apply_requests_unless_claimed).
+struct ClaimHolder {
+  std::string worker_id;
+  TaskId task_id;
+};
+
 // What a save that notes pending requests answers.
 struct NotedSave {
   // False when the stored instance had finished and nothing was written.
@@ -372,6 +380,18 @@ class Store : public SnapshotStore, public TaskResultStore, public SignalStore, 
                                                                           TaskId task_id,
                                                                           std::string_view worker_id,
                                                                           std::optional<Duration> ttl);
+
+  // check_and_apply_requests for those who take turns with pooled workers
+  // (a worker before and after its task, a poll): a request is applied only
+  // while no worker but `holder` (the caller's own claim, when it holds
+  // one) holds a live claim on the instance, checked under the same lock as
+  // the change and the settle's fence. The worker running the instance's
+  // task then applies the request itself once its task has settled, and
+  // nobody pauses or cancels the instance under a body that runs, whose
+  // outcome would then be thrown away and the body run again. None when
+  // nothing was applied: no request, the instance not in progress, or held.
+  virtual Async<StoreResult<std::optional<SignalKind>>> apply_requests_unless_claimed(
+      std::string_view instance_id, std::optional<TaskId> interrupted_at_task, std::optional<ClaimHolder> holder) = 0;
 
   // A worker's poll (find_runnable_tasks) that also claims the first task it
   // offers for `worker_id`, with the state the claim covers (the task's

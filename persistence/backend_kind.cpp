@@ -121,6 +121,10 @@ Async<StoreResult<std::optional<SignalKind>>> BackendKind::check_and_apply_reque
   return store_->check_and_apply_requests(instance_id, interrupted_at_task);
 }
 
+Async<StoreResult<std::optional<SignalKind>>> BackendKind::apply_requests_unless_claimed(
+    std::string_view instance_id, std::optional<TaskId> interrupted_at_task, std::optional<ClaimHolder> holder) {
+  return store_->apply_requests_unless_claimed(instance_id, interrupted_at_task, std::move(holder));
+}
 Async<StoreResult<std::optional<ClaimedState>>> BackendKind::claim_and_load(std::string_view instance_id,
                                                                              TaskId task_id,
                                                                              std::string_view worker_id,

@@ -80,6 +80,9 @@ class BackendKind final : public Store {
                                                  const std::vector<TaskResult>& outputs) override;
   Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
                                                const ExecutionPosition::AtSignal& wait) override;
+  Async<StoreResult<std::optional<SignalKind>>> apply_requests_unless_claimed(
+      std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
+      std::optional<ClaimHolder> holder) override;
   Async<StoreResult<std::optional<ClaimedState>>> claim_and_load(std::string_view instance_id, TaskId task_id,
                                                                   std::string_view worker_id,
                                                                   std::optional<Duration> ttl) override;

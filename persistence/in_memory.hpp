@@ -111,6 +111,12 @@ class InMemoryBackend final : public Store {
   StoreResult<bool> check_and_cancel_now(std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
                                          UtcInstant now = UtcInstant::now());
   StoreResult<bool> check_and_pause_now(std::string_view instance_id, UtcInstant now = UtcInstant::now());
+  // A cancel, else a pause, applied only while no live lease on the
+  // instance is held but `holder`'s (Store::apply_requests_unless_claimed).
+  StoreResult<std::optional<SignalKind>> apply_requests_unless_claimed_now(std::string_view instance_id,
+                                                                          std::optional<TaskId> interrupted_at_task,
+                                                                          const std::optional<ClaimHolder>& holder,
+                                                                          UtcInstant now = UtcInstant::now());
   StoreResult<WorkflowSnapshot> unpause_now(std::string_view instance_id, UtcInstant now = UtcInstant::now());
   StoreStatus send_event_now(std::string_view instance_id, std::string_view signal_name, SharedBytes payload);
   StoreResult<std::optional<SharedBytes>> consume_event_now(std::string_view instance_id,
@@ -170,6 +176,9 @@ class InMemoryBackend final : public Store {
   Async<StoreResult<bool>> check_and_cancel(std::string_view instance_id,
                                             std::optional<TaskId> interrupted_at_task) override;
   Async<StoreResult<bool>> check_and_pause(std::string_view instance_id) override;
+  Async<StoreResult<std::optional<SignalKind>>> apply_requests_unless_claimed(
+      std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
+      std::optional<ClaimHolder> holder) override;
   Async<StoreResult<WorkflowSnapshot>> unpause(std::string_view instance_id) override;
   Async<StoreStatus> send_event(std::string_view instance_id, std::string_view signal_name,
                                 SharedBytes payload) override;
@@ -245,9 +254,6 @@ class InMemoryBackend final : public Store {
                                                        const std::vector<DefinitionHash>* definition_hashes,
                                                        UtcInstant now) const;
 
-  // A check operation: a copy of the pending request of `kind`; none ->
-  // false. Then `mark` on the stored snapshot if it is in progress (else
-  // false, the request kept), and the request removed.
   // Stores a copy over `it` (an entry of `snapshots`, held for writing),
   // setting aside the outputs the incoming snapshot no longer carries.
   StoreStatus replace_stored(WorkflowSnapshot& stored, const WorkflowSnapshot& incoming);
@@ -272,8 +278,17 @@ class InMemoryBackend final : public Store {
   // the subscribers.
   void announce(const WorkflowSnapshot& snapshot) const;
 
-  template <class Mark>
-  StoreResult<bool> check_request(std::string_view instance_id, SignalKind kind, Mark mark);
+  // A check operation: a copy of the pending request of `kind`; none ->
+  // false. Then, unless `held` says a lease stands in the way (asked with
+  // the claims read under the snapshots' lock, as a worker's fenced save
+  // reads them), `mark` on the stored snapshot if it is in progress (else
+  // false, the request kept), and the request removed.
+  template <class Mark, class Held>
+  StoreResult<bool> check_request(std::string_view instance_id, SignalKind kind, Mark mark, Held held);
+  // Whether a live lease on the instance is held but `holder`'s; the caller
+  // holds `claims` for reading.
+  static bool held_by_another(const ClaimMap& claims, std::string_view instance_id,
+                              const std::optional<ClaimHolder>& holder, UtcInstant now);
 
   std::shared_ptr<Guarded<SnapshotMap>> snapshots_;
   std::shared_ptr<Guarded<ClaimMap>> claims_;

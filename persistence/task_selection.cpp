@@ -111,11 +111,12 @@ StoreStatus InMemoryBackend::apply_unheld_requests(const std::vector<std::string
       pending.push_back({instance_id, at ? std::optional(at->task_id) : std::nullopt});
     }
   }
-  // The check operations decide again under their own locks; a cancel goes
-  // first, as before a task.
+  // Decided again under the snapshots' lock, with the leases as they are
+  // then: a worker may have claimed the instance since `held` was read, and
+  // then applies the request itself once its task has settled. A cancel
+  // goes first, as before a task.
   for (const Pending& p : pending) {
-    TAMZEL_TRY_ASSIGN(const bool cancelled, check_and_cancel_now(p.instance_id, p.at_task, now));
-    if (!cancelled) TAMZEL_TRY(check_and_pause_now(p.instance_id, now));
+    TAMZEL_TRY(apply_requests_unless_claimed_now(p.instance_id, p.at_task, std::nullopt, now));
   }
   return {};
 }

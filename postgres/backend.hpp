@@ -121,6 +121,9 @@ class PostgresBackend final : public persistence::Store {
                                             std::optional<TaskId> interrupted_at_task) override;
   Async<StoreResult<bool>> check_and_pause(std::string_view instance_id) override;
   // One plain read of the stored kinds, then only what it found is applied.
+  Async<StoreResult<std::optional<SignalKind>>> apply_requests_unless_claimed(
+      std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
+      std::optional<persistence::ClaimHolder> holder) override;
   Async<StoreResult<std::optional<SignalKind>>> check_and_apply_requests(
       std::string_view instance_id, std::optional<TaskId> interrupted_at_task) override;
   Async<StoreResult<WorkflowSnapshot>> unpause(std::string_view instance_id) override;

@@ -11,39 +11,13 @@
 #include "postgres/signal_statements.hpp"
 #include "postgres/sql.hpp"
 #include "postgres/statement_size.hpp"
+#include "postgres/wait_take.hpp"
 
 namespace tamzel::postgres {
 
 namespace {
 
 using persistence::ClaimFence;
-
-// A result the blob never carries (outputs live in the task rows), also
-// for a save that finishes the instance and so writes no pending output.
-// The blob carries no trace parent: the row keeps it, and a save that
-// finishes a wait must not clear it.
-constexpr std::string_view kWriteOutput = R"sql(
-INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, completed_at, output)
-VALUES ($1, $2, 'completed', now(), $3)
-ON CONFLICT (instance_id, task_id) DO UPDATE SET
-status = 'completed', completed_at = now(), error = NULL, output = EXCLUDED.output)sql";
-
-Async<StoreStatus> write_outputs(Connection& tx, const std::string& instance_id, const std::vector<TaskResult>& outputs) {
-  for (const TaskResult& output : outputs) {
-    TAMZEL_CO_TRY(StatementLoad(instance_id).carry("a task's output", or_empty(output.output)->size()).check());
-    TAMZEL_CO_TRY(co_await run_on(tx, kWriteOutput, Params(instance_id, output.task_id, *or_empty(output.output))));
-  }
-  co_return StoreStatus();
-}
-
-// The outputs go first: the save's own task-row parts then find them.
-Async<StoreResult<bool>> write_and_commit(Transaction& tx, WorkflowSnapshot& snapshot,
-                                          const std::vector<TaskResult>& outputs) {
-  TAMZEL_CO_TRY(co_await write_outputs(tx.connection(), snapshot.instance_id, outputs));
-  TAMZEL_CO_TRY(co_await run_save_statement(tx.connection(), snapshot));
-  TAMZEL_CO_TRY(co_await commit(tx));
-  co_return true;
-}
 
 Async<StoreResult<bool>> give_up(Transaction& tx) {
   TAMZEL_CO_TRY(co_await rollback(tx));
@@ -76,6 +50,11 @@ Async<StoreResult<persistence::SettledSave>> save_claimed(std::shared_ptr<Pool> 
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   if (fence.stored_version) {
     write.version = static_cast<std::int32_t>(*fence.stored_version);
+    // The outputs' task rows are written before the statement that updates
+    // the snapshots row, so the row is locked first: a transaction that
+    // holds it (a pause or cancel being applied) and then writes the task
+    // rows must not meet this one holding a task row and waiting for it.
+    TAMZEL_CO_TRY(co_await history::lock_row(tx.connection(), snapshot.instance_id));
   } else {
     TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
                          co_await history::lock_snapshot_for_mutation(tx.connection(), snapshot.instance_id));
@@ -122,21 +101,8 @@ Async<StoreResult<std::optional<history::Locked>>> lock_at_wait(Transaction& tx,
                        co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
   const auto* state = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
   if (!state || !(state->position == ExecutionPosition(wait))) co_return std::optional<history::Locked>();
+  locked->snapshot.trace_parent = std::move(locked->trace_parent);
   co_return locked;
-}
-
-// A wait that can never take the payload buffered for it (refused as too
-// large beside what the instance holds) fails its instance; the payload
-// stays buffered. Written only while the instance still waits there.
-Async<StoreResult<bool>> fail_at_wait(Pool& pool, const std::string& instance_id,
-                                      const ExecutionPosition::AtSignal& wait, const BackendError& refusal) {
-  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(pool));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked, co_await lock_at_wait(tx, instance_id, wait));
-  if (!locked) co_return co_await give_up(tx);
-  WorkflowSnapshot& snapshot = locked->snapshot;
-  snapshot.trace_parent = std::move(locked->trace_parent);
-  fail_unmovable(snapshot, refusal);
-  co_return co_await write_and_commit(tx, snapshot, {});
 }
 
 Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string instance_id,
@@ -145,25 +111,21 @@ Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string inst
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked, co_await lock_at_wait(tx, instance_id, wait));
   if (!locked) co_return co_await give_up(tx);
-  TAMZEL_CO_TRY_ASSIGN(QueryResult taken,
-                       co_await run_on(tx.connection(), kConsumeOldestEvent, Params(instance_id, wait.signal_name)));
-  if (taken.rows() == 0) co_return co_await give_up(tx);
-  TAMZEL_CO_TRY_ASSIGN(Bytes payload, column<Bytes>(taken, 0, 0));
-  const SharedBytes received = share(std::move(payload));
-  WorkflowSnapshot& snapshot = locked->snapshot;
-  snapshot.trace_parent = std::move(locked->trace_parent);
-  if (auto final_output = graph::end_signal_wait(snapshot, wait, received)) {
-    snapshot.mark_completed(std::move(*final_output));
-  }
-  if (auto kept = check_taken(snapshot, payload_name(wait.signal_name), received); !kept) {
-    if (!kept.error().too_large) co_return Err(std::move(kept).error());
-    // The rollback puts the payload back at the head of its buffer.
+  TAMZEL_CO_TRY_ASSIGN(const WaitTake take, co_await take_at_wait(tx.connection(), locked->snapshot, wait));
+  if (std::holds_alternative<WaitTake::Nothing>(take.value)) co_return co_await give_up(tx);
+  if (const auto* refused = std::get_if<WaitTake::Refused>(&take.value)) {
+    // The rollback puts the payload back at the head of its buffer; the
+    // instance, which can never take it, fails where it waits.
     TAMZEL_CO_TRY(co_await rollback(tx));
-    co_return co_await fail_at_wait(*pool, instance_id, wait, kept.error());
+    TAMZEL_CO_TRY_ASSIGN(Transaction again, co_await begin_on_pool(*pool));
+    TAMZEL_CO_TRY_ASSIGN(locked, co_await lock_at_wait(again, instance_id, wait));
+    if (!locked) co_return co_await give_up(again);
+    TAMZEL_CO_TRY(co_await fail_at_wait(again.connection(), locked->snapshot, refused->refusal));
+    TAMZEL_CO_TRY(co_await commit(again));
+    co_return true;
   }
-  // Consumed and recorded in one commit: a failure loses no event.
-  const std::vector<TaskResult> outputs{TaskResult{wait.signal_id, received}};
-  co_return co_await write_and_commit(tx, snapshot, outputs);
+  TAMZEL_CO_TRY(co_await commit(tx));
+  co_return true;
 }
 
 // Whether a history row of the instance carries the mark. Asked only after

@@ -135,6 +135,11 @@ StoreResult<std::int32_t> next_version(std::string_view instance_id, std::int32_
   return locked + 1;
 }
 
+Async<StoreResult<bool>> lock_row(Connection& tx, std::string_view instance_id) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx, kLockRow, Params(instance_id)));
+  co_return row.rows() > 0;
+}
+
 Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection& tx, std::string_view instance_id) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx, kLockRow, Params(instance_id)));
   if (row.rows() == 0) co_return std::optional<Locked>();

@@ -76,6 +76,13 @@ StoreResult<WorkflowSnapshot> snapshot_of(Current& current);
 // without its history row is the error snapshot_of gives.
 Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection& tx, std::string_view instance_id);
 
+// Locks the instance's snapshots row (FOR UPDATE) in the caller's
+// transaction, until it ends, reading nothing; whether the row exists.
+// Every transaction that writes an instance's rows takes this lock before
+// any other row of the instance (its task rows, its request rows), so two of
+// them never each hold a row the other waits for.
+Async<StoreResult<bool>> lock_row(Connection& tx, std::string_view instance_id);
+
 // The version a transactional writer gives its write: the locked one plus
 // one. The column is a 32-bit integer, so at its top the instance can take
 // no further version; wrapping round would give a negative version that

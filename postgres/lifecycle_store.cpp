@@ -16,6 +16,7 @@
 #include "postgres/snapshot_row.hpp"
 #include "postgres/sql.hpp"
 #include "postgres/statement_size.hpp"
+#include "postgres/wait_take.hpp"
 #include "postgres/wakeup/payload.hpp"
 
 namespace tamzel::postgres {
@@ -24,6 +25,22 @@ namespace {
 
 constexpr std::string_view kLockRequest = R"sql(
 SELECT reason, requested_by
+FROM tamzel_workflow_signals
+WHERE instance_id = $1 AND kind = $2
+FOR UPDATE)sql";
+
+// The same, for a check that stands aside for workers: whether a live claim
+// on the instance is held but the caller's own ($3 worker, $4 task; NULL
+// for none). Read under the snapshots row lock, which every claim takes
+// too, so a claim committed before this read is seen and none is taken
+// after it until this transaction ends.
+constexpr std::string_view kLockUnclaimedRequest = R"sql(
+SELECT reason, requested_by, EXISTS (
+SELECT 1 FROM tamzel_workflow_claims c
+WHERE c.instance_id = $1
+AND (c.expires_at IS NULL OR c.expires_at > now())
+AND (c.worker_id IS DISTINCT FROM $3::text OR c.task_id IS DISTINCT FROM $4::bytea)
+) AS held
 FROM tamzel_workflow_signals
 WHERE instance_id = $1 AND kind = $2
 FOR UPDATE)sql";
@@ -85,12 +102,35 @@ struct PendingRequest {
   std::optional<std::string> requested_by;
 };
 
-// The request row of that kind, locked until the transaction ends.
+// Whom applying a request stands aside for: every live claim on the
+// instance but `holder`'s (see Store::apply_requests_unless_claimed). The
+// durable engine's checks, which hold no claims, stand aside for nobody.
+struct StandAside {
+  std::optional<persistence::ClaimHolder> holder;
+};
+
+// The request row of that kind, locked until the transaction ends; none
+// when there is none, or when a claim it stands aside for is held.
 Async<StoreResult<std::optional<PendingRequest>>> lock_request(Transaction& tx, std::string_view instance_id,
-                                                               SignalKind kind) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx.connection(), kLockRequest,
-                                                        Params(instance_id, persistence::signal_kind_text(kind))));
+                                                               SignalKind kind, const StandAside* aside) {
+  const std::string_view kind_text = persistence::signal_kind_text(kind);
+  Params params(instance_id, kind_text);
+  if (aside) {
+    std::optional<std::string> worker;
+    std::optional<TaskId> task;
+    if (aside->holder) {
+      worker = aside->holder->worker_id;
+      task = aside->holder->task_id;
+    }
+    params.add(worker).add(task);
+  }
+  const std::string_view statement = aside ? kLockUnclaimedRequest : kLockRequest;
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx.connection(), statement, params));
   if (row.rows() == 0) co_return std::optional<PendingRequest>();
+  if (aside) {
+    TAMZEL_CO_TRY_ASSIGN(const bool held, column<bool>(row, 0, 2));
+    if (held) co_return std::optional<PendingRequest>();
+  }
   PendingRequest request;
   TAMZEL_CO_TRY_ASSIGN(request.reason, column<std::optional<std::string>>(row, 0, 0));
   TAMZEL_CO_TRY_ASSIGN(request.requested_by, column<std::optional<std::string>>(row, 0, 1));
@@ -113,13 +153,13 @@ struct Applicable {
 // later check) and the transaction is rolled back, its own failure being
 // the one to report.
 Async<StoreResult<std::optional<Applicable>>> open_applicable(Pool& pool, std::string_view instance_id,
-                                                              SignalKind kind) {
+                                                              SignalKind kind, const StandAside* aside) {
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
                        co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
   std::optional<PendingRequest> request;
   if (locked && locked->snapshot.state.is<WorkflowSnapshotState::InProgress>()) {
-    TAMZEL_CO_TRY_ASSIGN(request, co_await lock_request(tx, instance_id, kind));
+    TAMZEL_CO_TRY_ASSIGN(request, co_await lock_request(tx, instance_id, kind, aside));
   }
   if (!request) {
     TAMZEL_CO_TRY(co_await rollback(tx));
@@ -145,8 +185,9 @@ Async<StoreStatus> write_row(Transaction& tx, const WorkflowSnapshot& snapshot, 
 }
 
 // Applies a pause request the probe found stored.
-Async<StoreResult<bool>> apply_pause(Pool& pool, std::string_view instance_id) {
-  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await open_applicable(pool, instance_id, SignalKind::Pause));
+Async<StoreResult<bool>> apply_pause(Pool& pool, std::string_view instance_id, const StandAside* aside = nullptr) {
+  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found,
+                       co_await open_applicable(pool, instance_id, SignalKind::Pause, aside));
   if (!found) co_return false;
   Transaction& tx = found->tx;
   const std::int32_t version = found->version;
@@ -162,8 +203,9 @@ Async<StoreResult<bool>> apply_pause(Pool& pool, std::string_view instance_id) {
 
 // Applies a cancel request the probe found stored.
 Async<StoreResult<bool>> apply_cancel(Pool& pool, std::string_view instance_id,
-                                      std::optional<TaskId> interrupted_at_task) {
-  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found, co_await open_applicable(pool, instance_id, SignalKind::Cancel));
+                                      std::optional<TaskId> interrupted_at_task, const StandAside* aside = nullptr) {
+  TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found,
+                       co_await open_applicable(pool, instance_id, SignalKind::Cancel, aside));
   if (!found) co_return false;
   Transaction& tx = found->tx;
   const std::int32_t version = found->version;
@@ -203,34 +245,78 @@ Async<StoreResult<bool>> check_cancel(std::shared_ptr<Pool> pool, std::string in
 
 // Both checks after one probe: a cancel first, then a pause.
 Async<StoreResult<std::optional<SignalKind>>> check_requests(std::shared_ptr<Pool> pool, std::string instance_id,
-                                                             std::optional<TaskId> interrupted_at_task) {
+                                                             std::optional<TaskId> interrupted_at_task,
+                                                             std::optional<StandAside> aside = std::nullopt) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for cancel and pause signals");
   TAMZEL_CO_TRY_ASSIGN(const StoredKinds stored, co_await stored_kinds(*pool, instance_id));
+  const StandAside* standing_aside = aside ? &*aside : nullptr;
   if (stored.cancel) {
-    TAMZEL_CO_TRY_ASSIGN(const bool cancelled, co_await apply_cancel(*pool, instance_id, interrupted_at_task));
+    TAMZEL_CO_TRY_ASSIGN(const bool cancelled,
+                         co_await apply_cancel(*pool, instance_id, interrupted_at_task, standing_aside));
     if (cancelled) co_return std::optional(SignalKind::Cancel);
   }
   if (stored.pause) {
-    TAMZEL_CO_TRY_ASSIGN(const bool paused, co_await apply_pause(*pool, instance_id));
+    TAMZEL_CO_TRY_ASSIGN(const bool paused, co_await apply_pause(*pool, instance_id, standing_aside));
     if (paused) co_return std::optional(SignalKind::Pause);
   }
   co_return std::optional<SignalKind>();
 }
 
-Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, std::string instance_id) {
-  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "unpausing workflow");
-  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+// The paused instance, locked in `tx`, with its trace parent; the refusal
+// when it is not paused (the transaction then rolled back).
+Async<StoreResult<history::Locked>> lock_paused(Transaction& tx, const std::string& instance_id) {
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
                        co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
   if (!locked) co_return Err(BackendError::not_found(std::string(instance_id)));
-  WorkflowSnapshot& snapshot = locked->snapshot;
-  if (!snapshot.state.is<WorkflowSnapshotState::Paused>()) {
+  if (!locked->snapshot.state.is<WorkflowSnapshotState::Paused>()) {
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return Err(BackendError::cannot_pause("Workflow is not paused (current state: \"" +
-                                             std::string(snapshot.state.name()) + "\")"));
+                                             std::string(locked->snapshot.state.name()) + "\")"));
   }
-  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked->version));
+  locked->snapshot.trace_parent = locked->trace_parent;
+  co_return std::move(*locked);
+}
+
+// An instance unpaused at a signal wait for which an event was buffered
+// meanwhile (one sent while it was paused waits in the buffer): the event
+// ends the wait now, as it would have had it come after the unpause, in the
+// same transaction. Nothing else would take it for a wait without a
+// timeout. When the instance could not keep the payload, it fails with the
+// refusal instead. Whether the unpause is written already.
+Async<StoreResult<bool>> unpause_at_wait(Pool& pool, Transaction& tx, WorkflowSnapshot& snapshot) {
+  const auto* state = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
+  const auto* wait = state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
+  if (!wait) co_return false;
+  const ExecutionPosition::AtSignal at = *wait;
+  TAMZEL_CO_TRY_ASSIGN(const WaitTake take, co_await take_at_wait(tx.connection(), snapshot, at));
+  if (std::holds_alternative<WaitTake::Nothing>(take.value)) co_return false;
+  if (const auto* refused = std::get_if<WaitTake::Refused>(&take.value)) {
+    // The rollback keeps the payload buffered.
+    TAMZEL_CO_TRY(co_await rollback(tx));
+    TAMZEL_CO_TRY_ASSIGN(Transaction again, co_await begin_on_pool(pool));
+    TAMZEL_CO_TRY_ASSIGN(history::Locked locked, co_await lock_paused(again, snapshot.instance_id));
+    snapshot = std::move(locked.snapshot);
+    snapshot.mark_unpaused();
+    TAMZEL_CO_TRY(co_await fail_at_wait(again.connection(), snapshot, refused->refusal));
+    TAMZEL_CO_TRY(co_await commit(again));
+    co_return true;
+  }
+  TAMZEL_CO_TRY(co_await commit(tx));
+  co_return true;
+}
+
+Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, std::string instance_id) {
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "unpausing workflow");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY_ASSIGN(history::Locked locked, co_await lock_paused(tx, instance_id));
+  WorkflowSnapshot& snapshot = locked.snapshot;
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked.version));
   snapshot.mark_unpaused();
+  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await unpause_at_wait(*pool, tx, snapshot));
+  if (written) {
+    TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow unpaused", {"instance_id", instance_id});
+    co_return std::move(snapshot);
+  }
   // The caller gets the snapshot with its outputs, so they go back in
   // after encoding.
   TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(instance_id).carry_blob_keeping_outputs(snapshot));
@@ -269,6 +355,16 @@ Async<StoreResult<std::optional<SignalKind>>> PostgresBackend::check_and_apply_r
               {"interrupted_at_task", log::Debug{interrupted_at_task_text(interrupted_at_task)}},
               {"db.system", "postgresql"}),
       check_requests(pool_, std::string(instance_id), interrupted_at_task));
+}
+
+Async<StoreResult<std::optional<SignalKind>>> PostgresBackend::apply_requests_unless_claimed(
+    std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
+    std::optional<persistence::ClaimHolder> holder) {
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_apply_requests", {"instance_id", instance_id},
+              {"interrupted_at_task", log::Debug{interrupted_at_task_text(interrupted_at_task)}},
+              {"db.system", "postgresql"}),
+      check_requests(pool_, std::string(instance_id), interrupted_at_task, StandAside{std::move(holder)}));
 }
 
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::unpause(std::string_view instance_id) {

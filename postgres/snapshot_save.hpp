@@ -23,6 +23,14 @@ enum class SaveMode {
 Async<StoreResult<persistence::NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot,
                                                               SaveMode mode = SaveMode::UnlessFinished);
 
+// Task outputs written to their task rows on the given connection (inside
+// the transaction of the save that records them, and before its statement,
+// whose own task-row parts then find them): results the blob never carries,
+// also for a save that finishes the instance and so writes no pending
+// output. Each is refused, before anything of it is sent, when it is more
+// than one statement takes.
+Async<StoreStatus> write_outputs(Connection& tx, const std::string& instance_id, const std::vector<TaskResult>& outputs);
+
 // A worker's save under its claim: only over the stored version it last
 // saw, only while it holds (worker_id, task_id), and, with `release`,
 // ending the claim in the same statement.

@@ -262,8 +262,6 @@ FROM snap)sql";
 // The snapshots row is locked before anything else, as every transaction
 // on an instance takes it first; it is deleted last, so that its absence
 // can be reported after the orphans went too.
-constexpr std::string_view kLockRowForDelete =
-    "SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE";
 constexpr std::string_view kDeleteDependents[] = {
     "DELETE FROM tamzel_workflow_snapshot_history WHERE instance_id = $1",
     "DELETE FROM tamzel_workflow_tasks WHERE instance_id = $1",
@@ -421,7 +419,7 @@ Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::share
 Async<StoreStatus> remove(std::shared_ptr<Pool> pool, std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "deleting snapshot");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
-  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kLockRowForDelete, Params(instance_id)));
+  TAMZEL_CO_TRY(co_await history::lock_row(tx.connection(), instance_id));
   for (std::string_view statement : kDeleteDependents) {
     TAMZEL_CO_TRY(co_await run_on(tx.connection(), statement, Params(instance_id)));
   }
@@ -600,6 +598,24 @@ Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnaps
   if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));
   co_return NotedSave{.written = true, .requests_may_wait = requested};
+}
+
+namespace {
+
+constexpr std::string_view kWriteOutput = R"sql(
+INSERT INTO tamzel_workflow_tasks (instance_id, task_id, status, completed_at, output)
+VALUES ($1, $2, 'completed', now(), $3)
+ON CONFLICT (instance_id, task_id) DO UPDATE SET
+status = 'completed', completed_at = now(), error = NULL, output = EXCLUDED.output)sql";
+
+}  // namespace
+
+Async<StoreStatus> write_outputs(Connection& tx, const std::string& instance_id, const std::vector<TaskResult>& outputs) {
+  for (const TaskResult& output : outputs) {
+    TAMZEL_CO_TRY(StatementLoad(instance_id).carry("a task's output", or_empty(output.output)->size()).check());
+    TAMZEL_CO_TRY(co_await run_on(tx, kWriteOutput, Params(instance_id, output.task_id, *or_empty(output.output))));
+  }
+  co_return StoreStatus();
 }
 
 std::optional<Bytes> mark_bytes(const std::optional<persistence::SettleMark>& mark) {

@@ -307,7 +307,12 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
 Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const Candidate& c,
                                                 std::string_view worker_id, UtcInstant now) {
   if (c.requested) {
-    TAMZEL_CO_TRY(co_await backend.check_and_apply_requests(c.instance_id, c.task_id));
+    // The statement found nobody holding the instance, as of its snapshot;
+    // a claim taken since then (a task claimed, a due delay moved on and its
+    // next task claimed) is looked for again under the row lock, and its
+    // holder applies the request once its task has settled.
+    const std::optional<persistence::ClaimHolder> nobody;
+    TAMZEL_CO_TRY(co_await backend.apply_requests_unless_claimed(c.instance_id, c.task_id, nobody));
     co_return std::optional<Offered>();
   }
   if (c.claim_lost) co_return std::optional<Offered>();

@@ -110,8 +110,10 @@ Async<Result<ResumeOutcome, RuntimeError>> prepare_resume_steps(persistence::Sto
   if (!resolved && refused_as_too_large(resolved.error())) {
     // The parked instance can never move on: it fails with the refusal,
     // which names the value and the sizes.
-    TAMZEL_CO_TRY_ASSIGN(StatusReport failed,
-                         co_await fail_instance(store, snapshot, resolved.error().message(), clock));
+    // Named: GCC 12 mishandles temporaries that live in a co_await's
+    // full-expression.
+    std::string refusal = resolved.error().message();
+    TAMZEL_CO_TRY_ASSIGN(StatusReport failed, co_await fail_instance(store, snapshot, std::move(refusal), clock));
     co_return ResumeOutcome{ResumeOutcome::NotReady{std::move(failed.status)}};
   }
   if (!resolved) {
@@ -149,7 +151,8 @@ Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::SnapshotSt
     snapshot.mark_completed(output, clock.now());
     auto written = co_await store.save_snapshot_unless_finished(snapshot);
     if (!written && written.error().too_large) {
-      co_return co_await fail_instance(store, snapshot, written.error().display(), clock);
+      std::string refusal = written.error().display();
+      co_return co_await fail_instance(store, snapshot, std::move(refusal), clock);
     }
     if (!written) co_return Err(std::move(written).error());
     if (!*written) co_return co_await stored_report(store, snapshot.instance_id);
@@ -200,7 +203,8 @@ Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::SnapshotSt
              {"error", error.message()});
     co_return Err(std::move(error));
   }
-  co_return co_await fail_instance(store, snapshot, error.message(), clock);
+  std::string text = error.message();
+  co_return co_await fail_instance(store, snapshot, std::move(text), clock);
 }
 
 }  // namespace

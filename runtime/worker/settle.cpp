@@ -41,9 +41,16 @@ struct Settler {
 
   Async<Result<ExecutedTask, RuntimeError>> completed(SharedBytes output, bool ran_here) {
     working.clear_retry_state(task.task_id);
-    auto committed = co_await worker.commit_task_result(task, working, ActiveTaskClaim(claim), output, root,
-                                                        task_index, fence);
-    if (!committed) co_return co_await not_committed(std::move(committed).error());
+    // A copy goes to the commit: the claim stays in hand should the commit
+    // be refused. (Named: GCC 12 destroys a class temporary of a co_await's
+    // full-expression twice.)
+    ActiveTaskClaim committing = claim;
+    auto committed =
+        co_await worker.commit_task_result(task, working, std::move(committing), output, root, task_index, fence);
+    if (!committed) {
+      RuntimeError error = std::move(committed).error();
+      co_return co_await not_committed(std::move(error));
+    }
     const persistence::SettledSave saved = *committed;
     if (!saved.written) co_return ExecutedTask{WorkflowStatus::InProgress{}};
     WorkflowStatus after = co_await worker.determine_post_task_status(task, node_id(), working, saved.requests_may_wait);
@@ -88,7 +95,8 @@ struct Settler {
     auto stored = co_await worker.backend->load_snapshot(*task.instance_id);
     if (!stored) co_return Err(std::move(error));
     working = std::move(stored).value();
-    co_return co_await failed(RuntimeError::from(text_failure(refused->display())));
+    RuntimeError failure = RuntimeError::from(text_failure(refused->display()));
+    co_return co_await failed(std::move(failure));
   }
 
   Async<Result<ExecutedTask, RuntimeError>> failed(RuntimeError error) {
@@ -238,7 +246,7 @@ Async<WorkflowStatus> PooledWorker::determine_post_task_status(const AvailableTa
     co_return WorkflowStatus(WorkflowStatus::Completed{});
   }
   if (requests_may_wait) {
-    auto asked = co_await apply_pending_request(*task.instance_id, std::nullopt);
+    auto asked = co_await apply_pending_request(*task.instance_id, task.task_id, std::nullopt);
     if (!asked) {
       TZ_EVENT(Level::Warn, kLogTarget, "could not look for a pause or cancel after the task; the next poll applies it",
                {"instance_id", *task.instance_id}, {"node_id", node_id}, {"task_id", task.task_id.to_hex()},

@@ -96,8 +96,12 @@ Async<void> PooledWorker::drop_unrun(const AvailableTask& task) const {
 }
 
 Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::apply_pending_request(
-    std::string_view instance_id, std::optional<TaskId> at_task) const {
-  auto applied = co_await backend->check_and_apply_requests(instance_id, at_task);
+    std::string_view instance_id, TaskId held_task, std::optional<TaskId> at_task) const {
+  // Applied only while no other worker holds the instance: one that took
+  // it over (this worker's lease lapsed) or that runs its next task (this
+  // worker's claim already ended with its settle) applies it itself.
+  persistence::ClaimHolder holder{worker_id, held_task};
+  auto applied = co_await backend->apply_requests_unless_claimed(instance_id, at_task, std::move(holder));
   if (!applied) co_return Err(RuntimeError(std::move(applied).error()));
   if (!*applied) co_return std::optional<WorkflowStatus>();
   if (**applied == persistence::SignalKind::Cancel) co_return std::optional(co_await load_cancelled_status(instance_id));
@@ -107,7 +111,7 @@ Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::apply_p
 Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::check_post_claim_guards(
     const ExternalWorkflow& workflow, const HeldTask& held, const AvailableTask& task) const {
   if (!held.state.requests_may_wait) co_return std::optional<WorkflowStatus>();
-  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> status, co_await apply_pending_request(*task.instance_id, task.task_id));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> status, co_await apply_pending_request(*task.instance_id, task.task_id, task.task_id));
   if (!status) co_return status;
   const char* message = status->is<WorkflowStatus::Cancelled>() ? "Workflow was cancelled, releasing claim"
                                                                 : "Workflow was paused, releasing claim";

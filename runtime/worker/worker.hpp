@@ -182,9 +182,12 @@ class PooledWorker {
   Async<Result<std::optional<WorkflowStatus>, RuntimeError>> check_post_claim_guards(
       const ExternalWorkflow& workflow, const HeldTask& held, const AvailableTask& task) const;
   // A pending cancel, else a pending pause, applied to the instance by the
-  // store; the resulting status, none when neither was pending.
+  // store unless another worker than this one, holding `held_task`, holds
+  // a live claim on it (see Store::apply_requests_unless_claimed); the
+  // resulting status, none when nothing was applied. `at_task` is where a
+  // cancel interrupts the run: the claimed task before it runs, none after.
   Async<Result<std::optional<WorkflowStatus>, RuntimeError>> apply_pending_request(
-      std::string_view instance_id, std::optional<TaskId> at_task) const;
+      std::string_view instance_id, TaskId held_task, std::optional<TaskId> at_task) const;
   // The stored cancelled (paused) state's reason and requester; both absent
   // when the load fails or the state is another. Never fails.
   Async<WorkflowStatus> load_cancelled_status(std::string_view instance_id) const;

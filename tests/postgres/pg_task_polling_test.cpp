@@ -346,6 +346,68 @@ TEST_F(PgClaimingPoll, AMoveClaimsOnlyAnInstanceNobodyHolds) {
   }
 }
 
+// A pending pause that one worker's poll finds is never applied under a
+// task that another worker came to hold after that poll read the request:
+// the holder applies it once its task has settled. The applying poll is held
+// at the instance's row lock behind the other worker's claim, which is
+// taken either on the task the instance stands at, or by a poll moving a
+// due delay on to the task after it.
+TEST_F(PgClaimingPoll, APollAppliesNoRequestToAnInstanceAnotherWorkerClaimedSinceItRead) {
+  const ExecutionPosition due_delay = ExecutionPosition::AtDelay{tid("d"), kT0, at(1), tid("b")};
+  for (const bool after_a_delay : {false, true}) {
+    SCOPED_TRACE(after_a_delay ? "claimed as a due delay is moved on" : "claimed at its task");
+    const std::string id = after_a_delay ? "delayed" : "at-task";
+    auto stored = at_task(id, "a");
+    if (after_a_delay) {
+      stored.mark_task_completed(tid("a"), b("out-a"), kT0);
+      stored.mark_task_completed(tid("d"), b("out-a"), kT0);
+      stored.update_position(due_delay, kT0);
+    }
+    save(stored);
+    const TaskId held_task = after_a_delay ? tid("b") : tid("a");
+    ok(run(store().store_signal(id, SignalKind::Pause, request("p"))));
+    postgres::PostgresBackend a = connect();
+
+    sql("BEGIN");
+    sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE", Params(id));
+    // Worker a takes the task first, and waits for the row.
+    auto moved = stored;
+    moved.update_position(ExecutionPosition::AtTask{tid("b")});
+    std::shared_ptr<std::optional<StoreResult<postgres::ParkedMoved>>> move;
+    std::shared_ptr<std::optional<StoreResult<std::optional<persistence::ClaimedState>>>> claim;
+    if (after_a_delay) {
+      move = start(postgres::save_snapshot_unless_moved(a, moved, due_delay, over(static_cast<std::int32_t>(version(id)), "a")));
+    } else {
+      claim = start(a.claim_and_load(id, held_task, "a", Duration::from_secs(30)));
+    }
+    until_waiting_at_locks(1);
+    // Worker b's poll reads the request with nobody holding the instance,
+    // and waits for the row to apply it.
+    auto poll = start(claiming_poll(store(), "b", 1));
+    until_waiting_at_locks(2);
+    sql("COMMIT");
+
+    EXPECT_TRUE(ok(std::move(finished(poll))).empty());
+    if (after_a_delay) {
+      EXPECT_TRUE(ok(std::move(finished(move))).claim.has_value());
+    } else {
+      EXPECT_TRUE(ok(std::move(finished(claim))).has_value());
+    }
+    EXPECT_EQ(*sql_text("SELECT worker_id FROM tamzel_workflow_claims WHERE instance_id = $1", Params(id)), "a");
+    const WorkflowSnapshot held = ok(run(store().load_snapshot(id)));
+    ASSERT_TRUE(held.state.is<S::InProgress>()) << held.state.name() << ": paused under worker a's task";
+    EXPECT_TRUE(ok(run(store().get_signal(id, SignalKind::Pause))).has_value());
+
+    // No poll applies it while a holds the task; a itself does, with its
+    // own claim in hand.
+    EXPECT_EQ(ok(run(store().apply_requests_unless_claimed(id, held_task, persistence::ClaimHolder{"b", held_task}))),
+              std::nullopt);
+    EXPECT_EQ(ok(run(a.apply_requests_unless_claimed(id, held_task, persistence::ClaimHolder{"a", held_task}))),
+              std::optional(SignalKind::Pause));
+    EXPECT_EQ(ok(run(store().load_snapshot(id))).state.name(), "Paused");
+  }
+}
+
 // A signal wait whose timeout passed still ends with an event buffered
 // under its name: the move that would end it empty writes nothing, and the
 // event ends it. Without one it ends empty and its next task comes claimed.

@@ -6,9 +6,9 @@ import time
 import unittest
 
 import _tamzel
-from _tamzel import PyDurableEngine, PyWorkflowClient
+from _tamzel import PyDurableEngine, PyWorker, PyWorkflowClient
 from durable_support import (ON_POSTGRES, DurableCase, build, database_url, new_backend, node_hex, only_on, recording,
-                             sql)
+                             sql, wait_for)
 from log_support import run_fresh
 
 WORKFLOW = build("wf", "a", ("delay", "d", 3600.0), "b")
@@ -255,7 +255,7 @@ class GuardOnPostgres(DurableCase):
 
 class Signals(DurableCase):
     def setUp(self):
-        backend = new_backend()
+        backend = self.engine_backend = new_backend()
         self.engine, self.client = PyDurableEngine(backend), PyWorkflowClient(backend)
         self.workflow = build("wf", "a", ("wait_for_signal", "s1", "go"), ("wait_for_signal", "s2", "go"), "b")
         self.seen = []
@@ -276,6 +276,23 @@ class Signals(DurableCase):
         self.engine.send_signal("early", "go", "one")
         self.client.send_signal("early", "go", "two")
         self.assertEqual(self.engine.run(self.workflow, "early", 1, self.registry).output, "two")
+
+    def test_an_event_sent_while_paused_at_its_wait_ends_the_wait_once_unpaused(self):
+        """Sent while the instance is paused at its wait, the event is
+        buffered; after the unpause a worker carries the instance on with it,
+        though the wait has no timeout that would make a poll look at it."""
+        workflow = build("waits", "a", ("wait_for_signal", "s", "go"), "b")
+        self.assertTrue(self.engine.run(workflow, "i", 1, self.registry).is_awaiting_signal())
+        self.client.pause("i")
+        self.assertEqual(self.engine.resume(workflow, "i", self.registry).status, "paused")
+        self.client.send_signal("i", "go", "sent while paused")
+        self.client.unpause("i")
+        handle = PyWorker("w", self.engine_backend, 0.005).start([(workflow, self.registry)])
+        self.addCleanup(handle.join)
+        self.addCleanup(handle.shutdown)
+        wait_for(lambda: self.client.status("i").status == "completed", "completed")
+        self.assertEqual(self.client.status("i").output, "sent while paused")
+        self.assertEqual(self.seen, ["sent while paused"])
 
     def test_a_payload_json_refuses_is_raised_and_nothing_is_buffered(self):
         self.engine.run(self.workflow, "i", 1, self.registry)

@@ -5,6 +5,11 @@ is refused like a value too large for one statement: a task's output fails
 its task, an input or a signal's payload is refused by the call that brings
 it. Nothing of it is stored, the instance stays readable, and workers go on.
 
+A value once stored never keeps its instance from moving on: a task's output
+is checked with the copies the delays after it keep, and a move that cannot
+be stored after all (a payload its wait takes, a state stored under a looser
+limit) fails the instance with the refusal, while workers serve the others.
+
 The suite runs under a small limit (TAMZEL_TEST_READ_LIMIT), so a few values
 of some kilobytes pass it. A read counts each output with its task id and
 array headers, and a new result once more as a snapshot writes it out
@@ -12,11 +17,28 @@ array headers, and a new result once more as a snapshot writes it out
 import json
 import os
 import re
+import subprocess
+import sys
 import unittest
 
 import _tamzel
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyWorker, PyWorkflowClient
 from durable_support import DurableCase, build, database_url, quick_retries, sql, wait_for
+
+# Parks an instance at a delay under a looser limit than the suite's, as a
+# store written before a stricter count, or with another limit, leaves it.
+PARK_UNDER_A_LOOSER_LIMIT = """
+import sys
+from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend
+url, size, instances = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+builder = PyFlowBuilder("ends_after_a_delay")
+builder.then("t")
+builder.delay("d", 0.05)
+engine = PyDurableEngine(PyPostgresBackend(url, max_connections=2))
+for instance in instances:
+    status = engine.run(builder.build(), instance, size, {"t": lambda n: {"n": n, "pad": "x" * n}})
+    assert status.status == "waiting", status.status
+"""
 
 LIMIT = int(os.environ["TAMZEL_TEST_READ_LIMIT"])
 REFUSAL = re.compile(r"Serialization error: (?P<what>.+) of instance '(?P<instance>[^']*)' \((?P<size>\d+) bytes\) "
@@ -42,7 +64,8 @@ def padded(value):
 
 class InstanceSize(DurableCase):
     def setUp(self):
-        self.backend = PyPostgresBackend(database_url(), max_connections=4)
+        self.url = database_url()
+        self.backend = PyPostgresBackend(self.url, max_connections=4)
         self.engine, self.client = PyDurableEngine(self.backend), PyWorkflowClient(self.backend)
 
     def assert_refusal(self, text, what, instance):
@@ -60,6 +83,120 @@ class InstanceSize(DurableCase):
     def stored_outputs(self, instance):
         return int(sql("SELECT count(*) FROM tamzel_workflow_tasks WHERE instance_id = $1 AND output IS NOT NULL",
                        instance)[0][0])
+
+    def start_worker(self, *workflows):
+        """A worker of these (workflow, registry) pairs and of one more
+        definition, whose instances show that it goes on serving others."""
+        other = build("other", "other_task")
+        handle = PyWorker("w", self.backend, 0.005).start(list(workflows) + [(other, {"other_task": lambda v: v})])
+        self.addCleanup(handle.join)
+        self.addCleanup(handle.shutdown)
+        return other
+
+    def finished(self, instance):
+        wait_for(lambda: self.client.status(instance).status in ("completed", "failed"), f"{instance} finished")
+        return self.client.status(instance)
+
+    def assert_serves_others(self, other, instance):
+        self.client.submit(other, instance, "still served")
+        self.assertEqual(self.finished(instance).output, "still served")
+
+    def test_an_output_is_refused_where_the_delays_after_it_could_not_keep_their_copies(self):
+        """A 9 kB output before a delay that ends the run: the delay keeps a
+        copy, and the completion writes it out, which the limit does not
+        take; a count without the copy would store it and then leave the
+        instance at the delay for good. The task fails with the refusal;
+        7 kB goes through the delay to the end."""
+        builder = PyFlowBuilder("ends_after_a_delay")
+        builder.then("t", quick_retries(1))
+        builder.delay("d", 0.05)
+        workflow = builder.build()
+        registry = {"t": padded}
+
+        def engine_runs(instance, n):
+            status = self.engine.run(workflow, instance, n, registry)
+            if status.is_waiting():
+                wait_for(lambda: self.engine.resume(workflow, instance, registry).status != "waiting", "resumed")
+            return self.client.status(instance)
+
+        def worker_runs(instance, n):
+            self.client.submit(workflow, instance, n)
+            return self.finished(instance)
+
+        # The engine's runs come first: a worker takes any instance of the
+        # definitions it serves.
+        for engine, runs in [("engine", engine_runs), ("worker", worker_runs)]:
+            with self.subTest(engine):
+                if runs is worker_runs:
+                    other = self.start_worker((workflow, registry))
+                status = runs(f"{engine}-large", 9000)
+                self.assertEqual(status.status, "failed")
+                self.assert_refusal(status.error, "the output of task 't'", f"{engine}-large")
+                self.assertIsNone(self.client.get_task_result(f"{engine}-large", "t"))
+                self.assert_readable(f"{engine}-large")
+                small = runs(f"{engine}-small", 7000)
+                self.assertEqual((small.status, small.output), ("completed", padded(7000)))
+                self.assert_readable(f"{engine}-small")
+        self.assert_serves_others(other, "other")
+
+    def test_a_payload_sent_early_fails_its_instance_where_its_wait_cannot_take_it(self):
+        """A 5 kB payload sent while the first of ten tasks runs fits beside
+        what the instance holds then; the ten 3 kB outputs each fit too. At
+        the wait, the last node, taking the payload would write it out as
+        the output: the instance fails with a refusal that names the signal,
+        the payload stays buffered, and a worker goes on with others; with a
+        timeout on the wait as without."""
+        tasks = [f"t{i}" for i in range(1, 11)]
+
+        def sending_early(instance):
+            def first(value):
+                self.client.send_signal(instance, "go", "y" * 5000)
+                return padded(3000)
+            return {task: (first if task == "t1" else lambda v: padded(3000)) for task in tasks}
+
+        # The engine's runs come first: a worker takes any instance of the
+        # definitions it serves.
+        cases = [(timeout, engine) for engine in ("engine", "worker") for timeout in (None, 0.05)]
+        workflows = {timeout: build(f"early_{timeout}", *tasks, ("wait_for_signal", "s", "go", timeout))
+                     for timeout in (None, 0.05)}
+        for timeout, engine in cases:
+            instance = f"{engine}-{timeout}"
+            with self.subTest(engine=engine, timeout=timeout):
+                if engine == "worker" and timeout is None:
+                    other = self.start_worker(*[(workflows[t], sending_early(f"worker-{t}")) for t in workflows])
+                if engine == "engine":
+                    status = self.engine.run(workflows[timeout], instance, 1, sending_early(instance))
+                else:
+                    self.client.submit(workflows[timeout], instance, 1)
+                    status = self.finished(instance)
+                self.assertEqual(status.status, "failed")
+                self.assertEqual(self.assert_refusal(status.error, "the payload of signal 'go'", instance),
+                                 len(json.dumps("y" * 5000)))
+                self.assertEqual(self.client.get_task_result(instance, "t10"), padded(3000))
+                self.assertEqual(sql("SELECT count(*) FROM tamzel_workflow_events WHERE instance_id = $1",
+                                     instance), [("1",)])
+                self.assert_readable(instance)
+        self.assert_serves_others(other, "other")
+
+    def test_a_parked_instance_a_move_cannot_be_stored_for_fails_and_workers_go_on(self):
+        """Instances parked at a delay under a looser limit (a store written
+        by another count): moving them past the delay is refused. A resume
+        and a worker's poll each fail theirs with the refusal, and the
+        worker goes on serving others instead of failing every poll."""
+        subprocess.run([sys.executable, "-c", PARK_UNDER_A_LOOSER_LIMIT, self.url, "9000", "by-resume",
+                        "by-poll"], check=True, env={**os.environ, "TAMZEL_TEST_READ_LIMIT": str(4 * LIMIT)})
+        builder = PyFlowBuilder("ends_after_a_delay")
+        builder.then("t")
+        builder.delay("d", 0.05)
+        workflow, registry = builder.build(), {"t": padded}
+        wait_for(lambda: self.engine.resume(workflow, "by-resume", registry).status != "waiting", "resumed")
+        other = self.start_worker((workflow, registry))
+        for instance in ("by-resume", "by-poll"):
+            status = self.finished(instance)
+            self.assertEqual(status.status, "failed", instance)
+            self.assertEqual(self.assert_refusal(status.error, "the output", instance), len(json.dumps(padded(9000))))
+            self.assert_readable(instance)
+        self.assert_serves_others(other, "other")
 
     def test_an_output_that_would_pass_the_limit_fails_its_task_on_the_engine_and_on_a_worker(self):
         """Twelve outputs of 4 kB: the first several fit, the next is retried

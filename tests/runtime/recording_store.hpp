@@ -166,6 +166,11 @@ class RecordingStore final : public persistence::Store {
     if (auto e = enter("check_and_pause")) co_return Err(std::move(*e));
     co_return co_await inner.check_and_pause(id);
   }
+  Async<R<std::optional<SignalKind>>> apply_requests_unless_claimed(
+      std::string_view id, std::optional<TaskId> at, std::optional<persistence::ClaimHolder> holder) override {
+    if (auto e = enter("apply_requests_unless_claimed")) co_return Err(std::move(*e));
+    co_return co_await inner.apply_requests_unless_claimed(id, at, std::move(holder));
+  }
   Async<R<WorkflowSnapshot>> unpause(std::string_view id) override {
     if (auto e = enter("unpause")) co_return Err(std::move(*e));
     co_return co_await inner.unpause(id);

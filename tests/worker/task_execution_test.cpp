@@ -628,7 +628,7 @@ TEST_F(WorkerTaskTest, ClaimAndGuardFailuresAreStorageErrors) {
   EXPECT_EQ(claim.error().message(), "Backend error: claims down");
   EXPECT_FALSE(env.claimed("i1", "a"));
 
-  env.store->fail("check_and_cancel", 1, BackendError::backend("signals down"));
+  env.store->fail("apply_requests_unless_claimed", 1, BackendError::backend("signals down"));
   auto guard = env.step(*wf);
   ASSERT_FALSE(guard.ok());
   EXPECT_EQ(guard.error().message(), "Backend error: signals down");
