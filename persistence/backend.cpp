@@ -73,9 +73,15 @@ SettleMark SettleMark::fresh() {
   return mark;
 }
 
+SettleMark SettleMark::first_of_two() const {
+  SettleMark first = *this;
+  first.bytes.back() ^= 0x01;
+  return first;
+}
+
 ClaimFence ClaimFence::over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen,
                             std::optional<std::int64_t> stored_version) {
-  ClaimFence fence{std::move(worker_id), task_id, {}, std::nullopt, 0, stored_version};
+  ClaimFence fence{std::move(worker_id), task_id, {}, std::nullopt, 0, stored_version, std::nullopt};
   if (const auto* state = seen.state.get_if<WorkflowSnapshotState::InProgress>()) {
     fence.position = state->position;
     fence.last_completed_task_id = state->last_completed_task_id;
@@ -198,10 +204,23 @@ Async<StoreResult<SettledSave>> TaskClaimStore::settle_finishing_snapshot(const 
                                                                           const WorkflowSnapshot& finished,
                                                                           ClaimFence& fence,
                                                                           const std::vector<TaskResult>& outputs) {
-  // Only the version that finishes the instance carries the mark: a store
-  // that holds it holds the whole write.
-  const std::optional<SettleMark> mark = std::exchange(fence.mark, std::nullopt);
+  // The version that finishes the instance carries the settle's mark: a
+  // store that holds it holds the whole write. The first carries a mark of
+  // its own.
+  const std::optional<SettleMark> mark = fence.mark;
+  if (mark) fence.mark = mark->first_of_two();
   auto kept = co_await settle_claimed_snapshot(last_in_progress, fence, outputs, ClaimAfterSave::Keep);
+  if (kept && !kept->written && mark) {
+    // An earlier attempt at this settle may have stored the first write and
+    // lost its answer: its mark tells. The version it wrote is unknown, so
+    // the second write is fenced by the state.
+    auto stored_before = co_await holds_settled_write(last_in_progress.instance_id, *fence.mark);
+    if (!stored_before) kept = Err(std::move(stored_before).error());
+    if (kept && *stored_before) {
+      fence.stored_version.reset();
+      kept->written = true;
+    }
+  }
   if (!kept || !kept->written) {
     fence.mark = mark;
     co_return kept;

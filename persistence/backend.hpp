@@ -97,6 +97,11 @@ struct SettleMark {
 
   // A mark no other write has: random, drawn from the fast generator.
   static SettleMark fresh();
+  // The mark of the first of two writes that make one settle (see
+  // settle_finishing_snapshot): derived from the settle's own, so that every
+  // attempt at the settle gives its first write the same one, and different
+  // from it, so that each write is told apart.
+  SettleMark first_of_two() const;
   friend bool operator==(const SettleMark&, const SettleMark&) = default;
 };
 
@@ -341,7 +346,10 @@ class TaskClaimStore {
   // settle_claimed_snapshot of `last_in_progress` keeping the claim and
   // then of `finished` releasing it, which the default makes; a store may
   // write both in one step. Nothing more is written once the fence fails.
-  // The fence's mark goes with `finished` alone.
+  // The fence's mark goes with `finished`; in two writes, the first carries
+  // SettleMark::first_of_two, so that an attempt whose first write finds its
+  // fence failed can tell its own earlier write (stored, its answer lost)
+  // from another writer's, and go on with the second.
   virtual Async<StoreResult<SettledSave>> settle_finishing_snapshot(const WorkflowSnapshot& last_in_progress,
                                                                     const WorkflowSnapshot& finished,
                                                                     ClaimFence& fence,

@@ -446,26 +446,31 @@ TEST_F(WorkerTaskTest, ASettleTheStoreFailsIsTriedAgainAndTheBodyRunsOnce) {
 // decides what the worker reports, whatever became of the instance after
 // (moved on, completed, failed): "completed" only for its own write stored,
 // the discard warning only for one that was not, even where another
-// worker's write looks the same (the same output, the same end).
+// worker's write looks the same (the same output, the same end). A settle
+// that finishes the instance in two writes where its store cannot make one
+// knows either by its mark: when the first was stored, the retry goes on
+// with the second.
 TEST_F(WorkerTaskTest, ARetriedSettleReportsWhatTheStoreHolds) {
   using Completed = WorkflowSnapshotState::Completed;
   using Failed = WorkflowSnapshotState::Failed;
-  enum class After { MovedOn, Completed, Failed };
+  enum class After { Unchanged, MovedOn, Completed, Failed };
   struct Case {
     const char* name;
     bool own_write_stored;  // the first attempt wrote, but its answer was lost
     After after;
     bool last_task;  // the settle finishes the instance
+    int lost_save;   // which of the settle's saves lost its answer (0: the write's)
   };
   const Case cases[] = {
-      {"own write stored, then moved on", true, After::MovedOn, false},
-      {"own write stored, then completed", true, After::Completed, false},
-      {"own write stored, then failed", true, After::Failed, false},
-      {"own finishing write stored", true, After::Completed, true},
-      {"not stored, another worker moved on with the same output", false, After::MovedOn, false},
-      {"not stored, another worker completed the instance", false, After::Completed, false},
-      {"not stored, another worker failed the instance", false, After::Failed, false},
-      {"not stored, another worker finished the instance the same way", false, After::Completed, true},
+      {"own write stored, then moved on", true, After::MovedOn, false, 0},
+      {"own write stored, then completed", true, After::Completed, false, 0},
+      {"own write stored, then failed", true, After::Failed, false, 0},
+      {"own finishing write stored", true, After::Completed, true, 0},
+      {"own first of two finishing writes stored", true, After::Unchanged, true, 1},
+      {"not stored, another worker moved on with the same output", false, After::MovedOn, false, 0},
+      {"not stored, another worker completed the instance", false, After::Completed, false, 0},
+      {"not stored, another worker failed the instance", false, After::Failed, false, 0},
+      {"not stored, another worker finished the instance the same way", false, After::Completed, true, 0},
   };
   for (const auto& c : cases) {
     log::testing::test_log().clear();
@@ -481,6 +486,8 @@ TEST_F(WorkerTaskTest, ARetriedSettleReportsWhatTheStoreHolds) {
         if (!c.last_task) s.update_position(ExecutionPosition::AtTask{tid("b")});
       }
       switch (c.after) {
+        case After::Unchanged:
+          break;
         case After::MovedOn:
           s.mark_task_completed(tid("b"), bytes("B"));
           s.update_position(ExecutionPosition::AtTask{tid("c")});
@@ -494,8 +501,8 @@ TEST_F(WorkerTaskTest, ARetriedSettleReportsWhatTheStoreHolds) {
       }
     };
     // A finishing settle saves twice; the write is the second save, which
-    // finishes the instance.
-    const int write_save = c.own_write_stored && c.last_task ? 2 : 1;
+    // finishes the instance, unless the case loses the first one's answer.
+    const int write_save = c.lost_save ? c.lost_save : c.own_write_stored && c.last_task ? 2 : 1;
     run.script.bodies["a"] = [&](std::string_view) {
       if (c.own_write_stored) {
         run.store->lose_answer("save_claimed_snapshot", write_save);
