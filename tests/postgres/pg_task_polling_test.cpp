@@ -198,7 +198,7 @@ TEST_F(PgClaimingPoll, WorkersPollingTogetherEachClaimADifferentTask) {
   std::vector<std::shared_ptr<std::optional<StoreResult<std::vector<persistence::AvailableTask>>>>> polls;
   for (int i = 0; i < kWorkers; ++i) polls.push_back(start(claiming_poll(workers[i], "w" + std::to_string(i), 1)));
   auto all_done = [&] { return std::all_of(polls.begin(), polls.end(), [](const auto& p) { return p->has_value(); }); };
-  while (!all_done()) settle();
+  ASSERT_TRUE(settle_until(all_done)) << "a poll never ended";
   std::set<std::string> taken;
   for (auto& poll : polls) {
     auto tasks = ok(std::move(**poll));
