@@ -22,7 +22,7 @@ FakeCollector& collector() { return trace_context::testing::process_collector("w
 
 // The instance's spans by name, once those named have arrived. More kinds
 // of span carry the instance id (its submission's, for one) than a test
-// looks at, and they arrive in no fixed order.
+// looks at: how many have arrived says nothing of which.
 std::map<std::string, ReceivedSpan> spans_of(FakeCollector& c, std::string_view instance_id,
                                              const std::vector<std::string>& names) {
   std::map<std::string, ReceivedSpan> named;
