@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -339,6 +340,14 @@ TEST_F(ClientTest, AConnectionTheServerDroppedDoesNotBlindItsSuccessorWhenItGoes
 // some of them fail in that stretch. Once the timeout is lifted, every
 // statement on every such session goes through: those that failed, those
 // that did not, and new ones.
+//
+// Lifting the timeout races it too. A SET cancelled by it has no effect and
+// is sent again. A SET that went through may still leave one timeout behind:
+// one that fired after the SET had run but before the server stopped its
+// timer. The server reports that one at the start of the session's next
+// statement, and then never again, since the timeout is off. So the first
+// statement after the lift may fail with a statement timeout, once; every
+// other failure, and a second one, is a fault of the session.
 TEST_F(ClientTest, AStatementTimedOutAfterTheServerStoredItLeavesTheSessionWhole) {
   const std::vector<std::string> statements = {
       "SELECT count(*) FROM pg_class WHERE relnamespace = $1::oid",
@@ -346,6 +355,7 @@ TEST_F(ClientTest, AStatementTimedOutAfterTheServerStoredItLeavesTheSessionWhole
       "SELECT count(*) FROM pg_attribute WHERE attrelid = $1::oid AND NOT attisdropped",
   };
   const std::string later = "SELECT $1::int8 + 1";
+  const std::string kQueryCanceled = "57014";
   constexpr int kSessions = 200;
   for (int n = 0; n < kSessions; ++n) {
     const std::string timeout = std::to_string(1 + n % 5) + "ms";
@@ -355,14 +365,22 @@ TEST_F(ClientTest, AStatementTimedOutAfterTheServerStoredItLeavesTheSessionWhole
     // Any of these may be cancelled.
     for (const std::string& statement : statements) (void)query(**conn, statement, Params(std::int64_t{11}));
 
-    // The SET itself may be cancelled while the timeout holds.
+    // Bounded only so that a SET that can never win fails the test
+    // instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     PgStatus lifted = rt_.run((*conn)->execute("SET statement_timeout = 0"));
-    for (int tries = 1; !lifted && lifted.error().sqlstate == "57014" && tries < 1000; ++tries) {
+    while (!lifted && lifted.error().sqlstate == kQueryCanceled && std::chrono::steady_clock::now() < give_up) {
       lifted = rt_.run((*conn)->execute("SET statement_timeout = 0"));
     }
     ASSERT_TRUE(lifted.ok()) << lifted.error().display();
+
+    bool first = true;
     for (const std::string& statement : statements) {
       auto rows = query(**conn, statement, Params(std::int64_t{11}));
+      if (first && !rows.ok() && rows.error().sqlstate == kQueryCanceled) {
+        rows = query(**conn, statement, Params(std::int64_t{11}));
+      }
+      first = false;
       ASSERT_TRUE(rows.ok()) << statement << ": " << rows.error().display();
     }
     auto rows = query(**conn, later, Params(std::int64_t{41}));

@@ -38,18 +38,6 @@ class PgSilentServer : public PgStoreTest {
     return std::move(backend).value();
   }
 
-  // Drives the runtime until `done` holds, for about a minute at most: far
-  // beyond every bound at work here, so a call that waits for the silent
-  // server fails the test instead of stalling it.
-  template <class Done>
-  bool within_a_minute(Done done) {
-    for (int i = 0; i < 400; ++i) {
-      if (done()) return true;
-      settle();
-    }
-    return done();
-  }
-
   std::size_t count(std::string_view message) {
     auto events = events_of("tamzel_postgres::wakeup");
     return static_cast<std::size_t>(
@@ -70,7 +58,7 @@ TEST_F(PgSilentServer, AStoreCallFailsWithinItsBoundTheSilentConnectionIsDropped
   // The idle connection goes out untested (it heard nothing) and meets the
   // silence: the statement gives up after its bound.
   auto loaded = start(backend.load_snapshot("i1"));
-  ASSERT_TRUE(within_a_minute([&] { return loaded->has_value(); })) << "the call waited for the silent server";
+  ASSERT_TRUE(settle_until([&] { return loaded->has_value(); })) << "the call waited for the silent server";
   ASSERT_FALSE(loaded->value().ok());
   EXPECT_EQ(loaded->value().error().display(),
             "Backend error: the server did not answer within 6s; the connection was given up");
@@ -80,7 +68,7 @@ TEST_F(PgSilentServer, AStoreCallFailsWithinItsBoundTheSilentConnectionIsDropped
   // A new connection meets the same silence while it starts, under the
   // acquire timeout.
   auto again = start(backend.load_snapshot("i1"));
-  ASSERT_TRUE(within_a_minute([&] { return again->has_value(); })) << "the call waited for the silent server";
+  ASSERT_TRUE(settle_until([&] { return again->has_value(); })) << "the call waited for the silent server";
   ASSERT_FALSE(again->value().ok());
   EXPECT_EQ(again->value().error().display().rfind("Backend error: pool timed out while waiting for an open "
                                                    "connection (last connection attempt: timed out while "
@@ -102,21 +90,21 @@ TEST_F(PgSilentServer, AListenerWhoseServerWentSilentNoticesAndReconnectsByItsBa
   auto backend = through_proxy(settings);
   auto hints = backend.subscribe_wakeups();
   ASSERT_TRUE(hints);
-  ASSERT_TRUE(within_a_minute([&] { return count("wakeup listener subscribed") == 1; }));
+  ASSERT_TRUE(settle_until([&] { return count("wakeup listener subscribed") == 1; }));
 
   proxy_->hold();
   // The round trip after a quiet spell goes unanswered; the replacement
   // cannot be had either, so connect cycles with back-off follow.
-  ASSERT_TRUE(within_a_minute([&] {
+  ASSERT_TRUE(settle_until([&] {
     return count("wakeup listener: recv failed, reconnecting") == 1 &&
            count("wakeup listener: connect failed, retrying") >= 1;
   })) << "the listener never noticed the silence";
   EXPECT_EQ(count("wakeup listener subscribed"), 1u);
 
   proxy_->release();
-  ASSERT_TRUE(within_a_minute([&] { return count("wakeup listener subscribed") == 2; }));
+  ASSERT_TRUE(settle_until([&] { return count("wakeup listener subscribed") == 2; }));
   save(at_task("i1", "a"));
-  ASSERT_TRUE(within_a_minute([&] { return hints->size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return hints->size() == 1; }));
   EXPECT_EQ(hints->try_take()->instance_id, "i1");
 }
 

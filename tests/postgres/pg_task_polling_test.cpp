@@ -198,7 +198,7 @@ TEST_F(PgClaimingPoll, WorkersPollingTogetherEachClaimADifferentTask) {
   std::vector<std::shared_ptr<std::optional<StoreResult<std::vector<persistence::AvailableTask>>>>> polls;
   for (int i = 0; i < kWorkers; ++i) polls.push_back(start(claiming_poll(workers[i], "w" + std::to_string(i), 1)));
   auto all_done = [&] { return std::all_of(polls.begin(), polls.end(), [](const auto& p) { return p->has_value(); }); };
-  while (!all_done()) settle();
+  ASSERT_TRUE(settle_until(all_done)) << "a poll never ended";
   std::set<std::string> taken;
   for (auto& poll : polls) {
     auto tasks = ok(std::move(**poll));
@@ -476,11 +476,21 @@ TEST_F(PgClaimingPoll, AParkedInstanceReadAheadMovesOnFromThatStateOnlyAsAPollWo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "ahead" + std::to_string(n++);
-    const UtcInstant due = UtcInstant::now().saturating_add(Duration::from_millis(200));
-    auto parked = at_task(id, "a");
-    parked.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, due, tid("b")}, kT0);
-    save(parked);
-    ASSERT_TRUE(ok(run(store().next_due_time({}, {kDef}))).has_value());
+    // The store reads an instance ahead only while its due time is still to
+    // come. A machine too slow to save and ask within the lead finds the
+    // time passed already; the instance is then parked again, with a lead
+    // twice as long.
+    UtcInstant due;
+    bool read_ahead = false;
+    for (Duration lead = Duration::from_millis(200); !read_ahead && lead < Duration::from_secs(60);
+         lead = lead.saturating_add(lead)) {
+      due = UtcInstant::now().saturating_add(lead);
+      auto parked = at_task(id, "a");
+      parked.update_position(ExecutionPosition::AtDelay{tid("d"), kT0, due, tid("b")}, kT0);
+      save(parked);
+      read_ahead = ok(run(store().next_due_time({}, {kDef}))).has_value();
+    }
+    ASSERT_TRUE(read_ahead);
     c.meanwhile(id);
     // Until the due time has passed, by this process's clock.
     while (UtcInstant::now() < due.saturating_add(Duration::from_millis(1))) {

@@ -27,16 +27,6 @@ class PgWakeup : public PgStoreTest {
     PgStoreTest::TearDown();
   }
 
-  // Drives the runtime until `done` holds; a bounded number of rounds, so
-  // a listener that never gets there fails the test instead of hanging it.
-  template <class Done>
-  bool eventually(Done done) {
-    for (int i = 0; i < 100; ++i) {
-      if (done()) return true;
-      settle();
-    }
-    return done();
-  }
   std::vector<std::string> wakeup_messages() {
     std::vector<std::string> out;
     for (const auto& e : events_of(kWakeup)) out.push_back(e.message);
@@ -74,13 +64,13 @@ class PgWakeup : public PgStoreTest {
 };
 
 TEST_F(PgWakeup, EveryAnnouncedInstanceBecomesAHint) {
-  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return listening_sessions().size() == 1; }));
   auto s = at_task("i1", "a");
   s.task_tags = {"gpu"};
   save(s);
   auto later = at_task("i2", "b");
   save(later);
-  ASSERT_TRUE(eventually([&] { return queued() == 2; }));
+  ASSERT_TRUE(settle_until([&] { return queued() == 2; }));
   auto hints = take_hints(*hints_);
   EXPECT_EQ(hints[0].instance_id, "i1");
   EXPECT_EQ(hints[0].task_id, tid("a"));
@@ -94,7 +84,7 @@ TEST_F(PgWakeup, EveryAnnouncedInstanceBecomesAHint) {
 // progress announces it due at once; the listener hands each on as a due
 // hint.
 TEST_F(PgWakeup, AnInstanceLeftWaitingForATimeBecomesADueHint) {
-  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return listening_sessions().size() == 1; }));
   const UtcInstant ahead = UtcInstant::now().saturating_add(Duration::from_secs(3600));
   const UtcInstant wake = UtcInstant::from_unix(ahead.unix_secs(), 123'456'789);
   auto delayed = at_task("delayed", "a");
@@ -109,7 +99,7 @@ TEST_F(PgWakeup, AnInstanceLeftWaitingForATimeBecomesADueHint) {
   paused.update_position(ExecutionPosition::AtSignal{tid("s"), "go", wake, std::nullopt}, kT0);
   save(paused);
 
-  ASSERT_TRUE(eventually([&] { return queued() >= 3; }));
+  ASSERT_TRUE(settle_until([&] { return queued() >= 3; }));
   auto hints = take_hints(*hints_);
   ASSERT_EQ(hints.size(), 3u);
   EXPECT_EQ(hints[0].instance_id, "delayed");
@@ -128,7 +118,7 @@ TEST_F(PgWakeup, AnInstanceLeftWaitingForATimeBecomesADueHint) {
   const UtcInstant before = UtcInstant::now();
   ok(run(store().store_signal("paused", persistence::SignalKind::Pause, request("hold"))));
   const UtcInstant after = UtcInstant::now();
-  ASSERT_TRUE(eventually([&] { return queued() >= 1; }));
+  ASSERT_TRUE(settle_until([&] { return queued() >= 1; }));
   hints = take_hints(*hints_);
   ASSERT_EQ(hints.size(), 1u);
   EXPECT_EQ(hints[0].instance_id, "paused");
@@ -142,7 +132,7 @@ TEST_F(PgWakeup, AnInstanceLeftWaitingForATimeBecomesADueHint) {
   ASSERT_TRUE(ok(run(store().check_and_pause("paused"))));
   ok(run(store().store_signal("paused", persistence::SignalKind::Cancel, request("later"))));
   ok(run(store().unpause("paused")));
-  ASSERT_TRUE(eventually([&] { return queued() >= 1; }));
+  ASSERT_TRUE(settle_until([&] { return queued() >= 1; }));
   hints = take_hints(*hints_);
   ASSERT_EQ(hints.size(), 1u);
   EXPECT_EQ(hints[0].instance_id, "paused");
@@ -154,33 +144,33 @@ TEST_F(PgWakeup, AnInstanceLeftWaitingForATimeBecomesADueHint) {
 // hears every announcement, the session outlives any one of them and ends
 // with the last.
 TEST_F(PgWakeup, BackendsSharingAListenerListenOnOneSessionForAll) {
-  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return listening_sessions().size() == 1; }));
   const auto own = listening_sessions();
   auto shared = std::make_shared<postgres::wakeup::SharedListener>();
   std::optional<postgres::PostgresBackend> first(connect(quick_listener(), {}, shared));
   std::optional<postgres::PostgresBackend> second(connect(quick_listener(), {}, shared));
   auto first_hints = *first->subscribe_wakeups();
   auto second_hints = *second->subscribe_wakeups();
-  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 2; }));
+  ASSERT_TRUE(settle_until([&] { return listening_sessions().size() == 2; }));
   save(at_task("i1", "a"));
-  ASSERT_TRUE(eventually([&] { return first_hints.size() == 1 && second_hints.size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return first_hints.size() == 1 && second_hints.size() == 1; }));
 
   first.reset();
   save(at_task("i2", "a"));
-  ASSERT_TRUE(eventually([&] { return second_hints.size() == 2; }));
+  ASSERT_TRUE(settle_until([&] { return second_hints.size() == 2; }));
   EXPECT_EQ(listening_sessions().size(), 2u);
 
   second.reset();
-  ASSERT_TRUE(eventually([&] { return count("wakeup listener: exiting") == 1; }));
-  EXPECT_TRUE(eventually([&] { return listening_sessions() == own; }));
+  ASSERT_TRUE(settle_until([&] { return count("wakeup listener: exiting") == 1; }));
+  EXPECT_TRUE(settle_until([&] { return listening_sessions() == own; }));
 }
 
 TEST_F(PgWakeup, PayloadsThatCannotBeDecodedAreDroppedOneByOne) {
-  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return listening_sessions().size() == 1; }));
   notify("Zg==");
   notify("");
   save(at_task("i1", "a"));
-  ASSERT_TRUE(eventually([&] { return queued() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return queued() == 1; }));
   auto dropped = store_log().events("wakeup listener: dropping unparseable hint");
   ASSERT_EQ(dropped.size(), 2u);
   EXPECT_EQ(dropped[0].level, log::Level::Warn);
@@ -195,48 +185,48 @@ TEST_F(PgWakeup, HintsBeyondTheQueuesRoomAreDroppedWithOneWarningPerRunOfDrops) 
   listener.queue_capacity = 2;
   auto small = connect(listener);
   auto small_hints = *small.subscribe_wakeups();
-  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 2; }));
+  ASSERT_TRUE(settle_until([&] { return listening_sessions().size() == 2; }));
   const char* full = "wakeup channel full, dropping hint; worker falls back to poll";
   for (const char* id : {"i1", "i2", "i3", "i4", "i5", "i6"}) save(at_task(id, "a"));
   // The other backend's queue has room for all of them.
-  ASSERT_TRUE(eventually([&] { return queued() == 6 && count(full) == 1; }));
+  ASSERT_TRUE(settle_until([&] { return queued() == 6 && count(full) == 1; }));
   auto kept = take_hints(small_hints);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].instance_id, "i1");
   EXPECT_EQ(kept[1].instance_id, "i2");
   // Drained, the queue fills and overflows again: reported once more.
   for (const char* id : {"i7", "i8", "i9"}) save(at_task(id, "a"));
-  ASSERT_TRUE(eventually([&] { return queued() == 9 && count(full) == 2; }));
+  ASSERT_TRUE(settle_until([&] { return queued() == 9 && count(full) == 2; }));
   EXPECT_EQ(take_hints(small_hints).size(), 2u);
 }
 
 TEST_F(PgWakeup, ASubscriptionTheServerDropsIsTakenUpAgainAtOnce) {
-  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return listening_sessions().size() == 1; }));
   const auto before = listening_sessions();
   terminate_listeners();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(settle_until([&] {
     auto now = listening_sessions();
     return now.size() == 1 && now != before;
   }));
   save(at_task("i1", "a"));
-  ASSERT_TRUE(eventually([&] { return queued() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return queued() == 1; }));
   // A lost connection is replaced without a word.
   EXPECT_EQ(count("wakeup listener: recv failed, reconnecting"), 0u);
   EXPECT_EQ(count("wakeup listener: connect failed, retrying"), 0u);
 }
 
 TEST_F(PgWakeup, AServerThatCannotBeReachedIsTriedAgainUntilItCanBe) {
-  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return listening_sessions().size() == 1; }));
   // The server shows the LISTEN before the listener logs that it holds it.
-  ASSERT_TRUE(eventually([&] { return count("wakeup listener subscribed") == 1; }));
+  ASSERT_TRUE(settle_until([&] { return count("wakeup listener subscribed") == 1; }));
   store_log().clear();
   allow_connections(false);
   terminate_listeners();
-  ASSERT_TRUE(eventually([&] { return count("wakeup listener: connect failed, retrying") >= 2; }));
+  ASSERT_TRUE(settle_until([&] { return count("wakeup listener: connect failed, retrying") >= 2; }));
   allow_connections(true);
-  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return listening_sessions().size() == 1; }));
   save(at_task("i1", "a"));
-  ASSERT_TRUE(eventually([&] { return queued() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return queued() == 1; }));
 
   const auto messages = wakeup_messages();
   ASSERT_GE(messages.size(), 4u);
@@ -255,30 +245,30 @@ TEST_F(PgWakeup, AServerThatCannotBeReachedIsTriedAgainUntilItCanBe) {
 // session that replaces a lost one, the subscribers are told to look for
 // work: what was announced before reached none of them.
 TEST_F(PgWakeup, EverySubscriptionTellsTheSubscribersToLookAnew) {
-  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return count("wakeup listener subscribed") == 1; }));
+  ASSERT_TRUE(settle_until([&] { return listening_sessions().size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return count("wakeup listener subscribed") == 1; }));
   EXPECT_TRUE(hints_->take_listening_anew());
   EXPECT_FALSE(hints_->take_listening_anew());
 
   // Replaced in place, at once.
   terminate_listeners();
-  ASSERT_TRUE(eventually([&] { return hints_->take_listening_anew(); }));
+  ASSERT_TRUE(settle_until([&] { return hints_->take_listening_anew(); }));
   // Replaced after connect cycles, once the server takes sessions again.
   allow_connections(false);
   terminate_listeners();
-  ASSERT_TRUE(eventually([&] { return count("wakeup listener: connect failed, retrying") >= 1; }));
+  ASSERT_TRUE(settle_until([&] { return count("wakeup listener: connect failed, retrying") >= 1; }));
   (void)hints_->take_listening_anew();
   allow_connections(true);
-  ASSERT_TRUE(eventually([&] { return count("wakeup listener subscribed") == 2; }));
+  ASSERT_TRUE(settle_until([&] { return count("wakeup listener subscribed") == 2; }));
   EXPECT_TRUE(hints_->take_listening_anew());
   EXPECT_EQ(queued(), 0u) << "the news is no hint";
 }
 
 TEST_F(PgWakeup, ReleasingTheBackendEndsItsListener) {
-  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return listening_sessions().size() == 1; }));
   backend_.reset();
-  ASSERT_TRUE(eventually([&] { return count("wakeup listener: exiting") == 1; }));
-  EXPECT_TRUE(eventually([&] { return listening_sessions().empty(); }));
+  ASSERT_TRUE(settle_until([&] { return count("wakeup listener: exiting") == 1; }));
+  EXPECT_TRUE(settle_until([&] { return listening_sessions().empty(); }));
 
   // Also while it waits out a back-off delay: it ends without another try.
   auto slow = quick_listener();
@@ -286,12 +276,12 @@ TEST_F(PgWakeup, ReleasingTheBackendEndsItsListener) {
   slow.backoff.max = Duration::from_secs(3600);
   auto waiting = std::make_optional(connect(slow));
   auto waiting_hints = waiting->subscribe_wakeups();
-  ASSERT_TRUE(eventually([&] { return listening_sessions().size() == 1; }));
+  ASSERT_TRUE(settle_until([&] { return listening_sessions().size() == 1; }));
   allow_connections(false);
   terminate_listeners();
-  ASSERT_TRUE(eventually([&] { return count("wakeup listener: connect failed, retrying") == 1; }));
+  ASSERT_TRUE(settle_until([&] { return count("wakeup listener: connect failed, retrying") == 1; }));
   waiting.reset();
-  ASSERT_TRUE(eventually([&] { return count("wakeup listener: exiting") == 2; }));
+  ASSERT_TRUE(settle_until([&] { return count("wakeup listener: exiting") == 2; }));
   settle();
   EXPECT_EQ(count("wakeup listener: connect failed, retrying"), 1u);
   allow_connections(true);

@@ -226,7 +226,9 @@ TEST_F(PoolTest, ARefusedConnectionIsRetriedUntilTheDeadlineButARefusedLoginIsNo
   const std::size_t colon = url_.rfind(':');
   const std::size_t slash = url_.find('/', colon);
   PostgresOptions options;
-  options.acquire_timeout = Duration::from_millis(400);
+  // Long enough for one refused attempt to be made and reported even when a
+  // loaded machine takes a few hundred milliseconds per connect.
+  options.acquire_timeout = Duration::from_secs(2);
   auto down = connect(url_.substr(0, colon + 1) + "1" + url_.substr(slash), options);
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().kind, PgError::Kind::PoolTimeout);

@@ -137,6 +137,15 @@ void PgStoreTest::settle() {
   }());
 }
 
+bool PgStoreTest::settle_until(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return done();
+    settle();
+  }
+  return true;
+}
+
 void PgStoreTest::until_waiting_at_locks(int sessions) {
   // Each look is a statement on the test's connection, run on the same
   // runtime as the started operations: looking also drives them on. Inside

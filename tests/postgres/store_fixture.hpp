@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,11 @@ class PgStoreTest : public ::testing::Test {
   // Drives the runtime for a short while: long enough for anything that is
   // not blocked to finish.
   void settle();
+  // Drives the runtime until `done` holds, looking after each settle; for a
+  // minute at most, far beyond what any step here takes on a loaded machine,
+  // so that only a fault reaches the bound and fails the test instead of
+  // hanging it. Whether `done` held.
+  bool settle_until(const std::function<bool()>& done);
   // Drives the runtime until `sessions` sessions of the test's database
   // wait for a lock, as the server reports them. With the test's own
   // connection holding a row lock in a transaction, the operations started
@@ -76,7 +82,9 @@ class PgStoreTest : public ::testing::Test {
   // Drives the runtime until a started operation has ended; the result.
   template <class T>
   T& finished(const std::shared_ptr<std::optional<T>>& started) {
-    while (!started->has_value()) settle();
+    if (!settle_until([&] { return started->has_value(); })) {
+      throw std::runtime_error("a started operation never ended");
+    }
     return **started;
   }
 

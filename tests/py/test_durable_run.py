@@ -114,10 +114,11 @@ class Completion(DurableCase):
         self.assertIn("not JSON serializable", status.error)
 
 
-TIMEOUT = 0.2
-# Three times the timeout: late however busy the machine is. A fast body
-# answers at once, far inside the timeout.
-OUTLASTS_TIMEOUT = 0.6
+# A fast body answers at once; the time it has is far beyond any stall of
+# a busy machine between the start of its deadline and its answer.
+TIMEOUT = 1.0
+# A sleep never ends early: a slow body is late however idle the machine.
+OUTLASTS_TIMEOUT = 1.2
 
 
 def _timed(max_retries):
@@ -153,7 +154,7 @@ class Deadlines(DurableCase):
         # deadline is looked at once it returns, and a late result is a
         # timeout, retried under the task's policy like any failure.
         engine, client = engine_and_client()
-        timed_out = f"Task '{node_hex('t')}' timed out after 200ms"
+        timed_out = f"Task '{node_hex('t')}' timed out after 1s"
 
         def slow(value):
             time.sleep(OUTLASTS_TIMEOUT)
@@ -421,8 +422,9 @@ class Threads(DurableCase):
                 self.assertEqual(engine.resume(workflow, instance, registry).output, 2)
 
     def test_a_pause_from_another_thread_lands_at_a_step_boundary(self):
-        # The request is stored while a body runs and applied at the guard
-        # after that step, well before the remaining steps are done.
+        # The request is sent while a body runs and applied at the guard
+        # after the step during which it was stored, long before the
+        # remaining steps are done.
         engine, _ = engine_and_client()
         later = [f"t{i}" for i in range(30)]
         workflow = build("wf", "a", *later)
@@ -431,42 +433,32 @@ class Threads(DurableCase):
 
         def first(value):
             inside.set()
-            self.assertTrue(requested.wait(10))
+            self.assertTrue(requested.wait(60))
             return value
 
         def second(value):
-            # On a busy machine the pauser may be scheduled late: hold this
-            # step until its request has been sent. The request's statements
-            # then advance at the following step boundaries, well before
-            # the remaining steps are done.
+            # Held until the request is stored, however late a busy machine
+            # runs the pauser: a call from another thread goes through while
+            # a body runs. The bound only keeps a pause that waits for this
+            # body from hanging the test.
             calls.append(("t0", value))
-            stored.wait(2)
+            self.assertTrue(stored.wait(60))
             return value
 
         def pauser():
-            inside.wait(10)
+            inside.wait(60)
             requested.set()
             engine.pause("i", "from a thread")
             stored.set()
 
-        def unhurried(name):
-            # The request may need a fresh pooled connection, whose handshake
-            # with the server advances only between steps: steps that take a
-            # little wall time let the server keep up on a loaded machine.
-            record = recording(calls, name)
-
-            def body(value):
-                time.sleep(0.02)
-                return record(value)
-            return body
-
-        registry = dict({name: unhurried(name) for name in later}, a=first, t0=second)
+        registry = dict({name: recording(calls, name) for name in later}, a=first, t0=second)
         thread = threading.Thread(target=pauser)
         thread.start()
         status = engine.run(workflow, "i", 1, registry)
         thread.join()
         self.assertEqual((status.status, status.reason), ("paused", "from a thread"))
-        self.assertLess(len(calls), len(later))
+        # Stored while "a" was still running, or while "t0" waited for it.
+        self.assertIn(calls, ([], [("t0", 1)]))
 
     def test_runs_from_several_threads_on_one_engine(self):
         # Each run's bodies run on the thread that called run, whichever

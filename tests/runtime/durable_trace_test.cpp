@@ -27,9 +27,7 @@ TEST(DurableTraceTest, SavedSnapshotsNameTheSpanTheyWereSavedIn) {
   ASSERT_TRUE(d.walk(*root, s, bytes("in")));
   ASSERT_EQ(d.store.saved.size(), 3u);
 
-  const auto spans = c.wait_until([](const std::vector<ReceivedSpan>& all) {
-    return std::count_if(all.begin(), all.end(), [](const ReceivedSpan& r) { return r.span.name() == "workflow"; }) == 1;
-  });
+  const auto spans = c.wait_for_named("instance_id", d.id, {"lifecycle.prepare_run", "workflow", "task", "task"});
   const ReceivedSpan* prepare = nullptr;
   const ReceivedSpan* walk = nullptr;
   std::map<std::string, const ReceivedSpan*> tasks;

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -114,8 +115,8 @@ std::vector<ReceivedSpan> FakeCollector::wait_until(
   return impl_->received;
 }
 
-std::vector<ReceivedSpan> FakeCollector::wait_for(std::string_view key, std::string_view value,
-                                                  std::size_t count) const {
+std::vector<ReceivedSpan> FakeCollector::wait_for_named(std::string_view key, std::string_view value,
+                                                        const std::vector<std::string>& names) const {
   const auto matching = [&](const std::vector<ReceivedSpan>& all) {
     std::vector<ReceivedSpan> out;
     for (const ReceivedSpan& s : all) {
@@ -123,7 +124,14 @@ std::vector<ReceivedSpan> FakeCollector::wait_for(std::string_view key, std::str
     }
     return out;
   };
-  return matching(wait_until([&](const auto& all) { return matching(all).size() >= count; }));
+  std::map<std::string, std::size_t> wanted;
+  for (const std::string& name : names) ++wanted[name];
+  const auto all_in = [&](const std::vector<ReceivedSpan>& all) {
+    std::map<std::string, std::size_t> seen;
+    for (const ReceivedSpan& s : matching(all)) ++seen[s.span.name()];
+    return std::all_of(wanted.begin(), wanted.end(), [&](const auto& w) { return seen[w.first] >= w.second; });
+  };
+  return matching(wait_until(all_in));
 }
 
 void FakeCollector::clear() {

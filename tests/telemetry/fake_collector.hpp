@@ -36,8 +36,11 @@ class FakeCollector {
   // Waits until `done` holds for what has arrived (giving up after a
   // generous while, which only a broken export reaches); what has arrived.
   std::vector<ReceivedSpan> wait_until(const std::function<bool(const std::vector<ReceivedSpan>&)>& done) const;
-  // The spans with this attribute value, once `count` of them have arrived.
-  std::vector<ReceivedSpan> wait_for(std::string_view key, std::string_view value, std::size_t count) const;
+  // The spans with this attribute value, once those named in `names` are
+  // among them: a name listed n times waits for n spans of that name. Other
+  // spans may carry the value too; they are returned but never waited for.
+  std::vector<ReceivedSpan> wait_for_named(std::string_view key, std::string_view value,
+                                           const std::vector<std::string>& names) const;
   void clear();
 
  private:

@@ -85,7 +85,7 @@ TEST(SpanExport, SpansArriveWithTheirTreeFieldsResourceAndScope) {
     TZ_EVENT(Level::Error, "export_test", "went wrong", {"error", "boom"});
   }
 
-  const auto spans = c.wait_for("case", "tree", 2);
+  const auto spans = c.wait_for_named("case", "tree", {"outer", "inner"});
   ASSERT_EQ(spans.size(), 2u);
   const ReceivedSpan& outer = named(spans, "outer");
   const ReceivedSpan& inner = named(spans, "inner");
@@ -185,7 +185,7 @@ TEST(SpanExport, TraceParentIsThatOfTheNearestEnabledSpan) {
     EXPECT_EQ(current_trace_parent(), std::nullopt);
   }
 
-  const auto spans = c.wait_for("case", "nearest", 2);
+  const auto spans = c.wait_for_named("case", "nearest", {"enabled", "under_rejected"});
   ASSERT_EQ(spans.size(), 2u);
   const ReceivedSpan& outer = named(spans, "enabled");
   const ReceivedSpan& child = named(spans, "under_rejected");
@@ -232,14 +232,10 @@ TEST(SpanExport, ASpanUnderAStoredTraceParentContinuesThatTrace) {
     }
   }
 
-  // local_root closes last: once it is here, everything before it is too.
-  const auto spans = c.wait_until([](const auto& all) {
-    return std::any_of(all.begin(), all.end(), [](const ReceivedSpan& s) { return s.span.name() == "local_root"; });
-  });
+  const auto spans = c.wait_for_named("case", "remote",
+                                      {"local_root", "continued", "continued_child", "fresh_invalid", "fresh_absent"});
   std::set<std::string> names;
-  for (const ReceivedSpan& s : spans) {
-    if (s.attribute("case") == "remote") names.insert(s.span.name());
-  }
+  for (const ReceivedSpan& s : spans) names.insert(s.span.name());
   EXPECT_EQ(names, (std::set<std::string>{"local_root", "continued", "continued_child", "fresh_invalid",
                                           "fresh_absent"}));
 
@@ -280,7 +276,7 @@ TEST(SpanExport, LimitsDropAndCountWhatDoesNotFit) {
     auto entered = span.enter();
     for (int i = 0; i < 3; ++i) TZ_EVENT(Level::Info, "export_test", "tick", {"i", i});
   }
-  const auto spans = c.wait_for("case", "limits", 1);
+  const auto spans = c.wait_for_named("case", "limits", {"crowded"});
   ASSERT_EQ(spans.size(), 1u);
   const otlp_trace::Span& span = spans[0].span;
   EXPECT_EQ(span.attributes_size(), static_cast<int>(kAttributeLimit));
@@ -307,7 +303,9 @@ TEST(SpanExport, SpansFromManyThreadsKeepTheirOwnTrees) {
   }
   for (auto& t : threads) t.join();
 
-  const auto spans = c.wait_for("case", "threads", kThreads * (kChildren + 1));
+  std::vector<std::string> names(kThreads, "thread_root");
+  names.insert(names.end(), kThreads * kChildren, "thread_child");
+  const auto spans = c.wait_for_named("case", "threads", names);
   ASSERT_EQ(spans.size(), static_cast<std::size_t>(kThreads * (kChildren + 1)));
   std::map<std::string, const ReceivedSpan*> roots;
   std::set<std::string> span_ids;

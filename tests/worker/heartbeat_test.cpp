@@ -116,7 +116,10 @@ TEST_F(HeartbeatTest, ADeadlineAbandonsABodyThatIsStillRunningAtTheDeadlineItsel
 
 // The deadline passes while an extension is in flight (held by the store
 // until the worker stops it). Stopping it is the worker's own doing: the
-// extension it cut short is no failure to warn of.
+// extension it cut short is no failure to warn of. The first extension
+// starts half a short lease in; the deadline lies far beyond that, so the
+// worker is at the deadline with the extension held however late a loaded
+// machine runs it.
 TEST_F(HeartbeatTest, AnExtensionCutShortAtTheDeadlineIsNoFailure) {
   use_body_thread(
       [&](std::string_view, SharedBytes) -> TaskOutcome {
@@ -125,12 +128,12 @@ TEST_F(HeartbeatTest, AnExtensionCutShortAtTheDeadlineIsNoFailure) {
       },
       Duration::from_millis(20));
   env.store->hold_extensions = true;
-  auto wf = external(timed_task("a", Duration::from_millis(500)));
+  auto wf = external(timed_task("a", kTakenUpWithin));
   env.submit(*wf, "i1", "in");
 
   auto result = env.step(*wf);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message(), timed_out_text("a", "500ms"));
+  EXPECT_EQ(result.error().message(), timed_out_text("a", kTakenUpWithinText));
   EXPECT_EQ(env.store->count("extend_task_claim"), 1u) << "the deadline passed during the first extension";
   EXPECT_EQ(events("Task deadline expired during heartbeat, cancelling").size(), 1u);
   EXPECT_TRUE(events("Failed to extend task claim").empty());

@@ -179,8 +179,7 @@ TEST_F(PgWorkerTest, WorkStoredBeforeTheListenerSubscribedIsFoundOnceItHas) {
   allow_connections(false);
   WorkerHandle handle = std::move(worker).spawn_with_executor(
       rt_.context().get_executor(), Duration::from_secs(3600), {{kDefinition, wf}}, script.executor());
-  for (int i = 0; i < 1000 && !looked; ++i) settle();
-  ASSERT_TRUE(looked) << "the first look was never made";
+  ASSERT_TRUE(settle_until([&] { return looked; })) << "the first look was never made";
 
   submit(*wf, "i1", "in");
   settle();

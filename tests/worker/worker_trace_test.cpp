@@ -20,10 +20,13 @@ using trace_context::testing::trace_parent_of;
 
 FakeCollector& collector() { return trace_context::testing::process_collector("worker-trace-test"); }
 
-// The spans of the instance's one task, once its "settle_result" span is in.
-std::map<std::string, ReceivedSpan> spans_of(FakeCollector& c, std::string_view instance_id) {
+// The instance's spans by name, once those named have arrived. More kinds
+// of span carry the instance id (its submission's, for one) than a test
+// looks at: how many have arrived says nothing of which.
+std::map<std::string, ReceivedSpan> spans_of(FakeCollector& c, std::string_view instance_id,
+                                             const std::vector<std::string>& names) {
   std::map<std::string, ReceivedSpan> named;
-  for (const ReceivedSpan& r : c.wait_for("instance_id", instance_id, 3)) named.emplace(r.span.name(), r);
+  for (const ReceivedSpan& r : c.wait_for_named("instance_id", instance_id, names)) named.emplace(r.span.name(), r);
   return named;
 }
 
@@ -37,7 +40,7 @@ TEST(WorkerTraceTest, TheWorkflowSpanContinuesTheOfferedTrace) {
   offered.trace_parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
   ASSERT_TRUE(env.execute(*wf, offered).ok());
 
-  auto spans = spans_of(c, "traced");
+  auto spans = spans_of(c, "traced", {"workflow", "task", "settle_result"});
   ASSERT_TRUE(spans.count("workflow") && spans.count("task") && spans.count("settle_result"));
   EXPECT_EQ(hex(spans["workflow"].span.trace_id()), "0af7651916cd43dd8448eb211c80319c");
   EXPECT_EQ(hex(spans["workflow"].span.parent_span_id()), "b7ad6b7169203331");
@@ -55,7 +58,7 @@ TEST(WorkerTraceTest, WithoutAUsableTraceParentTheWorkflowSpanStartsATraceOfItsO
     persistence::AvailableTask offered = env.poll().at(0);
     offered.trace_parent = *stored ? std::optional<std::string>(stored) : std::nullopt;
     ASSERT_TRUE(env.execute(*wf, offered).ok()) << stored;
-    auto spans = spans_of(c, id);
+    auto spans = spans_of(c, id, {"workflow"});
     ASSERT_TRUE(spans.count("workflow")) << stored;
     EXPECT_TRUE(spans["workflow"].span.parent_span_id().empty()) << stored;
   }
