@@ -591,6 +591,46 @@ TEST_F(WorkerTaskTest, AFailureThatCannotBeStoredIsReportedNotTakenAsRecorded) {
   }
 }
 
+// A completion whose save the store refuses as too large to keep (the
+// state the task moves the instance to held more than the output's own
+// check counted) is the task's failure with that refusal: retried under its
+// policy, then failing the instance, the claim released either way. Left to
+// its lease, the body would run again and meet the same refusal, for good.
+TEST_F(WorkerTaskTest, ACompletionRefusedAsTooLargeFailsTheTaskWithTheRefusal) {
+  const std::string refusal = "the output of task 'a' of instance 'i1' (9 bytes) is too large to store";
+  struct Case {
+    const char* name;
+    std::optional<RetryPolicy> policy;
+  };
+  const Case cases[] = {
+      {"retried", retries(2, Duration::from_secs(60))},
+      {"no retry left", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    WorkerEnv run;
+    auto wf = external(task("a", task("b"), c.policy));
+    run.submit(*wf, "i1", "in");
+    run.script.bodies["a"] = [&](std::string_view) {
+      run.store->fail("save_claimed_snapshot", 1, BackendError::too_large_to_store(refusal));
+      return ok("A");
+    };
+    auto result = run.step(*wf);
+    EXPECT_EQ(run.script.task_ids(), std::vector<std::string>{"a"}) << c.name;
+    EXPECT_FALSE(run.claimed("i1", "a")) << c.name;
+    const WorkflowSnapshot s = run.stored("i1");
+    EXPECT_EQ(s.get_task_result(tid("a")), nullptr) << c.name;
+    if (c.policy) {
+      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message();
+      ASSERT_NE(s.get_retry_state(tid("a")), nullptr) << c.name;
+      EXPECT_EQ(s.get_retry_state(tid("a"))->last_error, "Serialization error: " + refusal) << c.name;
+    } else {
+      ASSERT_FALSE(result.ok()) << c.name;
+      ASSERT_TRUE(s.state.is<WorkflowSnapshotState::Failed>()) << c.name;
+      EXPECT_EQ(s.state.get_if<WorkflowSnapshotState::Failed>()->error, "Serialization error: " + refusal) << c.name;
+    }
+  }
+}
+
 TEST_F(WorkerTaskTest, ASaveStillFailingWhenTheLeaseIsOverIsGivenUp) {
   // Claims of a 200 ms lease: the worker stops trying once it has passed.
   env.worker.claim_ttl = Duration::from_millis(200);
