@@ -25,12 +25,4 @@ std::optional<SharedBytes> pass_due_delay(WorkflowSnapshot& snapshot, const Exec
   return snapshot.get_task_result_bytes(delay.delay_id).value_or(empty_bytes());
 }
 
-std::size_t delays_passed(const WorkflowContinuation* next) {
-  std::size_t delays = 0;
-  for (; next != nullptr && std::holds_alternative<WorkflowContinuation::Delay>(next->node()); next = next->next()) {
-    ++delays;
-  }
-  return delays;
-}
-
 }  // namespace tamzel::graph

@@ -4,7 +4,6 @@
 // due work. A wait that ends the workflow moves nothing and answers the
 // final output instead, for the caller to complete the instance with as its
 // store completes instances.
-#include <cstddef>
 #include <optional>
 
 #include "core/base/bytes.hpp"
@@ -34,13 +33,5 @@ std::optional<SharedBytes> end_signal_wait(WorkflowSnapshot& snapshot, const Exe
 // that recorded value.
 std::optional<SharedBytes> pass_due_delay(WorkflowSnapshot& snapshot, const ExecutionPosition::AtDelay& delay,
                                           UtcInstant now = UtcInstant::now());
-
-// How many delays a node's value passes straight through: from `next`, the
-// node after it (a task or a signal wait) in its chain, the delays up to
-// the first node of another kind or the chain's end. Each keeps a copy of
-// the value as its own result once the instance parks there, so a store
-// that limits what an instance holds counts that many copies more when it
-// takes the value in.
-std::size_t delays_passed(const WorkflowContinuation* next);
 
 }  // namespace tamzel::graph

@@ -26,6 +26,7 @@ std::shared_ptr<const TaskIndex> build_task_index(const WorkflowContinuation& ro
         continue;
     }
     meta.id = std::make_shared<const std::string>(entry->id);
+    meta.delays_after = entry->node->delays_after();
     (*index)[TaskId::from(entry->id)] = std::move(meta);
   }
   return index;

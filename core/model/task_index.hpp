@@ -2,6 +2,7 @@
 // The index a built workflow keeps of its runnable nodes (tasks, delays and
 // signal waits), keyed by TaskId, so runners and workers can find a node's
 // settings without walking the tree.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ struct TaskNodeMetadata {
   std::optional<std::string> version;
   std::vector<std::string> tags;
   std::optional<std::uint8_t> priority;
+  // The delays right after the node (WorkflowContinuation::delays_after).
+  std::size_t delays_after = 0;
 };
 
 using TaskIndex = std::unordered_map<TaskId, TaskNodeMetadata>;

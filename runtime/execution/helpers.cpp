@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "core/graph/waits.hpp"
 #include "core/text/json_reader.hpp"
 
 namespace tamzel::runtime::helpers {
@@ -41,10 +40,10 @@ RuntimeError task_timed_out(const TaskDeadline& deadline) {
 Result<SharedBytes, RuntimeError> storable_output(const persistence::SnapshotStore& store,
                                                   const WorkflowSnapshot& snapshot, TaskId task_id,
                                                   std::string_view node_id, SharedBytes output,
-                                                  const WorkflowContinuation* next) {
+                                                  std::size_t delays_after) {
   output = or_empty(std::move(output));
   auto kept = store.check_result_size(snapshot, task_id, "the output of task '" + std::string(node_id) + "'", output,
-                                      graph::delays_passed(next));
+                                      delays_after);
   if (!kept) return Err(RuntimeError::from(text_failure(kept.error().display())));
   return output;
 }

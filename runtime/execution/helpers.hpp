@@ -87,12 +87,13 @@ RuntimeError task_timed_out(const TaskDeadline& deadline);
 // that it is retried under the task's policy and then fails the instance,
 // like an output the body could not encode. Every engine path that takes a
 // body's output (task step, branch walk, pooled worker) asks this.
-// `next` is the node after the task in its chain (none at its end): the
-// delays there keep copies of the output, which the check counts too.
+// `delays_after` is the number of delays right after the task in its chain
+// (WorkflowContinuation::delays_after): each keeps a copy of the output,
+// which the check counts too.
 Result<SharedBytes, RuntimeError> storable_output(const persistence::SnapshotStore& store,
                                                   const WorkflowSnapshot& snapshot, TaskId task_id,
                                                   std::string_view node_id, SharedBytes output,
-                                                  const WorkflowContinuation* next);
+                                                  std::size_t delays_after);
 
 // How often a running task's deadline is compared with the clock: half the
 // time left (none left once it has passed), never below 1 ms so a passed

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/base/try.hpp"
-#include "core/graph/place.hpp"
 #include "core/log/log.hpp"
 #include "core/model/context.hpp"
 #include "core/log/in_span.hpp"
@@ -172,9 +171,8 @@ Async<ExecutionOutcome> PooledWorker::execute_with_deadline_ext(const ExternalWo
   if (auto* panicked = std::get_if<outcome::Panicked>(&result)) co_return std::move(*panicked);
   executors::TaskOutcome& body_outcome = std::get<executors::TaskOutcome>(result);
   if (!body_outcome) co_return outcome::Failed{RuntimeError::from(std::move(body_outcome).error())};
-  const std::optional<graph::Place> place = graph::find_task(*workflow.continuation, task.task_id);
   auto output = helpers::storable_output(*backend, working, task.task_id, *node.id, std::move(body_outcome).value(),
-                                         place ? place->node->next() : nullptr);
+                                         node.delays_after);
   if (!output) co_return outcome::Failed{std::move(output).error()};
   co_return outcome::Completed{std::move(output).value()};
 }
