@@ -141,6 +141,14 @@ struct ClaimHolder {
   TaskId task_id;
 };
 
+// Whom a check for pending requests stands aside for: every live claim on
+// the instance but `holder`'s (see Store::apply_requests_unless_claimed). A
+// check that stands aside for nobody (the durable engine's, which holds no
+// claims) is made without one.
+struct StandAside {
+  std::optional<ClaimHolder> holder;
+};
+
 // What a save that notes pending requests answers.
 struct NotedSave {
   // False when the stored instance had finished and nothing was written.

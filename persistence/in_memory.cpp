@@ -251,9 +251,9 @@ StoreStatus InMemoryBackend::clear_signal_now(std::string_view instance_id, Sign
   return {};
 }
 
-template <class Mark, class Held>
-StoreResult<bool> InMemoryBackend::check_request(std::string_view instance_id, SignalKind kind, Mark mark,
-                                                 Held held) {
+StoreResult<bool> InMemoryBackend::check_request(std::string_view instance_id, SignalKind kind,
+                                                 std::optional<TaskId> interrupted_at_task, UtcInstant now,
+                                                 const StandAside* aside) {
   std::optional<SignalRequest> request;
   {
     TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
@@ -266,52 +266,32 @@ StoreResult<bool> InMemoryBackend::check_request(std::string_view instance_id, S
     if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
     // Requests wait while the instance is not running; a later check applies them.
     if (!it->second.state.is<InProgress>()) return false;
-    {
+    if (aside) {
       // Nested inside `snapshots`, as a worker's fenced save nests them: a
       // lease taken after this look cannot be followed by that worker's
       // settle before the change below is made.
       TAMZEL_TRY_ASSIGN(auto claims, claims_->read());
-      if (held(*claims)) return false;
+      if (held_by_another(*claims, instance_id, aside->holder, now)) return false;
     }
-    mark(it->second, std::move(*request));
+    WorkflowSnapshot& snapshot = it->second;
+    if (kind == SignalKind::Cancel) {
+      snapshot.mark_cancelled(std::move(request->reason), std::move(request->requested_by), interrupted_at_task, now);
+    } else {
+      snapshot.mark_paused(
+          PauseRequest{std::move(request->reason), std::move(request->requested_by), request->requested_at}, now);
+    }
   }
   TAMZEL_TRY(clear_signal_now(instance_id, kind));
   return true;
 }
 
-namespace {
-
-// A check that stands aside for nobody: the durable engine's, which holds
-// no claims.
-constexpr auto kNobody = [](const InMemoryBackend::ClaimMap&) { return false; };
-
-void mark_cancelled(WorkflowSnapshot& snapshot, SignalRequest request, std::optional<TaskId> interrupted_at_task,
-                    UtcInstant now) {
-  snapshot.mark_cancelled(std::move(request.reason), std::move(request.requested_by), interrupted_at_task, now);
-}
-
-void mark_paused(WorkflowSnapshot& snapshot, SignalRequest request, UtcInstant now) {
-  snapshot.mark_paused(PauseRequest{std::move(request.reason), std::move(request.requested_by), request.requested_at},
-                       now);
-}
-
-}  // namespace
-
 StoreResult<bool> InMemoryBackend::check_and_cancel_now(std::string_view instance_id,
                                                         std::optional<TaskId> interrupted_at_task, UtcInstant now) {
-  return check_request(
-      instance_id, SignalKind::Cancel,
-      [&](WorkflowSnapshot& snapshot, SignalRequest request) {
-        mark_cancelled(snapshot, std::move(request), interrupted_at_task, now);
-      },
-      kNobody);
+  return check_request(instance_id, SignalKind::Cancel, interrupted_at_task, now, nullptr);
 }
 
 StoreResult<bool> InMemoryBackend::check_and_pause_now(std::string_view instance_id, UtcInstant now) {
-  return check_request(
-      instance_id, SignalKind::Pause,
-      [&](WorkflowSnapshot& snapshot, SignalRequest request) { mark_paused(snapshot, std::move(request), now); },
-      kNobody);
+  return check_request(instance_id, SignalKind::Pause, std::nullopt, now, nullptr);
 }
 
 bool InMemoryBackend::held_by_another(const ClaimMap& claims, std::string_view instance_id,
@@ -326,22 +306,11 @@ bool InMemoryBackend::held_by_another(const ClaimMap& claims, std::string_view i
 StoreResult<std::optional<SignalKind>> InMemoryBackend::apply_requests_unless_claimed_now(
     std::string_view instance_id, std::optional<TaskId> interrupted_at_task, const std::optional<ClaimHolder>& holder,
     UtcInstant now) {
-  const auto held = [&](const ClaimMap& claims) { return held_by_another(claims, instance_id, holder, now); };
+  const StandAside aside{holder};
   TAMZEL_TRY_ASSIGN(const bool cancelled,
-                    check_request(
-                        instance_id, SignalKind::Cancel,
-                        [&](WorkflowSnapshot& snapshot, SignalRequest request) {
-                          mark_cancelled(snapshot, std::move(request), interrupted_at_task, now);
-                        },
-                        held));
+                    check_request(instance_id, SignalKind::Cancel, interrupted_at_task, now, &aside));
   if (cancelled) return std::optional(SignalKind::Cancel);
-  TAMZEL_TRY_ASSIGN(const bool paused,
-                    check_request(
-                        instance_id, SignalKind::Pause,
-                        [&](WorkflowSnapshot& snapshot, SignalRequest request) {
-                          mark_paused(snapshot, std::move(request), now);
-                        },
-                        held));
+  TAMZEL_TRY_ASSIGN(const bool paused, check_request(instance_id, SignalKind::Pause, std::nullopt, now, &aside));
   return paused ? std::optional(SignalKind::Pause) : std::nullopt;
 }
 

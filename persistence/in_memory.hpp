@@ -279,12 +279,13 @@ class InMemoryBackend final : public Store {
   void announce(const WorkflowSnapshot& snapshot) const;
 
   // A check operation: a copy of the pending request of `kind`; none ->
-  // false. Then, unless `held` says a lease stands in the way (asked with
-  // the claims read under the snapshots' lock, as a worker's fenced save
-  // reads them), `mark` on the stored snapshot if it is in progress (else
-  // false, the request kept), and the request removed.
-  template <class Mark, class Held>
-  StoreResult<bool> check_request(std::string_view instance_id, SignalKind kind, Mark mark, Held held);
+  // false. Then, unless `aside` is given and a lease it stands aside for is
+  // held (asked with the claims read under the snapshots' lock, as a
+  // worker's fenced save reads them), the stored snapshot marked cancelled
+  // (at `interrupted_at_task`) or paused if it is in progress (else false,
+  // the request kept), and the request removed.
+  StoreResult<bool> check_request(std::string_view instance_id, SignalKind kind,
+                                  std::optional<TaskId> interrupted_at_task, UtcInstant now, const StandAside* aside);
   // Whether a live lease on the instance is held but `holder`'s; the caller
   // holds `claims` for reading.
   static bool held_by_another(const ClaimMap& claims, std::string_view instance_id,

@@ -102,12 +102,7 @@ struct PendingRequest {
   std::optional<std::string> requested_by;
 };
 
-// Whom applying a request stands aside for: every live claim on the
-// instance but `holder`'s (see Store::apply_requests_unless_claimed). The
-// durable engine's checks, which hold no claims, stand aside for nobody.
-struct StandAside {
-  std::optional<persistence::ClaimHolder> holder;
-};
+using persistence::StandAside;
 
 // The request row of that kind, locked until the transaction ends; none
 // when there is none, or when a claim it stands aside for is held.

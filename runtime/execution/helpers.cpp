@@ -37,6 +37,11 @@ RuntimeError task_timed_out(const TaskDeadline& deadline) {
   return WorkflowError(WorkflowError::TaskTimedOut{deadline.task_id, Duration::from_millis(deadline.timeout_ms)});
 }
 
+bool refused_as_too_large(const RuntimeError& error) {
+  const BackendError* refused = error.as<BackendError>();
+  return refused != nullptr && refused->too_large;
+}
+
 Result<SharedBytes, RuntimeError> storable_output(const persistence::SnapshotStore& store,
                                                   const WorkflowSnapshot& snapshot, TaskId task_id,
                                                   std::string_view node_id, SharedBytes output,

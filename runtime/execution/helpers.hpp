@@ -95,6 +95,11 @@ Result<SharedBytes, RuntimeError> storable_output(const persistence::SnapshotSto
                                                   std::string_view node_id, SharedBytes output,
                                                   std::size_t delays_after);
 
+// Whether `error` is a store's refusal of a value as too large to keep with
+// its instance (BackendError::too_large). A move that meets one can never be
+// made: unlike a failure of the store itself, it does not pass.
+bool refused_as_too_large(const RuntimeError& error);
+
 // How often a running task's deadline is compared with the clock: half the
 // time left (none left once it has passed), never below 1 ms so a passed
 // deadline is not polled in a busy loop, never above 1 s so a far deadline

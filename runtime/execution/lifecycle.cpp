@@ -3,6 +3,7 @@
 #include "core/base/try.hpp"
 #include "core/log/log.hpp"
 #include "core/log/in_span.hpp"
+#include "runtime/execution/helpers.hpp"
 #include "runtime/execution/parked.hpp"
 #include "runtime/telemetry/trace_context.hpp"
 
@@ -21,14 +22,6 @@ Async<Result<StatusReport, RuntimeError>> stored_report(persistence::SnapshotSto
                                                         std::string_view instance_id) {
   TAMZEL_CO_TRY_ASSIGN(const WorkflowSnapshot stored, co_await store.load_snapshot(instance_id));
   co_return stored_status(stored.state);
-}
-
-// Whether `error` is a store's refusal of a value as too large to keep with
-// its instance. A move that meets one can never be made: unlike a failure of
-// the store itself, it does not pass.
-bool refused_as_too_large(const RuntimeError& error) {
-  const BackendError* refused = error.as<BackendError>();
-  return refused != nullptr && refused->too_large;
 }
 
 // Fails the instance with `text`, reported once the store holds it; when the
@@ -107,7 +100,7 @@ Async<Result<ResumeOutcome, RuntimeError>> prepare_resume_steps(persistence::Sto
   }
   const auto parked = helpers::ResumeParkedPosition::of(*snapshot.state.position());
   auto resolved = co_await parked.resolve(store, instance_id, snapshot, clock);
-  if (!resolved && refused_as_too_large(resolved.error())) {
+  if (!resolved && helpers::refused_as_too_large(resolved.error())) {
     // The parked instance can never move on: it fails with the refusal,
     // which names the value and the sizes.
     // Named: GCC 12 mishandles temporaries that live in a co_await's
@@ -198,7 +191,7 @@ Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::SnapshotSt
   // run that a dropped connection merely interrupted would be over for good.
   // A value refused as too large to keep is another matter: the run could
   // never go past it, and fails with it below.
-  if (error.as<BackendError>() && !refused_as_too_large(error)) {
+  if (error.as<BackendError>() && !helpers::refused_as_too_large(error)) {
     TZ_EVENT(log::Level::Error, kTarget, "workflow interrupted by a storage error", {"instance_id", snapshot.instance_id},
              {"error", error.message()});
     co_return Err(std::move(error));

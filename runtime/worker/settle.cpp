@@ -14,6 +14,7 @@
 
 #include "core/base/try.hpp"
 #include "core/log/log.hpp"
+#include "runtime/execution/helpers.hpp"
 #include "runtime/telemetry/trace_context.hpp"
 #include "runtime/worker/position.hpp"
 #include "runtime/worker/ticker.hpp"
@@ -90,12 +91,11 @@ struct Settler {
   // fails its check does, from the state the claim covers. Left as it is,
   // the claim would lapse and the body run again, to meet the same refusal.
   Async<Result<ExecutedTask, RuntimeError>> not_committed(RuntimeError error) {
-    const BackendError* refused = error.as<BackendError>();
-    if (refused == nullptr || !refused->too_large) co_return Err(std::move(error));
+    if (!helpers::refused_as_too_large(error)) co_return Err(std::move(error));
     auto stored = co_await worker.backend->load_snapshot(*task.instance_id);
     if (!stored) co_return Err(std::move(error));
     working = std::move(stored).value();
-    RuntimeError failure = RuntimeError::from(text_failure(refused->display()));
+    RuntimeError failure = RuntimeError::from(text_failure(error.message()));
     co_return co_await failed(std::move(failure));
   }
 

@@ -110,7 +110,8 @@ Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::apply_p
 Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::check_post_claim_guards(
     const ExternalWorkflow& workflow, const HeldTask& held, const AvailableTask& task) const {
   if (!held.state.requests_may_wait) co_return std::optional<WorkflowStatus>();
-  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> status, co_await apply_pending_request(*task.instance_id, task.task_id, task.task_id));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> status,
+                       co_await apply_pending_request(*task.instance_id, task.task_id, task.task_id));
   if (!status) co_return status;
   const char* message = status->is<WorkflowStatus::Cancelled>() ? "Workflow was cancelled, releasing claim"
                                                                 : "Workflow was paused, releasing claim";
