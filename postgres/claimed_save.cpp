@@ -3,14 +3,11 @@
 // there. Each is one transaction under the instance's row lock, so no
 // other writer can move the instance between the check and the write.
 #include "core/base/try.hpp"
-#include "core/graph/waits.hpp"
 #include "postgres/backend.hpp"
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
 #include "postgres/snapshot_save.hpp"
-#include "postgres/signal_statements.hpp"
 #include "postgres/sql.hpp"
-#include "postgres/statement_size.hpp"
 #include "postgres/wait_take.hpp"
 
 namespace tamzel::postgres {
@@ -94,36 +91,17 @@ Async<StoreResult<bool>> save_claimed_keeping(std::shared_ptr<Pool> pool, Workfl
   co_return saved.written;
 }
 
-// The instance, still parked at `wait` under the row lock, as it stands.
-Async<StoreResult<std::optional<history::Locked>>> lock_at_wait(Transaction& tx, const std::string& instance_id,
-                                                                const ExecutionPosition::AtSignal& wait) {
-  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
-                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
-  const auto* state = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
-  if (!state || !(state->position == ExecutionPosition(wait))) co_return std::optional<history::Locked>();
-  locked->snapshot.trace_parent = std::move(locked->trace_parent);
-  co_return locked;
-}
-
 Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string instance_id,
                                     ExecutionPosition::AtSignal wait) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "taking a buffered event for a signal wait");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked, co_await lock_at_wait(tx, instance_id, wait));
-  if (!locked) co_return co_await give_up(tx);
-  TAMZEL_CO_TRY_ASSIGN(const WaitTake take, co_await take_at_wait(tx.connection(), locked->snapshot, wait));
-  if (std::holds_alternative<WaitTake::Nothing>(take.value)) co_return co_await give_up(tx);
-  if (const auto* refused = std::get_if<WaitTake::Refused>(&take.value)) {
-    // The rollback puts the payload back at the head of its buffer; the
-    // instance, which can never take it, fails where it waits.
-    TAMZEL_CO_TRY(co_await rollback(tx));
-    TAMZEL_CO_TRY_ASSIGN(Transaction again, co_await begin_on_pool(*pool));
-    TAMZEL_CO_TRY_ASSIGN(locked, co_await lock_at_wait(again, instance_id, wait));
-    if (!locked) co_return co_await give_up(again);
-    TAMZEL_CO_TRY(co_await fail_at_wait(again.connection(), locked->snapshot, refused->refusal));
-    TAMZEL_CO_TRY(co_await commit(again));
-    co_return true;
-  }
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+  const auto* state = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
+  if (!state || !(state->position == ExecutionPosition(wait))) co_return co_await give_up(tx);
+  locked->snapshot.trace_parent = std::move(locked->trace_parent);
+  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await take_at_wait(tx.connection(), locked->snapshot, wait));
+  if (!written) co_return co_await give_up(tx);
   TAMZEL_CO_TRY(co_await commit(tx));
   co_return true;
 }

@@ -257,65 +257,42 @@ Async<StoreResult<std::optional<SignalKind>>> check_requests(std::shared_ptr<Poo
   co_return std::optional<SignalKind>();
 }
 
-// The paused instance, locked in `tx`, with its trace parent; the refusal
-// when it is not paused (the transaction then rolled back).
-Async<StoreResult<history::Locked>> lock_paused(Transaction& tx, const std::string& instance_id) {
-  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
-                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
-  if (!locked) co_return Err(BackendError::not_found(std::string(instance_id)));
-  if (!locked->snapshot.state.is<WorkflowSnapshotState::Paused>()) {
-    TAMZEL_CO_TRY(co_await rollback(tx));
-    co_return Err(BackendError::cannot_pause("Workflow is not paused (current state: \"" +
-                                             std::string(locked->snapshot.state.name()) + "\")"));
-  }
-  locked->snapshot.trace_parent = locked->trace_parent;
-  co_return std::move(*locked);
-}
-
 // An instance unpaused at a signal wait for which an event was buffered
 // meanwhile (one sent while it was paused waits in the buffer): the event
 // ends the wait now, as it would have had it come after the unpause, in the
-// same transaction. Nothing else would take it for a wait without a
-// timeout. When the instance could not keep the payload, it fails with the
-// refusal instead. Whether the unpause is written already.
-Async<StoreResult<bool>> unpause_at_wait(Pool& pool, Transaction& tx, WorkflowSnapshot& snapshot) {
+// same transaction (take_at_wait), or the instance fails where it cannot
+// take it. Nothing else would take it for a wait without a timeout. Whether
+// that wrote the unpaused instance's version.
+Async<StoreResult<bool>> unpause_at_wait(Connection& tx, WorkflowSnapshot& snapshot) {
   const auto* state = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
   const auto* wait = state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
   if (!wait) co_return false;
   const ExecutionPosition::AtSignal at = *wait;
-  TAMZEL_CO_TRY_ASSIGN(const WaitTake take, co_await take_at_wait(tx.connection(), snapshot, at));
-  if (std::holds_alternative<WaitTake::Nothing>(take.value)) co_return false;
-  if (const auto* refused = std::get_if<WaitTake::Refused>(&take.value)) {
-    // The rollback keeps the payload buffered.
-    TAMZEL_CO_TRY(co_await rollback(tx));
-    TAMZEL_CO_TRY_ASSIGN(Transaction again, co_await begin_on_pool(pool));
-    TAMZEL_CO_TRY_ASSIGN(history::Locked locked, co_await lock_paused(again, snapshot.instance_id));
-    snapshot = std::move(locked.snapshot);
-    snapshot.mark_unpaused();
-    TAMZEL_CO_TRY(co_await fail_at_wait(again.connection(), snapshot, refused->refusal));
-    TAMZEL_CO_TRY(co_await commit(again));
-    co_return true;
-  }
-  TAMZEL_CO_TRY(co_await commit(tx));
-  co_return true;
+  co_return co_await take_at_wait(tx, snapshot, at);
 }
 
 Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, std::string instance_id) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "unpausing workflow");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
-  TAMZEL_CO_TRY_ASSIGN(history::Locked locked, co_await lock_paused(tx, instance_id));
-  WorkflowSnapshot& snapshot = locked.snapshot;
-  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked.version));
-  snapshot.mark_unpaused();
-  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await unpause_at_wait(*pool, tx, snapshot));
-  if (written) {
-    TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow unpaused", {"instance_id", instance_id});
-    co_return std::move(snapshot);
+  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+  if (!locked) co_return Err(BackendError::not_found(std::string(instance_id)));
+  WorkflowSnapshot& snapshot = locked->snapshot;
+  if (!snapshot.state.is<WorkflowSnapshotState::Paused>()) {
+    TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return Err(BackendError::cannot_pause("Workflow is not paused (current state: \"" +
+                                             std::string(snapshot.state.name()) + "\")"));
   }
-  // The caller gets the snapshot with its outputs, so they go back in
-  // after encoding.
-  TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(instance_id).carry_blob_keeping_outputs(snapshot));
-  TAMZEL_CO_TRY(co_await write_row(tx, snapshot, version, encoded));
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked->version));
+  snapshot.trace_parent = std::move(locked->trace_parent);
+  snapshot.mark_unpaused();
+  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await unpause_at_wait(tx.connection(), snapshot));
+  if (!written) {
+    // The caller gets the snapshot with its outputs, so they go back in
+    // after encoding.
+    TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(instance_id).carry_blob_keeping_outputs(snapshot));
+    TAMZEL_CO_TRY(co_await write_row(tx, snapshot, version, encoded));
+  }
   TAMZEL_CO_TRY(co_await commit(tx));
   TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow unpaused", {"instance_id", instance_id});
   co_return std::move(snapshot);

@@ -40,6 +40,24 @@ for instance in instances:
     assert status.status == "waiting", status.status
 """
 
+# Pauses an instance at a signal wait, the last node, and sends its payload
+# while it is paused, under a looser limit than the suite's.
+PAUSE_AT_A_WAIT_UNDER_A_LOOSER_LIMIT = """
+import sys
+from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyWorkflowClient
+url, size, instance = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+builder = PyFlowBuilder("ends_at_a_wait")
+builder.then("t")
+builder.wait_for_signal("s", "go")
+backend = PyPostgresBackend(url, max_connections=2)
+engine, client = PyDurableEngine(backend), PyWorkflowClient(backend)
+registry = {"t": lambda v: v}
+assert engine.run(builder.build(), instance, 1, registry).is_awaiting_signal()
+client.pause(instance)
+assert engine.resume(builder.build(), instance, registry).status == "paused"
+client.send_signal(instance, "go", "y" * size)
+"""
+
 LIMIT = int(os.environ["TAMZEL_TEST_READ_LIMIT"])
 REFUSAL = re.compile(r"Serialization error: (?P<what>.+) of instance '(?P<instance>[^']*)' \((?P<size>\d+) bytes\) "
                      r"is too large to store(?: beside .+ \(\d+ bytes\))?: the instance would hold (?P<held>\d+) "
@@ -96,6 +114,12 @@ class InstanceSize(DurableCase):
     def finished(self, instance):
         wait_for(lambda: self.client.status(instance).status in ("completed", "failed"), f"{instance} finished")
         return self.client.status(instance)
+
+    def under_a_looser_limit(self, script, *args):
+        """Runs `script` with the url and `args`, in a process whose store
+        keeps four times the suite's limit."""
+        subprocess.run([sys.executable, "-c", script, self.url, *map(str, args)], check=True,
+                       env={**os.environ, "TAMZEL_TEST_READ_LIMIT": str(4 * LIMIT)})
 
     def assert_serves_others(self, other, instance):
         self.client.submit(other, instance, "still served")
@@ -183,8 +207,7 @@ class InstanceSize(DurableCase):
         by another count): moving them past the delay is refused. A resume
         and a worker's poll each fail theirs with the refusal, and the
         worker goes on serving others instead of failing every poll."""
-        subprocess.run([sys.executable, "-c", PARK_UNDER_A_LOOSER_LIMIT, self.url, "9000", "by-resume",
-                        "by-poll"], check=True, env={**os.environ, "TAMZEL_TEST_READ_LIMIT": str(4 * LIMIT)})
+        self.under_a_looser_limit(PARK_UNDER_A_LOOSER_LIMIT, 9000, "by-resume", "by-poll")
         builder = PyFlowBuilder("ends_after_a_delay")
         builder.then("t")
         builder.delay("d", 0.05)
@@ -197,6 +220,22 @@ class InstanceSize(DurableCase):
             self.assertEqual(self.assert_refusal(status.error, "the output", instance), len(json.dumps(padded(9000))))
             self.assert_readable(instance)
         self.assert_serves_others(other, "other")
+
+    def test_an_unpause_at_a_wait_whose_buffered_payload_cannot_be_taken_fails_the_instance(self):
+        """Paused at the wait that ends the run, with a 15 kB payload sent
+        meanwhile under a looser limit: the unpause takes the payload, which
+        the completion would write out past the limit. The instance fails
+        with a refusal that names the signal, and the payload stays
+        buffered."""
+        self.under_a_looser_limit(PAUSE_AT_A_WAIT_UNDER_A_LOOSER_LIMIT, 15000, "paused")
+        self.client.unpause("paused")
+        status = self.client.status("paused")
+        self.assertEqual(status.status, "failed")
+        self.assertEqual(self.assert_refusal(status.error, "the payload of signal 'go'", "paused"),
+                         len(json.dumps("y" * 15000)))
+        self.assertEqual(sql("SELECT count(*) FROM tamzel_workflow_events WHERE instance_id = $1", "paused"),
+                         [("1",)])
+        self.assert_readable("paused")
 
     def test_an_output_that_would_pass_the_limit_fails_its_task_on_the_engine_and_on_a_worker(self):
         """Twelve outputs of 4 kB: the first several fit, the next is retried
