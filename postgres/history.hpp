@@ -77,7 +77,7 @@ StoreResult<WorkflowSnapshot> snapshot_of(Current& current);
 Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection& tx, std::string_view instance_id);
 
 // Locks the instance's snapshots row (FOR UPDATE) in the caller's
-// transaction, until it ends, reading nothing; whether the row exists.
+// transaction, until it ends, loading no state; whether the row exists.
 // Every transaction that writes an instance's rows takes this lock before
 // any other row of the instance (its task rows, its request rows), so two of
 // them never each hold a row the other waits for.

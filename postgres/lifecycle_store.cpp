@@ -241,7 +241,7 @@ Async<StoreResult<bool>> check_cancel(std::shared_ptr<Pool> pool, std::string in
 // Both checks after one probe: a cancel first, then a pause.
 Async<StoreResult<std::optional<SignalKind>>> check_requests(std::shared_ptr<Pool> pool, std::string instance_id,
                                                              std::optional<TaskId> interrupted_at_task,
-                                                             std::optional<StandAside> aside = std::nullopt) {
+                                                             std::optional<StandAside> aside) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for cancel and pause signals");
   TAMZEL_CO_TRY_ASSIGN(const StoredKinds stored, co_await stored_kinds(*pool, instance_id));
   const StandAside* standing_aside = aside ? &*aside : nullptr;
@@ -303,6 +303,18 @@ std::string interrupted_at_task_text(const std::optional<TaskId>& task) {
   return task ? "Some(" + task->debug_text() + ")" : "None";
 }
 
+// Both request checks in their one span, whether or not they stand aside
+// for workers.
+Async<StoreResult<std::optional<SignalKind>>> requests_in_span(std::shared_ptr<Pool> pool, std::string_view instance_id,
+                                                               std::optional<TaskId> interrupted_at_task,
+                                                               std::optional<StandAside> aside) {
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_apply_requests", {"instance_id", instance_id},
+              {"interrupted_at_task", log::Debug{interrupted_at_task_text(interrupted_at_task)}},
+              {"db.system", "postgresql"}),
+      check_requests(std::move(pool), std::string(instance_id), interrupted_at_task, std::move(aside)));
+}
+
 }  // namespace
 
 Async<StoreResult<bool>> PostgresBackend::check_and_pause(std::string_view instance_id) {
@@ -322,21 +334,13 @@ Async<StoreResult<bool>> PostgresBackend::check_and_cancel(std::string_view inst
 
 Async<StoreResult<std::optional<SignalKind>>> PostgresBackend::check_and_apply_requests(
     std::string_view instance_id, std::optional<TaskId> interrupted_at_task) {
-  return in_op_span<kSignalTarget>(
-      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_apply_requests", {"instance_id", instance_id},
-              {"interrupted_at_task", log::Debug{interrupted_at_task_text(interrupted_at_task)}},
-              {"db.system", "postgresql"}),
-      check_requests(pool_, std::string(instance_id), interrupted_at_task));
+  return requests_in_span(pool_, instance_id, interrupted_at_task, std::nullopt);
 }
 
 Async<StoreResult<std::optional<SignalKind>>> PostgresBackend::apply_requests_unless_claimed(
     std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
     std::optional<persistence::ClaimHolder> holder) {
-  return in_op_span<kSignalTarget>(
-      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_apply_requests", {"instance_id", instance_id},
-              {"interrupted_at_task", log::Debug{interrupted_at_task_text(interrupted_at_task)}},
-              {"db.system", "postgresql"}),
-      check_requests(pool_, std::string(instance_id), interrupted_at_task, StandAside{std::move(holder)}));
+  return requests_in_span(pool_, instance_id, interrupted_at_task, StandAside{std::move(holder)});
 }
 
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::unpause(std::string_view instance_id) {
