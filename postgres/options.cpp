@@ -32,11 +32,19 @@ Async<PgStatus> apply_session_timeouts(Connection& conn, std::optional<Duration>
 
 }  // namespace
 
+namespace {
+// Room for the server's timer to fire late on a busy machine and for its
+// error to travel back.
+constexpr Duration kMargin = Duration::from_secs(5);
+}  // namespace
+
 Duration answer_timeout(const PostgresOptions& options) {
-  // Room for the server's timer to fire late on a busy machine and for its
-  // error to travel back.
-  constexpr Duration kMargin = Duration::from_secs(5);
   return options.statement_timeout ? options.statement_timeout->saturating_add(kMargin) : kDefaultAnswerTimeout;
+}
+
+std::optional<Duration> longest_run(const PostgresOptions& options) {
+  if (!options.statement_timeout) return std::nullopt;
+  return options.statement_timeout->saturating_add(kMargin);
 }
 
 SessionHook session_hook(const PostgresOptions& options) {
@@ -55,6 +63,7 @@ PoolConfig pool_config(ConnectSettings settings, const PostgresOptions& options)
   if (options.idle_timeout) config.idle_timeout = *options.idle_timeout;
   if (options.max_lifetime) config.max_lifetime = *options.max_lifetime;
   config.answer_timeout = answer_timeout(options);
+  config.longest_run = longest_run(options);
   config.on_connect = session_hook(options);
   return config;
 }

@@ -29,11 +29,16 @@ struct PostgresOptions {
 // 2147483647 (the setting's limit).
 std::string session_timeout_millis(Duration d);
 
-// How long a statement waits for the server before the client gives the
-// connection up: the statement timeout plus a margin for the server's error
-// to arrive (the server normally ends an over-long statement itself), or
-// the client's default when the server's own setting applies.
+// How long a statement waits while the server sends nothing before the
+// client asks whether the server is still executing it: the statement
+// timeout plus a margin for the server's error to arrive (the server
+// normally ends an over-long statement itself), or the client's default
+// when the server's own setting applies.
 Duration answer_timeout(const PostgresOptions& options);
+// How long the server may execute a statement before the client gives it
+// up however busy the server is: the statement timeout plus the same
+// margin (the server failed to end it), none without a statement timeout.
+std::optional<Duration> longest_run(const PostgresOptions& options);
 
 // The hook that sets the present session timeouts on a new connection, one
 // set_config each, statement_timeout first; empty when neither is present,
@@ -41,7 +46,7 @@ Duration answer_timeout(const PostgresOptions& options);
 SessionHook session_hook(const PostgresOptions& options);
 
 // The pool configuration: the defaults with the present options copied over,
-// and the answer timeout those options call for.
+// and the answer timeout and longest run those options call for.
 PoolConfig pool_config(ConnectSettings settings, const PostgresOptions& options);
 
 }  // namespace tamzel::postgres

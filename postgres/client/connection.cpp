@@ -12,6 +12,7 @@
 #include "core/log/log.hpp"
 #include "postgres/client/libpq_memory.hpp"
 #include "postgres/client/resolve.hpp"
+#include "postgres/client/running_check.hpp"
 #include "postgres/client/socket_wait.hpp"
 #include "postgres/url_redaction.hpp"
 
@@ -111,8 +112,13 @@ PgError server_error(const PGresult* r) {
 
 void Connection::Finish::operator()(pg_conn* conn) const { PQfinish(conn); }
 
-Connection::Connection(Handle conn, asio::posix::stream_descriptor socket, Duration answer_timeout)
-    : conn_(std::move(conn)), socket_(std::move(socket)), answer_watch_(socket_.get_executor(), answer_timeout) {}
+Connection::Connection(Handle conn, asio::posix::stream_descriptor socket, AnswerRules answer,
+                       std::optional<ConnectSettings> same_server)
+    : conn_(std::move(conn)),
+      socket_(std::move(socket)),
+      answer_watch_(socket_.get_executor(), answer.bound),
+      answer_(answer),
+      same_server_(std::move(same_server)) {}
 
 Connection::~Connection() {
   // A statement still running on the server would keep running (and keep
@@ -140,7 +146,7 @@ Connection::~Connection() {
 }
 
 Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings settings, Deadline deadline,
-                                                           Duration answer_timeout) {
+                                                           AnswerRules answer) {
   ask_for_keepalives(settings);
   const HostPlan plan = plan_hosts(settings);
   if (plan.needs_lookup) {
@@ -191,7 +197,21 @@ Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings se
   boost::system::error_code ec;
   socket.assign(PQsocket(conn.get()), ec);
   if (ec) co_return Err(PgError::io("cannot watch the connection's socket: " + ec.message()));
-  co_return std::unique_ptr<Connection>(new Connection(std::move(conn), std::move(socket), answer_timeout));
+  // The question after a silent statement must reach the server that runs
+  // it, not the next host of a list: the same process ids mean other
+  // sessions there.
+  std::optional<ConnectSettings> same_server;
+  if (answer.check_within) {
+    same_server = std::move(settings);
+    const char* host = PQhost(conn.get());
+    const char* hostaddr = PQhostaddr(conn.get());
+    const char* port = PQport(conn.get());
+    same_server->set("host", host != nullptr ? host : "");
+    same_server->set("hostaddr", hostaddr != nullptr ? hostaddr : "");
+    same_server->set("port", port != nullptr ? port : "");
+  }
+  co_return std::unique_ptr<Connection>(
+      new Connection(std::move(conn), std::move(socket), answer, std::move(same_server)));
 }
 
 void Connection::forget_dropped_socket() {
@@ -213,23 +233,36 @@ PgError Connection::broken(std::string_view what) {
 
 Async<PgStatus> Connection::await_server(Readiness what, std::string_view cancelled) {
   // The bound runs from the start of each wait, not of the statement: a
-  // server that keeps sending (a large result) is not cut off, one that
-  // has said nothing for the whole bound is taken for gone.
+  // server that keeps sending (a large result) is not cut off. One that
+  // has said nothing for the whole bound is asked whether it is still at
+  // work on the statement, and waited for another bound while it is; one
+  // that says otherwise, or cannot be asked, is taken for gone.
   struct Watching {
     AnswerWatch& watch;
     ~Watching() { watch.end(); }  // also when this coroutine is abandoned midway
   } watching{answer_watch_};
-  answer_watch_.begin(socket_);
-  const WaitOutcome outcome = co_await wait_socket(socket_, what);
-  // An answer that came as the bound ran out still counts.
-  if (outcome == WaitOutcome::Ready) co_return PgStatus();
-  if (!answer_watch_.end()) co_return Err(PgError::io(std::string(cancelled)));
+  while (true) {
+    answer_watch_.begin(socket_);
+    const WaitOutcome outcome = co_await wait_socket(socket_, what);
+    // An answer that came as the bound ran out still counts.
+    if (outcome == WaitOutcome::Ready) co_return PgStatus();
+    if (!answer_watch_.end()) co_return Err(PgError::io(std::string(cancelled)));
+    if (!co_await still_executing()) break;
+    TZ_EVENT(log::Level::Debug, "tamzel_postgres::client", "the server is still executing the statement; waiting on",
+             {"pid", backend_pid()}, {"silent_for", answer_watch_.bound().debug_text()});
+  }
   // The statement's state on the server is unknown: the connection is given
   // up (never reused; its destructor asks the server to cancel what may
   // still be running).
   silent_ = true;
   co_return Err(PgError::io("the server did not answer within " + answer_watch_.bound().debug_text() +
                             "; the connection was given up"));
+}
+
+Async<bool> Connection::still_executing() {
+  if (!same_server_ || !answer_.check_within || statement_.empty()) co_return false;
+  co_return co_await postgres::still_executing(*same_server_, backend_pid(), std::string(statement_),
+                                               *answer_.check_within, answer_.longest_run);
 }
 
 Async<PgStatus> Connection::flush() {
@@ -277,10 +310,12 @@ Async<PgResult<QueryResult>> Connection::collect_results() {
         // COPY and protocol failures: nothing here starts them, and the
         // connection cannot be trusted after one.
         busy_ = false;
+        statement_ = {};
         co_return Err(broken("unexpected response from the server"));
     }
   }
   busy_ = false;
+  statement_ = {};
   if (PQstatus(conn_.get()) == CONNECTION_BAD) {
     broken_ = true;
     forget_dropped_socket();
@@ -321,6 +356,7 @@ Async<PgResult<const std::string*>> Connection::prepared_statement(const std::st
   if (names_given_ >= kMaxPrepared) co_return nullptr;
   std::string name = "tamzel_" + std::to_string(names_given_++);
   busy_ = true;
+  statement_ = text;
   if (PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), static_cast<int>(types.size()), types.data()) == 0) {
     co_return Err(broken("could not send the statement"));
   }
@@ -337,6 +373,7 @@ Async<PgResult<QueryResult>> Connection::query(std::string_view sql, const Param
   auto statement = co_await prepared_statement(text, native.types);
   if (!statement) co_return Err(std::move(statement).error());
   busy_ = true;
+  statement_ = text;
   const int sent = *statement != nullptr
                        ? PQsendQueryPrepared(conn_.get(), (*statement)->c_str(), params.size(), native.values.data(),
                                              native.lengths.data(), native.formats.data(), 1)
@@ -357,6 +394,7 @@ Async<PgStatus> Connection::execute(std::string_view script) {
   if (broken_ || silent_) co_return Err(PgError::io("connection is closed"));
   const std::string text(script);
   busy_ = true;
+  statement_ = text;
   if (PQsendQuery(conn_.get(), text.c_str()) == 0) co_return Err(broken("could not send the statement"));
   if (auto sent = co_await flush(); !sent) co_return Err(std::move(sent).error());
   auto result = co_await collect_results();

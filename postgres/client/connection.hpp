@@ -9,11 +9,16 @@
 // reused: closing it is the only way to be sure of its state, and closing
 // also makes the server roll back whatever transaction was open on it.
 //
-// No statement waits for ever: a server that sends nothing for the
-// connection's answer timeout (a stopped server process, a network or proxy
-// that went silent without closing the connection) fails the statement, and
-// the connection is given up like an abandoned one. Sessions also send TCP
-// keepalives, so a peer that vanished is noticed while a session is idle.
+// No statement waits on a server that is gone: once the server has sent
+// nothing for the connection's answer bound, it is asked on a short
+// connection of its own whether it is still executing the statement (a
+// large value takes the server minutes to store, and it says nothing
+// meanwhile). While it is, and is not held up by another session's lock,
+// the wait goes on; a server that does not answer that question either (a
+// stopped server process, a network or proxy that went silent without
+// closing the connection) fails the statement, and the connection is given
+// up like an abandoned one. Sessions also send TCP keepalives, so a peer
+// that vanished is noticed while a session is idle.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -50,6 +55,19 @@ inline constexpr std::string_view kConnectTimedOut = "timed out while connecting
 // store takes, short enough that a dead server does not hold a caller.
 inline constexpr Duration kDefaultAnswerTimeout = Duration::from_secs(60);
 
+// How a connection's statements wait for the server's answer.
+struct AnswerRules {
+  // Silence this long is put to the server (see running_check.hpp), or
+  // gives the connection up when that is not to be done.
+  Duration bound = kDefaultAnswerTimeout;
+  // The bound on opening the connection that asks and on its answer; none:
+  // silence for the bound gives the connection up at once.
+  std::optional<Duration> check_within = Duration::from_secs(30);
+  // A statement the server has executed for longer counts as stuck however
+  // busy it is (the statement timeout plus a margin, when one is set).
+  std::optional<Duration> longest_run;
+};
+
 class Connection {
  public:
   Connection(const Connection&) = delete;
@@ -60,10 +78,10 @@ class Connection {
   // coroutine's executor. Errors: Connect when the server refused the
   // session (login, database, ...), Io when it could not be reached, Io
   // "timed out ..." when the deadline passed first. Every statement on the
-  // connection then fails with Io once the server has sent nothing for
-  // `answer_timeout` while it waits for an answer.
+  // connection then fails with Io once the server has sent nothing for the
+  // answer bound and does not show it still executing the statement.
   static Async<PgResult<std::unique_ptr<Connection>>> open(ConnectSettings settings, Deadline deadline,
-                                                           Duration answer_timeout = kDefaultAnswerTimeout);
+                                                           AnswerRules answer = {});
 
   // One statement through the extended protocol: typed binary parameters,
   // binary results.
@@ -108,11 +126,16 @@ class Connection {
   };
   using Handle = std::unique_ptr<pg_conn, Finish>;
 
-  Connection(Handle conn, boost::asio::posix::stream_descriptor socket, Duration answer_timeout);
+  Connection(Handle conn, boost::asio::posix::stream_descriptor socket, AnswerRules answer,
+             std::optional<ConnectSettings> same_server);
 
   // Waits until the socket is ready for what libpq needs next, at most the
-  // answer timeout; Io when the server stayed silent or the wait was cancelled.
+  // answer bound unless the server shows it is still at work on the
+  // statement; Io when the server stayed silent or the wait was cancelled.
   Async<PgStatus> await_server(Readiness what, std::string_view cancelled);
+  // Whether the server, asked on a connection of its own, is still
+  // executing this connection's statement.
+  Async<bool> still_executing();
   Async<PgStatus> flush();
   Async<PgResult<QueryResult>> collect_results();
   PgError broken(std::string_view what);
@@ -135,6 +158,12 @@ class Connection {
   // prepare succeeded (prepared_statement says why).
   std::size_t names_given_ = 0;
   AnswerWatch answer_watch_;
+  AnswerRules answer_;
+  // This connection's settings aimed at the server it reached, for the
+  // connection that asks after a silent statement; none when none is asked.
+  std::optional<ConnectSettings> same_server_;
+  // The text of the statement in flight, owned by the call that sent it.
+  std::string_view statement_;
   bool busy_ = false;
   bool broken_ = false;
   // A statement outlived the answer timeout: the connection is given up;

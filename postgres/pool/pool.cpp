@@ -105,7 +105,11 @@ bool Pool::expired(const Connection& conn, Clock::time_point idle_since, Clock::
 }
 
 Async<PgResult<std::unique_ptr<Connection>>> open_session(const PoolConfig& config, Deadline deadline) {
-  auto conn = co_await Connection::open(config.settings, deadline, config.answer_timeout);
+  // The server is asked about a silent statement on a connection opened
+  // within the same bound as the pool's own.
+  const AnswerRules answer{
+      .bound = config.answer_timeout, .check_within = config.acquire_timeout, .longest_run = config.longest_run};
+  auto conn = co_await Connection::open(config.settings, deadline, answer);
   if (!conn || !config.on_connect) co_return conn;
   auto prepared = co_await config.on_connect(**conn);
   // A failing session statement may pass (a server under load), so it is

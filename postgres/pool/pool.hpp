@@ -37,8 +37,13 @@ struct PoolConfig {
   Duration idle_timeout = Duration::from_secs(600);
   Duration max_lifetime = Duration::from_secs(1800);
   // How long a statement on a connection of the pool waits while the server
-  // sends nothing; the connection is then given up, never given back.
+  // sends nothing before the server is asked, on a connection opened within
+  // the acquire timeout, whether it is still executing the statement; when
+  // it is not, the connection is given up, never given back.
   Duration answer_timeout = kDefaultAnswerTimeout;
+  // A statement the server has executed for longer is given up however
+  // busy the server is; none: no such limit.
+  std::optional<Duration> longest_run;
   SessionHook on_connect;  // empty: new connections run nothing extra
 };
 

@@ -52,17 +52,26 @@ TEST(PostgresOptions, SessionTimeoutsAreWholeMillisecondsBetweenOneAndTheSetting
 }
 
 TEST(PostgresOptions, AnAnswerIsAwaitedForTheStatementTimeoutPlusAMarginOrAMinuteWithoutOne) {
-  const std::pair<std::optional<Duration>, Duration> cases[] = {
-      {std::nullopt, Duration::from_secs(60)},
-      {Duration(), Duration::from_secs(5)},
-      {Duration(1, 500'000'000), Duration(6, 500'000'000)},
-      {Duration::max(), Duration::max()},
+  // The server is asked about a silent statement after the answer bound; a
+  // statement it has executed past the statement timeout plus the margin is
+  // given up, and without a statement timeout none is.
+  struct Case {
+    std::optional<Duration> statement;
+    Duration answer;
+    std::optional<Duration> longest_run;
   };
-  for (const auto& [statement, answer] : cases) {
+  const Case cases[] = {
+      {std::nullopt, Duration::from_secs(60), std::nullopt},
+      {Duration(), Duration::from_secs(5), Duration::from_secs(5)},
+      {Duration(1, 500'000'000), Duration(6, 500'000'000), Duration(6, 500'000'000)},
+      {Duration::max(), Duration::max(), Duration::max()},
+  };
+  for (const auto& c : cases) {
     PostgresOptions options;
-    options.statement_timeout = statement;
-    EXPECT_EQ(pool_config(ConnectSettings(), options).answer_timeout, answer)
-        << (statement ? statement->debug_text() : "none");
+    options.statement_timeout = c.statement;
+    const PoolConfig config = pool_config(ConnectSettings(), options);
+    EXPECT_EQ(config.answer_timeout, c.answer) << (c.statement ? c.statement->debug_text() : "none");
+    EXPECT_EQ(config.longest_run, c.longest_run) << (c.statement ? c.statement->debug_text() : "none");
   }
 }
 

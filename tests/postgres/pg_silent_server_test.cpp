@@ -1,12 +1,15 @@
 // A server that stops answering without closing its connections (a stopped
 // process, a network that drops everything), played by a proxy that is told
 // to go silent: store calls fail within their bound instead of waiting for
-// it, the silent connections leave the pool, the wake-up listener notices
-// and reconnects, and everything works again once the server answers.
+// it, also while the server was still executing their statement, the silent
+// connections leave the pool, the wake-up listener notices and reconnects,
+// and everything works again once the server answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "postgres/options.hpp"
+#include "postgres/pool/pool.hpp"
 #include "tests/postgres/silent_proxy.hpp"
 #include "tests/postgres/store_fixture.hpp"
 
@@ -82,6 +85,38 @@ TEST_F(PgSilentServer, AStoreCallFailsWithinItsBoundTheSilentConnectionIsDropped
   ASSERT_TRUE(after.ok()) << after.error().display();
   EXPECT_EQ(after->instance_id, "i1");
   EXPECT_EQ(pool.size(), 1u);
+}
+
+TEST_F(PgSilentServer, AStatementWaitedForWhileTheServerShowsItRunningFailsOnceTheServerGoesSilent) {
+  auto settings = postgres::ConnectSettings::from_url(proxy_->url_through(url_));
+  ASSERT_TRUE(settings.ok());
+  postgres::PostgresOptions options;
+  options.acquire_timeout = Duration::from_secs(1);
+  postgres::PoolConfig config = postgres::pool_config(*settings, options);
+  config.answer_timeout = Duration::from_millis(300);
+  auto pool = run(postgres::Pool::connect(config));
+  ASSERT_TRUE(pool.ok()) << pool.error().display();
+  auto conn = run((*pool)->acquire());
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  const int pid = (*conn)->backend_pid();
+
+  auto slow = start((*conn)->query("SELECT pg_sleep(600)"));
+  // Past several bounds the server, asked through the proxy, shows the
+  // statement running, and the call goes on waiting.
+  ASSERT_TRUE(settle_until([&] {
+    return sql_int("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active' "
+                   "AND clock_timestamp() - query_start > interval '1.5 seconds'",
+                   postgres::Params(std::int32_t{pid})) == 1;
+  }));
+  EXPECT_FALSE(slow->has_value());
+
+  // Silent now, the server cannot be asked either: the call ends.
+  proxy_->hold();
+  ASSERT_TRUE(settle_until([&] { return slow->has_value(); })) << "the call waited for the silent server";
+  ASSERT_FALSE(slow->value().ok());
+  EXPECT_EQ(slow->value().error().display(),
+            "the server did not answer within 300ms; the connection was given up");
+  EXPECT_FALSE((*conn)->is_reusable());
 }
 
 TEST_F(PgSilentServer, AListenerWhoseServerWentSilentNoticesAndReconnectsByItsBackOff) {

@@ -277,25 +277,33 @@ TEST_F(PoolTest, AClosedPoolRefusesAcquiresAndClosesWhatComesBack) {
   EXPECT_EQ(pool->idle_count(), 0u);
 }
 
-TEST_F(PoolTest, AStatementLeftUnansweredPastTheBoundFailsAndItsConnectionIsClosedNotReused) {
+// A pool whose statements wait 300 ms for an answer before the server is
+// asked whether it is still executing them.
+PoolConfig quick_answer_config(const ConnectSettings& settings) {
+  PoolConfig config = pool_config(settings, {});
+  config.answer_timeout = Duration::from_millis(300);
+  return config;
+}
+
+TEST_F(PoolTest, AStatementBehindAnotherSessionsLockPastTheBoundFailsAndItsConnectionIsClosedNotReused) {
   auto settings = ConnectSettings::from_url(url_);
   ASSERT_TRUE(settings.ok());
-  PoolConfig config = pool_config(*settings, {});
-  config.answer_timeout = Duration::from_millis(300);
-  auto pool = rt_.run(Pool::connect(config));
+  auto pool = rt_.run(Pool::connect(quick_answer_config(*settings)));
   ASSERT_TRUE(pool.ok()) << pool.error().display();
   auto observer = rt_.run(Connection::open(*settings, deadline_after(Duration::from_secs(30))));
   ASSERT_TRUE(observer.ok());
+  ASSERT_TRUE(rt_.run((*observer)->query("SELECT pg_advisory_lock(7301)")).ok());
   int pid = 0;
   {
     auto conn = acquire(**pool);
     ASSERT_TRUE(conn.ok());
     pid = (*conn)->backend_pid();
-    // The server is busy, not gone; to the client it is the same silence.
-    auto slow = rt_.run((*conn)->query("SELECT pg_sleep(60)"));
-    ASSERT_FALSE(slow.ok());
-    EXPECT_EQ(slow.error().kind, PgError::Kind::Io);
-    EXPECT_EQ(slow.error().display(), "the server did not answer within 300ms; the connection was given up");
+    // The server is running the statement, but it waits for another
+    // session, which may never let go: to the client that is silence.
+    auto held = rt_.run((*conn)->query("SELECT pg_advisory_lock(7301)"));
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().kind, PgError::Kind::Io);
+    EXPECT_EQ(held.error().display(), "the server did not answer within 300ms; the connection was given up");
     EXPECT_FALSE((*conn)->is_reusable());
     // A late answer must never be read as the answer to a later statement.
     auto next = rt_.run((*conn)->query("SELECT 1"));
@@ -309,7 +317,7 @@ TEST_F(PoolTest, AStatementLeftUnansweredPastTheBoundFailsAndItsConnectionIsClos
   EXPECT_NE((*fresh)->backend_pid(), pid);
 
   // The server was asked to stop the abandoned statement: its session ends
-  // long before the sleep would have.
+  // while the lock is still held.
   bool ended = false;
   for (int i = 0; i < 300 && !ended; ++i) {
     auto rows = rt_.run((*observer)->query_one("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
@@ -319,6 +327,51 @@ TEST_F(PoolTest, AStatementLeftUnansweredPastTheBoundFailsAndItsConnectionIsClos
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(ended);
+}
+
+TEST_F(PoolTest, AStatementTheServerIsStillExecutingPastTheBoundIsWaitedForAndItsConnectionReused) {
+  auto settings = ConnectSettings::from_url(url_);
+  ASSERT_TRUE(settings.ok());
+  auto pool = rt_.run(Pool::connect(quick_answer_config(*settings)));
+  ASSERT_TRUE(pool.ok()) << pool.error().display();
+  int pid = 0;
+  {
+    auto conn = acquire(**pool);
+    ASSERT_TRUE(conn.ok());
+    pid = (*conn)->backend_pid();
+    // Silent for several bounds, each time shown running on the server: a
+    // sleep, and work that keeps the backend computing for as long.
+    for (const char* statement : {"SELECT pg_sleep(1.5)::text",
+                                  "WITH RECURSIVE spin(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM spin "
+                                  "WHERE clock_timestamp() < statement_timestamp() + interval '1.5 seconds') "
+                                  "SELECT max(n)::text FROM spin"}) {
+      auto slow = rt_.run((*conn)->query(statement));
+      ASSERT_TRUE(slow.ok()) << statement << ": " << slow.error().display();
+      EXPECT_TRUE((*conn)->is_reusable());
+    }
+  }
+  EXPECT_EQ((*pool)->idle_count(), 1u);
+  auto again = acquire(**pool);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ((*again)->backend_pid(), pid);
+}
+
+TEST_F(PoolTest, AStatementExecutedPastItsLongestRunIsGivenUpHoweverBusyTheServerIs) {
+  auto settings = ConnectSettings::from_url(url_);
+  ASSERT_TRUE(settings.ok());
+  // As under a statement timeout the server failed to enforce.
+  PoolConfig config = quick_answer_config(*settings);
+  config.longest_run = Duration::from_secs(1);
+  auto pool = rt_.run(Pool::connect(config));
+  ASSERT_TRUE(pool.ok()) << pool.error().display();
+  auto conn = acquire(**pool);
+  ASSERT_TRUE(conn.ok());
+  const auto began = std::chrono::steady_clock::now();
+  auto slow = rt_.run((*conn)->query("SELECT pg_sleep(60)"));
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().display(), "the server did not answer within 300ms; the connection was given up");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(50)) << "waited for the whole sleep";
+  EXPECT_FALSE((*conn)->is_reusable());
 }
 
 class TransactionTest : public PoolTest {
