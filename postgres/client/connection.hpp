@@ -50,9 +50,11 @@ struct Notification {
 // The text of an attempt cut off by its deadline.
 inline constexpr std::string_view kConnectTimedOut = "timed out while connecting to the server";
 
-// How long a statement waits while the server sends nothing, when the
-// opener names no bound of its own: far beyond what any statement of the
-// store takes, short enough that a dead server does not hold a caller.
+// How long a statement waits while the server sends nothing before the
+// server is asked whether it is still at work, when the opener names no
+// bound of its own: beyond what a statement of the store takes unless it
+// carries a value of many megabytes, short enough that a dead server does
+// not hold a caller.
 inline constexpr Duration kDefaultAnswerTimeout = Duration::from_secs(60);
 
 // How a connection's statements wait for the server's answer.
