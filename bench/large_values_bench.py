@@ -31,6 +31,8 @@ pg_stat_statements and the role may reset it). Arguments narrow the run:
                           [--timeouts default,1500]
 
 A size is in MB (10^6 bytes); a timeout is `default` or statement_timeout_secs.
+A full run takes the better part of an hour and up to about 5 GB in the
+client and as much in the server.
 """
 import argparse
 import json
