@@ -154,10 +154,18 @@ struct NotedSave {
   // False when the stored instance had finished and nothing was written.
   bool written = false;
   // False only when the store saw no lifecycle request of the instance as it
-  // wrote the save, so a check right after it has nothing to apply. A
-  // request stored while the save is written may go unseen; the next check
-  // finds it.
+  // wrote the save, so a check right after it has nothing to apply. The
+  // store looks once the write holds the instance: a request it misses is
+  // stored after the save, and announced then.
   bool requests_may_wait = true;
+  // A settle that would have finished the instance wrote it in progress at
+  // its last task instead, its result recorded: a lifecycle request waits,
+  // and is applied first (see TaskClaimStore::settle_finishing_snapshot).
+  bool held_for_request = false;
+  // A worker's save that parked the instance at a signal wait ended that
+  // wait in the same step, with the oldest payload buffered for it (one
+  // sent while the task ran); the instance stands past the wait.
+  bool took_event = false;
 };
 
 // A claim taken together with the stored state it covers.
@@ -331,7 +339,13 @@ class TaskClaimStore {
       const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes);
 
   // A worker's save, written only while `fence` holds (checked in the same
-  // step as the write, under the same lock or in the same transaction).
+  // step as the write, under the same lock or in the same transaction), and,
+  // for a completed snapshot, only while no lifecycle request of the
+  // instance waits. A save that parks the instance at a signal wait for
+  // which a payload is buffered ends that wait with the oldest in the same
+  // step (unless a lifecycle request waits, which comes first), so that no
+  // instance rests at a wait with a payload waiting for it whatever becomes
+  // of the worker after the save.
   // `outputs` are results this save records: they stay readable through
   // load_task_result whatever the snapshot's state, also when it finishes
   // the instance. False, with nothing written, when the fence failed.
@@ -354,6 +368,11 @@ class TaskClaimStore {
   // settle_claimed_snapshot of `last_in_progress` keeping the claim and
   // then of `finished` releasing it, which the default makes; a store may
   // write both in one step. Nothing more is written once the fence fails.
+  // The instance is finished only while no lifecycle request of it waits,
+  // as checked with the write that finishes it (a store's claimed save of a
+  // completed snapshot writes nothing while one does): otherwise the settle
+  // ends with `last_in_progress` written and the claim released, and says
+  // so (held_for_request), for the caller to apply the request.
   // The fence's mark goes with `finished`; in two writes, the first carries
   // SettleMark::first_of_two, so that an attempt whose first write finds its
   // fence failed can tell its own earlier write (stored, its answer lost)

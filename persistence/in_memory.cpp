@@ -205,6 +205,9 @@ StoreResult<std::optional<SharedBytes>> InMemoryBackend::load_task_result_now(st
 StoreStatus InMemoryBackend::store_signal_now(std::string_view instance_id, SignalKind kind, SignalRequest request) {
   std::optional<TaskWakeupHint> look_now;
   {
+    // Held while the request is written: a worker's save that would finish
+    // the instance (under the write lock) then sees the request, or has
+    // finished the instance before it is asked for and so refuses it.
     TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
     auto it = snapshots->find(instance_id);
     if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
@@ -222,10 +225,6 @@ StoreStatus InMemoryBackend::store_signal_now(std::string_view instance_id, Sign
     // An instance no worker holds takes the request only at a poll: the
     // workers are sent to poll at once rather than at their next tick.
     if (wakeups_->has_subscribers()) look_now = look_now_hint(it->second);
-  }
-  // The state check and the write are separate steps: a request may land just
-  // after the instance left a state that allowed it, and then waits pending.
-  {
     TAMZEL_TRY_ASSIGN(auto signals, signals_->write());
     auto [entry, inserted] = signals->try_emplace(std::string(instance_id));
     entry->second.of(kind) = std::move(request);

@@ -9,6 +9,7 @@
 #include "postgres/signal_statements.hpp"
 #include "postgres/sql.hpp"
 #include "postgres/statement_size.hpp"
+#include "postgres/wait_take.hpp"
 #include "postgres/wakeup/payload.hpp"
 
 namespace tamzel::postgres {
@@ -59,16 +60,19 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
   // A payload becomes the result of the wait that takes it: one that could
   // not be kept as such is refused before anything is sent.
   TAMZEL_CO_TRY(check_result(instance_id, payload_name(signal_name), payload));
-  // The probe only spares a transaction for instances that cannot be
-  // waiting; whether the event completes a wait is decided again under the
-  // row lock.
+  // The probe only spares a transaction for instances that can never take
+  // the event (none yet, or finished); whether the event completes a wait is
+  // decided again under the row lock. A paused instance may be unpaused at
+  // its wait at any moment, and the unpause looks for buffered events under
+  // the row lock: buffered under the lock too, the event is either seen by
+  // the unpause or finds the instance waiting for it.
   TAMZEL_CO_TRY_ASSIGN(QueryResult probe, co_await run_on_pool(*pool, kProbe, Params(instance_id)));
-  bool in_progress = false;
+  bool may_move = false;
   if (probe.rows() > 0) {
     TAMZEL_CO_TRY_ASSIGN(std::string status, column<std::string>(probe, 0, 0));
-    in_progress = status == "InProgress";
+    may_move = status == "InProgress" || status == "Paused";
   }
-  if (!in_progress) {
+  if (!may_move) {
     TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "buffering external event (probe: not in progress)",
              {"instance_id", instance_id}, {"signal_name", signal_name});
     TAMZEL_CO_TRY(co_await run_on_pool(*pool, kBuffer, Params(instance_id, signal_name, bytes)));
@@ -95,8 +99,18 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
 
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "auto-resuming workflow at signal", {"instance_id", instance_id},
            {"signal_name", signal_name});
-  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked->version));
   WorkflowSnapshot& snapshot = locked->snapshot;
+  // An older payload buffered for this wait (one that came before the
+  // instance got there, whose taker never came) ends it first: payloads are
+  // taken in the order they were sent, and this one waits its turn.
+  snapshot.trace_parent = locked->trace_parent;
+  TAMZEL_CO_TRY_ASSIGN(const bool older_taken, co_await take_at_wait(tx.connection(), snapshot, *target));
+  if (older_taken) {
+    TAMZEL_CO_TRY(co_await run_on(tx.connection(), kBuffer, Params(instance_id, signal_name, bytes)));
+    TAMZEL_CO_TRY(co_await commit(tx));
+    co_return StoreStatus();
+  }
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked->version));
   snapshot.mark_task_completed(target->signal_id, payload);
   if (target->next_task_id) {
     snapshot.update_position(ExecutionPosition::AtTask{*target->next_task_id});

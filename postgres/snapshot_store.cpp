@@ -37,7 +37,9 @@ namespace {
 //
 // The outer query also says whether a lifecycle request of the instance is
 // stored, so that the run guard right after a save needs no probe of its
-// own when there is none.
+// own when there is none. It asks once the row is written, and so locked:
+// storing a request locks the row too, so a request the answer misses is
+// committed after this save, and announced then.
 //
 // Every save statement takes the parameters $1 to $21 of `save_params`:
 // $1 instance id, $2 status, $3 definition hash, $4 current task, $5
@@ -127,9 +129,18 @@ AND EXISTS (SELECT 1 FROM snap)
 RETURNING 1
 ))sql";
 
+// A worker's save (or a poll's move) that completes the instance is made
+// only while no lifecycle request of it waits: a request stored while the
+// instance's last task ran is applied first, as it would have been after any
+// other task. Asked of the row as locked (storing a request writes the row,
+// so a save that waited for it checks this again; see
+// tamzel_requests_pending).
+constexpr std::string_view kUnlessRequested =
+    "AND NOT ($2 = 'Completed' AND tamzel_requests_pending($1))";
+
 constexpr std::string_view kAnswer = R"sql(SELECT history_version,
 CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
-EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested)sql";
+tamzel_requests_pending($1) AS requested)sql";
 
 // A statement's text with the shared parts, and the claims' conflict clause
 // (see claim_lease.hpp), put in: made once, on first use. The version
@@ -144,6 +155,7 @@ const std::string& statement_text() {
     out = replaced_everywhere(out, "{version_writes}", replaced_everywhere(kVersionWrites, "{mark}", "NULL"));
     out = replaced_everywhere(out, "{released}", kReleased);
     out = replaced_everywhere(out, "{answer}", kAnswer);
+    out = replaced_everywhere(out, "{unless_requested}", kUnlessRequested);
     return replaced_everywhere(out, "{conflict}", claim_insert_tail());
   }();
   return text;
@@ -216,6 +228,7 @@ AND (NOT $29 OR (ready_at <= now()
 AND NOT EXISTS (SELECT 1 FROM tamzel_workflow_claims
 WHERE instance_id = $1 AND (expires_at IS NULL OR expires_at > now()))
 AND NOT EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1)))
+{unless_requested}
 RETURNING history_version
 ),
 {marked_version_writes},
@@ -245,6 +258,7 @@ WHERE instance_id = $1 AND history_version = $22
 AND status NOT IN ('Completed', 'Failed', 'Cancelled')
 AND EXISTS (SELECT 1 FROM tamzel_workflow_claims
 WHERE instance_id = $1 AND worker_id = $23 AND task_id = $24)
+{unless_requested}
 RETURNING history_version
 ),
 {marked_version_writes},

@@ -370,17 +370,21 @@ TEST_F(WorkerTaskTest, AnEventForAnEndingSignalWaitCompletesTheInstance) {
   EXPECT_EQ(text_of(done->final_output), "granted");
 }
 
-TEST_F(WorkerTaskTest, AFailedDrainIsTriedAgainAndLosesNoEvent) {
+// The settle that parks the instance at the wait takes the event sent
+// while the task ran in the same step, so a worker that stops after it
+// leaves nothing behind; a failed attempt at that step is tried again.
+TEST_F(WorkerTaskTest, AFailedSettleIntoAWaitIsTriedAgainAndLosesNoEvent) {
   auto wf = external(task("a", signal_wait("s", "approve", task("b"))));
   env.submit(*wf, "i1", "in");
   env.script.bodies["a"] = [&](std::string_view) {
     env.store->send("i1", "approve", "yes");
-    env.store->fail("take_buffered_event");
+    env.store->fail("save_claimed_snapshot");
     return ok("A");
   };
   auto result = env.step(*wf);
   ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(env.store->count("take_buffered_event"), 2u);
+  EXPECT_EQ(env.store->count("save_claimed_snapshot"), 2u);
+  EXPECT_EQ(env.store->count("take_buffered_event"), 0u) << "no step of its own";
   const WorkflowSnapshot s = env.stored("i1");
   EXPECT_EQ(*position_of(s), ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
   EXPECT_EQ(text_of(s.get_last_task_output().value_or(nullptr)), "yes");
