@@ -100,7 +100,8 @@ Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string inst
   const auto* state = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
   if (!state || !(state->position == ExecutionPosition(wait))) co_return co_await give_up(tx);
   locked->snapshot.trace_parent = std::move(locked->trace_parent);
-  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await take_at_wait(tx.connection(), locked->snapshot, wait));
+  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await take_at_wait(tx.connection(), locked->snapshot, wait,
+                                                                            locked->snapshot.payload_copies));
   if (!written) co_return co_await give_up(tx);
   TAMZEL_CO_TRY(co_await commit(tx));
   co_return true;

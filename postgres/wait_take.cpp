@@ -27,7 +27,7 @@ constexpr std::string_view kDeleteEvent = "DELETE FROM tamzel_workflow_events WH
 }  // namespace
 
 Async<StoreResult<bool>> take_at_wait(Connection& tx, WorkflowSnapshot& snapshot,
-                                      const ExecutionPosition::AtSignal& wait) {
+                                      const ExecutionPosition::AtSignal& wait, std::size_t copies) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult oldest,
                        co_await run_on(tx, kLockOldestEvent, Params(snapshot.instance_id, wait.signal_name)));
   if (oldest.rows() == 0) co_return false;
@@ -36,7 +36,7 @@ Async<StoreResult<bool>> take_at_wait(Connection& tx, WorkflowSnapshot& snapshot
   const SharedBytes received = share(std::move(payload));
   WorkflowSnapshot ended = snapshot;
   if (auto final_output = graph::end_signal_wait(ended, wait, received)) ended.mark_completed(std::move(*final_output));
-  if (auto kept = check_taken(ended, payload_name(wait.signal_name), received); !kept) {
+  if (auto kept = check_taken(ended, payload_name(wait.signal_name), received, copies); !kept) {
     if (!kept.error().too_large) co_return Err(std::move(kept).error());
     fail_unmovable(snapshot, kept.error());
     TAMZEL_CO_TRY(co_await run_save_statement(tx, snapshot));

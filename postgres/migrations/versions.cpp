@@ -332,7 +332,16 @@ constexpr std::string_view kV15 = R"sql(-- The mark of a worker's settle write.
 ALTER TABLE tamzel_workflow_snapshot_history ADD COLUMN IF NOT EXISTS settle_mark BYTEA;
 )sql";
 
-constexpr std::array<SchemaVersion, 15> kVersions = {{
+// An instance parked at a signal wait keeps, beside its blob, how many more
+// records the nodes after the wait keep of the payload it takes: the store
+// ends the wait by itself when the payload comes (or is found buffered) and
+// must count them, without the definition, under the row lock. NULL, on a
+// row saved before, counts none.
+constexpr std::string_view kV16 = R"sql(-- The copies a signal wait's payload is kept in.
+ALTER TABLE tamzel_workflow_snapshots ADD COLUMN IF NOT EXISTS payload_copies INTEGER;
+)sql";
+
+constexpr std::array<SchemaVersion, 16> kVersions = {{
     {1, "initial", kV1},
     {2, "observability", kV2},
     {3, "workflow events", kV3},
@@ -348,6 +357,7 @@ constexpr std::array<SchemaVersion, 15> kVersions = {{
     {13, "claim marks", kV13},
     {14, "due time index", kV14},
     {15, "settle marks", kV15},
+    {16, "payload copies", kV16},
 }};
 
 }  // namespace

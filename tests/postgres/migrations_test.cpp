@@ -69,9 +69,9 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndFourteenRecordedVersions)
       "SELECT version, description, success, checksum, execution_time FROM tamzel_schema_migrations "
       "ORDER BY version"));
   ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->rows(), 15);
+  ASSERT_EQ(rows->rows(), 16);
   const auto versions = schema_versions();
-  for (int r = 0; r < 15; ++r) {
+  for (int r = 0; r < 16; ++r) {
     EXPECT_EQ(*rows->get<std::int64_t>(r, 0), r + 1);
     EXPECT_EQ(*rows->get<std::string>(r, 1), versions[r].description);
     EXPECT_TRUE(*rows->get<bool>(r, 2));
@@ -270,7 +270,7 @@ TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15");
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16");
 }
 
 }  // namespace
