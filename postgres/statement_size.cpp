@@ -75,13 +75,14 @@ std::size_t read_cost_of_outputs(const WorkflowSnapshot& snapshot) {
 }
 
 // The largest position a fork writes a branch's output into (an AtFork,
-// which holds a wake time beside what an AtJoin holds): `result` under its
+// which holds a wake time, here the one of the longest text, beside what an
+// AtJoin holds): `result` under its
 // own record and every output of `siblings` that `instance` holds. Each is
 // keyed by its record's id in hex, 64 characters, where the position has
 // the branch's id (its first node's), seldom as long.
 ExecutionPosition fork_position_holding(const WorkflowSnapshot& instance, TaskId recorded_as,
                                         const SharedBytes& result, const std::vector<TaskId>& siblings) {
-  ExecutionPosition::AtFork at{recorded_as, {}, UtcInstant::now()};
+  ExecutionPosition::AtFork at{recorded_as, {}, UtcInstant::max()};
   at.completed_branches.emplace(recorded_as.to_hex(), TaskResult{recorded_as, result});
   for (const TaskId& sibling : siblings) {
     if (const TaskResult* done = instance.get_task_result(sibling)) {
