@@ -116,7 +116,7 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndFourteenRecordedVersions)
                 "time zone, trace_parent text, task_priority smallint, task_tags ARRAY, history_version integer, "
                 "data_hash bytea, retry_at timestamp with time zone, ready_at timestamp with time zone, poll_key "
                 "timestamp with time zone, failed_worker text, claimed_version integer, claimed_until timestamp with "
-                "time zone"});
+                "time zone, payload_copies integer"});
   // The test cluster's server is built with lz4, as Debian's is.
   EXPECT_EQ(column("SELECT attcompression::text FROM pg_attribute "
                    "WHERE attrelid = 'tamzel_workflow_snapshot_history'::regclass AND attname = 'data'"),

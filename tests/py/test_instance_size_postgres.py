@@ -6,9 +6,11 @@ its task, an input or a signal's payload is refused by the call that brings
 it. Nothing of it is stored, the instance stays readable, and workers go on.
 
 A value once stored never keeps its instance from moving on: a task's output
-is checked with the copies the delays after it keep, and a move that cannot
-be stored after all (a payload its wait takes, a state stored under a looser
-limit) fails the instance with the refusal, while workers serve the others.
+is checked with the copies the moves after it keep (the delays after it, the
+node whose chain it ends, the engine's fork positions), a payload with what
+the nodes after its wait keep, and a move that cannot be stored after all (a
+payload its wait takes, a state stored under a looser limit) fails the
+instance with the refusal, while workers serve the others.
 
 The suite runs under a small limit (TAMZEL_TEST_READ_LIMIT), so a few values
 of some kilobytes pass it. A read counts each output with its task id and
