@@ -38,7 +38,7 @@ Async<StoreResult<std::optional<WorkflowSnapshot>>> SnapshotStore::find_snapshot
 StoreStatus SnapshotStore::check_snapshot_size(const WorkflowSnapshot&) const { return StoreStatus(); }
 
 StoreStatus SnapshotStore::check_result_size(const WorkflowSnapshot&, TaskId, std::string_view, const SharedBytes&,
-                                             std::size_t) const {
+                                             const ValueCopies&) const {
   return StoreStatus();
 }
 

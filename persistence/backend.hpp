@@ -23,6 +23,7 @@
 #include "core/base/result.hpp"
 #include "core/model/hash32.hpp"
 #include "core/model/snapshot.hpp"
+#include "core/model/value_copies.hpp"
 #include "core/time/duration.hpp"
 #include "core/time/instant.hpp"
 #include "persistence/backend_error.hpp"
@@ -237,13 +238,14 @@ class SnapshotStore {
   virtual StoreStatus check_snapshot_size(const WorkflowSnapshot& snapshot) const;
   // A step's result (named `what`, say "the output of task 'a'") recorded
   // as the task `task_id` in the instance of `snapshot`, in every form a
-  // save may carry it: as its task's record and, should it end a fork
-  // branch or the run, written into the snapshot; and as the `copies` more
-  // records the moves after it keep of it (a delay it passes through keeps
-  // one as its own result), so that no later move of the instance meets a
-  // refusal the step's own check did not.
+  // save may carry it: as its task's record and, should it end the run,
+  // written into the snapshot; and as the `copies` the moves after it keep
+  // of it (a delay it passes through, the node whose chain it ends, a fork
+  // position that writes it out beside the fork's other branches), so that
+  // no later move of the instance meets a refusal the step's own check did
+  // not.
   virtual StoreStatus check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
-                                        const SharedBytes& result, std::size_t copies = 0) const;
+                                        const SharedBytes& result, const ValueCopies& copies = {}) const;
 };
 
 class TaskResultStore {
@@ -280,10 +282,14 @@ class SignalStore {
   // Takes the oldest buffered payload of `signal_name` and saves the snapshot
   // `record` makes of it, as one step: when the save fails, the payload is
   // still the oldest of its buffer, so no event is lost and delivery order is
-  // kept. None, with nothing saved, when no payload is buffered.
+  // kept. None, with nothing saved, when no payload is buffered. `copies`:
+  // the records the nodes after the wait keep of the payload
+  // (ValueCopies::records), which a store that limits what an instance
+  // holds counts before it takes the payload.
   virtual Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
                                                                                 std::string_view signal_name,
-                                                                                EventRecorder record) = 0;
+                                                                                EventRecorder record,
+                                                                                std::size_t copies = 0) = 0;
   // check_and_cancel, then check_and_pause when no cancel was applied: the
   // kind applied, none when neither was. What the run guard does at every
   // step boundary, in one call so that a store can look for both kinds of

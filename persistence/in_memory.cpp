@@ -525,7 +525,8 @@ Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::consume_event(st
 }
 Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::consume_event_and_save(std::string_view instance_id,
                                                                                        std::string_view signal_name,
-                                                                                       EventRecorder record) {
+                                                                                       EventRecorder record,
+                                                                                       std::size_t) {
   const std::string id(instance_id);
   const std::string name(signal_name);
   co_return co_await consume_then_save(*this, *this, id, name, record, [this, &id, &name](SharedBytes payload) {

@@ -190,7 +190,8 @@ class InMemoryBackend final : public Store {
   // given back at the head of its buffer.
   Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
                                                                         std::string_view signal_name,
-                                                                        EventRecorder record) override;
+                                                                        EventRecorder record,
+                                                                        std::size_t copies = 0) override;
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
                                                           std::string_view worker_id,
                                                           std::optional<Duration> ttl) override;

@@ -73,7 +73,8 @@ Async<StoreResult<persistence::SettledSave>> save_claimed(std::shared_ptr<Pool> 
   if (parks_at) {
     const ExecutionPosition::AtSignal wait = *parks_at;
     parked = snapshot;
-    TAMZEL_CO_TRY_ASSIGN(taken, co_await take_oldest_at_wait(tx.connection(), snapshot, wait, outputs, true));
+    TAMZEL_CO_TRY_ASSIGN(taken, co_await take_oldest_at_wait(tx.connection(), snapshot, wait,
+                                                                  snapshot.payload_copies, outputs, true));
   }
   // The outputs go first: the save's own task-row parts then find them.
   TAMZEL_CO_TRY(co_await write_outputs(tx.connection(), snapshot.instance_id, outputs));
@@ -137,7 +138,8 @@ Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string inst
   const auto* state = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
   if (!state || !(state->position == ExecutionPosition(wait))) co_return co_await give_up(tx);
   locked->snapshot.trace_parent = std::move(locked->trace_parent);
-  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await take_at_wait(tx.connection(), locked->snapshot, wait));
+  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await take_at_wait(tx.connection(), locked->snapshot, wait,
+                                                                            locked->snapshot.payload_copies));
   if (!written) co_return co_await give_up(tx);
   TAMZEL_CO_TRY(co_await commit(tx));
   co_return true;

@@ -87,7 +87,9 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
   // ends one now.
   if (locked) {
     const std::optional<TaskId> wait = target ? std::optional(target->signal_id) : std::nullopt;
-    TAMZEL_CO_TRY(check_result(locked->snapshot, wait, payload_name(signal_name), payload));
+    ValueCopies copies;
+    if (target) copies.records = locked->snapshot.payload_copies;
+    TAMZEL_CO_TRY(check_result(locked->snapshot, wait, payload_name(signal_name), payload, copies));
   }
   if (!target) {
     TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "buffering external event", {"instance_id", instance_id},
@@ -104,7 +106,8 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
   // instance got there, whose taker never came) ends it first: payloads are
   // taken in the order they were sent, and this one waits its turn.
   snapshot.trace_parent = locked->trace_parent;
-  TAMZEL_CO_TRY_ASSIGN(const bool older_taken, co_await take_at_wait(tx.connection(), snapshot, *target));
+  TAMZEL_CO_TRY_ASSIGN(const bool older_taken, co_await take_at_wait(tx.connection(), snapshot, *target,
+                                                                             snapshot.payload_copies));
   if (older_taken) {
     TAMZEL_CO_TRY(co_await run_on(tx.connection(), kBuffer, Params(instance_id, signal_name, bytes)));
     TAMZEL_CO_TRY(co_await commit(tx));
@@ -146,7 +149,8 @@ Async<StoreResult<std::optional<SharedBytes>>> consume(std::shared_ptr<Pool> poo
 // writes nothing, and the event stays buffered too.
 Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<Pool> pool, std::string instance_id,
                                                                 std::string signal_name,
-                                                                persistence::SignalStore::EventRecorder record) {
+                                                                persistence::SignalStore::EventRecorder record,
+                                                                std::size_t copies) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "consuming oldest buffered event");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
@@ -160,7 +164,7 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<
   WorkflowSnapshot recorded = record(payload);
   // Refused, the event stays the oldest of its buffer (the transaction
   // rolls back) and the refusal names it: the instance can never take it.
-  TAMZEL_CO_TRY(check_taken(recorded, payload_name(signal_name), payload));
+  TAMZEL_CO_TRY(check_taken(recorded, payload_name(signal_name), payload, copies));
   TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved, co_await run_save_statement(tx.connection(), recorded));
   if (!saved.written) {
     TAMZEL_CO_TRY(co_await rollback(tx));
@@ -173,11 +177,11 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<
 }  // namespace
 
 Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::consume_event_and_save(
-    std::string_view instance_id, std::string_view signal_name, EventRecorder record) {
+    std::string_view instance_id, std::string_view signal_name, EventRecorder record, std::size_t copies) {
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.consume_event", {"instance_id", instance_id},
               {"signal_name", signal_name}, {"db.system", "postgresql"}),
-      consume_and_save(pool_, std::string(instance_id), std::string(signal_name), std::move(record)));
+      consume_and_save(pool_, std::string(instance_id), std::string(signal_name), std::move(record), copies));
 }
 
 Async<StoreStatus> PostgresBackend::send_event(std::string_view instance_id, std::string_view signal_name,

@@ -1,5 +1,6 @@
 #include "postgres/wait_take.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -54,7 +55,7 @@ const ExecutionPosition::AtSignal* waiting_at(const WorkflowSnapshot& snapshot) 
 }
 
 Async<StoreResult<WaitTaken>> take_oldest_at_wait(Connection& tx, WorkflowSnapshot& snapshot,
-                                                  const ExecutionPosition::AtSignal& wait,
+                                                  const ExecutionPosition::AtSignal& wait, std::size_t copies,
                                                   std::vector<TaskResult>& outputs, bool unless_requested) {
   const std::string_view lock = unless_requested ? kLockOldestEventUnlessRequested : kLockOldestEvent;
   TAMZEL_CO_TRY_ASSIGN(QueryResult oldest, co_await run_on(tx, lock, Params(snapshot.instance_id, wait.signal_name)));
@@ -64,7 +65,7 @@ Async<StoreResult<WaitTaken>> take_oldest_at_wait(Connection& tx, WorkflowSnapsh
   const SharedBytes received = share(std::move(payload));
   WorkflowSnapshot ended = snapshot;
   if (auto final_output = graph::end_signal_wait(ended, wait, received)) ended.mark_completed(std::move(*final_output));
-  if (auto kept = check_taken(ended, payload_name(wait.signal_name), received); !kept) {
+  if (auto kept = check_taken(ended, payload_name(wait.signal_name), received, copies); !kept) {
     if (!kept.error().too_large) co_return Err(std::move(kept).error());
     fail_unmovable(snapshot, kept.error());
     co_return WaitTaken::Failed;
@@ -77,9 +78,9 @@ Async<StoreResult<WaitTaken>> take_oldest_at_wait(Connection& tx, WorkflowSnapsh
 }
 
 Async<StoreResult<bool>> take_at_wait(Connection& tx, WorkflowSnapshot& snapshot,
-                                      const ExecutionPosition::AtSignal& wait) {
+                                      const ExecutionPosition::AtSignal& wait, std::size_t copies) {
   std::vector<TaskResult> outputs;
-  TAMZEL_CO_TRY_ASSIGN(const WaitTaken taken, co_await take_oldest_at_wait(tx, snapshot, wait, outputs));
+  TAMZEL_CO_TRY_ASSIGN(const WaitTaken taken, co_await take_oldest_at_wait(tx, snapshot, wait, copies, outputs));
   if (taken == WaitTaken::Nothing) co_return false;
   TAMZEL_CO_TRY(co_await write_outputs(tx, snapshot.instance_id, outputs));
   TAMZEL_CO_TRY(co_await run_save_statement(tx, snapshot));

@@ -6,6 +6,7 @@
 // arrived before it got there (a worker's settle moving it there, a poll,
 // an unpause), so that no instance rests at a wait with a payload buffered
 // for it.
+#include <cstddef>
 #include <vector>
 
 #include "core/base/async.hpp"
@@ -31,16 +32,18 @@ enum class WaitTaken {
 // `outputs` (the payload, and the output `snapshot` had pending); the caller
 // writes `snapshot` and them in `tx` and commits. With `unless_requested`,
 // nothing is taken while a lifecycle request of the instance waits: it is
-// applied first, at the wait.
+// applied first, at the wait. `copies`: the records the nodes after the
+// wait keep of the payload (as the lock reads them,
+// WorkflowSnapshot::payload_copies), counted with it.
 Async<StoreResult<WaitTaken>> take_oldest_at_wait(Connection& tx, WorkflowSnapshot& snapshot,
-                                                  const ExecutionPosition::AtSignal& wait,
+                                                  const ExecutionPosition::AtSignal& wait, std::size_t copies,
                                                   std::vector<TaskResult>& outputs, bool unless_requested = false);
 
 // take_oldest_at_wait, and the version it made written with its outputs.
 // Whether a version was written (`snapshot` is then that version): false
 // when no event was buffered. The caller commits.
 Async<StoreResult<bool>> take_at_wait(Connection& tx, WorkflowSnapshot& snapshot,
-                                      const ExecutionPosition::AtSignal& wait);
+                                      const ExecutionPosition::AtSignal& wait, std::size_t copies);
 
 // The signal wait a snapshot in progress stands at; none elsewhere.
 const ExecutionPosition::AtSignal* waiting_at(const WorkflowSnapshot& snapshot);

@@ -55,12 +55,15 @@ struct SignalPark {
   std::string signal_name;
   std::optional<UtcInstant> wake_at;
   std::optional<TaskHint> next;
+  // The records the nodes after the wait keep of its payload, left in the
+  // snapshot (payload_copies) for the store that ends the wait.
+  std::size_t copies = 0;
 };
 using ParkReason = std::variant<DelayPark, SignalPark>;
 
 // Puts the snapshot at the park without saving it. The next node's hint
 // becomes the snapshot's task hint (an empty one after the last node). A
-// signal park moves to AtSignal; a delay park moves to AtDelay, entered at
+// signal park moves to AtSignal, with its payload copies; a delay park moves to AtDelay, entered at
 // `now`, and records the delay's pass-through value as its result right
 // away, so that whatever walks past the delay later passes through it.
 void apply_park(const ParkReason& park, WorkflowSnapshot& snapshot, UtcInstant now);
@@ -100,11 +103,13 @@ Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at
 // position on), and the snapshot is saved, as one store step
 // (consume_event_and_save), so an event whose recording cannot be saved
 // stays the oldest of its buffer. None, with `snapshot` untouched, when no
-// event is buffered.
+// event is buffered. `copies`: the records the nodes after the wait keep of
+// the payload, which the store counts with it.
 using SignalRecorder = std::function<void(WorkflowSnapshot& snapshot, const SharedBytes& payload)>;
 Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(persistence::SignalStore& store,
                                                                          WorkflowSnapshot& snapshot,
                                                                          std::string_view signal_name,
+                                                                         std::size_t copies,
                                                                          const SignalRecorder& record);
 
 }  // namespace tamzel::runtime::control_flow

@@ -100,12 +100,13 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
         s.set_task_hint(hint);
       }
     };
+    const std::size_t copies = copies_of(env_.index, id).records;
     TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
-                         co_await control_flow::take_signal_event(env_.store, s_, wait.signal_name, receive));
+                         co_await control_flow::take_signal_event(env_.store, s_, wait.signal_name, copies, receive));
     if (event) co_return WalkStep{std::move(*event), wait.next.get()};
     control_flow::SignalPark park{id, wait.signal_name,
                                   control_flow::compute_signal_timeout(wait.timeout, env_.clock.now()),
-                                  hint_after(wait.next)};
+                                  hint_after(wait.next), copies};
     RuntimeError parked = co_await control_flow::save_park_checkpoint(std::move(park), s_, env_.store, env_.clock);
     co_return Err(std::move(parked));
   }
@@ -201,8 +202,9 @@ Async<WalkOutput> durable_walk(const WorkflowContinuation& start, WorkflowSnapsh
 
 Async<Result<SharedBytes, RuntimeError>> execute_continuation_with_checkpointing(
     const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input, persistence::Store& store,
-    const TaskExecutor& executor, Clock& clock) {
-  const WalkEnv env{store, executor, clock};
+    const TaskExecutor& executor, Clock& clock, std::shared_ptr<const TaskIndex> index) {
+  if (!index) index = build_task_index(start);
+  const WalkEnv env{store, executor, clock, *index};
   // The root's first node is given the instance's own input. A resumed walk
   // is handed the last completed node's output, which only ever reaches that
   // first node (every later node takes its value from the stored results it

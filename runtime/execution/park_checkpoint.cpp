@@ -25,6 +25,7 @@ void apply_park(const ParkReason& park, WorkflowSnapshot& snapshot, UtcInstant n
     snapshot.update_position(ExecutionPosition::AtSignal{signal->signal_id, signal->signal_name, signal->wake_at,
                                                          next_task_id(signal->next)},
                              now);
+    snapshot.payload_copies = signal->copies;
     return;
   }
   const auto& delay = std::get<DelayPark>(park);

@@ -135,7 +135,7 @@ TEST_F(BackendStart, AFreshDatabaseIsCheckedMigratedAndAnnouncedInOrder) {
   ASSERT_TRUE(conn.ok());
   auto count = rt_.run((*conn)->query_one("SELECT count(*) FROM tamzel_schema_migrations"));
   ASSERT_TRUE(count.ok());
-  EXPECT_EQ(*count->get<std::int64_t>(0, 0), 15);
+  EXPECT_EQ(*count->get<std::int64_t>(0, 0), 16);
 }
 
 TEST_F(BackendStart, BadSettingsFailWithABackendErrorBeforeConnecting) {

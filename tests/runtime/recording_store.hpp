@@ -187,7 +187,7 @@ class RecordingStore final : public persistence::Store {
   // so a failure can be injected between taking the event and saving what
   // records it.
   Async<R<std::optional<SharedBytes>>> consume_event_and_save(std::string_view id, std::string_view name,
-                                                              EventRecorder record) override {
+                                                              EventRecorder record, std::size_t = 0) override {
     const std::string instance(id);
     const std::string signal(name);
     co_return co_await persistence::consume_then_save(*this, *this, instance, signal, record,
