@@ -62,16 +62,16 @@ class Migrations : public ::testing::Test {
   std::unique_ptr<Connection> conn_;
 };
 
-TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndFourteenRecordedVersions) {
+TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndEveryVersionRecorded) {
   ASSERT_TRUE(migrate().ok());
 
   auto rows = rt_.run(conn_->query(
       "SELECT version, description, success, checksum, execution_time FROM tamzel_schema_migrations "
       "ORDER BY version"));
   ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->rows(), 16);
   const auto versions = schema_versions();
-  for (int r = 0; r < 16; ++r) {
+  ASSERT_EQ(rows->rows(), static_cast<int>(versions.size()));
+  for (int r = 0; r < rows->rows(); ++r) {
     EXPECT_EQ(*rows->get<std::int64_t>(r, 0), r + 1);
     EXPECT_EQ(*rows->get<std::string>(r, 1), versions[r].description);
     EXPECT_TRUE(*rows->get<bool>(r, 2));
@@ -92,6 +92,9 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndFourteenRecordedVersions)
             std::vector<std::string>{"tamzel_workflow_snapshots_hex"});
   EXPECT_EQ(column("SELECT extname::text FROM pg_extension WHERE extname = 'pgcrypto'"),
             std::vector<std::string>{"pgcrypto"});
+  EXPECT_EQ(column("SELECT proname::text || ' ' || provolatile::text FROM pg_proc WHERE proname LIKE 'tamzel_%' "
+                   "ORDER BY 1"),
+            (std::vector<std::string>{"tamzel_requests_pending v", "tamzel_snapshot_poll_columns v"}));
   EXPECT_EQ(column("SELECT indexname::text || ': ' || indexdef FROM pg_indexes "
                    "WHERE tablename = 'tamzel_workflow_snapshots' ORDER BY indexname"),
             (std::vector<std::string>{
@@ -270,7 +273,7 @@ TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16");
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17");
 }
 
 }  // namespace
