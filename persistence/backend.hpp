@@ -290,6 +290,23 @@ class SignalStore {
                                                                                 std::string_view signal_name,
                                                                                 EventRecorder record,
                                                                                 std::size_t copies = 0) = 0;
+  // What park_at_wait did.
+  struct WaitPark {
+    // False when the stored instance had finished: nothing was written.
+    bool written = false;
+    // The payload that ended the wait instead of the park, none when the
+    // instance was parked.
+    std::optional<SharedBytes> taken;
+  };
+  // Parks an instance at a signal wait: saves `parked` (in progress at a wait
+  // of `signal_name`) as save_snapshot_unless_finished saves, unless a payload
+  // is buffered under that name by then; then the oldest is taken instead and
+  // what `record` makes of it saved, as consume_event_and_save does. Which of
+  // the two is decided in one step with the write (under the instance's
+  // lock), so an event sent before the instance reached its wait is never
+  // left buffered beside it for nobody to take.
+  virtual Async<StoreResult<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view signal_name,
+                                                    EventRecorder record, std::size_t copies = 0) = 0;
   // check_and_cancel, then check_and_pause when no cancel was applied: the
   // kind applied, none when neither was. What the run guard does at every
   // step boundary, in one call so that a store can look for both kinds of

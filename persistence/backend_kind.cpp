@@ -76,6 +76,11 @@ Async<StoreResult<std::optional<SharedBytes>>> BackendKind::consume_event_and_sa
                                                                                    std::size_t copies) {
   return store_->consume_event_and_save(instance_id, signal_name, std::move(record), copies);
 }
+Async<StoreResult<SignalStore::WaitPark>> BackendKind::park_at_wait(const WorkflowSnapshot& parked,
+                                                                    std::string_view signal_name, EventRecorder record,
+                                                                    std::size_t copies) {
+  return store_->park_at_wait(parked, signal_name, std::move(record), copies);
+}
 Async<StoreResult<bool>> BackendKind::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) {
   return store_->insert_snapshot_if_absent(snapshot);
 }

@@ -64,6 +64,8 @@ class BackendKind final : public Store {
                                                                         std::string_view signal_name,
                                                                         EventRecorder record,
                                                                         std::size_t copies = 0) override;
+  Async<StoreResult<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view signal_name,
+                                            EventRecorder record, std::size_t copies = 0) override;
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
                                                           std::string_view worker_id,
                                                           std::optional<Duration> ttl) override;

@@ -155,6 +155,10 @@ class InMemoryBackend final : public Store {
                                               UtcInstant now = UtcInstant::now());
   StoreResult<bool> take_buffered_event_now(std::string_view instance_id, const ExecutionPosition::AtSignal& wait,
                                             UtcInstant now = UtcInstant::now());
+  // Under the write lock of `snapshots`, with the buffer looked at under
+  // `events` inside it (see SignalStore::park_at_wait).
+  StoreResult<WaitPark> park_at_wait_now(const WorkflowSnapshot& parked, std::string_view signal_name,
+                                         const EventRecorder& record);
   // The earliest due time after `now` among the in-progress instances of
   // these definitions whose tags the worker's allow.
   StoreResult<std::optional<UtcInstant>> next_due_time_now(const std::vector<std::string>& worker_tags,
@@ -192,6 +196,8 @@ class InMemoryBackend final : public Store {
                                                                         std::string_view signal_name,
                                                                         EventRecorder record,
                                                                         std::size_t copies = 0) override;
+  Async<StoreResult<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view signal_name,
+                                            EventRecorder record, std::size_t copies = 0) override;
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
                                                           std::string_view worker_id,
                                                           std::optional<Duration> ttl) override;

@@ -138,6 +138,10 @@ class PostgresBackend final : public persistence::Store {
                                                                         std::string_view signal_name,
                                                                         EventRecorder record,
                                                                         std::size_t copies = 0) override;
+  // The instance's row locked, then the buffer read: an event is taken, or
+  // the instance parked, in one transaction.
+  Async<StoreResult<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view signal_name,
+                                            EventRecorder record, std::size_t copies = 0) override;
 
   // ---- TaskClaimStore ------------------------------------------------------
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,

@@ -143,22 +143,22 @@ Async<StoreResult<std::optional<SharedBytes>>> consume(std::shared_ptr<Pool> poo
   co_return std::optional(share(std::move(payload)));
 }
 
-// The event's deletion and the save that records it commit together, so a
-// process that dies between them loses no event, and a failed save leaves it
-// the oldest of its buffer. Over an instance that has finished the save
-// writes nothing, and the event stays buffered too.
-Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<Pool> pool, std::string instance_id,
-                                                                std::string signal_name,
-                                                                persistence::SignalStore::EventRecorder record,
-                                                                std::size_t copies) {
-  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "consuming oldest buffered event");
-  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+// The oldest event taken in `tx` and what `record` makes of it saved there:
+// the deletion and the save commit together, so a process that dies between
+// them loses no event, and a failed save leaves it the oldest of its buffer.
+// Over an instance that has finished the save writes nothing, and the event
+// stays buffered too. None, with the transaction rolled back, when nothing
+// was taken or nothing written; else the caller commits.
+struct Taken {
+  bool buffered = false;  // an event was there to take
+  std::optional<SharedBytes> payload;  // taken and recorded
+};
+Async<StoreResult<Taken>> take_and_record(Transaction& tx, const std::string& instance_id,
+                                          const std::string& signal_name,
+                                          const persistence::SignalStore::EventRecorder& record, std::size_t copies) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
                        co_await run_on(tx.connection(), kConsumeOldestEvent, Params(instance_id, signal_name)));
-  if (row.rows() == 0) {
-    TAMZEL_CO_TRY(co_await rollback(tx));
-    co_return std::optional<SharedBytes>();
-  }
+  if (row.rows() == 0) co_return Taken{};
   TAMZEL_CO_TRY_ASSIGN(Bytes taken, column<Bytes>(row, 0, 0));
   SharedBytes payload = share(std::move(taken));
   WorkflowSnapshot recorded = record(payload);
@@ -168,10 +168,54 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<
   TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved, co_await run_save_statement(tx.connection(), recorded));
   if (!saved.written) {
     TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return Taken{.buffered = true};
+  }
+  co_return Taken{.buffered = true, .payload = std::move(payload)};
+}
+
+Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<Pool> pool, std::string instance_id,
+                                                                std::string signal_name,
+                                                                persistence::SignalStore::EventRecorder record,
+                                                                std::size_t copies) {
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "consuming oldest buffered event");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  // The row first: an event sent meanwhile waits for this to commit, and
+  // cannot end the wait under the save made here.
+  TAMZEL_CO_TRY(co_await history::lock_row(tx.connection(), instance_id));
+  TAMZEL_CO_TRY_ASSIGN(Taken taken, co_await take_and_record(tx, instance_id, signal_name, record, copies));
+  if (!taken.payload) {
+    if (!taken.buffered) TAMZEL_CO_TRY(co_await rollback(tx));
     co_return std::optional<SharedBytes>();
   }
   TAMZEL_CO_TRY(co_await commit(tx));
-  co_return std::optional(std::move(payload));
+  co_return std::move(taken.payload);
+}
+
+// The park at a wait, or the end of it with an event that was buffered
+// before: the instance's row is locked first, so an event sent meanwhile is
+// either buffered before the buffer is read here (buffering takes the row
+// lock too) or finds the instance parked and ends the wait itself.
+Async<StoreResult<persistence::SignalStore::WaitPark>> park_or_take(std::shared_ptr<Pool> pool,
+                                                                    WorkflowSnapshot parked, std::string signal_name,
+                                                                    persistence::SignalStore::EventRecorder record,
+                                                                    std::size_t copies) {
+  using WaitPark = persistence::SignalStore::WaitPark;
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "parking at a signal wait unless an event is buffered for it");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY(co_await history::lock_row(tx.connection(), parked.instance_id));
+  TAMZEL_CO_TRY_ASSIGN(Taken taken, co_await take_and_record(tx, parked.instance_id, signal_name, record, copies));
+  if (taken.buffered) {
+    if (!taken.payload) co_return WaitPark{};
+    TAMZEL_CO_TRY(co_await commit(tx));
+    co_return WaitPark{.written = true, .taken = std::move(taken.payload)};
+  }
+  TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved, co_await run_save_statement(tx.connection(), parked));
+  if (!saved.written) {
+    TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return WaitPark{};
+  }
+  TAMZEL_CO_TRY(co_await commit(tx));
+  co_return WaitPark{.written = true};
 }
 
 }  // namespace
@@ -182,6 +226,16 @@ Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::consume_event_an
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.consume_event", {"instance_id", instance_id},
               {"signal_name", signal_name}, {"db.system", "postgresql"}),
       consume_and_save(pool_, std::string(instance_id), std::string(signal_name), std::move(record), copies));
+}
+
+Async<StoreResult<persistence::SignalStore::WaitPark>> PostgresBackend::park_at_wait(const WorkflowSnapshot& parked,
+                                                                                      std::string_view signal_name,
+                                                                                      EventRecorder record,
+                                                                                      std::size_t copies) {
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.park_at_wait", {"instance_id", parked.instance_id},
+              {"signal_name", signal_name}, {"db.system", "postgresql"}),
+      park_or_take(pool_, parked, std::string(signal_name), std::move(record), copies));
 }
 
 Async<StoreStatus> PostgresBackend::send_event(std::string_view instance_id, std::string_view signal_name,

@@ -68,15 +68,29 @@ using ParkReason = std::variant<DelayPark, SignalPark>;
 // away, so that whatever walks past the delay later passes through it.
 void apply_park(const ParkReason& park, WorkflowSnapshot& snapshot, UtcInstant now);
 
-// Parks the run on the main path and answers the error that ends the walk.
-// The next node's hint becomes the snapshot's task hint (an empty one after
-// the last node). A signal park saves AtSignal and answers AwaitingSignal. A
-// delay park saves AtDelay, entered now, with the delay's pass-through value
-// already recorded as its result, so that a resumed walk passes through it;
-// it answers WaitingUntil. A failed save answers the Backend error instead,
-// the changes staying in memory.
-Async<RuntimeError> save_park_checkpoint(ParkReason park, WorkflowSnapshot& snapshot,
+// Parks the run at a delay on the main path and answers the error that ends
+// the walk. The next node's hint becomes the snapshot's task hint (an empty
+// one after the last node). It saves AtDelay, entered now, with the delay's
+// pass-through value already recorded as its result, so that a resumed walk
+// passes through it, and answers WaitingUntil. A failed save answers the
+// Backend error instead, the changes staying in memory.
+Async<RuntimeError> save_park_checkpoint(DelayPark park, WorkflowSnapshot& snapshot,
                                          persistence::SnapshotStore& store, Clock& clock);
+
+using SignalRecorder = std::function<void(WorkflowSnapshot& snapshot, const SharedBytes& payload)>;
+
+// Parks the run at a signal wait on the main path, unless an event is
+// buffered for the wait by then: one store step (SignalStore::park_at_wait)
+// either takes the oldest event, which `record` completes the wait with in
+// `snapshot` (moving the position on), and answers its payload; or saves
+// the park (AtSignal, the next node's hint as the task hint, the payload's
+// copies) and answers the AwaitingSignal error that ends the walk. So an
+// event sent just before the instance reached its wait is never left
+// buffered beside it. A finished instance answers InstanceFinished, a failed
+// step its Backend error, `snapshot` unchanged.
+Async<Result<SharedBytes, RuntimeError>> park_at_signal(SignalPark park, WorkflowSnapshot& snapshot,
+                                                        persistence::SignalStore& store, Clock& clock,
+                                                        const SignalRecorder& record);
 
 // Parks a branch walk, which never moves the instance's position: a delay
 // records its pass-through value as its result in the branch's copy (so the
@@ -105,7 +119,6 @@ Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at
 // stays the oldest of its buffer. None, with `snapshot` untouched, when no
 // event is buffered. `copies`: the records the nodes after the wait keep of
 // the payload, which the store counts with it.
-using SignalRecorder = std::function<void(WorkflowSnapshot& snapshot, const SharedBytes& payload)>;
 Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(persistence::SignalStore& store,
                                                                          WorkflowSnapshot& snapshot,
                                                                          std::string_view signal_name,

@@ -80,7 +80,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     TAMZEL_CO_TRY_ASSIGN(const UtcInstant wake_at, control_flow::compute_wake_at(delay.duration, env_.clock.now()));
     // Arguments are built before the co_await: GCC 12 mishandles temporaries
     // that live in a co_await's full-expression.
-    control_flow::ParkReason park = control_flow::DelayPark{id, wake_at, hint_after(delay.next), std::move(input)};
+    control_flow::DelayPark park{id, wake_at, hint_after(delay.next), std::move(input)};
     RuntimeError parked = co_await control_flow::save_park_checkpoint(std::move(park), s_, env_.store, env_.clock);
     co_return Err(std::move(parked));
   }
@@ -101,14 +101,13 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
       }
     };
     const std::size_t copies = copies_of(env_.index, id).records;
-    TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
-                         co_await control_flow::take_signal_event(env_.store, s_, wait.signal_name, copies, receive));
-    if (event) co_return WalkStep{std::move(*event), wait.next.get()};
     control_flow::SignalPark park{id, wait.signal_name,
                                   control_flow::compute_signal_timeout(wait.timeout, env_.clock.now()),
                                   hint_after(wait.next), copies};
-    RuntimeError parked = co_await control_flow::save_park_checkpoint(std::move(park), s_, env_.store, env_.clock);
-    co_return Err(std::move(parked));
+    // An event buffered before the instance got here ends the wait instead.
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes event,
+                         co_await control_flow::park_at_signal(std::move(park), s_, env_.store, env_.clock, receive));
+    co_return WalkStep{std::move(event), wait.next.get()};
   }
 
   Async<StepResult> on_branch(const W::Branch& branch, SharedBytes input) {

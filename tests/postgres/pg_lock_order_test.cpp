@@ -174,5 +174,29 @@ TEST_F(PgLockOrder, AnEventAndTheSettleIntoItsWaitMeetWhicheverComesFirst) {
   }
 }
 
+// The durable engine's park at a signal wait, queued behind an event sent
+// for that wait just before: the event was buffered while the instance was
+// still at its task, and the park takes it instead of resting beside it.
+TEST_F(PgLockOrder, AParkQueuedBehindAnEventForItsWaitTakesIt) {
+  WorkflowSnapshot walked = at_task("i1", "a");
+  save(walked);
+  walked.mark_task_completed(tid("a"), b("A"));
+  WorkflowSnapshot parked = walked;
+  parked.update_position(ExecutionPosition::AtSignal{tid("s"), "go", std::nullopt, tid("b")});
+  const persistence::SignalStore::EventRecorder record = [&](const SharedBytes& payload) -> const WorkflowSnapshot& {
+    walked.mark_task_completed(tid("s"), payload);
+    walked.update_position(ExecutionPosition::AtTask{tid("b")});
+    return walked;
+  };
+  auto [sent, park] = queued<persistence::StoreStatus, StoreResult<persistence::SignalStore::WaitPark>>(
+      "i1", [&] { return store().send_event("i1", "go", b("early")); },
+      [&] { return store().park_at_wait(parked, "go", record); });
+  ok(std::move(sent));
+  EXPECT_EQ(text(ok(std::move(park)).taken), "early");
+  EXPECT_EQ(ok(run(store().load_snapshot("i1"))).state.get_if<S::InProgress>()->position,
+            ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+  EXPECT_EQ(sql_int("SELECT count(*) FROM tamzel_workflow_events"), 0);
+}
+
 }  // namespace
 }  // namespace tamzel::testing

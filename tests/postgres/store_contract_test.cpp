@@ -716,6 +716,45 @@ TEST_P(StoreContract, AWorkersSaveThatParksAtAWaitTakesTheOldestEventSentForIt) 
   }
 }
 
+// The durable engine parks an instance at a signal wait in one step with a
+// look at the buffer: an event sent before the instance got there ends the
+// wait instead (oldest first), recorded as the recorder says; without one the
+// park is saved; over a finished instance nothing is written.
+TEST_P(StoreContract, ParkingAtAWaitTakesAnEventBufferedBeforeElseParks) {
+  const auto park = [&](const std::string& id, WorkflowSnapshot& walked) {
+    WorkflowSnapshot parked = walked;
+    parked.update_position(ExecutionPosition::AtSignal{tid("s"), "go", std::nullopt, tid("b")});
+    return ok(run(store().park_at_wait(parked, "go", [&](const SharedBytes& payload) -> const WorkflowSnapshot& {
+      walked.mark_task_completed(tid("s"), payload);
+      walked.update_position(ExecutionPosition::AtTask{tid("b")});
+      return walked;
+    })));
+  };
+  WorkflowSnapshot early = at_task("early", "a");
+  save(early);
+  ok(run(store().send_event("early", "go", b("first"))));
+  ok(run(store().send_event("early", "go", b("second"))));
+  early.mark_task_completed(tid("a"), b("A"));
+  const auto taken = park("early", early);
+  EXPECT_TRUE(taken.written);
+  EXPECT_EQ(text(taken.taken), "first");
+  EXPECT_EQ(load("early").state.get_if<S::InProgress>()->position, ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+  EXPECT_EQ(output_of("early", "s"), "first");
+  EXPECT_EQ(text(ok(run(store().consume_event("early", "go")))), "second");
+
+  WorkflowSnapshot quiet = at_task("quiet", "a");
+  save(quiet);
+  const auto parked = park("quiet", quiet);
+  EXPECT_TRUE(parked.written);
+  EXPECT_FALSE(parked.taken);
+  EXPECT_TRUE(load("quiet").state.get_if<S::InProgress>()->position.is<ExecutionPosition::AtSignal>());
+
+  WorkflowSnapshot done = stored_in_state("done", "Completed");
+  WorkflowSnapshot walked = at_task("done", "c");
+  EXPECT_FALSE(park("done", walked).written);
+  EXPECT_TRUE(load("done").state.is<S::Completed>());
+}
+
 // The settle that would finish an instance leaves it to a pause or cancel
 // asked for while its last task ran: in progress at that task with its
 // result, the claim ended, and the request applied next, as after any other
