@@ -38,7 +38,7 @@ Async<StoreResult<std::optional<WorkflowSnapshot>>> SnapshotStore::find_snapshot
 StoreStatus SnapshotStore::check_snapshot_size(const WorkflowSnapshot&) const { return StoreStatus(); }
 
 StoreStatus SnapshotStore::check_result_size(const WorkflowSnapshot&, TaskId, std::string_view, const SharedBytes&,
-                                             std::size_t) const {
+                                             const ValueCopies&) const {
   return StoreStatus();
 }
 
@@ -230,7 +230,19 @@ Async<StoreResult<SettledSave>> TaskClaimStore::settle_finishing_snapshot(const 
   second.mark = mark;
   fence = std::move(second);
   const std::vector<TaskResult> none;
-  co_return co_await settle_claimed_snapshot(finished, fence, none, ClaimAfterSave::Release);
+  auto done = co_await settle_claimed_snapshot(finished, fence, none, ClaimAfterSave::Release);
+  if (!done || done->written) co_return done;
+  // Not finished by this write: an earlier attempt at this settle finished
+  // it (its answer lost), or a request waits, or another writer came in
+  // between. Either way the task's result is stored; the claim is let go
+  // of, so that whoever applies a request is not kept waiting for its lease.
+  if (mark) {
+    auto finished_before = co_await holds_settled_write(finished.instance_id, *mark);
+    if (!finished_before) co_return Err(std::move(finished_before).error());
+    if (*finished_before) co_return SettledSave{.written = true, .requests_may_wait = true};
+  }
+  (void)co_await release_task_claim(last_in_progress.instance_id, fence.task_id, fence.worker_id);
+  co_return SettledSave{.written = true, .requests_may_wait = true, .held_for_request = true};
 }
 
 }  // namespace tamzel::persistence

@@ -23,6 +23,7 @@
 #include "core/base/result.hpp"
 #include "core/model/hash32.hpp"
 #include "core/model/snapshot.hpp"
+#include "core/model/value_copies.hpp"
 #include "core/time/duration.hpp"
 #include "core/time/instant.hpp"
 #include "persistence/backend_error.hpp"
@@ -154,10 +155,18 @@ struct NotedSave {
   // False when the stored instance had finished and nothing was written.
   bool written = false;
   // False only when the store saw no lifecycle request of the instance as it
-  // wrote the save, so a check right after it has nothing to apply. A
-  // request stored while the save is written may go unseen; the next check
-  // finds it.
+  // wrote the save, so a check right after it has nothing to apply. The
+  // store looks once the write holds the instance: a request it misses is
+  // stored after the save, and announced then.
   bool requests_may_wait = true;
+  // A settle that would have finished the instance wrote it in progress at
+  // its last task instead, its result recorded: a lifecycle request waits,
+  // and is applied first (see TaskClaimStore::settle_finishing_snapshot).
+  bool held_for_request = false;
+  // A worker's save that parked the instance at a signal wait ended that
+  // wait in the same step, with the oldest payload buffered for it (one
+  // sent while the task ran); the instance stands past the wait.
+  bool took_event = false;
 };
 
 // A claim taken together with the stored state it covers.
@@ -229,13 +238,14 @@ class SnapshotStore {
   virtual StoreStatus check_snapshot_size(const WorkflowSnapshot& snapshot) const;
   // A step's result (named `what`, say "the output of task 'a'") recorded
   // as the task `task_id` in the instance of `snapshot`, in every form a
-  // save may carry it: as its task's record and, should it end a fork
-  // branch or the run, written into the snapshot; and as the `copies` more
-  // records the moves after it keep of it (a delay it passes through keeps
-  // one as its own result), so that no later move of the instance meets a
-  // refusal the step's own check did not.
+  // save may carry it: as its task's record and, should it end the run,
+  // written into the snapshot; and as the `copies` the moves after it keep
+  // of it (a delay it passes through, the node whose chain it ends, a fork
+  // position that writes it out beside the fork's other branches), so that
+  // no later move of the instance meets a refusal the step's own check did
+  // not.
   virtual StoreStatus check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
-                                        const SharedBytes& result, std::size_t copies = 0) const;
+                                        const SharedBytes& result, const ValueCopies& copies = {}) const;
 };
 
 class TaskResultStore {
@@ -272,10 +282,31 @@ class SignalStore {
   // Takes the oldest buffered payload of `signal_name` and saves the snapshot
   // `record` makes of it, as one step: when the save fails, the payload is
   // still the oldest of its buffer, so no event is lost and delivery order is
-  // kept. None, with nothing saved, when no payload is buffered.
+  // kept. None, with nothing saved, when no payload is buffered. `copies`:
+  // the records the nodes after the wait keep of the payload
+  // (ValueCopies::records), which a store that limits what an instance
+  // holds counts before it takes the payload.
   virtual Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
                                                                                 std::string_view signal_name,
-                                                                                EventRecorder record) = 0;
+                                                                                EventRecorder record,
+                                                                                std::size_t copies = 0) = 0;
+  // What park_at_wait did.
+  struct WaitPark {
+    // False when the stored instance had finished: nothing was written.
+    bool written = false;
+    // The payload that ended the wait instead of the park, none when the
+    // instance was parked.
+    std::optional<SharedBytes> taken;
+  };
+  // Parks an instance at a signal wait: saves `parked` (in progress at a wait
+  // of `signal_name`) as save_snapshot_unless_finished saves, unless a payload
+  // is buffered under that name by then; then the oldest is taken instead and
+  // what `record` makes of it saved, as consume_event_and_save does. Which of
+  // the two is decided in one step with the write (under the instance's
+  // lock), so an event sent before the instance reached its wait is never
+  // left buffered beside it for nobody to take.
+  virtual Async<StoreResult<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view signal_name,
+                                                    EventRecorder record, std::size_t copies = 0) = 0;
   // check_and_cancel, then check_and_pause when no cancel was applied: the
   // kind applied, none when neither was. What the run guard does at every
   // step boundary, in one call so that a store can look for both kinds of
@@ -331,7 +362,13 @@ class TaskClaimStore {
       const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes);
 
   // A worker's save, written only while `fence` holds (checked in the same
-  // step as the write, under the same lock or in the same transaction).
+  // step as the write, under the same lock or in the same transaction), and,
+  // for a completed snapshot, only while no lifecycle request of the
+  // instance waits. A save that parks the instance at a signal wait for
+  // which a payload is buffered ends that wait with the oldest in the same
+  // step (unless a lifecycle request waits, which comes first), so that no
+  // instance rests at a wait with a payload waiting for it whatever becomes
+  // of the worker after the save.
   // `outputs` are results this save records: they stay readable through
   // load_task_result whatever the snapshot's state, also when it finishes
   // the instance. False, with nothing written, when the fence failed.
@@ -354,6 +391,11 @@ class TaskClaimStore {
   // settle_claimed_snapshot of `last_in_progress` keeping the claim and
   // then of `finished` releasing it, which the default makes; a store may
   // write both in one step. Nothing more is written once the fence fails.
+  // The instance is finished only while no lifecycle request of it waits,
+  // as checked with the write that finishes it (a store's claimed save of a
+  // completed snapshot writes nothing while one does): otherwise the settle
+  // ends with `last_in_progress` written and the claim released, and says
+  // so (held_for_request), for the caller to apply the request.
   // The fence's mark goes with `finished`; in two writes, the first carries
   // SettleMark::first_of_two, so that an attempt whose first write finds its
   // fence failed can tell its own earlier write (stored, its answer lost)

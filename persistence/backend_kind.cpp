@@ -34,7 +34,7 @@ StoreStatus BackendKind::check_snapshot_size(const WorkflowSnapshot& snapshot) c
 }
 
 StoreStatus BackendKind::check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
-                                           const SharedBytes& result, std::size_t copies) const {
+                                           const SharedBytes& result, const ValueCopies& copies) const {
   return store_->check_result_size(snapshot, task_id, what, result, copies);
 }
 
@@ -72,8 +72,14 @@ Async<StoreResult<std::optional<SharedBytes>>> BackendKind::consume_event(std::s
 }
 Async<StoreResult<std::optional<SharedBytes>>> BackendKind::consume_event_and_save(std::string_view instance_id,
                                                                                    std::string_view signal_name,
-                                                                                   EventRecorder record) {
-  return store_->consume_event_and_save(instance_id, signal_name, std::move(record));
+                                                                                   EventRecorder record,
+                                                                                   std::size_t copies) {
+  return store_->consume_event_and_save(instance_id, signal_name, std::move(record), copies);
+}
+Async<StoreResult<SignalStore::WaitPark>> BackendKind::park_at_wait(const WorkflowSnapshot& parked,
+                                                                    std::string_view signal_name, EventRecorder record,
+                                                                    std::size_t copies) {
+  return store_->park_at_wait(parked, signal_name, std::move(record), copies);
 }
 Async<StoreResult<bool>> BackendKind::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) {
   return store_->insert_snapshot_if_absent(snapshot);

@@ -40,7 +40,7 @@ class BackendKind final : public Store {
   Async<StoreStatus> save_task_results(std::string_view instance_id, const std::vector<TaskResult>& results) override;
   StoreStatus check_snapshot_size(const WorkflowSnapshot& snapshot) const override;
   StoreStatus check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
-                                const SharedBytes& result, std::size_t copies = 0) const override;
+                                const SharedBytes& result, const ValueCopies& copies = {}) const override;
   Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) override;
   Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) override;
   Async<StoreResult<std::optional<WorkflowSnapshot>>> find_snapshot(std::string_view instance_id) override;
@@ -62,7 +62,10 @@ class BackendKind final : public Store {
                                                                std::string_view signal_name) override;
   Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
                                                                         std::string_view signal_name,
-                                                                        EventRecorder record) override;
+                                                                        EventRecorder record,
+                                                                        std::size_t copies = 0) override;
+  Async<StoreResult<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view signal_name,
+                                            EventRecorder record, std::size_t copies = 0) override;
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
                                                           std::string_view worker_id,
                                                           std::optional<Duration> ttl) override;

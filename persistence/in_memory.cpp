@@ -205,6 +205,9 @@ StoreResult<std::optional<SharedBytes>> InMemoryBackend::load_task_result_now(st
 StoreStatus InMemoryBackend::store_signal_now(std::string_view instance_id, SignalKind kind, SignalRequest request) {
   std::optional<TaskWakeupHint> look_now;
   {
+    // Held while the request is written: a worker's save that would finish
+    // the instance (under the write lock) then sees the request, or has
+    // finished the instance before it is asked for and so refuses it.
     TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
     auto it = snapshots->find(instance_id);
     if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
@@ -222,10 +225,6 @@ StoreStatus InMemoryBackend::store_signal_now(std::string_view instance_id, Sign
     // An instance no worker holds takes the request only at a poll: the
     // workers are sent to poll at once rather than at their next tick.
     if (wakeups_->has_subscribers()) look_now = look_now_hint(it->second);
-  }
-  // The state check and the write are separate steps: a request may land just
-  // after the instance left a state that allowed it, and then waits pending.
-  {
     TAMZEL_TRY_ASSIGN(auto signals, signals_->write());
     auto [entry, inserted] = signals->try_emplace(std::string(instance_id));
     entry->second.of(kind) = std::move(request);
@@ -380,6 +379,37 @@ StoreResult<std::optional<SharedBytes>> InMemoryBackend::consume_event_now(std::
   return take_oldest_event(*events, instance_id, signal_name);
 }
 
+StoreResult<SignalStore::WaitPark> InMemoryBackend::park_at_wait_now(const WorkflowSnapshot& parked,
+                                                                     std::string_view signal_name,
+                                                                     const EventRecorder& record) {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+  auto it = snapshots->find(parked.instance_id);
+  if (it != snapshots->end() && is_finished(it->second.state)) return WaitPark{};
+  std::optional<SharedBytes> payload;
+  {
+    TAMZEL_TRY_ASSIGN(auto events, events_->write());
+    payload = take_oldest_event(*events, parked.instance_id, signal_name);
+  }
+  if (payload) payload = or_empty(std::move(*payload));
+  const WorkflowSnapshot& written = payload ? record(*payload) : parked;
+  StoreStatus stored;
+  if (it == snapshots->end()) {
+    snapshots->emplace(parked.instance_id, written);
+  } else {
+    stored = replace_stored(it->second, written);
+  }
+  if (!stored) {
+    // Not stored: the payload is the oldest of its buffer again.
+    if (payload) {
+      TAMZEL_TRY_ASSIGN(auto events, events_->write());
+      event_queue(*events, parked.instance_id, signal_name).push_front(std::move(*payload));
+    }
+    return Err(std::move(stored).error());
+  }
+  announce(written);
+  return WaitPark{.written = true, .taken = std::move(payload)};
+}
+
 StoreStatus InMemoryBackend::return_event_now(std::string_view instance_id, std::string_view signal_name,
                                               SharedBytes payload) {
   TAMZEL_TRY_ASSIGN(auto events, events_->write());
@@ -526,12 +556,18 @@ Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::consume_event(st
 }
 Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::consume_event_and_save(std::string_view instance_id,
                                                                                        std::string_view signal_name,
-                                                                                       EventRecorder record) {
+                                                                                       EventRecorder record,
+                                                                                       std::size_t) {
   const std::string id(instance_id);
   const std::string name(signal_name);
   co_return co_await consume_then_save(*this, *this, id, name, record, [this, &id, &name](SharedBytes payload) {
     (void)return_event_now(id, name, std::move(payload));
   });
+}
+Async<StoreResult<SignalStore::WaitPark>> InMemoryBackend::park_at_wait(const WorkflowSnapshot& parked,
+                                                                        std::string_view signal_name,
+                                                                        EventRecorder record, std::size_t) {
+  return ready(park_at_wait_now(parked, signal_name, record));
 }
 Async<StoreResult<std::optional<TaskClaim>>> InMemoryBackend::claim_task(std::string_view instance_id,
                                                                          TaskId task_id,

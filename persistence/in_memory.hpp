@@ -148,11 +148,17 @@ class InMemoryBackend final : public Store {
       const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
       UtcInstant now = UtcInstant::now());
   // Under the write lock of `snapshots`, with the lease looked up under
-  // `claims` inside it.
+  // `claims` inside it. A save that parks the instance at a signal wait
+  // ends it at once with a payload buffered for it (unless a request waits).
   StoreResult<bool> save_claimed_snapshot_now(const WorkflowSnapshot& snapshot, const ClaimFence& fence,
-                                              const std::vector<TaskResult>& outputs);
+                                              const std::vector<TaskResult>& outputs,
+                                              UtcInstant now = UtcInstant::now());
   StoreResult<bool> take_buffered_event_now(std::string_view instance_id, const ExecutionPosition::AtSignal& wait,
                                             UtcInstant now = UtcInstant::now());
+  // Under the write lock of `snapshots`, with the buffer looked at under
+  // `events` inside it (see SignalStore::park_at_wait).
+  StoreResult<WaitPark> park_at_wait_now(const WorkflowSnapshot& parked, std::string_view signal_name,
+                                         const EventRecorder& record);
   // The earliest due time after `now` among the in-progress instances of
   // these definitions whose tags the worker's allow.
   StoreResult<std::optional<UtcInstant>> next_due_time_now(const std::vector<std::string>& worker_tags,
@@ -188,7 +194,10 @@ class InMemoryBackend final : public Store {
   // given back at the head of its buffer.
   Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
                                                                         std::string_view signal_name,
-                                                                        EventRecorder record) override;
+                                                                        EventRecorder record,
+                                                                        std::size_t copies = 0) override;
+  Async<StoreResult<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view signal_name,
+                                            EventRecorder record, std::size_t copies = 0) override;
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
                                                           std::string_view worker_id,
                                                           std::optional<Duration> ttl) override;
@@ -265,6 +274,11 @@ class InMemoryBackend final : public Store {
   // Completes a stored snapshot in place (the task search finishing a wait
   // that ends the workflow), keeping its outputs readable the same way.
   StoreStatus complete_in_place(WorkflowSnapshot& stored, SharedBytes final_output, UtcInstant now);
+  // Ends the signal wait `wait`, at which the stored snapshot `stored`
+  // stands, with the oldest payload buffered for it (completing the
+  // instance when the wait ends the workflow); whether one was. The caller
+  // holds the write lock of `snapshots`.
+  StoreResult<bool> end_wait_with_oldest(WorkflowSnapshot& stored, ExecutionPosition::AtSignal wait, UtcInstant now);
 
   // One instance's queue of one signal name, made empty when there is none.
   static std::deque<SharedBytes>& event_queue(EventMap& events, std::string_view instance_id,

@@ -135,7 +135,7 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::search(std::string_view
 
 StoreResult<bool> InMemoryBackend::save_claimed_snapshot_now(const WorkflowSnapshot& snapshot,
                                                              const ClaimFence& fence,
-                                                             const std::vector<TaskResult>& outputs) {
+                                                             const std::vector<TaskResult>& outputs, UtcInstant now) {
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
   auto it = snapshots->find(snapshot.instance_id);
   if (it == snapshots->end() || !fence.matches(it->second)) return false;
@@ -144,6 +144,12 @@ StoreResult<bool> InMemoryBackend::save_claimed_snapshot_now(const WorkflowSnaps
     TAMZEL_TRY_ASSIGN(auto claims, claims_->read());
     auto lease = claims->find(claim_key(snapshot.instance_id, fence.task_id));
     if (lease == claims->end() || lease->second.claim.worker_id != fence.worker_id) return false;
+  }
+  if (snapshot.state.is<WorkflowSnapshotState::Completed>()) {
+    // A request that waits is applied before the instance can finish (a
+    // request is stored under `snapshots`, so none comes in between).
+    TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
+    if (has_pending_request(*signals, snapshot.instance_id)) return false;
   }
   if (snapshot.state.completed_tasks() == nullptr) {
     // The finished snapshot carries no results: the stored ones and those
@@ -157,7 +163,28 @@ StoreResult<bool> InMemoryBackend::save_claimed_snapshot_now(const WorkflowSnaps
     }
   }
   it->second = snapshot;
-  announce(snapshot);
+  // An event sent while the task ran ends the wait the instance parks at in
+  // this same step, so the instance never rests there with a payload
+  // waiting for it; a request that waits is applied first, at the wait.
+  const auto* state = snapshot.state.get_if<InProgress>();
+  if (const auto* wait = state ? state->position.get_if<AtSignal>() : nullptr) {
+    TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
+    if (!has_pending_request(*signals, snapshot.instance_id)) {
+      TAMZEL_TRY(end_wait_with_oldest(it->second, *wait, now));
+    }
+  }
+  announce(it->second);
+  return true;
+}
+
+StoreResult<bool> InMemoryBackend::end_wait_with_oldest(WorkflowSnapshot& stored, ExecutionPosition::AtSignal wait,
+                                                        UtcInstant now) {
+  TAMZEL_TRY_ASSIGN(auto events, events_->write());
+  std::optional<SharedBytes> payload = take_oldest_event(*events, stored.instance_id, wait.signal_name);
+  if (!payload) return false;
+  if (auto final_output = graph::end_signal_wait(stored, wait, or_empty(std::move(*payload)), now)) {
+    TAMZEL_TRY(complete_in_place(stored, std::move(*final_output), now));
+  }
   return true;
 }
 
@@ -168,14 +195,9 @@ StoreResult<bool> InMemoryBackend::take_buffered_event_now(std::string_view inst
   if (it == snapshots->end()) return false;
   const auto* state = it->second.state.get_if<InProgress>();
   if (!state || !(state->position == ExecutionPosition(wait))) return false;
-  TAMZEL_TRY_ASSIGN(auto events, events_->write());
-  std::optional<SharedBytes> payload = take_oldest_event(*events, instance_id, wait.signal_name);
-  if (!payload) return false;
-  if (auto final_output = graph::end_signal_wait(it->second, wait, or_empty(std::move(*payload)), now)) {
-    TAMZEL_TRY(complete_in_place(it->second, std::move(*final_output), now));
-  }
-  announce(it->second);
-  return true;
+  TAMZEL_TRY_ASSIGN(const bool taken, end_wait_with_oldest(it->second, wait, now));
+  if (taken) announce(it->second);
+  return taken;
 }
 
 StoreResult<InMemoryBackend::DueWaits> InMemoryBackend::scan_due_waits(UtcInstant now) const {
@@ -205,13 +227,16 @@ StoreResult<InMemoryBackend::DueWaits> InMemoryBackend::scan_due_waits(UtcInstan
 StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant now) {
   if (due.empty()) return {};
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
+  TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
   // No lock was held since the scan: another caller may have finished,
-  // paused, moved on or deleted the instance. Only one still parked exactly
-  // where the scan saw it is advanced; anything else would finish an
-  // instance twice or overwrite its outcome.
+  // paused, moved on or deleted the instance, or asked for a pause or
+  // cancel, which is applied before the instance moves on. Only one still
+  // parked exactly where the scan saw it, with nothing asked of it, is
+  // advanced; anything else would finish an instance twice or overwrite its
+  // outcome.
   auto still_parked = [&](const DueWait& wait) -> WorkflowSnapshot* {
     auto it = snapshots->find(wait.instance_id);
-    if (it == snapshots->end()) return nullptr;
+    if (it == snapshots->end() || has_pending_request(*signals, wait.instance_id)) return nullptr;
     const auto* state = it->second.state.get_if<InProgress>();
     return state && state->position == wait.position ? &it->second : nullptr;
   };
@@ -226,24 +251,16 @@ StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant n
     }
   }
 
-  {
-    TAMZEL_TRY_ASSIGN(auto events, events_->write());
-    for (const DueWait& wait : due.arrived_signals) {
-      WorkflowSnapshot* snapshot = still_parked(wait);
-      // The payload is taken only for an instance that still waits for it;
-      // otherwise it stays buffered for whoever waits for that name next.
-      if (!snapshot) continue;
-      const auto& signal = *wait.position.get_if<AtSignal>();
-      // The event the scan saw may have been taken since by whoever records
-      // it (a worker draining it as it parks the instance): the wait is then
-      // theirs to end, with that event, not this search's with nothing.
-      std::optional<SharedBytes> payload = take_oldest_event(*events, wait.instance_id, signal.signal_name);
-      if (!payload) continue;
-      if (auto final_output = graph::end_signal_wait(*snapshot, signal, std::move(*payload), now)) {
-        TAMZEL_TRY(complete_in_place(*snapshot, std::move(*final_output), now));
-      }
-      announce(*snapshot);
-    }
+  for (const DueWait& wait : due.arrived_signals) {
+    WorkflowSnapshot* snapshot = still_parked(wait);
+    // The payload is taken only for an instance that still waits for it;
+    // otherwise it stays buffered for whoever waits for that name next. The
+    // event the scan saw may have been taken since by whoever records it:
+    // the wait is then theirs to end, with that event, not this search's
+    // with nothing.
+    if (!snapshot) continue;
+    TAMZEL_TRY_ASSIGN(const bool taken, end_wait_with_oldest(*snapshot, *wait.position.get_if<AtSignal>(), now));
+    if (taken) announce(*snapshot);
   }
 
   for (const DueWait& wait : due.timed_out_signals) {

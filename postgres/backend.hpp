@@ -102,7 +102,7 @@ class PostgresBackend final : public persistence::Store {
   // its copies as more records.
   StoreStatus check_snapshot_size(const WorkflowSnapshot& snapshot) const override;
   StoreStatus check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
-                                const SharedBytes& result, std::size_t copies = 0) const override;
+                                const SharedBytes& result, const ValueCopies& copies = {}) const override;
 
   // ---- TaskResultStore -----------------------------------------------------
   // A completed or failed instance answers from its newest in-progress
@@ -136,7 +136,12 @@ class PostgresBackend final : public persistence::Store {
   // The oldest event deleted and the recording saved in one transaction.
   Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
                                                                         std::string_view signal_name,
-                                                                        EventRecorder record) override;
+                                                                        EventRecorder record,
+                                                                        std::size_t copies = 0) override;
+  // The instance's row locked, then the buffer read: an event is taken, or
+  // the instance parked, in one transaction.
+  Async<StoreResult<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view signal_name,
+                                            EventRecorder record, std::size_t copies = 0) override;
 
   // ---- TaskClaimStore ------------------------------------------------------
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,

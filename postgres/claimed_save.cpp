@@ -32,12 +32,19 @@ persistence::SettledSave settled(const ClaimedSave& saved, ClaimFence& fence) {
 // version it stands on needs no lock: the save is one statement, or, with
 // outputs to write first, one short transaction. Otherwise the row is locked
 // and its state compared with the fence, which yields the version.
+//
+// A save that parks the instance at a signal wait takes the oldest event
+// buffered for it (one sent while the task ran) in the same transaction,
+// read once the row is locked: the instance never rests at a wait with a
+// payload waiting for it, whatever becomes of the worker after this
+// commits. Only a lifecycle request that waits is left to come first.
 Async<StoreResult<persistence::SettledSave>> save_claimed(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot,
                                                           ClaimFence& fence, std::vector<TaskResult> outputs,
                                                           persistence::ClaimAfterSave after) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot under a claim");
   ClaimedWrite write{0, fence.worker_id, fence.task_id, after == persistence::ClaimAfterSave::Release, fence.mark};
-  if (fence.stored_version && outputs.empty()) {
+  const ExecutionPosition::AtSignal* parks_at = waiting_at(snapshot);
+  if (fence.stored_version && outputs.empty() && !parks_at) {
     write.version = static_cast<std::int32_t>(*fence.stored_version);
     auto conn = co_await pool->acquire();
     if (!conn) co_return Err(to_backend_error(conn.error()));
@@ -61,26 +68,57 @@ Async<StoreResult<persistence::SettledSave>> save_claimed(std::shared_ptr<Pool> 
     }
     write.version = locked->version;
   }
+  WaitTaken taken = WaitTaken::Nothing;
+  std::optional<WorkflowSnapshot> parked;
+  if (parks_at) {
+    const ExecutionPosition::AtSignal wait = *parks_at;
+    parked = snapshot;
+    TAMZEL_CO_TRY_ASSIGN(taken, co_await take_oldest_at_wait(tx.connection(), snapshot, wait,
+                                                                  snapshot.payload_copies, outputs, true));
+  }
   // The outputs go first: the save's own task-row parts then find them.
   TAMZEL_CO_TRY(co_await write_outputs(tx.connection(), snapshot.instance_id, outputs));
+  // A wait whose event ended the run (or failed it): the version parked at
+  // the wait, with the task's result, is written too, before the one that
+  // ends the run, as the last in progress, which a finished run's results
+  // are read from.
+  if (taken != WaitTaken::Nothing && !snapshot.state.is<WorkflowSnapshotState::InProgress>()) {
+    write.finished_from = &*parked;
+  }
   TAMZEL_CO_TRY_ASSIGN(const ClaimedSave saved, co_await run_claimed_save_statement(tx.connection(), snapshot, write));
   if (saved.version) {
     TAMZEL_CO_TRY(co_await commit(tx));
   } else {
     TAMZEL_CO_TRY(co_await rollback(tx));
   }
-  co_return settled(saved, fence);
+  persistence::SettledSave answer = settled(saved, fence);
+  answer.took_event = saved.version.has_value() && taken == WaitTaken::Ended;
+  co_return answer;
 }
 
 // Both versions of a finishing settle and the release in one statement,
-// fenced by the version the fence knows.
+// fenced by the version the fence knows. The statement writes nothing while
+// a lifecycle request waits: the last version in progress is then saved on
+// its own under the same fence (with the settle's mark), releasing the
+// claim, and the request is the caller's to apply. Where the fence itself
+// failed, that save finds it failed too, and nothing is written.
 Async<StoreResult<persistence::SettledSave>> save_finishing(std::shared_ptr<Pool> pool, ClaimedStatement statement,
-                                                            ClaimFence& fence) {
+                                                            WorkflowSnapshot last_in_progress, ClaimFence& fence) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving the finishing snapshot under a claim");
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return Err(to_backend_error(conn.error()));
-  TAMZEL_CO_TRY_ASSIGN(const ClaimedSave saved, co_await run_claimed_save(**conn, statement));
-  co_return settled(saved, fence);
+  const std::optional<std::int64_t> seen = fence.stored_version;
+  ClaimedSave saved;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return Err(to_backend_error(conn.error()));
+    TAMZEL_CO_TRY_ASSIGN(saved, co_await run_claimed_save(**conn, statement));
+  }
+  if (saved.version) co_return settled(saved, fence);
+  fence.stored_version = seen;
+  TAMZEL_CO_TRY_ASSIGN(persistence::SettledSave held,
+                       co_await save_claimed(std::move(pool), std::move(last_in_progress), fence, {},
+                                             persistence::ClaimAfterSave::Release));
+  held.held_for_request = held.written;
+  co_return held;
 }
 
 Async<StoreResult<bool>> save_claimed_keeping(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot, ClaimFence fence,
@@ -100,7 +138,8 @@ Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string inst
   const auto* state = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
   if (!state || !(state->position == ExecutionPosition(wait))) co_return co_await give_up(tx);
   locked->snapshot.trace_parent = std::move(locked->trace_parent);
-  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await take_at_wait(tx.connection(), locked->snapshot, wait));
+  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await take_at_wait(tx.connection(), locked->snapshot, wait,
+                                                                            locked->snapshot.payload_copies));
   if (!written) co_return co_await give_up(tx);
   TAMZEL_CO_TRY(co_await commit(tx));
   co_return true;
@@ -164,7 +203,7 @@ Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_finishing_s
       TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_claimed_snapshot", {"db.system", "postgresql"},
               {"instance_id", finished.instance_id}, {"status", finished.state.name()},
               {"worker_id", fence.worker_id}),
-      save_finishing(pool_, std::move(statement).value(), fence));
+      save_finishing(pool_, std::move(statement).value(), last_in_progress, fence));
 }
 
 Async<StoreResult<bool>> PostgresBackend::take_buffered_event(std::string_view instance_id,

@@ -9,6 +9,7 @@
 #include "postgres/signal_statements.hpp"
 #include "postgres/sql.hpp"
 #include "postgres/statement_size.hpp"
+#include "postgres/wait_take.hpp"
 #include "postgres/wakeup/payload.hpp"
 
 namespace tamzel::postgres {
@@ -59,16 +60,19 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
   // A payload becomes the result of the wait that takes it: one that could
   // not be kept as such is refused before anything is sent.
   TAMZEL_CO_TRY(check_result(instance_id, payload_name(signal_name), payload));
-  // The probe only spares a transaction for instances that cannot be
-  // waiting; whether the event completes a wait is decided again under the
-  // row lock.
+  // The probe only spares a transaction for instances that can never take
+  // the event (none yet, or finished); whether the event completes a wait is
+  // decided again under the row lock. A paused instance may be unpaused at
+  // its wait at any moment, and the unpause looks for buffered events under
+  // the row lock: buffered under the lock too, the event is either seen by
+  // the unpause or finds the instance waiting for it.
   TAMZEL_CO_TRY_ASSIGN(QueryResult probe, co_await run_on_pool(*pool, kProbe, Params(instance_id)));
-  bool in_progress = false;
+  bool may_move = false;
   if (probe.rows() > 0) {
     TAMZEL_CO_TRY_ASSIGN(std::string status, column<std::string>(probe, 0, 0));
-    in_progress = status == "InProgress";
+    may_move = status == "InProgress" || status == "Paused";
   }
-  if (!in_progress) {
+  if (!may_move) {
     TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "buffering external event (probe: not in progress)",
              {"instance_id", instance_id}, {"signal_name", signal_name});
     TAMZEL_CO_TRY(co_await run_on_pool(*pool, kBuffer, Params(instance_id, signal_name, bytes)));
@@ -83,7 +87,9 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
   // ends one now.
   if (locked) {
     const std::optional<TaskId> wait = target ? std::optional(target->signal_id) : std::nullopt;
-    TAMZEL_CO_TRY(check_result(locked->snapshot, wait, payload_name(signal_name), payload));
+    ValueCopies copies;
+    if (target) copies.records = locked->snapshot.payload_copies;
+    TAMZEL_CO_TRY(check_result(locked->snapshot, wait, payload_name(signal_name), payload, copies));
   }
   if (!target) {
     TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "buffering external event", {"instance_id", instance_id},
@@ -95,8 +101,19 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
 
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "auto-resuming workflow at signal", {"instance_id", instance_id},
            {"signal_name", signal_name});
-  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked->version));
   WorkflowSnapshot& snapshot = locked->snapshot;
+  // An older payload buffered for this wait (one that came before the
+  // instance got there, whose taker never came) ends it first: payloads are
+  // taken in the order they were sent, and this one waits its turn.
+  snapshot.trace_parent = locked->trace_parent;
+  TAMZEL_CO_TRY_ASSIGN(const bool older_taken, co_await take_at_wait(tx.connection(), snapshot, *target,
+                                                                             snapshot.payload_copies));
+  if (older_taken) {
+    TAMZEL_CO_TRY(co_await run_on(tx.connection(), kBuffer, Params(instance_id, signal_name, bytes)));
+    TAMZEL_CO_TRY(co_await commit(tx));
+    co_return StoreStatus();
+  }
+  TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked->version));
   snapshot.mark_task_completed(target->signal_id, payload);
   if (target->next_task_id) {
     snapshot.update_position(ExecutionPosition::AtTask{*target->next_task_id});
@@ -126,44 +143,99 @@ Async<StoreResult<std::optional<SharedBytes>>> consume(std::shared_ptr<Pool> poo
   co_return std::optional(share(std::move(payload)));
 }
 
-// The event's deletion and the save that records it commit together, so a
-// process that dies between them loses no event, and a failed save leaves it
-// the oldest of its buffer. Over an instance that has finished the save
-// writes nothing, and the event stays buffered too.
-Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<Pool> pool, std::string instance_id,
-                                                                std::string signal_name,
-                                                                persistence::SignalStore::EventRecorder record) {
-  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "consuming oldest buffered event");
-  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+// The oldest event taken in `tx` and what `record` makes of it saved there:
+// the deletion and the save commit together, so a process that dies between
+// them loses no event, and a failed save leaves it the oldest of its buffer.
+// Over an instance that has finished the save writes nothing, and the event
+// stays buffered too. None, with the transaction rolled back, when nothing
+// was taken or nothing written; else the caller commits.
+struct Taken {
+  bool buffered = false;  // an event was there to take
+  std::optional<SharedBytes> payload;  // taken and recorded
+};
+Async<StoreResult<Taken>> take_and_record(Transaction& tx, const std::string& instance_id,
+                                          const std::string& signal_name,
+                                          const persistence::SignalStore::EventRecorder& record, std::size_t copies) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
                        co_await run_on(tx.connection(), kConsumeOldestEvent, Params(instance_id, signal_name)));
-  if (row.rows() == 0) {
-    TAMZEL_CO_TRY(co_await rollback(tx));
-    co_return std::optional<SharedBytes>();
-  }
+  if (row.rows() == 0) co_return Taken{};
   TAMZEL_CO_TRY_ASSIGN(Bytes taken, column<Bytes>(row, 0, 0));
   SharedBytes payload = share(std::move(taken));
   WorkflowSnapshot recorded = record(payload);
   // Refused, the event stays the oldest of its buffer (the transaction
   // rolls back) and the refusal names it: the instance can never take it.
-  TAMZEL_CO_TRY(check_taken(recorded, payload_name(signal_name), payload));
+  TAMZEL_CO_TRY(check_taken(recorded, payload_name(signal_name), payload, copies));
   TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved, co_await run_save_statement(tx.connection(), recorded));
   if (!saved.written) {
     TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return Taken{.buffered = true};
+  }
+  co_return Taken{.buffered = true, .payload = std::move(payload)};
+}
+
+Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<Pool> pool, std::string instance_id,
+                                                                std::string signal_name,
+                                                                persistence::SignalStore::EventRecorder record,
+                                                                std::size_t copies) {
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "consuming oldest buffered event");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  // The row first: an event sent meanwhile waits for this to commit, and
+  // cannot end the wait under the save made here.
+  TAMZEL_CO_TRY(co_await history::lock_row(tx.connection(), instance_id));
+  TAMZEL_CO_TRY_ASSIGN(Taken taken, co_await take_and_record(tx, instance_id, signal_name, record, copies));
+  if (!taken.payload) {
+    if (!taken.buffered) TAMZEL_CO_TRY(co_await rollback(tx));
     co_return std::optional<SharedBytes>();
   }
   TAMZEL_CO_TRY(co_await commit(tx));
-  co_return std::optional(std::move(payload));
+  co_return std::move(taken.payload);
+}
+
+// The park at a wait, or the end of it with an event that was buffered
+// before: the instance's row is locked first, so an event sent meanwhile is
+// either buffered before the buffer is read here (buffering takes the row
+// lock too) or finds the instance parked and ends the wait itself.
+Async<StoreResult<persistence::SignalStore::WaitPark>> park_or_take(std::shared_ptr<Pool> pool,
+                                                                    WorkflowSnapshot parked, std::string signal_name,
+                                                                    persistence::SignalStore::EventRecorder record,
+                                                                    std::size_t copies) {
+  using WaitPark = persistence::SignalStore::WaitPark;
+  TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "parking at a signal wait unless an event is buffered for it");
+  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
+  TAMZEL_CO_TRY(co_await history::lock_row(tx.connection(), parked.instance_id));
+  TAMZEL_CO_TRY_ASSIGN(Taken taken, co_await take_and_record(tx, parked.instance_id, signal_name, record, copies));
+  if (taken.buffered) {
+    if (!taken.payload) co_return WaitPark{};
+    TAMZEL_CO_TRY(co_await commit(tx));
+    co_return WaitPark{.written = true, .taken = std::move(taken.payload)};
+  }
+  TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved, co_await run_save_statement(tx.connection(), parked));
+  if (!saved.written) {
+    TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return WaitPark{};
+  }
+  TAMZEL_CO_TRY(co_await commit(tx));
+  co_return WaitPark{.written = true};
 }
 
 }  // namespace
 
 Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::consume_event_and_save(
-    std::string_view instance_id, std::string_view signal_name, EventRecorder record) {
+    std::string_view instance_id, std::string_view signal_name, EventRecorder record, std::size_t copies) {
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.consume_event", {"instance_id", instance_id},
               {"signal_name", signal_name}, {"db.system", "postgresql"}),
-      consume_and_save(pool_, std::string(instance_id), std::string(signal_name), std::move(record)));
+      consume_and_save(pool_, std::string(instance_id), std::string(signal_name), std::move(record), copies));
+}
+
+Async<StoreResult<persistence::SignalStore::WaitPark>> PostgresBackend::park_at_wait(const WorkflowSnapshot& parked,
+                                                                                      std::string_view signal_name,
+                                                                                      EventRecorder record,
+                                                                                      std::size_t copies) {
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.park_at_wait", {"instance_id", parked.instance_id},
+              {"signal_name", signal_name}, {"db.system", "postgresql"}),
+      park_or_take(pool_, parked, std::string(signal_name), std::move(record), copies));
 }
 
 Async<StoreStatus> PostgresBackend::send_event(std::string_view instance_id, std::string_view signal_name,

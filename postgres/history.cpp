@@ -11,7 +11,7 @@ namespace tamzel::postgres::history {
 namespace {
 
 constexpr std::string_view kLockRow = R"sql(
-SELECT history_version, data_hash, trace_parent FROM tamzel_workflow_snapshots
+SELECT history_version, data_hash, trace_parent, payload_copies FROM tamzel_workflow_snapshots
 WHERE instance_id = $1
 FOR UPDATE)sql";
 
@@ -45,12 +45,18 @@ SELECT
 WHERE instance_id = $1 AND version = $2) AS data,{arrays})sql";
 
 // The row's version, blob hash and trace parent, the blob of that version
-// and the outputs.
+// and the outputs; and the copies a signal wait's payload is kept in.
 constexpr std::string_view kCurrent = R"sql(
 WITH {outputs}
-SELECT {current}
+SELECT {current}, s.payload_copies
 FROM tamzel_workflow_snapshots s
 WHERE s.instance_id = $1)sql";
+
+// The payload copies a row holds: none where it holds no count (a row saved
+// before the column existed).
+std::size_t stored_copies(const std::optional<std::int32_t>& column) {
+  return static_cast<std::size_t>(std::max(column.value_or(0), 0));
+}
 
 // `text` with the shared pieces put in: "{outputs}" the outputs query,
 // "{current}" the current state's columns, "{arrays}" the output arrays.
@@ -146,6 +152,7 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(row, 0, 0));
   TAMZEL_CO_TRY_ASSIGN(const std::optional<Hash32> data_hash, column<std::optional<Hash32>>(row, 0, 1));
   TAMZEL_CO_TRY_ASSIGN(std::optional<std::string> trace_parent, column<std::optional<std::string>>(row, 0, 2));
+  TAMZEL_CO_TRY_ASSIGN(const std::optional<std::int32_t> payload_copies, column<std::optional<std::int32_t>>(row, 0, 3));
 
   TAMZEL_CO_TRY_ASSIGN(QueryResult state, co_await run_on(tx, locked_state_statement(), Params(instance_id, version)));
   TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> data, column<std::optional<Bytes>>(state, 0, 0));
@@ -153,6 +160,7 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
   TAMZEL_CO_TRY_ASSIGN(TaskOutputs pairs, paired_outputs(state, 1, instance_id));
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*data));
   snapshot.hydrate_task_outputs(std::move(pairs));
+  snapshot.payload_copies = stored_copies(payload_copies);
   co_return std::optional<Locked>(Locked{std::move(snapshot), version, data_hash, std::move(trace_parent)});
 }
 
@@ -179,6 +187,7 @@ StoreResult<WorkflowSnapshot> snapshot_of(Current& current) {
   if (!current.data) return Err(missing_version(current.instance_id, current.version));
   TAMZEL_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*current.data));
   snapshot.hydrate_task_outputs(std::move(current.outputs));
+  snapshot.payload_copies = current.payload_copies;
   return snapshot;
 }
 
@@ -186,6 +195,8 @@ Async<StoreResult<std::optional<Current>>> read_current(Pool& pool, std::string_
   TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(pool, current_statement(), Params(instance_id)));
   if (row.rows() == 0) co_return std::optional<Current>();
   TAMZEL_CO_TRY_ASSIGN(Current current, current_of(row, 0, instance_id));
+  TAMZEL_CO_TRY_ASSIGN(const std::optional<std::int32_t> copies, column<std::optional<std::int32_t>>(row, 0, 6));
+  current.payload_copies = stored_copies(copies);
   co_return std::optional(std::move(current));
 }
 

@@ -14,6 +14,7 @@
 //
 // Nothing here opens a span or logs: failures go back to the operation
 // whose span reports them.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ namespace tamzel::postgres::history {
 using TaskOutputs = std::vector<std::pair<TaskId, SharedBytes>>;
 
 struct Locked {
-  WorkflowSnapshot snapshot;  // outputs put back; no trace parent; nothing pending
+  WorkflowSnapshot snapshot;  // outputs put back, payload copies read; no trace parent; nothing pending
   std::int32_t version = 0;
   std::optional<Hash32> data_hash;  // the row's, naming the blob of `version`
   std::optional<std::string> trace_parent;  // the row's
@@ -49,6 +50,9 @@ struct Current {
   std::optional<std::string> trace_parent;
   std::optional<Bytes> data;
   TaskOutputs outputs;
+  // The copies a signal wait's payload is kept in (WorkflowSnapshot::
+  // payload_copies): read by read_current alone, 0 elsewhere.
+  std::size_t payload_copies = 0;
 };
 
 // None when the instance has no snapshots row.
@@ -65,8 +69,8 @@ std::string_view null_current_columns();
 // The current state in the five columns from `first` of a row's first line.
 StoreResult<Current> current_of(const QueryResult& row, int first, std::string_view instance_id);
 
-// The snapshot a current state holds: its blob decoded, the outputs put
-// back. A version without its history row (a row changed by hand) is a
+// The snapshot a current state holds: its blob decoded, the outputs and
+// the payload copies put back. A version without its history row (a row changed by hand) is a
 // Backend error naming the version and the instance.
 StoreResult<WorkflowSnapshot> snapshot_of(Current& current);
 

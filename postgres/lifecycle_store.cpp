@@ -268,7 +268,7 @@ Async<StoreResult<bool>> unpause_at_wait(Connection& tx, WorkflowSnapshot& snaps
   const auto* wait = state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
   if (!wait) co_return false;
   const ExecutionPosition::AtSignal at = *wait;
-  co_return co_await take_at_wait(tx, snapshot, at);
+  co_return co_await take_at_wait(tx, snapshot, at, snapshot.payload_copies);
 }
 
 Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, std::string instance_id) {

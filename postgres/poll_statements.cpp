@@ -118,16 +118,17 @@ SELECT f.instance_id FROM first f WHERE f.position_kind IN ('AtDelay', 'AtSignal
 ),
 {mark},{outputs}
 )sql";
-// The lease taken, whether a request of the instance is stored, and
+// The lease taken, whether a request of the instance is stored (asked once
+// the row is locked: the filter above read the requests as the statement
+// began, and one committed while the statement waited for the row is seen
+// only so), and
 // whether the first row's claim was lost: another claimer committed its
 // claim after this statement's snapshot was taken but before it reached the
 // row. A lost row is offered to nobody (its claim would fail), but still
 // counts as ready, so the poll looks further.
 constexpr std::string_view kClaimColumns = R"sql(,
 c.claimed_epoch, c.expires_epoch,
-c.instance_id IS NOT NULL AND EXISTS (
-SELECT 1 FROM tamzel_workflow_signals sig WHERE sig.instance_id = c.instance_id
-) AS claimed_requested,
+c.instance_id IS NOT NULL AND tamzel_requests_pending(c.instance_id) AS claimed_requested,
 c.instance_id IS NULL AND EXISTS (
 SELECT 1 FROM first f WHERE f.instance_id = r.instance_id AND f.position_kind = 'AtTask'
 ) AS claim_lost,

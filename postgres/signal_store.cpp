@@ -11,17 +11,26 @@ namespace tamzel::postgres {
 
 namespace {
 
-// The instance's status, and the blob of its current version while it is
-// in progress, which the request is announced from.
-constexpr std::string_view kLockState = R"sql(
-SELECT s.status,
-CASE WHEN s.status = 'InProgress' THEN (
-SELECT h.data FROM tamzel_workflow_snapshot_history h
-WHERE h.instance_id = s.instance_id AND h.version = s.history_version
-) END AS data
-FROM tamzel_workflow_snapshots s
-WHERE s.instance_id = $1
-FOR UPDATE OF s)sql";
+// Locks the instance's row for the request and answers its status and
+// version as last committed. The row is written, not only locked (its
+// version set to itself, which changes nothing any reader looks at): a
+// statement that was waiting for the row, or reaches it later from an older
+// snapshot, then checks its conditions again on the row as this request
+// left it, and a condition that asks for the requests stored (see
+// tamzel_requests_pending) asks anew. A worker's save that would finish the
+// instance thus sees a request stored while it waited, and leaves the
+// instance to it.
+constexpr std::string_view kLockRow = R"sql(
+UPDATE tamzel_workflow_snapshots SET history_version = history_version
+WHERE instance_id = $1
+RETURNING status, history_version)sql";
+
+// The blob of the version locked, read in a statement of its own once the
+// row is held: a statement that waited for the row would read the history
+// as it stood before the writer it waited for committed, and find no row
+// at that writer's version.
+constexpr std::string_view kBlobAt = R"sql(
+SELECT data FROM tamzel_workflow_snapshot_history WHERE instance_id = $1 AND version = $2)sql";
 
 // A newer request replaces the older one of its kind whole, and the server
 // stamps it: the caller's requested_at is not kept. The workers hear of it
@@ -76,7 +85,7 @@ Async<StoreStatus> store(std::shared_ptr<Pool> pool, std::string instance_id, Si
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   // The row lock lasts until the commit, so the state tested is the state
   // the request is stored against.
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx.connection(), kLockState, Params(instance_id)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx.connection(), kLockRow, Params(instance_id)));
   if (row.rows() == 0) co_return Err(BackendError::not_found(std::string(instance_id)));
   TAMZEL_CO_TRY_ASSIGN(std::string status, column<std::string>(row, 0, 0));
   if (auto refused = refusal(kind, status)) co_return Err(std::move(*refused));
@@ -84,7 +93,14 @@ Async<StoreStatus> store(std::shared_ptr<Pool> pool, std::string instance_id, Si
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return StoreStatus();
   }
-  TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> blob, column<std::optional<Bytes>>(row, 0, 1));
+  std::optional<Bytes> blob;
+  if (status == "InProgress") {
+    TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(row, 0, 1));
+    TAMZEL_CO_TRY_ASSIGN(QueryResult at, co_await run_on(tx.connection(), kBlobAt, Params(instance_id, version)));
+    if (at.rows() > 0) {
+      TAMZEL_CO_TRY_ASSIGN(blob, column<std::optional<Bytes>>(at, 0, 0));
+    }
+  }
   const wakeup::Announcement announced = look_now_of(blob);
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kUpsert,
                                 Params(instance_id, persistence::signal_kind_text(kind), request.reason,

@@ -37,16 +37,19 @@ namespace {
 //
 // The outer query also says whether a lifecycle request of the instance is
 // stored, so that the run guard right after a save needs no probe of its
-// own when there is none.
+// own when there is none. It asks once the row is written, and so locked:
+// storing a request locks the row too, so a request the answer misses is
+// committed after this save, and announced then.
 //
-// Every save statement takes the parameters $1 to $21 of `save_params`:
+// Every save statement takes the parameters $1 to $22 of `save_params`:
 // $1 instance id, $2 status, $3 definition hash, $4 current task, $5
 // completed task count, $6 error, $7 whether the instance is finished, $8
 // position kind, $9 delay wake time, $10 trace parent, $11 task priority,
 // $12 task tags, $13 blob hash, $14 blob, $15 the status a finishing save
 // gives the run's task rows still active, $16 and $17 the notification's channel
 // and payload (none: no notification), $18 and $19 the task whose output is
-// written and that output, $20 retry time, $21 failed worker.
+// written and that output, $20 retry time, $21 failed worker, $22 the
+// copies a signal wait's payload is kept in.
 // The parts every save statement shares, put into each where its text
 // names them ({insert_row}, {row_set}, {version_writes}, {released},
 // {answer}), so that one correction reaches them all.
@@ -54,9 +57,9 @@ constexpr std::string_view kInsertRow = R"sql(INSERT INTO tamzel_workflow_snapsh
 (instance_id, status, definition_hash, current_task_id,
 completed_task_count, error, position_kind, delay_wake_at,
 trace_parent, task_priority, task_tags, data_hash,
-completed_at, updated_at, retry_at, failed_worker)
+completed_at, updated_at, retry_at, failed_worker, payload_copies)
 VALUES ($1, $2, $3, $4, $5, $6, $8, $9, $10, $11, $12, $13,
-CASE WHEN $7 THEN now() ELSE NULL END, now(), $20, $21))sql";
+CASE WHEN $7 THEN now() ELSE NULL END, now(), $20, $21, $22))sql";
 
 // The row's columns as a save sets them, but for its version.
 constexpr std::string_view kRowSet = R"sql(status = $2,
@@ -72,6 +75,7 @@ task_tags = $12,
 data_hash = $13,
 retry_at = $20,
 failed_worker = $21,
+payload_copies = $22,
 completed_at = CASE WHEN $7 THEN now() ELSE tamzel_workflow_snapshots.completed_at END,
 updated_at = now())sql";
 
@@ -122,28 +126,38 @@ RETURNING 1
 
 constexpr std::string_view kReleased = R"sql(released AS (
 DELETE FROM tamzel_workflow_claims
-WHERE $25 AND instance_id = $1 AND worker_id = $23 AND task_id = $24
+WHERE $26 AND instance_id = $1 AND worker_id = $24 AND task_id = $25
 AND EXISTS (SELECT 1 FROM snap)
 RETURNING 1
 ))sql";
 
+// A worker's save (or a poll's move) that completes the instance is made
+// only while no lifecycle request of it waits: a request stored while the
+// instance's last task ran is applied first, as it would have been after any
+// other task. Asked of the row as locked (storing a request writes the row,
+// so a save that waited for it checks this again; see
+// tamzel_requests_pending).
+constexpr std::string_view kUnlessRequested =
+    "AND NOT ($2 = 'Completed' AND tamzel_requests_pending($1))";
+
 constexpr std::string_view kAnswer = R"sql(SELECT history_version,
 CASE WHEN $17 IS NOT NULL THEN pg_notify($16, $17) END,
-EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested)sql";
+tamzel_requests_pending($1) AS requested)sql";
 
 // A statement's text with the shared parts, and the claims' conflict clause
 // (see claim_lease.hpp), put in: made once, on first use. The version
-// written by a worker's save carries its settle mark ($30; see
+// written by a worker's save carries its settle mark ($31; see
 // {marked_version_writes}), any other none.
 template <const std::string_view& kText>
 const std::string& statement_text() {
   static const std::string text = [] {
     std::string out = replaced_everywhere(kText, "{insert_row}", kInsertRow);
     out = replaced_everywhere(out, "{row_set}", kRowSet);
-    out = replaced_everywhere(out, "{marked_version_writes}", replaced_everywhere(kVersionWrites, "{mark}", "$30"));
+    out = replaced_everywhere(out, "{marked_version_writes}", replaced_everywhere(kVersionWrites, "{mark}", "$31"));
     out = replaced_everywhere(out, "{version_writes}", replaced_everywhere(kVersionWrites, "{mark}", "NULL"));
     out = replaced_everywhere(out, "{released}", kReleased);
     out = replaced_everywhere(out, "{answer}", kAnswer);
+    out = replaced_everywhere(out, "{unless_requested}", kUnlessRequested);
     return replaced_everywhere(out, "{conflict}", claim_insert_tail());
   }();
   return text;
@@ -175,25 +189,25 @@ RETURNING history_version
 FROM snap)sql";
 
 // A worker's save updates only a row still at the version the worker last
-// saw ($22) while its claim ($23 worker, $24 task) is held, and never
-// inserts one: a row that went away took the claim with it. With $25 the
+// saw ($23) while its claim ($24 worker, $25 task) is held, and never
+// inserts one: a row that went away took the claim with it. With $26 the
 // claim ends in the same statement, and only when the row was written.
-// Without a claim ($23 NULL) the version alone fences the write: a poll's
+// Without a claim ($24 NULL) the version alone fences the write: a poll's
 // move of a parked instance, which nobody claims.
 //
 // Such a move may also take the claim of the task it moves to for the
-// asking worker ($26, lease $27), so that the worker runs it without a
+// asking worker ($27, lease $28), so that the worker runs it without a
 // claim of its own: only when nobody holds the instance and the claimers'
 // try-lock is free (`claimable`); the row is marked in the same update, as
-// a claim statement marks it. A timed-out signal wait's move ($28 its
+// a claim statement marks it. A timed-out signal wait's move ($29 its
 // signal) is written only while no event is buffered under that name,
-// which would end the wait instead. With $29 the move is written only as
+// which would end the wait instead. With $30 the move is written only as
 // a poll would have found the instance: due by the database's clock, no
 // live claim, no lifecycle request waiting (a move made from a state read
-// ahead of its due time). $30 is the settle mark of a worker's save.
+// ahead of its due time). $31 is the settle mark of a worker's save.
 constexpr std::string_view kClaimedSaveStatement = R"sql(
 WITH claimable AS (
-SELECT CASE WHEN $26::text IS NULL OR $4::bytea IS NULL OR $7 THEN FALSE
+SELECT CASE WHEN $27::text IS NULL OR $4::bytea IS NULL OR $7 THEN FALSE
 ELSE NOT EXISTS (SELECT 1 FROM tamzel_workflow_claims
 WHERE instance_id = $1 AND (expires_at IS NULL OR expires_at > now()))
 AND pg_try_advisory_xact_lock(hashtextextended($1, 0)) END AS ok
@@ -204,25 +218,26 @@ UPDATE tamzel_workflow_snapshots SET
 history_version = tamzel_workflow_snapshots.history_version + 1,
 claimed_version = CASE WHEN (SELECT ok FROM claimable) THEN tamzel_workflow_snapshots.history_version + 1
 ELSE tamzel_workflow_snapshots.claimed_version END,
-claimed_until = CASE WHEN (SELECT ok FROM claimable) THEN COALESCE(now() + $27::interval, 'infinity')
+claimed_until = CASE WHEN (SELECT ok FROM claimable) THEN COALESCE(now() + $28::interval, 'infinity')
 ELSE tamzel_workflow_snapshots.claimed_until END
-WHERE instance_id = $1 AND history_version = $22
+WHERE instance_id = $1 AND history_version = $23
 AND status NOT IN ('Completed', 'Failed', 'Cancelled')
-AND ($23 IS NULL OR EXISTS (SELECT 1 FROM tamzel_workflow_claims
-WHERE instance_id = $1 AND worker_id = $23 AND task_id = $24))
-AND ($28::text IS NULL OR NOT EXISTS (SELECT 1 FROM tamzel_workflow_events
-WHERE instance_id = $1 AND signal_name = $28))
-AND (NOT $29 OR (ready_at <= now()
+AND ($24 IS NULL OR EXISTS (SELECT 1 FROM tamzel_workflow_claims
+WHERE instance_id = $1 AND worker_id = $24 AND task_id = $25))
+AND ($29::text IS NULL OR NOT EXISTS (SELECT 1 FROM tamzel_workflow_events
+WHERE instance_id = $1 AND signal_name = $29))
+AND (NOT $30 OR (ready_at <= now()
 AND NOT EXISTS (SELECT 1 FROM tamzel_workflow_claims
 WHERE instance_id = $1 AND (expires_at IS NULL OR expires_at > now()))
 AND NOT EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1)))
+{unless_requested}
 RETURNING history_version
 ),
 {marked_version_writes},
 {released},
 took AS (
 INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at)
-SELECT $1, $4, $26, now() + $27::interval
+SELECT $1, $4, $27, now() + $28::interval
 FROM snap
 WHERE (SELECT ok FROM claimable){conflict}
 )
@@ -232,8 +247,8 @@ took.claimed_epoch, took.expires_epoch,
 FROM snap LEFT JOIN took ON TRUE)sql";
 
 // A finishing save under a claim writes the instance's last version in
-// progress ($26 its current task, $27 its blob, $28 the blob's hash) as the
-// version before the one it saves: the row moves on two versions ($29 is
+// progress ($27 its current task, $28 its blob, $29 the blob's hash) as the
+// version before the one it saves: the row moves on two versions ($30 is
 // not used). Otherwise as the claimed save above; the mark is on the
 // finished version.
 constexpr std::string_view kClaimedFinishingStatement = R"sql(
@@ -241,10 +256,11 @@ WITH snap AS (
 UPDATE tamzel_workflow_snapshots SET
 {row_set},
 history_version = tamzel_workflow_snapshots.history_version + 2
-WHERE instance_id = $1 AND history_version = $22
+WHERE instance_id = $1 AND history_version = $23
 AND status NOT IN ('Completed', 'Failed', 'Cancelled')
 AND EXISTS (SELECT 1 FROM tamzel_workflow_claims
-WHERE instance_id = $1 AND worker_id = $23 AND task_id = $24)
+WHERE instance_id = $1 AND worker_id = $24 AND task_id = $25)
+{unless_requested}
 RETURNING history_version
 ),
 {marked_version_writes},
@@ -252,7 +268,7 @@ RETURNING history_version
 last_in_progress AS (
 INSERT INTO tamzel_workflow_snapshot_history
 (instance_id, version, status, current_task_id, data, data_hash)
-SELECT $1, snap.history_version - 1, 'InProgress', $26, $27, $28
+SELECT $1, snap.history_version - 1, 'InProgress', $27, $28, $29
 FROM snap
 RETURNING 1
 )
@@ -539,7 +555,10 @@ Async<StoreStatus> save_results(std::shared_ptr<Pool> pool, std::shared_ptr<Rece
 
 namespace {
 
-// The parameters $1 to $21 of the save statements; the pending output
+// The payload copies' column holds 32 bits, more than any definition needs.
+constexpr std::size_t kMostPayloadCopies = std::numeric_limits<std::int32_t>::max();
+
+// The parameters $1 to $22 of the save statements; the pending output
 // ($18, $19) is `output_from`'s. `load` counts what they carry (the blob,
 // the pending output, a failure's text) and refuses them before the blob is
 // built when that is more than one statement takes.
@@ -579,7 +598,8 @@ StoreResult<Params> save_params(StatementLoad& load, const WorkflowSnapshot& sna
       .add(output_task)
       .add(output)
       .add(row.retry_at)
-      .add(row.failed_worker);
+      .add(row.failed_worker)
+      .add(static_cast<std::int32_t>(std::min<std::size_t>(snapshot.payload_copies, kMostPayloadCopies)));
   return params;
 }
 
@@ -782,7 +802,7 @@ StoreStatus PostgresBackend::check_snapshot_size(const WorkflowSnapshot& snapsho
 }
 
 StoreStatus PostgresBackend::check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
-                                               const SharedBytes& result, std::size_t copies) const {
+                                               const SharedBytes& result, const ValueCopies& copies) const {
   return check_result(snapshot, task_id, what, result, copies);
 }
 

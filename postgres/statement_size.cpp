@@ -74,6 +74,24 @@ std::size_t read_cost_of_outputs(const WorkflowSnapshot& snapshot) {
   return cost;
 }
 
+// The largest position a fork writes a branch's output into (an AtFork,
+// which holds a wake time, here the one of the longest text, beside what an
+// AtJoin holds): `result` under its
+// own record and every output of `siblings` that `instance` holds. Each is
+// keyed by its record's id in hex, 64 characters, where the position has
+// the branch's id (its first node's), seldom as long.
+ExecutionPosition fork_position_holding(const WorkflowSnapshot& instance, TaskId recorded_as,
+                                        const SharedBytes& result, const std::vector<TaskId>& siblings) {
+  ExecutionPosition::AtFork at{recorded_as, {}, UtcInstant::max()};
+  at.completed_branches.emplace(recorded_as.to_hex(), TaskResult{recorded_as, result});
+  for (const TaskId& sibling : siblings) {
+    if (const TaskResult* done = instance.get_task_result(sibling)) {
+      at.completed_branches.emplace(sibling.to_hex(), TaskResult{sibling, done->output});
+    }
+  }
+  return at;
+}
+
 }  // namespace
 
 std::size_t statement_limit() {
@@ -104,8 +122,13 @@ StatementLoad& StatementLoad::carry(std::string_view what, std::size_t size) {
 
 StatementLoad& StatementLoad::carry_result(std::string_view what, const SharedBytes& value, std::size_t copies) {
   grow(carried_, size_of(value));
-  for (std::size_t i = 0; i <= copies; ++i) grow(result_read_, read_cost_of_output(size_of(value)));
-  return carry_written_out(what, value);
+  return read_back_copies(value, copies + 1).carry_written_out(what, value);
+}
+
+StatementLoad& StatementLoad::read_back_copies(const SharedBytes& value, std::size_t copies) {
+  for (std::size_t i = 0; i < copies; ++i) grow(result_read_, read_cost_of_output(size_of(value)));
+  read_ = std::max(read_, result_read_);
+  return *this;
 }
 
 StatementLoad& StatementLoad::carry_written_out(std::string_view what, const SharedBytes& value) {
@@ -206,20 +229,29 @@ persistence::StoreStatus check_result(std::string_view instance_id, std::string_
 }
 
 persistence::StoreStatus check_result(const WorkflowSnapshot& instance, std::optional<TaskId> recorded_as,
-                                      std::string_view what, const SharedBytes& result, std::size_t copies) {
+                                      std::string_view what, const SharedBytes& result, const ValueCopies& copies) {
   // Recorded empty, as the blob writes it: the result itself is counted by
   // carry_result, its entry once more as an empty output.
   WorkflowSnapshot recorded = instance;
   if (recorded_as) recorded.mark_task_completed(*recorded_as, empty_bytes());
-  return StatementLoad(instance.instance_id)
-      .carry_result(what, result, copies)
-      .measure_blob(std::move(recorded))
-      .check();
+  StatementLoad load(instance.instance_id);
+  auto* going = recorded.state.get_if<WorkflowSnapshotState::InProgress>();
+  if (going && copies.fork_siblings) {
+    // Written out in the fork's position, which the blob measures, and
+    // never beside it in a finished run's output: a run that ends with the
+    // fork's last branch holds no position, and writes out no more.
+    going->position = fork_position_holding(instance, recorded_as.value_or(TaskId{}), result, *copies.fork_siblings);
+    load.carry("", size_of(result)).read_back_copies(result, copies.records + 1).about(what, size_of(result));
+  } else {
+    load.carry_result(what, result, copies.records);
+  }
+  return load.measure_blob(std::move(recorded)).check();
 }
 
-persistence::StoreStatus check_taken(const WorkflowSnapshot& taken, std::string_view what, const SharedBytes& payload) {
+persistence::StoreStatus check_taken(const WorkflowSnapshot& taken, std::string_view what, const SharedBytes& payload,
+                                     std::size_t copies) {
   StatementLoad load(taken.instance_id);
-  load.carry("", size_of(payload));
+  load.carry("", size_of(payload)).read_back_copies(payload, copies);
   if (taken.state.is<WorkflowSnapshotState::InProgress>()) {
     load.carry_written_out(what, payload);
   } else {

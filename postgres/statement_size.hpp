@@ -30,6 +30,7 @@
 
 #include "core/base/bytes.hpp"
 #include "core/model/snapshot.hpp"
+#include "core/model/value_copies.hpp"
 #include "persistence/backend.hpp"
 #include "postgres/snapshot_blob.hpp"
 
@@ -69,10 +70,13 @@ class StatementLoad {
   StatementLoad& carry(std::string_view what, std::size_t size);
   // A step's result (a task's output, a signal's payload) as carried by the
   // statement that carries the most of it: both as it is, in its task row,
-  // and written out in the blob beside it, as when it ends a fork branch or
-  // the run; and so read back too, with `copies` more task rows holding it
-  // (the delays it passes through). A refusal is about this value.
+  // and written out in the blob beside it, as when it ends the run; and so
+  // read back too, with `copies` more task rows holding it (read_back_copies).
+  // A refusal is about this value.
   StatementLoad& carry_result(std::string_view what, const SharedBytes& value, std::size_t copies = 0);
+  // `copies` more task rows holding `value` in a read: the records the moves
+  // after a step keep of its result (ValueCopies::records).
+  StatementLoad& read_back_copies(const SharedBytes& value, std::size_t copies);
   // A result the snapshot measured next already holds as a record: counted
   // only as written out in the blob, should it end the run. A refusal is
   // about this value.
@@ -128,14 +132,22 @@ std::string payload_name(std::string_view signal_name);
 // Whether a step's result (a task's output, a signal's payload) could be
 // kept, carried as carry_result says: alone, where nothing is known of the
 // instance, or beside the blob and the outputs of `instance` once it
-// records the result (as the task `recorded_as`, when that is known).
+// records the result (as the task `recorded_as`, when that is known), with
+// the copies the moves after it keep. Where a fork position will write it
+// out (ValueCopies::fork_siblings), the blob is measured as that position
+// holds it: beside the outputs of the fork's other branches finished so
+// far, in place of the position the instance stands at now.
 persistence::StoreStatus check_result(std::string_view instance_id, std::string_view what, const SharedBytes& result);
 persistence::StoreStatus check_result(const WorkflowSnapshot& instance, std::optional<TaskId> recorded_as,
-                                      std::string_view what, const SharedBytes& result, std::size_t copies = 0);
+                                      std::string_view what, const SharedBytes& result,
+                                      const ValueCopies& copies = {});
 // Whether an instance could take in a payload its wait has just taken, as
-// `taken` holds it: recorded as the wait's result and sent as it is, and,
-// while the instance goes on, once more as written out, should it end the
-// run (a completed `taken` writes it out already).
-persistence::StoreStatus check_taken(const WorkflowSnapshot& taken, std::string_view what, const SharedBytes& payload);
+// `taken` holds it: recorded as the wait's result and sent as it is, kept
+// `copies` more times by the nodes after the wait (a delay, the node whose
+// chain the wait ends; WorkflowSnapshot::payload_copies) and, while the
+// instance goes on, once more as written out, should it end the run (a
+// completed `taken` writes it out already).
+persistence::StoreStatus check_taken(const WorkflowSnapshot& taken, std::string_view what, const SharedBytes& payload,
+                                     std::size_t copies);
 
 }  // namespace tamzel::postgres

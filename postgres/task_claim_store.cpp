@@ -71,11 +71,12 @@ WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
 // statement's snapshot, the probe's version from the row as last committed:
 // `fresh` says they are one version, and otherwise the state is read again.
 // Whether a lifecycle request of the instance is stored comes along, so that
-// a claim with none needs no probe.
+// a claim with none needs no probe; it is asked once the probe holds the
+// row, so a request committed while the claim waited for it is seen.
 constexpr std::string_view kClaimAndLoad = R"sql({claim},{outputs}
 SELECT u.claimed_epoch, u.expires_epoch, TRUE AS snapshot_exists,
 (SELECT pc.worker_id FROM tamzel_workflow_claims pc WHERE pc.instance_id = u.instance_id) AS taken_over_from,
-EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1) AS requested,
+tamzel_requests_pending($1) AS requested,
 s.history_version = (SELECT history_version FROM probe) AS fresh,{current}
 FROM upsert u, tamzel_workflow_snapshots s WHERE s.instance_id = $1
 UNION ALL

@@ -375,11 +375,12 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
     if (ahead) offered.push_back(std::move(*ahead));
   }
   // The instance read ahead, moved on and claimed, is all this poll offers:
-  // the worker looks again once it has run it.
+  // the worker looks again once it has run it. The polling statement is
+  // still made once, for the pending requests it finds.
   const bool moved_ahead = !offered.empty();
   std::unordered_set<std::string> seen;
   std::int64_t window = wanted;
-  while (!moved_ahead && offered.size() < limit) {
+  for (bool first = true; first || (!moved_ahead && offered.size() < limit); first = false) {
     // A window claims only while nothing is offered yet, so that the claimed
     // task, which leads its window's order, is the first offered.
     const std::optional<Lease> lease = offered.empty() ? claiming : std::nullopt;
@@ -391,13 +392,23 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
     bool lost = false;
     std::int64_t ready_rows = 0;
     for (Candidate& candidate : candidates) {
-      if (!candidate.requested) ++ready_rows;
-      if (offered.size() >= limit) continue;
+      if (candidate.requested) {
+        // A pending request is applied by every poll that finds it, however
+        // much ready work comes before it: it overtakes that work, so the
+        // instance is paused or cancelled before the worker's next task
+        // rather than after the whole backlog.
+        if (seen.insert(candidate.instance_id).second) {
+          TAMZEL_CO_TRY(co_await take(backend, candidate, worker_id, now));
+        }
+        continue;
+      }
+      ++ready_rows;
+      if (moved_ahead || offered.size() >= limit) continue;
       lost = lost || candidate.claim_lost;
       // Behind a lost claim another worker is polling too: the tasks of
       // this window are left to a claiming round rather than offered
       // unclaimed, where the claim that follows would race that worker.
-      if (lost && !candidate.claim_lost && !candidate.requested && candidate.position_kind == "AtTask") continue;
+      if (lost && !candidate.claim_lost && candidate.position_kind == "AtTask") continue;
       // A later, wider window starts with the candidates already walked.
       if (!seen.insert(candidate.instance_id).second) {
         // Walked already, and not offered then: a claim on it is dropped.

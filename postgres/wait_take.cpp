@@ -1,5 +1,6 @@
 #include "postgres/wait_take.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -16,37 +17,73 @@ namespace {
 // The oldest buffered event ($1 instance id, $2 signal name) that no other
 // consumer holds, locked and left in place: whether the instance can keep
 // its payload is known only once it is read, and a refused one stays.
+// Read in a statement of its own once the instance's row is locked, so every
+// event buffered before is seen (buffering takes the row lock too).
 constexpr std::string_view kLockOldestEvent = R"sql(
 SELECT id, payload FROM tamzel_workflow_events
 WHERE instance_id = $1 AND signal_name = $2
 ORDER BY id ASC LIMIT 1
 FOR UPDATE SKIP LOCKED)sql";
 
+// The same, none while a lifecycle request of the instance waits.
+constexpr std::string_view kLockOldestEventUnlessRequested = R"sql(
+SELECT id, payload FROM tamzel_workflow_events
+WHERE instance_id = $1 AND signal_name = $2
+AND NOT EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1)
+ORDER BY id ASC LIMIT 1
+FOR UPDATE SKIP LOCKED)sql";
+
 constexpr std::string_view kDeleteEvent = "DELETE FROM tamzel_workflow_events WHERE id = $1";
+
+// The task completed last, with its output, while that output is still to
+// be written: a version that ends the wait records the payload as the task
+// completed last, so the task's own output goes beside it.
+std::optional<TaskResult> pending_output(const WorkflowSnapshot& snapshot) {
+  if (!snapshot.last_output_pending) return std::nullopt;
+  const auto* state = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
+  if (!state || !state->last_completed_task_id) return std::nullopt;
+  const TaskResult* result = snapshot.get_task_result(*state->last_completed_task_id);
+  if (!result) return std::nullopt;
+  return *result;
+}
 
 }  // namespace
 
-Async<StoreResult<bool>> take_at_wait(Connection& tx, WorkflowSnapshot& snapshot,
-                                      const ExecutionPosition::AtSignal& wait) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult oldest,
-                       co_await run_on(tx, kLockOldestEvent, Params(snapshot.instance_id, wait.signal_name)));
-  if (oldest.rows() == 0) co_return false;
+const ExecutionPosition::AtSignal* waiting_at(const WorkflowSnapshot& snapshot) {
+  const auto* state = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
+  return state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
+}
+
+Async<StoreResult<WaitTaken>> take_oldest_at_wait(Connection& tx, WorkflowSnapshot& snapshot,
+                                                  const ExecutionPosition::AtSignal& wait, std::size_t copies,
+                                                  std::vector<TaskResult>& outputs, bool unless_requested) {
+  const std::string_view lock = unless_requested ? kLockOldestEventUnlessRequested : kLockOldestEvent;
+  TAMZEL_CO_TRY_ASSIGN(QueryResult oldest, co_await run_on(tx, lock, Params(snapshot.instance_id, wait.signal_name)));
+  if (oldest.rows() == 0) co_return WaitTaken::Nothing;
   TAMZEL_CO_TRY_ASSIGN(const std::int64_t event_id, column<std::int64_t>(oldest, 0, 0));
   TAMZEL_CO_TRY_ASSIGN(Bytes payload, column<Bytes>(oldest, 0, 1));
   const SharedBytes received = share(std::move(payload));
   WorkflowSnapshot ended = snapshot;
   if (auto final_output = graph::end_signal_wait(ended, wait, received)) ended.mark_completed(std::move(*final_output));
-  if (auto kept = check_taken(ended, payload_name(wait.signal_name), received); !kept) {
+  if (auto kept = check_taken(ended, payload_name(wait.signal_name), received, copies); !kept) {
     if (!kept.error().too_large) co_return Err(std::move(kept).error());
     fail_unmovable(snapshot, kept.error());
-    TAMZEL_CO_TRY(co_await run_save_statement(tx, snapshot));
-    co_return true;
+    co_return WaitTaken::Failed;
   }
   TAMZEL_CO_TRY(co_await run_on(tx, kDeleteEvent, Params(event_id)));
-  const std::vector<TaskResult> outputs{TaskResult{wait.signal_id, received}};
-  TAMZEL_CO_TRY(co_await write_outputs(tx, ended.instance_id, outputs));
-  TAMZEL_CO_TRY(co_await run_save_statement(tx, ended));
+  if (std::optional<TaskResult> pending = pending_output(snapshot)) outputs.push_back(std::move(*pending));
+  outputs.push_back(TaskResult{wait.signal_id, received});
   snapshot = std::move(ended);
+  co_return WaitTaken::Ended;
+}
+
+Async<StoreResult<bool>> take_at_wait(Connection& tx, WorkflowSnapshot& snapshot,
+                                      const ExecutionPosition::AtSignal& wait, std::size_t copies) {
+  std::vector<TaskResult> outputs;
+  TAMZEL_CO_TRY_ASSIGN(const WaitTaken taken, co_await take_oldest_at_wait(tx, snapshot, wait, copies, outputs));
+  if (taken == WaitTaken::Nothing) co_return false;
+  TAMZEL_CO_TRY(co_await write_outputs(tx, snapshot.instance_id, outputs));
+  TAMZEL_CO_TRY(co_await run_save_statement(tx, snapshot));
   co_return true;
 }
 

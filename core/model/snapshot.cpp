@@ -164,6 +164,7 @@ void WorkflowSnapshot::update_position(ExecutionPosition position, UtcInstant no
   auto* s = state.get_if<WorkflowSnapshotState::InProgress>();
   if (!s) return;
   s->position = std::move(position);
+  payload_copies = 0;
   stamp(now);
 }
 

@@ -261,6 +261,13 @@ struct WorkflowSnapshot {
   // task's place, a removed result or a results map the state drops leaves
   // its outputs here. Not part of the JSON form, nor of comparisons.
   TaskIdMap<std::size_t> outputs_outside_results;
+  // At a signal wait: how many more records the nodes after the wait keep
+  // of the payload it takes (ValueCopies::records), for a store that limits
+  // what one read of the instance gives back and ends the wait by itself.
+  // Set by whoever parks the instance there; a move elsewhere resets it,
+  // and 0 stands for none as for unknown. Not part of the JSON form, nor of
+  // comparisons; a store keeps it beside the blob.
+  std::size_t payload_copies = 0;
 
   // In progress at NotStarted, created and updated now.
   static WorkflowSnapshot with_initial_input(std::string instance_id, DefinitionHash definition_hash,
@@ -279,7 +286,8 @@ struct WorkflowSnapshot {
   void mark_paused(PauseRequest request, UtcInstant now = UtcInstant::now());
   void mark_unpaused(UtcInstant now = UtcInstant::now());
 
-  // Position and results; these act only in progress and stamp there.
+  // Position and results; these act only in progress and stamp there. A
+  // new position leaves no payload_copies of the old one.
   void update_position(ExecutionPosition position, UtcInstant now = UtcInstant::now());
   void mark_task_completed(TaskId task_id, SharedBytes output, UtcInstant now = UtcInstant::now());
   // Stamps even when nothing was recorded; last_completed_task_id stays.
@@ -313,8 +321,8 @@ struct WorkflowSnapshot {
   std::optional<UtcInstant> delay_wake_at() const;
   std::optional<std::string_view> position_kind() const;
 
-  // Every field but outputs_outside_results, byte strings compared by
-  // content.
+  // Every field but outputs_outside_results and payload_copies, byte
+  // strings compared by content.
   friend bool operator==(const WorkflowSnapshot& a, const WorkflowSnapshot& b);
 
  private:

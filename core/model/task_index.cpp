@@ -1,5 +1,6 @@
 #include "core/model/task_index.hpp"
 
+#include "core/graph/copies.hpp"
 #include "core/model/node_iter.hpp"
 
 namespace tamzel {
@@ -26,10 +27,24 @@ std::shared_ptr<const TaskIndex> build_task_index(const WorkflowContinuation& ro
         continue;
     }
     meta.id = std::make_shared<const std::string>(entry->id);
-    meta.delays_after = entry->node->delays_after();
     (*index)[TaskId::from(entry->id)] = std::move(meta);
   }
+  // Visited in the same order, so the node whose settings an id keeps is
+  // the one whose copies it keeps.
+  graph::for_each_place(root, [&](const graph::Place& place) {
+    const NodeKind kind = place.node->kind();
+    if (kind == NodeKind::Task || kind == NodeKind::AwaitSignal) {
+      (*index)[TaskId::from(place.node->id())].copies = graph::copies_after(place);
+    }
+    return false;
+  });
   return index;
+}
+
+const ValueCopies& copies_of(const TaskIndex& index, TaskId id) {
+  static const ValueCopies kNone;
+  const auto found = index.find(id);
+  return found == index.end() ? kNone : found->second.copies;
 }
 
 }  // namespace tamzel

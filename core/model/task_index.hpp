@@ -12,6 +12,7 @@
 
 #include "core/model/hash32.hpp"
 #include "core/model/task.hpp"
+#include "core/model/value_copies.hpp"
 #include "core/model/workflow.hpp"
 #include "core/time/duration.hpp"
 
@@ -26,8 +27,9 @@ struct TaskNodeMetadata {
   std::optional<std::string> version;
   std::vector<std::string> tags;
   std::optional<std::uint8_t> priority;
-  // The delays right after the node (WorkflowContinuation::delays_after).
-  std::size_t delays_after = 0;
+  // The copies of a task's output or a signal wait's payload that the moves
+  // after the node keep (graph::copies_after); none for a delay.
+  ValueCopies copies;
 };
 
 using TaskIndex = std::unordered_map<TaskId, TaskNodeMetadata>;
@@ -35,5 +37,8 @@ using TaskIndex = std::unordered_map<TaskId, TaskNodeMetadata>;
 // Indexes every task, delay and signal-wait node in listing order; when two
 // nodes share an id text, the later one in that order wins.
 std::shared_ptr<const TaskIndex> build_task_index(const WorkflowContinuation& root);
+
+// The copies the index keeps for the node `id`; none for a node it lacks.
+const ValueCopies& copies_of(const TaskIndex& index, TaskId id);
 
 }  // namespace tamzel

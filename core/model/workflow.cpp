@@ -48,14 +48,6 @@ const std::string& WorkflowContinuation::id() const {
       node_);
 }
 
-std::size_t delays_from(const WorkflowContinuation* node) {
-  std::size_t delays = 0;
-  for (; node != nullptr && node->kind() == NodeKind::Delay; node = node->next()) ++delays;
-  return delays;
-}
-
-std::size_t WorkflowContinuation::delays_after() const { return delays_from(next()); }
-
 const WorkflowContinuation* WorkflowContinuation::next() const {
   return std::visit(
       [](const auto& n) -> const WorkflowContinuation* {

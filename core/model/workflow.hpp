@@ -122,9 +122,6 @@ class WorkflowContinuation {
   const std::string& id() const;
   // The successor; a fork has none (its successor hangs from the join).
   const WorkflowContinuation* next() const;
-  // How many delays this node's value passes straight through: the delays
-  // right after it in its chain (see delays_from).
-  std::size_t delays_after() const;
   // Where the chain goes on after this node: `next`, or a fork's join task.
   const WorkflowContinuation* successor() const;
   // The task fields, when this is a task node.
@@ -165,13 +162,5 @@ inline OwnedNode make_owned(WorkflowContinuation::Node node) {
 inline SharedNode make_shared_node(WorkflowContinuation::Node node) {
   return std::make_shared<WorkflowContinuation>(WorkflowContinuation::Key{}, std::move(node));
 }
-
-// How many delays a value passes straight through from `node` on: the delay
-// nodes from `node` along its chain, up to the first node of another kind or
-// the chain's end (none for a null node). Each keeps a copy of the value it
-// passes on as its own result once the instance parks there, so a store that
-// limits what an instance holds counts that many copies more when it takes a
-// task's output or a signal's payload in.
-std::size_t delays_from(const WorkflowContinuation* node);
 
 }  // namespace tamzel

@@ -332,7 +332,32 @@ constexpr std::string_view kV15 = R"sql(-- The mark of a worker's settle write.
 ALTER TABLE tamzel_workflow_snapshot_history ADD COLUMN IF NOT EXISTS settle_mark BYTEA;
 )sql";
 
-constexpr std::array<SchemaVersion, 15> kVersions = {{
+// An instance parked at a signal wait keeps, beside its blob, how many more
+// records the nodes after the wait keep of the payload it takes: the store
+// ends the wait by itself when the payload comes (or is found buffered) and
+// must count them, without the definition, under the row lock. NULL, on a
+// row saved before, counts none.
+constexpr std::string_view kV16 = R"sql(-- The copies a signal wait's payload is kept in.
+ALTER TABLE tamzel_workflow_snapshots ADD COLUMN IF NOT EXISTS payload_copies INTEGER;
+)sql";
+
+// Whether a lifecycle request of an instance is stored, as committed at the
+// moment of asking. A statement sees every table as it stood when it began,
+// also after it has waited for a row lock: a request committed while it
+// waited is invisible to its own reads. A volatile function's query takes a
+// snapshot of its own, so a statement that asks it after taking the
+// instance's row lock (in its answer, or in a condition re-checked on the
+// row as locked) sees every request committed before it got the lock.
+constexpr std::string_view kV17 = R"sql(-- Requests read after the row lock.
+CREATE OR REPLACE FUNCTION tamzel_requests_pending(instance text) RETURNS boolean
+LANGUAGE plpgsql VOLATILE AS $fn$
+BEGIN
+    RETURN EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = instance);
+END
+$fn$;
+)sql";
+
+constexpr std::array<SchemaVersion, 17> kVersions = {{
     {1, "initial", kV1},
     {2, "observability", kV2},
     {3, "workflow events", kV3},
@@ -348,6 +373,8 @@ constexpr std::array<SchemaVersion, 15> kVersions = {{
     {13, "claim marks", kV13},
     {14, "due time index", kV14},
     {15, "settle marks", kV15},
+    {16, "payload copies", kV16},
+    {17, "requests read after the row lock", kV17},
 }};
 
 }  // namespace

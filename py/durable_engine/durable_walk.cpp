@@ -18,7 +18,7 @@ Async<WalkReport> walk_and_finalize(persistence::Store& store, std::shared_ptr<c
                                     BodyHost host) {
   const runtime::executors::TaskExecutor executor = make_task_executor(registry, def, snapshot.instance_id, host);
   auto walked = co_await runtime::executors::execute_continuation_with_checkpointing(
-      *def->continuation, snapshot, std::move(input), store, executor, host.interruption->clock());
+      *def->continuation, snapshot, std::move(input), store, executor, host.interruption->clock(), def->task_index);
   co_return co_await runtime::lifecycle::finalize_execution(store, snapshot, std::move(walked));
 }
 

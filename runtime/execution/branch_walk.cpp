@@ -164,7 +164,7 @@ class BranchAttempt final : public helpers::TaskAttempt {
     if (!outcome) co_return Err(RuntimeError::from(std::move(outcome).error()));
     TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
                          helpers::storable_output(walk_.env().store, copy, id_, task_.id, std::move(outcome).value(),
-                                                  delays_from(task_.next.get())));
+                                                  copies_of(walk_.env().index, id_)));
     walk_.record(id_, output);
     co_return output;
   }

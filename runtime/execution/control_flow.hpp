@@ -55,25 +55,42 @@ struct SignalPark {
   std::string signal_name;
   std::optional<UtcInstant> wake_at;
   std::optional<TaskHint> next;
+  // The records the nodes after the wait keep of its payload, left in the
+  // snapshot (payload_copies) for the store that ends the wait.
+  std::size_t copies = 0;
 };
 using ParkReason = std::variant<DelayPark, SignalPark>;
 
 // Puts the snapshot at the park without saving it. The next node's hint
 // becomes the snapshot's task hint (an empty one after the last node). A
-// signal park moves to AtSignal; a delay park moves to AtDelay, entered at
+// signal park moves to AtSignal, with its payload copies; a delay park moves to AtDelay, entered at
 // `now`, and records the delay's pass-through value as its result right
 // away, so that whatever walks past the delay later passes through it.
 void apply_park(const ParkReason& park, WorkflowSnapshot& snapshot, UtcInstant now);
 
-// Parks the run on the main path and answers the error that ends the walk.
-// The next node's hint becomes the snapshot's task hint (an empty one after
-// the last node). A signal park saves AtSignal and answers AwaitingSignal. A
-// delay park saves AtDelay, entered now, with the delay's pass-through value
-// already recorded as its result, so that a resumed walk passes through it;
-// it answers WaitingUntil. A failed save answers the Backend error instead,
-// the changes staying in memory.
-Async<RuntimeError> save_park_checkpoint(ParkReason park, WorkflowSnapshot& snapshot,
+// Parks the run at a delay on the main path and answers the error that ends
+// the walk. The next node's hint becomes the snapshot's task hint (an empty
+// one after the last node). It saves AtDelay, entered now, with the delay's
+// pass-through value already recorded as its result, so that a resumed walk
+// passes through it, and answers WaitingUntil. A failed save answers the
+// Backend error instead, the changes staying in memory.
+Async<RuntimeError> save_park_checkpoint(DelayPark park, WorkflowSnapshot& snapshot,
                                          persistence::SnapshotStore& store, Clock& clock);
+
+using SignalRecorder = std::function<void(WorkflowSnapshot& snapshot, const SharedBytes& payload)>;
+
+// Parks the run at a signal wait on the main path, unless an event is
+// buffered for the wait by then: one store step (SignalStore::park_at_wait)
+// either takes the oldest event, which `record` completes the wait with in
+// `snapshot` (moving the position on), and answers its payload; or saves
+// the park (AtSignal, the next node's hint as the task hint, the payload's
+// copies) and answers the AwaitingSignal error that ends the walk. So an
+// event sent just before the instance reached its wait is never left
+// buffered beside it. A finished instance answers InstanceFinished, a failed
+// step its Backend error, `snapshot` unchanged.
+Async<Result<SharedBytes, RuntimeError>> park_at_signal(SignalPark park, WorkflowSnapshot& snapshot,
+                                                        persistence::SignalStore& store, Clock& clock,
+                                                        const SignalRecorder& record);
 
 // Parks a branch walk, which never moves the instance's position: a delay
 // records its pass-through value as its result in the branch's copy (so the
@@ -100,11 +117,12 @@ Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at
 // position on), and the snapshot is saved, as one store step
 // (consume_event_and_save), so an event whose recording cannot be saved
 // stays the oldest of its buffer. None, with `snapshot` untouched, when no
-// event is buffered.
-using SignalRecorder = std::function<void(WorkflowSnapshot& snapshot, const SharedBytes& payload)>;
+// event is buffered. `copies`: the records the nodes after the wait keep of
+// the payload, which the store counts with it.
 Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(persistence::SignalStore& store,
                                                                          WorkflowSnapshot& snapshot,
                                                                          std::string_view signal_name,
+                                                                         std::size_t copies,
                                                                          const SignalRecorder& record);
 
 }  // namespace tamzel::runtime::control_flow

@@ -80,7 +80,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     TAMZEL_CO_TRY_ASSIGN(const UtcInstant wake_at, control_flow::compute_wake_at(delay.duration, env_.clock.now()));
     // Arguments are built before the co_await: GCC 12 mishandles temporaries
     // that live in a co_await's full-expression.
-    control_flow::ParkReason park = control_flow::DelayPark{id, wake_at, hint_after(delay.next), std::move(input)};
+    control_flow::DelayPark park{id, wake_at, hint_after(delay.next), std::move(input)};
     RuntimeError parked = co_await control_flow::save_park_checkpoint(std::move(park), s_, env_.store, env_.clock);
     co_return Err(std::move(parked));
   }
@@ -100,14 +100,14 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
         s.set_task_hint(hint);
       }
     };
-    TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
-                         co_await control_flow::take_signal_event(env_.store, s_, wait.signal_name, receive));
-    if (event) co_return WalkStep{std::move(*event), wait.next.get()};
+    const std::size_t copies = copies_of(env_.index, id).records;
     control_flow::SignalPark park{id, wait.signal_name,
                                   control_flow::compute_signal_timeout(wait.timeout, env_.clock.now()),
-                                  hint_after(wait.next)};
-    RuntimeError parked = co_await control_flow::save_park_checkpoint(std::move(park), s_, env_.store, env_.clock);
-    co_return Err(std::move(parked));
+                                  hint_after(wait.next), copies};
+    // An event buffered before the instance got here ends the wait instead.
+    TAMZEL_CO_TRY_ASSIGN(SharedBytes event,
+                         co_await control_flow::park_at_signal(std::move(park), s_, env_.store, env_.clock, receive));
+    co_return WalkStep{std::move(event), wait.next.get()};
   }
 
   Async<StepResult> on_branch(const W::Branch& branch, SharedBytes input) {
@@ -201,8 +201,9 @@ Async<WalkOutput> durable_walk(const WorkflowContinuation& start, WorkflowSnapsh
 
 Async<Result<SharedBytes, RuntimeError>> execute_continuation_with_checkpointing(
     const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input, persistence::Store& store,
-    const TaskExecutor& executor, Clock& clock) {
-  const WalkEnv env{store, executor, clock};
+    const TaskExecutor& executor, Clock& clock, std::shared_ptr<const TaskIndex> index) {
+  if (!index) index = build_task_index(start);
+  const WalkEnv env{store, executor, clock, *index};
   // The root's first node is given the instance's own input. A resumed walk
   // is handed the last completed node's output, which only ever reaches that
   // first node (every later node takes its value from the stored results it

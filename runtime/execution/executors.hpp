@@ -4,12 +4,14 @@
 // executor that runs the body registered under a task id.
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "core/base/async.hpp"
 #include "core/base/bytes.hpp"
 #include "core/base/result.hpp"
 #include "core/model/snapshot.hpp"
+#include "core/model/task_index.hpp"
 #include "core/model/workflow.hpp"
 #include "core/time/duration.hpp"
 #include "persistence/backend.hpp"
@@ -72,9 +74,10 @@ Result<SharedBytes, RuntimeError> execute_continuation_sync(const WorkflowContin
 // the value it would have had. `start` is the definition's root: it is given
 // the snapshot's initial input when the snapshot keeps one (`input` serves
 // only a snapshot without it). `snapshot` is changed in place and may be
-// replaced by the stored one (a parked fork reloads it).
+// replaced by the stored one (a parked fork reloads it). `index` is the
+// definition's task index, built for the walk when none is given.
 Async<Result<SharedBytes, RuntimeError>> execute_continuation_with_checkpointing(
     const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input, persistence::Store& store,
-    const TaskExecutor& executor, Clock& clock = system_clock());
+    const TaskExecutor& executor, Clock& clock = system_clock(), std::shared_ptr<const TaskIndex> index = nullptr);
 
 }  // namespace tamzel::runtime::executors

@@ -45,10 +45,10 @@ bool refused_as_too_large(const RuntimeError& error) {
 Result<SharedBytes, RuntimeError> storable_output(const persistence::SnapshotStore& store,
                                                   const WorkflowSnapshot& snapshot, TaskId task_id,
                                                   std::string_view node_id, SharedBytes output,
-                                                  std::size_t delays_after) {
+                                                  const ValueCopies& copies) {
   output = or_empty(std::move(output));
   auto kept = store.check_result_size(snapshot, task_id, "the output of task '" + std::string(node_id) + "'", output,
-                                      delays_after);
+                                      copies);
   if (!kept) return Err(RuntimeError::from(text_failure(kept.error().display())));
   return output;
 }

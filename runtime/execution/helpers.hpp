@@ -11,6 +11,7 @@
 #include "core/base/result.hpp"
 #include "core/model/snapshot.hpp"
 #include "core/model/task.hpp"
+#include "core/model/value_copies.hpp"
 #include "core/model/workflow.hpp"
 #include "core/time/duration.hpp"
 #include "core/time/instant.hpp"
@@ -87,13 +88,13 @@ RuntimeError task_timed_out(const TaskDeadline& deadline);
 // that it is retried under the task's policy and then fails the instance,
 // like an output the body could not encode. Every engine path that takes a
 // body's output (task step, branch walk, pooled worker) asks this.
-// `delays_after` is the number of delays right after the task in its chain
-// (WorkflowContinuation::delays_after): each keeps a copy of the output,
-// which the check counts too.
+// `copies` are the copies the moves after the task keep of its output (the
+// task index's, as the engine that runs it stores them), which the check
+// counts too.
 Result<SharedBytes, RuntimeError> storable_output(const persistence::SnapshotStore& store,
                                                   const WorkflowSnapshot& snapshot, TaskId task_id,
                                                   std::string_view node_id, SharedBytes output,
-                                                  std::size_t delays_after);
+                                                  const ValueCopies& copies);
 
 // Whether `error` is a store's refusal of a value as too large to keep with
 // its instance (BackendError::too_large). A move that meets one can never be

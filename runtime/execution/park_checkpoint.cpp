@@ -1,5 +1,6 @@
 #include "runtime/execution/control_flow.hpp"
 
+#include "core/base/try.hpp"
 #include "core/log/log.hpp"
 #include "runtime/execution/walk_env.hpp"
 
@@ -25,6 +26,7 @@ void apply_park(const ParkReason& park, WorkflowSnapshot& snapshot, UtcInstant n
     snapshot.update_position(ExecutionPosition::AtSignal{signal->signal_id, signal->signal_name, signal->wake_at,
                                                          next_task_id(signal->next)},
                              now);
+    snapshot.payload_copies = signal->copies;
     return;
   }
   const auto& delay = std::get<DelayPark>(park);
@@ -34,12 +36,31 @@ void apply_park(const ParkReason& park, WorkflowSnapshot& snapshot, UtcInstant n
   snapshot.mark_task_completed(delay.delay_id, delay.value, now);
 }
 
-Async<RuntimeError> save_park_checkpoint(ParkReason park, WorkflowSnapshot& snapshot,
+Async<RuntimeError> save_park_checkpoint(DelayPark park, WorkflowSnapshot& snapshot,
                                          persistence::SnapshotStore& store, Clock& clock) {
-  apply_park(park, snapshot, clock.now());
+  const UtcInstant wake_at = park.wake_at;
+  apply_park(std::move(park), snapshot, clock.now());
   if (auto saved = co_await save_checkpoint(store, snapshot); !saved) co_return std::move(saved).error();
-  if (const auto* signal = std::get_if<SignalPark>(&park)) co_return awaiting(*signal);
-  co_return WorkflowError(WorkflowError::WaitingUntil{std::get<DelayPark>(park).wake_at});
+  co_return WorkflowError(WorkflowError::WaitingUntil{wake_at});
+}
+
+Async<Result<SharedBytes, RuntimeError>> park_at_signal(SignalPark park, WorkflowSnapshot& snapshot,
+                                                        persistence::SignalStore& store, Clock& clock,
+                                                        const SignalRecorder& record) {
+  WorkflowSnapshot parked = snapshot;
+  apply_park(park, parked, clock.now());
+  TAMZEL_CO_TRY_ASSIGN(persistence::SignalStore::WaitPark done,
+                       co_await store.park_at_wait(
+                           parked, park.signal_name,
+                           [&](const SharedBytes& payload) -> const WorkflowSnapshot& {
+                             record(snapshot, or_empty(payload));
+                             return snapshot;
+                           },
+                           park.copies));
+  if (!done.written) co_return Err(RuntimeError::InstanceFinished{snapshot.instance_id});
+  if (done.taken) co_return or_empty(std::move(*done.taken));
+  snapshot = std::move(parked);
+  co_return Err(awaiting(park));
 }
 
 Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at, WorkflowSnapshot& snapshot,

@@ -6,6 +6,7 @@ namespace tamzel::runtime::control_flow {
 Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(persistence::SignalStore& store,
                                                                          WorkflowSnapshot& snapshot,
                                                                          std::string_view signal_name,
+                                                                         std::size_t copies,
                                                                          const SignalRecorder& record) {
   TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
                        co_await store.consume_event_and_save(
@@ -13,7 +14,8 @@ Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(persis
                            [&](const SharedBytes& payload) -> const WorkflowSnapshot& {
                              record(snapshot, or_empty(payload));
                              return snapshot;
-                           }));
+                           },
+                           copies));
   if (event) event = or_empty(std::move(*event));
   co_return event;
 }

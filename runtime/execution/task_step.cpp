@@ -143,7 +143,7 @@ Async<WalkOutput> execute_or_skip_task(const WorkflowContinuation::Task& task, T
   if (!*outcome) co_return Err(RuntimeError::from(std::move(*outcome).error()));
   TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
                        storable_output(env.store, snapshot, id, task.id, std::move(*outcome).value(),
-                                       delays_from(task.next.get())));
+                                       copies_of(env.index, id)));
   snapshot.task_deadline.reset();
   snapshot.mark_task_completed(id, output, env.clock.now());
   co_return output;

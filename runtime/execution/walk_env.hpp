@@ -6,6 +6,7 @@
 #include "core/base/bytes.hpp"
 #include "core/base/result.hpp"
 #include "core/model/snapshot.hpp"
+#include "core/model/task_index.hpp"
 #include "core/model/workflow.hpp"
 #include "persistence/backend.hpp"
 #include "runtime/async/clock.hpp"
@@ -19,6 +20,9 @@ struct WalkEnv {
   persistence::Store& store;
   const executors::TaskExecutor& executor;
   Clock& clock;
+  // The definition's index: the copies the moves after a node keep of its
+  // value, which the store counts when it takes the value in.
+  const TaskIndex& index;
 };
 
 // A step that yields nothing but may stop the run.

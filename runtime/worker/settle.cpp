@@ -204,37 +204,23 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::commit_task_
     finished.mark_completed(working.get_last_task_output().value_or(output));
     TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
                          co_await save_finishing(working, finished, fence, std::move(outputs), claim));
-    if (saved.written) working = std::move(finished);
+    // Held back by a request, the instance stays in progress at this task
+    // with its result, for the request to take it.
+    if (saved.written && !saved.held_for_request) working = std::move(finished);
     co_return saved;
   }
   TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
                        co_await save_claimed(working, fence, std::move(outputs), claim));
   if (saved.written) {
     log_parked(*task.instance_id, task_index, working);
-    TAMZEL_CO_TRY(co_await drain_pending_signal(claim, working));
+    if (saved.took_event) {
+      const auto* state = working.state.get_if<InProgress>();
+      const auto* waiting = state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
+      TZ_EVENT(Level::Debug, kLogTarget, "draining buffered signal that landed during the AtTask→AtSignal transition",
+               {"instance_id", *task.instance_id}, {"signal_name", waiting ? waiting->signal_name : std::string()});
+    }
   }
   co_return saved;
-}
-
-Async<Result<void, RuntimeError>> PooledWorker::drain_pending_signal(const ActiveTaskClaim& claim,
-                                                                     WorkflowSnapshot& working) const {
-  const std::string_view instance_id = *claim.instance_id;
-  const auto* state = working.state.get_if<InProgress>();
-  const auto* waiting = state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
-  if (!waiting) co_return Result<void, RuntimeError>();
-  // An event that arrived while the task ran was buffered; the store takes
-  // it and moves the instance on in one step, so a poll doing the same at
-  // the same moment cannot take a second event for this wait.
-  const std::function<Async<persistence::StoreResult<bool>>()> take = [&] {
-    return backend->take_buffered_event(instance_id, *waiting);
-  };
-  auto taken = co_await retry_settle_step(claim, take);
-  if (!taken) co_return Err(RuntimeError(std::move(taken).error()));
-  if (*taken) {
-    TZ_EVENT(Level::Debug, kLogTarget, "draining buffered signal that landed during the AtTask→AtSignal transition",
-             {"instance_id", instance_id}, {"signal_name", waiting->signal_name});
-  }
-  co_return Result<void, RuntimeError>();
 }
 
 Async<WorkflowStatus> PooledWorker::determine_post_task_status(const AvailableTask& task, std::string_view node_id,

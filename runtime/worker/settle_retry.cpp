@@ -145,12 +145,4 @@ Async<Result<SettledSave, RuntimeError>> PooledWorker::write_settle(const Active
   co_return *saved;
 }
 
-Async<StoreResult<bool>> PooledWorker::retry_settle_step(
-    const ActiveTaskClaim& claim, const std::function<Async<StoreResult<bool>>()>& step) const {
-  StoreResult<bool> done = co_await step();
-  if (done || !worth_retrying(done.error())) co_return done;
-  auto accept = [](bool answer) -> Async<StoreResult<std::optional<bool>>> { co_return std::optional(answer); };
-  co_return co_await retry_beside_heartbeat<bool>(*this, claim, commands_, std::move(done).error(), step, accept);
-}
-
 }  // namespace tamzel::runtime::worker

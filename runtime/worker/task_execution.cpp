@@ -173,7 +173,7 @@ Async<ExecutionOutcome> PooledWorker::execute_with_deadline_ext(const ExternalWo
   executors::TaskOutcome& body_outcome = std::get<executors::TaskOutcome>(result);
   if (!body_outcome) co_return outcome::Failed{RuntimeError::from(std::move(body_outcome).error())};
   auto output = helpers::storable_output(*backend, working, task.task_id, *node.id, std::move(body_outcome).value(),
-                                         node.delays_after);
+                                         node.copies.records_only());
   if (!output) co_return outcome::Failed{std::move(output).error()};
   co_return outcome::Completed{std::move(output).value()};
 }

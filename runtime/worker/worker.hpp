@@ -236,9 +236,10 @@ class PooledWorker {
                                                                       std::vector<TaskResult> outputs,
                                                                       ActiveTaskClaim& claim) const;
   // Records the output, moves the position (completing the instance when
-  // nothing is left), saves with the release, and drains a buffered event
-  // for a signal wait just reached. Not written when the save found the
-  // claim lost: the output is discarded.
+  // nothing is left), and saves with the release; a save that parks the
+  // instance at a signal wait ends it with an event buffered for it in the
+  // same step. Not written when the save found the claim lost: the output
+  // is discarded.
   Async<Result<persistence::SettledSave, RuntimeError>> commit_task_result(const AvailableTask& task,
                                                                            WorkflowSnapshot& working,
                                                                            ActiveTaskClaim claim,
@@ -246,8 +247,6 @@ class PooledWorker {
                                                                            const WorkflowContinuation& root,
                                                                            const TaskIndex& task_index,
                                                                            ClaimFence& fence) const;
-  Async<Result<void, RuntimeError>> drain_pending_signal(const ActiveTaskClaim& claim,
-                                                         WorkflowSnapshot& working) const;
   // Completed, or the outcome of a request applied now, or in progress.
   // Asks the store for requests only when the save found one may wait; a
   // failed ask is logged and answered as in progress (the task's outcome
@@ -292,10 +291,6 @@ class PooledWorker {
                                                                      ClaimFence& fence,
                                                                      persistence::ClaimAfterSave after,
                                                                      const SettleAttempt& attempt) const;
-  // Any other store step of a settle (taking an event buffered for a wait
-  // just reached): tried again as write_settle tries a write.
-  Async<persistence::StoreResult<bool>> retry_settle_step(
-      const ActiveTaskClaim& claim, const std::function<Async<persistence::StoreResult<bool>>()>& step) const;
 
   // The lease as the store's signed duration takes it (see claim_ttl).
   std::optional<Duration> store_claim_ttl() const;

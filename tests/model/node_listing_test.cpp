@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/model/node_iter.hpp"
+#include "core/model/result_keys.hpp"
 #include "core/model/task_index.hpp"
 #include "tests/model/fixtures.hpp"
 
@@ -176,6 +177,81 @@ TEST(TaskIndex, EntersTasksDelaysAndSignalWaits) {
     EXPECT_EQ(e.retry_policy, std::nullopt) << id;
     EXPECT_TRUE(e.tags.empty()) << id;
   }
+}
+
+// What the moves after a node keep of its value: the delays it passes
+// through, the record of the node whose chain it ends and the delays after
+// that, outward while that node ends a chain too; and, for the end of a fork
+// branch on the main path, the records of the fork's other branches.
+TEST(TaskIndex, CountsTheCopiesTheMovesAfterANodeKeepOfItsValue) {
+  FlowBuilder b;
+  b.add_task("t0", {});
+  ASSERT_TRUE(b.add_delay("d1", 1.0).ok());
+  ASSERT_TRUE(b.add_delay("d2", 1.0).ok());
+  ASSERT_TRUE(b.add_fork({chain({"a", "b"}), chain({"c"})}, "merge", {}).ok());
+  ASSERT_TRUE(b.add_signal_wait("s", "go", std::nullopt).ok());
+  ASSERT_TRUE(b.add_delay("d3", 1.0).ok());
+  FlowBuilder nested;
+  ASSERT_TRUE(nested.add_fork({chain({"n1"}), chain({"n2"})}, "nj", {}).ok());
+  ASSERT_TRUE(b.add_branch({{"x", chain({"hx"})}}, std::nullopt).ok());
+  ASSERT_TRUE(b.add_delay("d4", 1.0).ok());
+  ASSERT_TRUE(b.add_loop("body", {}, 5, OnMaxPolicy::Fail).ok());
+  b.add_child_workflow("forked", nested);
+  FlowBuilder inner;
+  inner.add_task("k", {});
+  b.add_child_workflow("child1", inner);
+  auto root = build_ok(b);
+  ASSERT_TRUE(root);
+  auto index = build_task_index(*root);
+  const std::string fork_id = "a||c";
+  const std::string nested_fork = "n1||n2";
+  struct Case {
+    const char* node;
+    std::size_t records;
+    std::optional<std::vector<TaskId>> fork_siblings;
+  };
+  const Case cases[] = {
+      {"t0", 2, std::nullopt},                                        // two delays, then a fork
+      {"a", 0, std::nullopt},                                         // b takes it
+      {"b", 1, std::vector{branch_record_id(fork_id, "c")}},          // its branch's record, at the join
+      {"c", 1, std::vector{branch_record_id(fork_id, "a")}},
+      {"merge", 0, std::nullopt},                                     // the wait comes next
+      {"s", 1, std::nullopt},                                         // d3
+      {"hx", 2, std::nullopt},                                        // the envelope and d4
+      {"body", 1, std::nullopt},                                      // the loop's record; a child follows
+      {"n1", 1, std::vector{branch_record_id(nested_fork, "n2")}},    // a fork inside a child: main path
+      {"k", 1, std::nullopt},                                         // the child's record ends the run
+  };
+  for (const Case& c : cases) {
+    const ValueCopies& copies = copies_of(*index, TaskId::from(c.node));
+    EXPECT_EQ(copies.records, c.records) << c.node;
+    EXPECT_EQ(copies.fork_siblings, c.fork_siblings) << c.node;
+  }
+}
+
+// Inside a fork branch or a keyed chain, a fork is walked by the branch walk,
+// which saves no position; the value goes on to the outer fork, which does.
+TEST(TaskIndex, CountsOnlyTheForkPositionOnTheMainPath) {
+  FlowBuilder inner;
+  ASSERT_TRUE(inner.add_fork({chain({"p"}), chain({"q"})}, "pj", {}).ok());
+  FlowBuilder b;
+  b.add_task("t0", {});
+  ASSERT_TRUE(b.add_branch({{"x", chain({"hx"})}}, std::nullopt).ok());
+  b.add_child_workflow("c", inner);
+  auto root = build_ok(b);
+  ASSERT_TRUE(root);
+  // A hand-made tree: the child holding the fork ends a keyed chain.
+  W::Branch branch{"br", {}, nullptr, nullptr};
+  branch.branches.emplace("x", make_owned(W::ChildWorkflow{"c", root, nullptr}));
+  const SharedNode outer = make_shared_node(std::move(branch));
+  auto index = build_task_index(*outer);
+  const ValueCopies& p = copies_of(*index, TaskId::from("p"));
+  // The branch record only: "pj" joins, so nothing goes on to c or br.
+  EXPECT_EQ(p.records, 1u);
+  EXPECT_EQ(p.fork_siblings, std::nullopt);
+  // On its own, the same definition joins on the main path.
+  EXPECT_EQ(copies_of(*build_task_index(*root), TaskId::from("p")).fork_siblings,
+            (std::vector{branch_record_id("p||q", "q")}));
 }
 
 // The builder refuses shared ids; a hand-made tree may repeat one, and the

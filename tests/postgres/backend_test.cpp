@@ -4,6 +4,7 @@
 
 #include "postgres/backend.hpp"
 #include "postgres/error.hpp"
+#include "postgres/migrations/versions.hpp"
 #include "postgres/version.hpp"
 #include "tests/log/log_fixture.hpp"
 #include "tests/postgres/pg_test_support.hpp"
@@ -144,7 +145,7 @@ TEST_F(BackendStart, AFreshDatabaseIsCheckedMigratedAndAnnouncedInOrder) {
   ASSERT_TRUE(conn.ok());
   auto count = rt_.run((*conn)->query_one("SELECT count(*) FROM tamzel_schema_migrations"));
   ASSERT_TRUE(count.ok());
-  EXPECT_EQ(*count->get<std::int64_t>(0, 0), 15);
+  EXPECT_EQ(*count->get<std::int64_t>(0, 0), static_cast<std::int64_t>(schema_versions().size()));
 }
 
 TEST_F(BackendStart, BadSettingsFailWithABackendErrorBeforeConnecting) {

@@ -62,16 +62,16 @@ class Migrations : public ::testing::Test {
   std::unique_ptr<Connection> conn_;
 };
 
-TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndFourteenRecordedVersions) {
+TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndEveryVersionRecorded) {
   ASSERT_TRUE(migrate().ok());
 
   auto rows = rt_.run(conn_->query(
       "SELECT version, description, success, checksum, execution_time FROM tamzel_schema_migrations "
       "ORDER BY version"));
   ASSERT_TRUE(rows.ok());
-  ASSERT_EQ(rows->rows(), 15);
   const auto versions = schema_versions();
-  for (int r = 0; r < 15; ++r) {
+  ASSERT_EQ(rows->rows(), static_cast<int>(versions.size()));
+  for (int r = 0; r < rows->rows(); ++r) {
     EXPECT_EQ(*rows->get<std::int64_t>(r, 0), r + 1);
     EXPECT_EQ(*rows->get<std::string>(r, 1), versions[r].description);
     EXPECT_TRUE(*rows->get<bool>(r, 2));
@@ -92,6 +92,9 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndFourteenRecordedVersions)
             std::vector<std::string>{"tamzel_workflow_snapshots_hex"});
   EXPECT_EQ(column("SELECT extname::text FROM pg_extension WHERE extname = 'pgcrypto'"),
             std::vector<std::string>{"pgcrypto"});
+  EXPECT_EQ(column("SELECT proname::text || ' ' || provolatile::text FROM pg_proc WHERE proname LIKE 'tamzel_%' "
+                   "ORDER BY 1"),
+            (std::vector<std::string>{"tamzel_requests_pending v", "tamzel_snapshot_poll_columns v"}));
   EXPECT_EQ(column("SELECT indexname::text || ': ' || indexdef FROM pg_indexes "
                    "WHERE tablename = 'tamzel_workflow_snapshots' ORDER BY indexname"),
             (std::vector<std::string>{
@@ -116,7 +119,7 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndFourteenRecordedVersions)
                 "time zone, trace_parent text, task_priority smallint, task_tags ARRAY, history_version integer, "
                 "data_hash bytea, retry_at timestamp with time zone, ready_at timestamp with time zone, poll_key "
                 "timestamp with time zone, failed_worker text, claimed_version integer, claimed_until timestamp with "
-                "time zone"});
+                "time zone, payload_copies integer"});
   // The test cluster's server is built with lz4, as Debian's is.
   EXPECT_EQ(column("SELECT attcompression::text FROM pg_attribute "
                    "WHERE attrelid = 'tamzel_workflow_snapshot_history'::regclass AND attname = 'data'"),
@@ -270,7 +273,7 @@ TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15");
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17");
 }
 
 }  // namespace

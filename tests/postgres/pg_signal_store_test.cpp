@@ -177,6 +177,33 @@ TEST_F(PgSignals, TheAwaitedEventMovesTheInstanceOnToItsNextTask) {
   EXPECT_EQ(received_payloads(1), std::vector<std::string>{*postgres::wakeup::build_task_ready_payload(moved)});
 }
 
+// Payloads are taken in the order they were sent. An instance found
+// resting at its wait with an older payload buffered (left so by a version
+// that took the payload in a later step, whose worker never came) takes that
+// one when the next arrives, and the new one waits its turn; so does one
+// unpaused at the wait, with a payload sent while it was paused.
+TEST_F(PgSignals, AnEventNeverOvertakesAnOlderOneForItsWait) {
+  waiting("resting", "approved", tid("d"));
+  sql("INSERT INTO tamzel_workflow_events (instance_id, signal_name, payload) VALUES ('resting', 'approved', 'first')");
+  ok(run(store().send_event("resting", "approved", b("second"))));
+  auto moved = ok(run(store().load_snapshot("resting")));
+  EXPECT_EQ(moved.state.get_if<S::InProgress>()->position, ExecutionPosition(ExecutionPosition::AtTask{tid("d")}));
+  EXPECT_EQ(text(moved.get_task_result_bytes(tid("s"))), "first");
+  EXPECT_EQ(text(ok(run(store().consume_event("resting", "approved")))), "second");
+
+  waiting("paused", "approved", tid("d"));
+  ok(run(store().store_signal("paused", SignalKind::Pause, request("hold"))));
+  ASSERT_TRUE(ok(run(store().check_and_pause("paused"))));
+  ok(run(store().send_event("paused", "approved", b("first"))));
+  ok(run(store().send_event("paused", "approved", b("second"))));
+  EXPECT_EQ(buffered("paused"), 2);
+  ok(run(store().unpause("paused")));
+  moved = ok(run(store().load_snapshot("paused")));
+  EXPECT_EQ(moved.state.get_if<S::InProgress>()->position, ExecutionPosition(ExecutionPosition::AtTask{tid("d")}));
+  EXPECT_EQ(text(moved.get_task_result_bytes(tid("s"))), "first");
+  EXPECT_EQ(buffered("paused"), 1);
+}
+
 TEST_F(PgSignals, AnEventAtTheLastWaitCompletesTheInstanceWithIt) {
   // The wait's timeout does not matter.
   waiting("i1", "approved", std::nullopt, at(-100));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +165,50 @@ TEST(StatementLoad, AResultIsReadBackBesideWhatTheInstanceHolds) {
                                          *c.refused_holding)
                           : "";
     EXPECT_EQ(refused(check_result(s, tid('b'), "the output of task 'b'", result)), expected) << c.name;
+  }
+}
+
+// Each copy the moves after a result keep (a delay, a holder's record) is
+// one more output in a read, for a task's output and for a payload a wait
+// takes alike.
+TEST(StatementLoad, EachCopyAfterAResultIsOneMoreOutputInARead) {
+  auto s = WorkflowSnapshot::with_initial_input("i", kDef, std::nullopt, kT0);
+  const SharedBytes result = b("abc");
+  WorkflowSnapshot recorded = s;
+  recorded.mark_task_completed(tid('b'), empty_bytes(), at(1));
+  // The blob, the result as an output and written out; a task's output is
+  // checked before it is recorded, with its entry as an empty output too.
+  const std::size_t counted = encode_snapshot_blob(recorded).blob.size() + read_cost_of_output(3) + 10;
+  auto output_check = [&](std::size_t copies) {
+    return check_result(s, tid('b'), "the output of task 'b'", result, ValueCopies{copies, {}});
+  };
+  auto payload_check = [&](std::size_t copies) {
+    WorkflowSnapshot taken = s;
+    taken.mark_task_completed(tid('b'), result, at(1));
+    return check_taken(taken, payload_name("go"), result, copies);
+  };
+  struct Case {
+    std::string what;
+    std::function<persistence::StoreStatus(std::size_t)> check;
+    std::size_t held;
+  };
+  const Case cases[] = {
+      {"the output of task 'b'", output_check, counted + read_cost_of_output(0)},
+      {"the payload of signal 'go'", payload_check, counted},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t copies : {0u, 1u, 3u}) {
+      const std::size_t held = c.held + copies * read_cost_of_output(3);
+      const std::size_t room = read_limit() - held;
+      for (const std::size_t over : {0u, 1u}) {
+        s.outputs_outside_results = {{tid('a'), room / 4 * 4 - 40 + over}};
+        const std::string expected =
+            over ? read_refusal(c.what + " of instance 'i' (3 bytes) is too large to store",
+                                held + read_cost_of_output(room / 4 * 4 - 39))
+                 : "";
+        EXPECT_EQ(refused(c.check(copies)), expected) << c.what << ", " << copies << " copies, " << over << " over";
+      }
+    }
   }
 }
 

@@ -657,6 +657,154 @@ TEST_P(StoreContract, ABufferedEventEndsTheWaitItIsTakenForInOneStep) {
   EXPECT_EQ(text(done.state.get_if<S::Completed>()->final_output), "granted");
 }
 
+// A worker's save that parks the instance at a signal wait takes the
+// oldest event sent for it while the task ran, in the same step: nothing is
+// left for a later step that a worker stopping there would never make. The
+// payloads are taken in the order they were sent. A request that waits is
+// applied first, at the wait.
+TEST_P(StoreContract, AWorkersSaveThatParksAtAWaitTakesTheOldestEventSentForIt) {
+  struct Case {
+    const char* name;
+    std::optional<UtcInstant> timeout;
+    bool wait_ends_the_run;
+    bool settle;         // the settle that releases the claim, else the plain fenced save
+    bool request_waits;  // a pause was asked for meanwhile
+  };
+  const Case cases[] = {
+      {"settle, no timeout", std::nullopt, false, true, false},
+      {"settle, with a timeout", at(3600), false, true, false},
+      {"plain save", std::nullopt, false, false, false},
+      {"the wait ends the run", at(3600), true, true, false},
+      {"a pause waits", std::nullopt, false, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "parks" + std::to_string(n++);
+    ok(run(store().send_event(id, "go", b("first"))));
+    ok(run(store().send_event(id, "go", b("second"))));
+    save(at_task(id, "a"));
+    auto held = ok(run(store().claim_and_load(id, tid("a"), "w1", Duration::from_secs(60))));
+    ASSERT_TRUE(held);
+    persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("a"), held->snapshot, held->version);
+    if (c.request_waits) ok(run(store().store_signal(id, SignalKind::Pause, request("hold"))));
+    WorkflowSnapshot parked = held->snapshot;
+    parked.mark_task_completed(tid("a"), b("A"));
+    const std::optional<TaskId> next = c.wait_ends_the_run ? std::nullopt : std::optional(tid("b"));
+    parked.update_position(ExecutionPosition::AtSignal{tid("s"), "go", c.timeout, next});
+    if (c.settle) {
+      const auto saved = ok(run(store().settle_claimed_snapshot(parked, fence, {}, persistence::ClaimAfterSave::Release)));
+      EXPECT_TRUE(saved.written);
+    } else {
+      EXPECT_TRUE(ok(run(store().save_claimed_snapshot(parked, fence, {}))));
+    }
+    const WorkflowSnapshot after = load(id);
+    EXPECT_EQ(output_of(id, "a"), "A");
+    if (c.request_waits) {
+      EXPECT_EQ(after.state.get_if<S::InProgress>()->position, parked.state.get_if<S::InProgress>()->position);
+      EXPECT_EQ(text(ok(run(store().consume_event(id, "go")))), "first") << "nothing taken";
+      continue;
+    }
+    if (c.wait_ends_the_run) {
+      ASSERT_TRUE(after.state.is<S::Completed>()) << after.state.name();
+      EXPECT_EQ(text(after.state.get_if<S::Completed>()->final_output), "first");
+    } else {
+      EXPECT_EQ(after.state.get_if<S::InProgress>()->position, ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+      EXPECT_EQ(output_of(id, "s"), "first");
+    }
+    EXPECT_EQ(text(ok(run(store().consume_event(id, "go")))), "second") << "the later one waits its turn";
+  }
+}
+
+// The durable engine parks an instance at a signal wait in one step with a
+// look at the buffer: an event sent before the instance got there ends the
+// wait instead (oldest first), recorded as the recorder says; without one the
+// park is saved; over a finished instance nothing is written.
+TEST_P(StoreContract, ParkingAtAWaitTakesAnEventBufferedBeforeElseParks) {
+  const auto park = [&](const std::string& id, WorkflowSnapshot& walked) {
+    WorkflowSnapshot parked = walked;
+    parked.update_position(ExecutionPosition::AtSignal{tid("s"), "go", std::nullopt, tid("b")});
+    return ok(run(store().park_at_wait(parked, "go", [&](const SharedBytes& payload) -> const WorkflowSnapshot& {
+      walked.mark_task_completed(tid("s"), payload);
+      walked.update_position(ExecutionPosition::AtTask{tid("b")});
+      return walked;
+    })));
+  };
+  WorkflowSnapshot early = at_task("early", "a");
+  save(early);
+  ok(run(store().send_event("early", "go", b("first"))));
+  ok(run(store().send_event("early", "go", b("second"))));
+  early.mark_task_completed(tid("a"), b("A"));
+  const auto taken = park("early", early);
+  EXPECT_TRUE(taken.written);
+  EXPECT_EQ(text(taken.taken), "first");
+  EXPECT_EQ(load("early").state.get_if<S::InProgress>()->position, ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+  EXPECT_EQ(output_of("early", "s"), "first");
+  EXPECT_EQ(text(ok(run(store().consume_event("early", "go")))), "second");
+
+  WorkflowSnapshot quiet = at_task("quiet", "a");
+  save(quiet);
+  const auto parked = park("quiet", quiet);
+  EXPECT_TRUE(parked.written);
+  EXPECT_FALSE(parked.taken);
+  EXPECT_TRUE(load("quiet").state.get_if<S::InProgress>()->position.is<ExecutionPosition::AtSignal>());
+
+  WorkflowSnapshot done = stored_in_state("done", "Completed");
+  WorkflowSnapshot walked = at_task("done", "c");
+  EXPECT_FALSE(park("done", walked).written);
+  EXPECT_TRUE(load("done").state.is<S::Completed>());
+}
+
+// The settle that would finish an instance leaves it to a pause or cancel
+// asked for while its last task ran: in progress at that task with its
+// result, the claim ended, and the request applied next, as after any other
+// task. Nothing stays asked of an instance that went on past the request.
+TEST_P(StoreContract, AFinishingSettleLeavesTheInstanceToARequestThatWaits) {
+  int n = 0;
+  for (const SignalKind kind : {SignalKind::Cancel, SignalKind::Pause}) {
+    for (const bool version_known : {true, false}) {
+      const std::string id = "held" + std::to_string(n++);
+      SCOPED_TRACE(id);
+      save(at_task(id, "a"));
+      auto held = ok(run(store().claim_and_load(id, tid("a"), "w1", Duration::from_secs(60))));
+      ASSERT_TRUE(held);
+      persistence::ClaimFence fence = persistence::ClaimFence::over(
+          "w1", tid("a"), held->snapshot, version_known ? held->version : std::nullopt);
+      ok(run(store().store_signal(id, kind, request("asked"))));
+      WorkflowSnapshot last = held->snapshot;
+      last.mark_task_completed(tid("a"), b("A"));
+      WorkflowSnapshot finished = last;
+      finished.mark_completed(b("A"));
+      const auto saved = ok(run(store().settle_finishing_snapshot(last, finished, fence, {})));
+      EXPECT_TRUE(saved.written);
+      EXPECT_TRUE(saved.held_for_request);
+      const WorkflowSnapshot after = load(id);
+      ASSERT_TRUE(after.state.is<S::InProgress>()) << after.state.name();
+      EXPECT_EQ(output_of(id, "a"), "A");
+      EXPECT_FALSE(run(store().release_task_claim(id, tid("a"), "w1")).ok()) << "the claim ends with the settle";
+      EXPECT_EQ(ok(run(store().apply_requests_unless_claimed(id, std::nullopt, persistence::ClaimHolder{"w1", tid("a")}))),
+                std::optional(kind));
+      EXPECT_FALSE(ok(run(store().get_signal(id, kind))).has_value());
+    }
+  }
+}
+
+// A worker's poll applies every pending request of an instance nobody holds
+// that it finds, however much ready work comes before it in the poll's
+// order: the request is applied before the worker's next task.
+TEST_P(StoreContract, APollAppliesTheRequestsItFindsBehindAnyBacklog) {
+  for (int i = 0; i < 5; ++i) save(at_task("ready" + std::to_string(i), "a"));
+  auto parked = at_task("parked", "a");
+  parked.update_position(ExecutionPosition::AtSignal{tid("s"), "go", std::nullopt, tid("b")});
+  save(parked);
+  ok(run(store().store_signal("parked", SignalKind::Cancel, request("stop"))));
+  const auto tasks = ok(run(store().find_and_claim_runnable_tasks("w1", 1, Duration::from_secs(300), {}, {kDef},
+                                                                  Duration::from_secs(60))));
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_NE(*tasks[0].instance_id, "parked");
+  EXPECT_TRUE(load("parked").state.is<S::Cancelled>());
+}
+
 TEST_P(StoreContract, AWorkersPollServesOnlyItsDefinitionsAndUnblocksWhatNobodyHolds) {
   const DefinitionHash other(tid("other definition"));
   auto foreign = at_task("foreign", "a");

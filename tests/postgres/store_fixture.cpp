@@ -180,12 +180,12 @@ void PgStoreTest::until_waiting_at_locks(int sessions) {
   FAIL() << waiting << " sessions waiting at a lock, not " << sessions << activity;
 }
 
-void PgStoreTest::listen_for_notifications() {
+void PgStoreTest::listen_for_notifications(std::string_view channel) {
   auto settings = postgres::ConnectSettings::from_url(url_);
   auto conn = run(postgres::Connection::open(*settings, postgres::deadline_after(Duration::from_secs(30))));
   if (!conn) throw std::runtime_error("cannot open a listening connection");
   listener_ = std::move(*conn);
-  if (!run(postgres::listen(*listener_, postgres::wakeup::kTaskReadyChannel))) {
+  if (!run(postgres::listen(*listener_, channel))) {
     throw std::runtime_error("LISTEN failed");
   }
 }

@@ -17,6 +17,7 @@
 #include "core/log/span.hpp"
 #include "postgres/backend.hpp"
 #include "postgres/client/connection.hpp"
+#include "postgres/wakeup/payload.hpp"
 #include "tests/log/log_fixture.hpp"
 #include "tests/persistence/store_fixture.hpp"
 #include "tests/postgres/pg_test_support.hpp"
@@ -108,10 +109,11 @@ class PgStoreTest : public ::testing::Test {
   std::vector<std::optional<std::string>> sql_row(std::string_view statement,
                                                   const postgres::Params& params = postgres::Params());
 
-  // A connection of its own that listens on the task-ready channel, and the
-  // payloads it has received: it waits (a while) for the `expected` number
-  // to arrive, then briefly for any more, which would be unexpected.
-  void listen_for_notifications();
+  // A connection of its own that listens on a channel (the task-ready one
+  // unless told), and the payloads it has received: it waits (a while) for
+  // the `expected` number to arrive, then briefly for any more, which would
+  // be unexpected.
+  void listen_for_notifications(std::string_view channel = postgres::wakeup::kTaskReadyChannel);
   std::vector<std::string> received_payloads(std::size_t expected);
 
   // Saves with write access, as the store's own callers can.

@@ -6,9 +6,11 @@ its task, an input or a signal's payload is refused by the call that brings
 it. Nothing of it is stored, the instance stays readable, and workers go on.
 
 A value once stored never keeps its instance from moving on: a task's output
-is checked with the copies the delays after it keep, and a move that cannot
-be stored after all (a payload its wait takes, a state stored under a looser
-limit) fails the instance with the refusal, while workers serve the others.
+is checked with the copies the moves after it keep (the delays after it, the
+node whose chain it ends, the engine's fork positions), a payload with what
+the nodes after its wait keep, and a move that cannot be stored after all (a
+payload its wait takes, a state stored under a looser limit) fails the
+instance with the refusal, while workers serve the others.
 
 The suite runs under a small limit (TAMZEL_TEST_READ_LIMIT), so a few values
 of some kilobytes pass it. A read counts each output with its task id and
@@ -161,6 +163,118 @@ class InstanceSize(DurableCase):
                 small = runs(f"{engine}-small", 7000)
                 self.assertEqual((small.status, small.output), ("completed", padded(7000)))
                 self.assert_readable(f"{engine}-small")
+        self.assert_serves_others(other, "other")
+
+    def run_on_the_engine(self, workflow, instance, value, registry):
+        """Runs an instance on the engine and resumes it past its delays, to
+        where it stops for good."""
+        status = self.engine.run(workflow, instance, value, registry)
+        if status.is_waiting():
+            wait_for(lambda: self.engine.resume(workflow, instance, registry).status != "waiting", "resumed")
+        return self.client.status(instance)
+
+    def test_an_output_that_ends_a_chain_is_refused_at_its_task_where_the_records_after_it_could_not_be_kept(self):
+        """A task ending a loop's body, a keyed branch's chain or a child
+        workflow, and a delay after that node: its output is kept by the
+        task, by the node's own record (the loop's result, the branch's
+        envelope, the child's result) and by the delay, and written out at
+        the end. 9 kB fails the task with the refusal, not the instance
+        later at the delay; 6 kB goes through to the end."""
+        def done(value):
+            return {"_loop": "done", "value": padded(value)}
+
+        def loop(builder):
+            builder.add_loop("t", None, 2)
+            return {"t": done}
+
+        def keyed(builder):
+            branch = builder.add_branch([("k", [("t", None)])])
+            return {"t": padded, f"{branch}::key_fn": lambda value: "k"}
+
+        def child(builder):
+            inner = PyFlowBuilder("inner")
+            inner.then("t")
+            builder.add_child_workflow("c", inner)
+            return {"t": padded}
+
+        for kind, holding in [("loop", loop), ("keyed", keyed), ("child", child)]:
+            with self.subTest(kind):
+                builder = PyFlowBuilder(f"{kind}_then_a_delay")
+                registry = holding(builder)
+                builder.delay("d", 0.01)
+                workflow = builder.build()
+                large = self.run_on_the_engine(workflow, f"{kind}-large", 9000, registry)
+                self.assertEqual(large.status, "failed")
+                self.assert_refusal(large.error, "the output of task 't'", f"{kind}-large")
+                self.assertIsNone(self.client.get_task_result(f"{kind}-large", "t"))
+                self.assert_readable(f"{kind}-large")
+                small = self.run_on_the_engine(workflow, f"{kind}-small", 6000, registry)
+                self.assertEqual(small.status, "completed")
+                self.assert_readable(f"{kind}-small")
+
+    def test_a_payload_that_ends_a_wait_at_once_is_refused_by_its_sender_where_the_copies_after_it_could_not_be_kept(
+            self):
+        """A payload sent to an instance parked at its wait ends the wait in
+        the store. A delay after the wait keeps a copy, and so does a child
+        workflow that the wait ends: 9 kB is refused by send_signal, naming
+        the signal, and nothing of it is stored; 5 kB goes through to the
+        end."""
+        def wait_then_a_delay(builder):
+            builder.wait_for_signal("s", "go")
+
+        def child_ending_with_the_wait(builder):
+            inner = PyFlowBuilder("inner")
+            inner.wait_for_signal("s", "go")
+            builder.add_child_workflow("c", inner)
+
+        registry = {"t": lambda value: value}
+        for kind, waiting in [("wait", wait_then_a_delay), ("child", child_ending_with_the_wait)]:
+            with self.subTest(kind):
+                builder = PyFlowBuilder(f"{kind}_then_a_delay")
+                builder.then("t")
+                waiting(builder)
+                builder.delay("d", 0.01)
+                workflow = builder.build()
+                self.assertTrue(self.engine.run(workflow, kind, 1, registry).is_awaiting_signal())
+                with self.assertRaises(_tamzel.BackendError) as caught:
+                    self.client.send_signal(kind, "go", "y" * 9000)
+                self.assert_refusal(str(caught.exception), "the payload of signal 'go'", kind)
+                self.assertEqual(sql("SELECT count(*) FROM tamzel_workflow_events WHERE instance_id = $1", kind),
+                                 [("0",)])
+                self.assertTrue(self.client.status(kind).is_awaiting_signal())
+                self.client.send_signal(kind, "go", "y" * 5000)
+                wait_for(lambda: self.engine.resume(workflow, kind, registry).status != "waiting", "resumed")
+                self.assertEqual(self.client.status(kind).output, "y" * 5000)
+                self.assert_readable(kind)
+
+    def test_a_fork_branch_output_is_refused_at_its_task_where_the_join_could_not_hold_it(self):
+        """Two branches of 4.5 kB each. The engine moves to the join with
+        both outputs written out in its position, beside the branches' task
+        rows and records: the second branch's task fails with the refusal,
+        not the move to the join. A worker keeps only the rows: the same
+        instance completes there, and 7 kB fails the second task on a
+        worker too."""
+        builder = PyFlowBuilder("fork")
+        builder.add_fork([[("a", None)], [("b", None)]], "j")
+        workflow = builder.build()
+        registry = {"a": padded, "b": padded, "j": lambda branches: len(branches)}
+        engine = self.engine.run(workflow, "engine", 4500, registry)
+        self.assertEqual(engine.status, "failed")
+        self.assert_refusal(engine.error, "the output of task 'b'", "engine")
+        self.assertIsNone(self.client.get_task_result("engine", "b"))
+        self.assert_readable("engine")
+        self.assertEqual(self.run_on_the_engine(workflow, "engine-small", 3000, registry).status, "completed")
+        self.assert_readable("engine-small")
+
+        other = self.start_worker((workflow, registry))
+        self.client.submit(workflow, "worker", 4500)
+        self.assertEqual(self.finished("worker").status, "completed")
+        self.assert_readable("worker")
+        self.client.submit(workflow, "worker-large", 7000)
+        large = self.finished("worker-large")
+        self.assertEqual(large.status, "failed")
+        self.assert_refusal(large.error, "the output of task 'b'", "worker-large")
+        self.assert_readable("worker-large")
         self.assert_serves_others(other, "other")
 
     def test_a_payload_sent_early_fails_its_instance_where_its_wait_cannot_take_it(self):

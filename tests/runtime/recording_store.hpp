@@ -187,13 +187,24 @@ class RecordingStore final : public persistence::Store {
   // so a failure can be injected between taking the event and saving what
   // records it.
   Async<R<std::optional<SharedBytes>>> consume_event_and_save(std::string_view id, std::string_view name,
-                                                              EventRecorder record) override {
+                                                              EventRecorder record, std::size_t = 0) override {
     const std::string instance(id);
     const std::string signal(name);
     co_return co_await persistence::consume_then_save(*this, *this, instance, signal, record,
                                                       [this, &instance, &signal](SharedBytes payload) {
                                                         (void)inner.return_event_now(instance, signal, std::move(payload));
                                                       });
+  }
+  // The two steps a store without transactions would make, each logged:
+  // the event taken and recorded, else the park saved.
+  Async<R<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view name, EventRecorder record,
+                                  std::size_t copies = 0) override {
+    auto taken = co_await consume_event_and_save(parked.instance_id, name, record, copies);
+    if (!taken) co_return Err(std::move(taken).error());
+    if (*taken) co_return WaitPark{.written = true, .taken = std::move(*taken)};
+    auto written = co_await save_snapshot_unless_finished(parked);
+    if (!written) co_return Err(std::move(written).error());
+    co_return WaitPark{.written = *written};
   }
   Async<R<std::optional<persistence::TaskClaim>>> claim_task(std::string_view id, TaskId task, std::string_view worker,
                                                              std::optional<Duration> ttl) override {

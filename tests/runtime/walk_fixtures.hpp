@@ -63,10 +63,12 @@ inline OwnedNode delay(std::string id, Duration d, OwnedNode next = nullptr) {
   return make_owned(std::move(n));
 }
 
-inline OwnedNode signal_wait(std::string id, std::string name, OwnedNode next = nullptr) {
+inline OwnedNode signal_wait(std::string id, std::string name, OwnedNode next = nullptr,
+                             std::optional<Duration> timeout = std::nullopt) {
   W::AwaitSignal n;
   n.signal_id = std::move(id);
   n.signal_name = std::move(name);
+  n.timeout = timeout;
   n.next = std::move(next);
   return make_owned(std::move(n));
 }

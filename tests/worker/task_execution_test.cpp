@@ -370,21 +370,90 @@ TEST_F(WorkerTaskTest, AnEventForAnEndingSignalWaitCompletesTheInstance) {
   EXPECT_EQ(text_of(done->final_output), "granted");
 }
 
-TEST_F(WorkerTaskTest, AFailedDrainIsTriedAgainAndLosesNoEvent) {
+// The settle that parks the instance at the wait takes the event sent
+// while the task ran in the same step, so a worker that stops after it
+// leaves nothing behind; a failed attempt at that step is tried again.
+TEST_F(WorkerTaskTest, AFailedSettleIntoAWaitIsTriedAgainAndLosesNoEvent) {
   auto wf = external(task("a", signal_wait("s", "approve", task("b"))));
   env.submit(*wf, "i1", "in");
   env.script.bodies["a"] = [&](std::string_view) {
     env.store->send("i1", "approve", "yes");
-    env.store->fail("take_buffered_event");
+    env.store->fail("save_claimed_snapshot");
     return ok("A");
   };
   auto result = env.step(*wf);
   ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(env.store->count("take_buffered_event"), 2u);
+  EXPECT_EQ(env.store->count("save_claimed_snapshot"), 2u);
+  EXPECT_EQ(env.store->count("take_buffered_event"), 0u) << "no step of its own";
   const WorkflowSnapshot s = env.stored("i1");
   EXPECT_EQ(*position_of(s), ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
   EXPECT_EQ(text_of(s.get_last_task_output().value_or(nullptr)), "yes");
   EXPECT_EQ(env.store->buffered("i1", "approve"), 0u);
+}
+
+// What the worker leaves stored the moment its settle write returns, as a
+// worker that dies right then (killed, its machine gone) leaves it: an
+// event sent while the task ran has already ended the wait the instance
+// parked at, with the oldest payload first, with or without a timeout on
+// the wait; nothing waits for a later step of that worker.
+TEST_F(WorkerTaskTest, AWorkerStoppedRightAfterItsSettleIntoAWaitLeavesNothingBehind) {
+  for (const bool with_timeout : {false, true}) {
+    SCOPED_TRACE(with_timeout ? "with a timeout" : "without one");
+    WorkerEnv run;
+    const std::optional<Duration> timeout =
+        with_timeout ? std::optional(Duration::from_secs(3600)) : std::optional<Duration>();
+    auto wf = external(task("a", signal_wait("s", "approve", task("b"), timeout)));
+    run.submit(*wf, "i1", "in");
+    run.script.bodies["a"] = [&](std::string_view) {
+      run.store->send("i1", "approve", "first");
+      run.store->send("i1", "approve", "second");
+      return ok("A");
+    };
+    // The hook: the state as it stands when the worker's next store call
+    // (anything after the settle) begins.
+    std::optional<WorkflowSnapshot> left;
+    bool settled = false;
+    run.store->before = [&](std::string_view op) {
+      if (settled && !left) left = run.store->stored("i1");
+      if (op == "save_claimed_snapshot") settled = true;
+    };
+    ASSERT_TRUE(run.step(*wf).ok());
+    if (!left) left = run.store->stored("i1");
+    EXPECT_EQ(*position_of(*left), ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+    EXPECT_EQ(text_of(*left->get_task_result_bytes(tid("s"))), "first");
+    EXPECT_EQ(run.store->buffered("i1", "approve"), 1u) << "the later payload waits its turn";
+  }
+}
+
+// A cancel or pause asked for while the instance's last task ran takes the
+// instance once that task's result is stored, as after any other task,
+// instead of the instance completing past it and the request staying
+// stored for good.
+TEST_F(WorkerTaskTest, ARequestMadeDuringTheLastTaskTakesTheInstanceAfterIt) {
+  for (const SignalKind kind : {SignalKind::Cancel, SignalKind::Pause}) {
+    SCOPED_TRACE(kind == SignalKind::Cancel ? "cancel" : "pause");
+    WorkerEnv run;
+    auto wf = external(task("a", task("b")));
+    run.submit(*wf, "i1", "in");
+    ASSERT_TRUE(run.step(*wf).ok());
+    run.script.bodies["b"] = [&](std::string_view) {
+      run.store->request("i1", kind, "asked", "ops");
+      return ok("B");
+    };
+    auto status = run.step(*wf);
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    const WorkflowSnapshot s = run.stored("i1");
+    if (kind == SignalKind::Cancel) {
+      EXPECT_EQ(*status, WorkflowStatus(WorkflowStatus::Cancelled{"asked", "ops"}));
+      EXPECT_TRUE(s.state.is<WorkflowSnapshotState::Cancelled>());
+    } else {
+      EXPECT_EQ(*status, WorkflowStatus(WorkflowStatus::Paused{"asked", "ops"}));
+      EXPECT_TRUE(s.state.is<WorkflowSnapshotState::Paused>());
+    }
+    EXPECT_EQ(text_of(*block_on(run.store->load_task_result("i1", tid("b"))).value()), "B");
+    EXPECT_FALSE(block_on(run.store->get_signal("i1", kind)).value().has_value());
+    EXPECT_FALSE(run.claimed("i1", "b"));
+  }
 }
 
 // A write that settles a task and that the store fails is tried again while
