@@ -234,22 +234,31 @@ PgError Connection::broken(std::string_view what) {
 Async<PgStatus> Connection::await_server(Readiness what, std::string_view cancelled) {
   // The bound runs from the start of each wait, not of the statement: a
   // server that keeps sending (a large result) is not cut off. One that
-  // has said nothing for the whole bound is asked whether it is still at
-  // work on the statement, and waited for another bound while it is; one
-  // that says otherwise, or cannot be asked, is taken for gone.
+  // has said nothing for the whole bound is asked what our session is
+  // doing, and waited for another bound while it executes the statement.
+  // A session seen idle has either finished the statement, its answer on
+  // the way (the server shows it idle just before it sends the end of the
+  // answer), or not yet begun it (a loaded server that has not read it
+  // yet): it gets one bound more, and is taken for gone when it is still
+  // idle then. A session held up or gone, or a server that cannot be
+  // asked, is taken for gone at once.
   struct Watching {
     AnswerWatch& watch;
     ~Watching() { watch.end(); }  // also when this coroutine is abandoned midway
   } watching{answer_watch_};
+  bool idle_before = false;
   while (true) {
     answer_watch_.begin(socket_);
     const WaitOutcome outcome = co_await wait_socket(socket_, what);
     // An answer that came as the bound ran out still counts.
     if (outcome == WaitOutcome::Ready) co_return PgStatus();
     if (!answer_watch_.end()) co_return Err(PgError::io(std::string(cancelled)));
-    if (!co_await still_executing()) break;
-    TZ_EVENT(log::Level::Debug, "tamzel_postgres::client", "the server is still executing the statement; waiting on",
-             {"pid", backend_pid()}, {"silent_for", answer_watch_.bound().debug_text()});
+    const SessionActivity seen = co_await session_activity();
+    if (seen == SessionActivity::Stuck || (seen == SessionActivity::Idle && idle_before)) break;
+    idle_before = seen == SessionActivity::Idle;
+    TZ_EVENT(log::Level::Debug, "tamzel_postgres::client", "the server is silent but not gone; waiting on",
+             {"pid", backend_pid()}, {"executing", seen == SessionActivity::Executing},
+             {"silent_for", answer_watch_.bound().debug_text()});
   }
   // The statement's state on the server is unknown: the connection is given
   // up (never reused; its destructor asks the server to cancel what may
@@ -259,10 +268,10 @@ Async<PgStatus> Connection::await_server(Readiness what, std::string_view cancel
                             "; the connection was given up"));
 }
 
-Async<bool> Connection::still_executing() {
-  if (!same_server_ || !answer_.check_within || statement_.empty()) co_return false;
-  co_return co_await postgres::still_executing(*same_server_, backend_pid(), std::string(statement_),
-                                               *answer_.check_within, answer_.longest_run);
+Async<SessionActivity> Connection::session_activity() {
+  if (!same_server_ || !answer_.check_within || statement_.empty()) co_return SessionActivity::Stuck;
+  co_return co_await postgres::session_activity(*same_server_, backend_pid(), std::string(statement_),
+                                                *answer_.check_within, answer_.longest_run);
 }
 
 Async<PgStatus> Connection::flush() {

@@ -11,13 +11,13 @@
 //
 // No statement waits on a server that is gone: once the server has sent
 // nothing for the connection's answer bound, it is asked on a short
-// connection of its own whether it is still executing the statement (a
-// large value takes the server minutes to store, and it says nothing
-// meanwhile). While it is, and is not held up by another session's lock,
-// the wait goes on; a server that does not answer that question either (a
-// stopped server process, a network or proxy that went silent without
-// closing the connection) fails the statement, and the connection is given
-// up like an abandoned one. Sessions also send TCP keepalives, so a peer
+// connection of its own what our session is doing (a large value takes the
+// server minutes to store, and it says nothing meanwhile). While it
+// executes the statement, not held up by another session's lock, the wait
+// goes on; a session idle for two looks, or a server that does not answer
+// that question either (a stopped server process, a network or proxy that
+// went silent without closing the connection), fails the statement, and
+// the connection is given up like an abandoned one. Sessions also send TCP keepalives, so a peer
 // that vanished is noticed while a session is idle.
 #include <chrono>
 #include <memory>
@@ -35,6 +35,7 @@
 #include "postgres/client/params.hpp"
 #include "postgres/client/query_result.hpp"
 #include "postgres/client/answer_watch.hpp"
+#include "postgres/client/running_check.hpp"
 #include "postgres/client/socket_wait.hpp"
 
 struct pg_conn;
@@ -135,9 +136,9 @@ class Connection {
   // answer bound unless the server shows it is still at work on the
   // statement; Io when the server stayed silent or the wait was cancelled.
   Async<PgStatus> await_server(Readiness what, std::string_view cancelled);
-  // Whether the server, asked on a connection of its own, is still
-  // executing this connection's statement.
-  Async<bool> still_executing();
+  // What the server, asked on a connection of its own, shows this
+  // connection's session doing with its statement.
+  Async<SessionActivity> session_activity();
   Async<PgStatus> flush();
   Async<PgResult<QueryResult>> collect_results();
   PgError broken(std::string_view what);

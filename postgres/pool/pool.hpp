@@ -38,8 +38,9 @@ struct PoolConfig {
   Duration max_lifetime = Duration::from_secs(1800);
   // How long a statement on a connection of the pool waits while the server
   // sends nothing before the server is asked, on a connection opened within
-  // the acquire timeout, whether it is still executing the statement; when
-  // it is not, the connection is given up, never given back.
+  // the acquire timeout, what the session is doing (see Connection); a
+  // statement that then gives up takes its connection with it, never given
+  // back.
   Duration answer_timeout = kDefaultAnswerTimeout;
   // A statement the server has executed for longer is given up however
   // busy the server is; none: no such limit.
