@@ -419,8 +419,11 @@ TEST_F(WorkerTaskTest, AWorkerStoppedRightAfterItsSettleIntoAWaitLeavesNothingBe
     };
     ASSERT_TRUE(run.step(*wf).ok());
     if (!left) left = run.store->stored("i1");
+    ASSERT_NE(position_of(*left), nullptr) << left->state.name();
     EXPECT_EQ(*position_of(*left), ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
-    EXPECT_EQ(text_of(*left->get_task_result_bytes(tid("s"))), "first");
+    const auto received = left->get_task_result_bytes(tid("s"));
+    ASSERT_TRUE(received) << "the wait is not over";
+    EXPECT_EQ(text_of(*received), "first");
     EXPECT_EQ(run.store->buffered("i1", "approve"), 1u) << "the later payload waits its turn";
   }
 }
@@ -450,7 +453,9 @@ TEST_F(WorkerTaskTest, ARequestMadeDuringTheLastTaskTakesTheInstanceAfterIt) {
       EXPECT_EQ(*status, WorkflowStatus(WorkflowStatus::Paused{"asked", "ops"}));
       EXPECT_TRUE(s.state.is<WorkflowSnapshotState::Paused>());
     }
-    EXPECT_EQ(text_of(*block_on(run.store->load_task_result("i1", tid("b"))).value()), "B");
+    const auto output = block_on(run.store->load_task_result("i1", tid("b")));
+    ASSERT_TRUE(output.ok() && output->has_value());
+    EXPECT_EQ(text_of(**output), "B");
     EXPECT_FALSE(block_on(run.store->get_signal("i1", kind)).value().has_value());
     EXPECT_FALSE(run.claimed("i1", "b"));
   }
