@@ -101,14 +101,19 @@ StoreResult<bool> InMemoryBackend::insert_snapshot_if_absent_now(const WorkflowS
 
 StoreResult<bool> InMemoryBackend::save_snapshot_unless_finished_now(const WorkflowSnapshot& snapshot) {
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
-  auto it = snapshots->find(snapshot.instance_id);
-  if (it == snapshots->end()) {
-    snapshots->emplace(snapshot.instance_id, snapshot);
-  } else {
-    if (is_finished(it->second.state)) return false;
-    TAMZEL_TRY(replace_stored(it->second, snapshot));
+  TAMZEL_TRY_ASSIGN(const bool stored, store_unless_finished(*snapshots, snapshot));
+  if (stored) announce(snapshot);
+  return stored;
+}
+
+StoreResult<bool> InMemoryBackend::store_unless_finished(SnapshotMap& snapshots, const WorkflowSnapshot& snapshot) {
+  auto it = snapshots.find(snapshot.instance_id);
+  if (it == snapshots.end()) {
+    snapshots.emplace(snapshot.instance_id, snapshot);
+    return true;
   }
-  announce(snapshot);
+  if (is_finished(it->second.state)) return false;
+  TAMZEL_TRY(replace_stored(it->second, snapshot));
   return true;
 }
 
@@ -348,8 +353,7 @@ StoreStatus InMemoryBackend::send_event_now(std::string_view instance_id, std::s
   // The event is stored: a lock that fails here costs only the hint.
   if (auto snapshots = snapshots_->read(); snapshots.ok()) {
     auto it = (*snapshots)->find(instance_id);
-    const auto* state = it == (*snapshots)->end() ? nullptr : it->second.state.get_if<InProgress>();
-    const auto* wait = state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
+    const auto* wait = it == (*snapshots)->end() ? nullptr : it->second.signal_wait();
     if (wait && wait->signal_name == signal_name) look_now = look_now_hint(it->second);
   }
   if (look_now) wakeups_->publish(*look_now);
@@ -383,8 +387,9 @@ StoreResult<SignalStore::WaitPark> InMemoryBackend::park_at_wait_now(const Workf
                                                                      std::string_view signal_name,
                                                                      const EventRecorder& record) {
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
-  auto it = snapshots->find(parked.instance_id);
-  if (it != snapshots->end() && is_finished(it->second.state)) return WaitPark{};
+  if (auto it = snapshots->find(parked.instance_id); it != snapshots->end() && is_finished(it->second.state)) {
+    return WaitPark{};
+  }
   std::optional<SharedBytes> payload;
   {
     TAMZEL_TRY_ASSIGN(auto events, events_->write());
@@ -392,12 +397,7 @@ StoreResult<SignalStore::WaitPark> InMemoryBackend::park_at_wait_now(const Workf
   }
   if (payload) payload = or_empty(std::move(*payload));
   const WorkflowSnapshot& written = payload ? record(*payload) : parked;
-  StoreStatus stored;
-  if (it == snapshots->end()) {
-    snapshots->emplace(parked.instance_id, written);
-  } else {
-    stored = replace_stored(it->second, written);
-  }
+  StoreResult<bool> stored = store_unless_finished(*snapshots, written);
   if (!stored) {
     // Not stored: the payload is the oldest of its buffer again.
     if (payload) {

@@ -266,6 +266,10 @@ class InMemoryBackend final : public Store {
   // Stores a copy over `it` (an entry of `snapshots`, held for writing),
   // setting aside the outputs the incoming snapshot no longer carries.
   StoreStatus replace_stored(WorkflowSnapshot& stored, const WorkflowSnapshot& incoming);
+  // Stores a copy under its instance id, unless the stored snapshot has
+  // finished; whether it was stored. The caller holds the write lock of
+  // `snapshots`.
+  StoreResult<bool> store_unless_finished(SnapshotMap& snapshots, const WorkflowSnapshot& snapshot);
 
   // Files the outputs the stored snapshot carries as the instance's set-aside
   // outputs, before a snapshot that no longer carries them replaces it. The

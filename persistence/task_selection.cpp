@@ -166,8 +166,7 @@ StoreResult<bool> InMemoryBackend::save_claimed_snapshot_now(const WorkflowSnaps
   // An event sent while the task ran ends the wait the instance parks at in
   // this same step, so the instance never rests there with a payload
   // waiting for it; a request that waits is applied first, at the wait.
-  const auto* state = snapshot.state.get_if<InProgress>();
-  if (const auto* wait = state ? state->position.get_if<AtSignal>() : nullptr) {
+  if (const AtSignal* wait = snapshot.signal_wait()) {
     TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
     if (!has_pending_request(*signals, snapshot.instance_id)) {
       TAMZEL_TRY(end_wait_with_oldest(it->second, *wait, now));

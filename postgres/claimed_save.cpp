@@ -43,7 +43,7 @@ Async<StoreResult<persistence::SettledSave>> save_claimed(std::shared_ptr<Pool> 
                                                           persistence::ClaimAfterSave after) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot under a claim");
   ClaimedWrite write{0, fence.worker_id, fence.task_id, after == persistence::ClaimAfterSave::Release, fence.mark};
-  const ExecutionPosition::AtSignal* parks_at = waiting_at(snapshot);
+  const ExecutionPosition::AtSignal* parks_at = snapshot.signal_wait();
   if (fence.stored_version && outputs.empty() && !parks_at) {
     write.version = static_cast<std::int32_t>(*fence.stored_version);
     auto conn = co_await pool->acquire();

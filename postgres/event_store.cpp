@@ -46,9 +46,7 @@ SELECT pg_notify($9, $10) FROM upd WHERE $10 IS NOT NULL)sql";
 // a signal wait of exactly that name (its timeout does not matter).
 std::optional<ExecutionPosition::AtSignal> signal_resume_target(const WorkflowSnapshot& snapshot,
                                                                 std::string_view signal_name) {
-  const auto* in_progress = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
-  if (!in_progress) return std::nullopt;
-  const auto* wait = in_progress->position.get_if<ExecutionPosition::AtSignal>();
+  const ExecutionPosition::AtSignal* wait = snapshot.signal_wait();
   if (!wait || wait->signal_name != signal_name) return std::nullopt;
   return *wait;
 }

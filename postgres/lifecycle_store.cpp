@@ -264,8 +264,7 @@ Async<StoreResult<std::optional<SignalKind>>> check_requests(std::shared_ptr<Poo
 // take it. Nothing else would take it for a wait without a timeout. Whether
 // that wrote the unpaused instance's version.
 Async<StoreResult<bool>> unpause_at_wait(Connection& tx, WorkflowSnapshot& snapshot) {
-  const auto* state = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
-  const auto* wait = state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
+  const ExecutionPosition::AtSignal* wait = snapshot.signal_wait();
   if (!wait) co_return false;
   const ExecutionPosition::AtSignal at = *wait;
   co_return co_await take_at_wait(tx, snapshot, at, snapshot.payload_copies);

@@ -18,18 +18,12 @@ namespace {
 // consumer holds, locked and left in place: whether the instance can keep
 // its payload is known only once it is read, and a refused one stays.
 // Read in a statement of its own once the instance's row is locked, so every
-// event buffered before is seen (buffering takes the row lock too).
+// event buffered before is seen (buffering takes the row lock too). With $3,
+// none while a lifecycle request of the instance waits.
 constexpr std::string_view kLockOldestEvent = R"sql(
 SELECT id, payload FROM tamzel_workflow_events
 WHERE instance_id = $1 AND signal_name = $2
-ORDER BY id ASC LIMIT 1
-FOR UPDATE SKIP LOCKED)sql";
-
-// The same, none while a lifecycle request of the instance waits.
-constexpr std::string_view kLockOldestEventUnlessRequested = R"sql(
-SELECT id, payload FROM tamzel_workflow_events
-WHERE instance_id = $1 AND signal_name = $2
-AND NOT EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1)
+AND NOT ($3 AND EXISTS (SELECT 1 FROM tamzel_workflow_signals WHERE instance_id = $1))
 ORDER BY id ASC LIMIT 1
 FOR UPDATE SKIP LOCKED)sql";
 
@@ -49,16 +43,11 @@ std::optional<TaskResult> pending_output(const WorkflowSnapshot& snapshot) {
 
 }  // namespace
 
-const ExecutionPosition::AtSignal* waiting_at(const WorkflowSnapshot& snapshot) {
-  const auto* state = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
-  return state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
-}
-
 Async<StoreResult<WaitTaken>> take_oldest_at_wait(Connection& tx, WorkflowSnapshot& snapshot,
                                                   const ExecutionPosition::AtSignal& wait, std::size_t copies,
                                                   std::vector<TaskResult>& outputs, bool unless_requested) {
-  const std::string_view lock = unless_requested ? kLockOldestEventUnlessRequested : kLockOldestEvent;
-  TAMZEL_CO_TRY_ASSIGN(QueryResult oldest, co_await run_on(tx, lock, Params(snapshot.instance_id, wait.signal_name)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult oldest, co_await run_on(tx, kLockOldestEvent,
+                                                          Params(snapshot.instance_id, wait.signal_name, unless_requested)));
   if (oldest.rows() == 0) co_return WaitTaken::Nothing;
   TAMZEL_CO_TRY_ASSIGN(const std::int64_t event_id, column<std::int64_t>(oldest, 0, 0));
   TAMZEL_CO_TRY_ASSIGN(Bytes payload, column<Bytes>(oldest, 0, 1));

@@ -45,7 +45,4 @@ Async<StoreResult<WaitTaken>> take_oldest_at_wait(Connection& tx, WorkflowSnapsh
 Async<StoreResult<bool>> take_at_wait(Connection& tx, WorkflowSnapshot& snapshot,
                                       const ExecutionPosition::AtSignal& wait, std::size_t copies);
 
-// The signal wait a snapshot in progress stands at; none elsewhere.
-const ExecutionPosition::AtSignal* waiting_at(const WorkflowSnapshot& snapshot);
-
 }  // namespace tamzel::postgres

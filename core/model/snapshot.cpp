@@ -275,6 +275,11 @@ std::optional<UtcInstant> WorkflowSnapshot::delay_wake_at() const {
   return std::nullopt;
 }
 
+const ExecutionPosition::AtSignal* WorkflowSnapshot::signal_wait() const {
+  const auto* s = state.get_if<WorkflowSnapshotState::InProgress>();
+  return s ? s->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
+}
+
 std::optional<std::string_view> WorkflowSnapshot::position_kind() const {
   const ExecutionPosition* p = state.position();
   if (!p) return std::nullopt;

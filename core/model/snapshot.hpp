@@ -320,6 +320,9 @@ struct WorkflowSnapshot {
   // with a timeout.
   std::optional<UtcInstant> delay_wake_at() const;
   std::optional<std::string_view> position_kind() const;
+  // In progress only: the signal wait the instance stands at; none at any
+  // other position.
+  const ExecutionPosition::AtSignal* signal_wait() const;
 
   // Every field but outputs_outside_results and payload_copies, byte
   // strings compared by content.

@@ -78,6 +78,10 @@ Async<RuntimeError> save_park_checkpoint(DelayPark park, WorkflowSnapshot& snaps
                                          persistence::SnapshotStore& store, Clock& clock);
 
 using SignalRecorder = std::function<void(WorkflowSnapshot& snapshot, const SharedBytes& payload)>;
+// The store's recorder of a taken payload: `record` completes the wait in
+// `snapshot` with the payload (an absent one read as empty), which is then
+// the snapshot to save.
+persistence::SignalStore::EventRecorder record_into(WorkflowSnapshot& snapshot, const SignalRecorder& record);
 
 // Parks the run at a signal wait on the main path, unless an event is
 // buffered for the wait by then: one store step (SignalStore::park_at_wait)

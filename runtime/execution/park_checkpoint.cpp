@@ -49,14 +49,10 @@ Async<Result<SharedBytes, RuntimeError>> park_at_signal(SignalPark park, Workflo
                                                         const SignalRecorder& record) {
   WorkflowSnapshot parked = snapshot;
   apply_park(park, parked, clock.now());
+  // Named: GCC 12 destroys a class temporary of a co_await's full-expression twice.
+  const persistence::SignalStore::EventRecorder recorder = record_into(snapshot, record);
   TAMZEL_CO_TRY_ASSIGN(persistence::SignalStore::WaitPark done,
-                       co_await store.park_at_wait(
-                           parked, park.signal_name,
-                           [&](const SharedBytes& payload) -> const WorkflowSnapshot& {
-                             record(snapshot, or_empty(payload));
-                             return snapshot;
-                           },
-                           park.copies));
+                       co_await store.park_at_wait(parked, park.signal_name, recorder, park.copies));
   if (!done.written) co_return Err(RuntimeError::InstanceFinished{snapshot.instance_id});
   if (done.taken) co_return or_empty(std::move(*done.taken));
   snapshot = std::move(parked);

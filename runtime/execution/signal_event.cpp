@@ -3,19 +3,22 @@
 
 namespace tamzel::runtime::control_flow {
 
+persistence::SignalStore::EventRecorder record_into(WorkflowSnapshot& snapshot, const SignalRecorder& record) {
+  return [&snapshot, &record](const SharedBytes& payload) -> const WorkflowSnapshot& {
+    record(snapshot, or_empty(payload));
+    return snapshot;
+  };
+}
+
 Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(persistence::SignalStore& store,
                                                                          WorkflowSnapshot& snapshot,
                                                                          std::string_view signal_name,
                                                                          std::size_t copies,
                                                                          const SignalRecorder& record) {
+  // Named: GCC 12 destroys a class temporary of a co_await's full-expression twice.
+  const persistence::SignalStore::EventRecorder recorder = record_into(snapshot, record);
   TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
-                       co_await store.consume_event_and_save(
-                           snapshot.instance_id, signal_name,
-                           [&](const SharedBytes& payload) -> const WorkflowSnapshot& {
-                             record(snapshot, or_empty(payload));
-                             return snapshot;
-                           },
-                           copies));
+                       co_await store.consume_event_and_save(snapshot.instance_id, signal_name, recorder, copies));
   if (event) event = or_empty(std::move(*event));
   co_return event;
 }

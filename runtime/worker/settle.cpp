@@ -214,8 +214,7 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::commit_task_
   if (saved.written) {
     log_parked(*task.instance_id, task_index, working);
     if (saved.took_event) {
-      const auto* state = working.state.get_if<InProgress>();
-      const auto* waiting = state ? state->position.get_if<ExecutionPosition::AtSignal>() : nullptr;
+      const ExecutionPosition::AtSignal* waiting = working.signal_wait();
       TZ_EVENT(Level::Debug, kLogTarget, "draining buffered signal that landed during the AtTask→AtSignal transition",
                {"instance_id", *task.instance_id}, {"signal_name", waiting ? waiting->signal_name : std::string()});
     }
