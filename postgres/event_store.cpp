@@ -145,8 +145,8 @@ Async<StoreResult<std::optional<SharedBytes>>> consume(std::shared_ptr<Pool> poo
 // the deletion and the save commit together, so a process that dies between
 // them loses no event, and a failed save leaves it the oldest of its buffer.
 // Over an instance that has finished the save writes nothing, and the event
-// stays buffered too. None, with the transaction rolled back, when nothing
-// was taken or nothing written; else the caller commits.
+// stays buffered too. The caller commits once a payload was taken and
+// recorded, and rolls back otherwise.
 struct Taken {
   bool buffered = false;  // an event was there to take
   std::optional<SharedBytes> payload;  // taken and recorded
@@ -164,10 +164,7 @@ Async<StoreResult<Taken>> take_and_record(Transaction& tx, const std::string& in
   // rolls back) and the refusal names it: the instance can never take it.
   TAMZEL_CO_TRY(check_taken(recorded, payload_name(signal_name), payload, copies));
   TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved, co_await run_save_statement(tx.connection(), recorded));
-  if (!saved.written) {
-    TAMZEL_CO_TRY(co_await rollback(tx));
-    co_return Taken{.buffered = true};
-  }
+  if (!saved.written) co_return Taken{.buffered = true};
   co_return Taken{.buffered = true, .payload = std::move(payload)};
 }
 
@@ -182,7 +179,7 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<
   TAMZEL_CO_TRY(co_await history::lock_row(tx.connection(), instance_id));
   TAMZEL_CO_TRY_ASSIGN(Taken taken, co_await take_and_record(tx, instance_id, signal_name, record, copies));
   if (!taken.payload) {
-    if (!taken.buffered) TAMZEL_CO_TRY(co_await rollback(tx));
+    TAMZEL_CO_TRY(co_await rollback(tx));
     co_return std::optional<SharedBytes>();
   }
   TAMZEL_CO_TRY(co_await commit(tx));
@@ -203,7 +200,10 @@ Async<StoreResult<persistence::SignalStore::WaitPark>> park_or_take(std::shared_
   TAMZEL_CO_TRY(co_await history::lock_row(tx.connection(), parked.instance_id));
   TAMZEL_CO_TRY_ASSIGN(Taken taken, co_await take_and_record(tx, parked.instance_id, signal_name, record, copies));
   if (taken.buffered) {
-    if (!taken.payload) co_return WaitPark{};
+    if (!taken.payload) {
+      TAMZEL_CO_TRY(co_await rollback(tx));
+      co_return WaitPark{};
+    }
     TAMZEL_CO_TRY(co_await commit(tx));
     co_return WaitPark{.written = true, .taken = std::move(taken.payload)};
   }

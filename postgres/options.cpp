@@ -30,22 +30,18 @@ Async<PgStatus> apply_session_timeouts(Connection& conn, std::optional<Duration>
   co_return PgStatus();
 }
 
-}  // namespace
-
-namespace {
 // Room for the server's timer to fire late on a busy machine and for its
 // error to travel back.
 constexpr Duration kMargin = Duration::from_secs(5);
-}  // namespace
 
-Duration answer_timeout(const PostgresOptions& options) {
-  return options.statement_timeout ? options.statement_timeout->saturating_add(kMargin) : kDefaultAnswerTimeout;
-}
+}  // namespace
 
 std::optional<Duration> longest_run(const PostgresOptions& options) {
   if (!options.statement_timeout) return std::nullopt;
   return options.statement_timeout->saturating_add(kMargin);
 }
+
+Duration answer_timeout(const PostgresOptions& options) { return longest_run(options).value_or(kDefaultAnswerTimeout); }
 
 SessionHook session_hook(const PostgresOptions& options) {
   const auto statement = options.statement_timeout;
