@@ -164,7 +164,7 @@ Async<StoreResult<Taken>> take_and_record(Transaction& tx, const std::string& in
   // rolls back) and the refusal names it: the instance can never take it.
   TAMZEL_CO_TRY(check_taken(recorded, payload_name(signal_name), payload, copies));
   TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved, co_await run_save_statement(tx.connection(), recorded));
-  if (!saved.written) co_return Taken{.buffered = true};
+  if (!saved.written) co_return Taken{.buffered = true, .payload = std::nullopt};
   co_return Taken{.buffered = true, .payload = std::move(payload)};
 }
 
@@ -213,7 +213,7 @@ Async<StoreResult<persistence::SignalStore::WaitPark>> park_or_take(std::shared_
     co_return WaitPark{};
   }
   TAMZEL_CO_TRY(co_await commit(tx));
-  co_return WaitPark{.written = true};
+  co_return WaitPark{.written = true, .taken = std::nullopt};
 }
 
 }  // namespace

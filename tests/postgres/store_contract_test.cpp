@@ -721,7 +721,7 @@ TEST_P(StoreContract, AWorkersSaveThatParksAtAWaitTakesTheOldestEventSentForIt) 
 // wait instead (oldest first), recorded as the recorder says; without one the
 // park is saved; over a finished instance nothing is written.
 TEST_P(StoreContract, ParkingAtAWaitTakesAnEventBufferedBeforeElseParks) {
-  const auto park = [&](const std::string& id, WorkflowSnapshot& walked) {
+  const auto park = [&](WorkflowSnapshot& walked) {
     WorkflowSnapshot parked = walked;
     parked.update_position(ExecutionPosition::AtSignal{tid("s"), "go", std::nullopt, tid("b")});
     return ok(run(store().park_at_wait(parked, "go", [&](const SharedBytes& payload) -> const WorkflowSnapshot& {
@@ -735,7 +735,7 @@ TEST_P(StoreContract, ParkingAtAWaitTakesAnEventBufferedBeforeElseParks) {
   ok(run(store().send_event("early", "go", b("first"))));
   ok(run(store().send_event("early", "go", b("second"))));
   early.mark_task_completed(tid("a"), b("A"));
-  const auto taken = park("early", early);
+  const auto taken = park(early);
   EXPECT_TRUE(taken.written);
   EXPECT_EQ(text(taken.taken), "first");
   EXPECT_EQ(load("early").state.get_if<S::InProgress>()->position, ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
@@ -744,14 +744,14 @@ TEST_P(StoreContract, ParkingAtAWaitTakesAnEventBufferedBeforeElseParks) {
 
   WorkflowSnapshot quiet = at_task("quiet", "a");
   save(quiet);
-  const auto parked = park("quiet", quiet);
+  const auto parked = park(quiet);
   EXPECT_TRUE(parked.written);
   EXPECT_FALSE(parked.taken);
   EXPECT_TRUE(load("quiet").state.get_if<S::InProgress>()->position.is<ExecutionPosition::AtSignal>());
 
   WorkflowSnapshot done = stored_in_state("done", "Completed");
   WorkflowSnapshot walked = at_task("done", "c");
-  EXPECT_FALSE(park("done", walked).written);
+  EXPECT_FALSE(park(walked).written);
   EXPECT_TRUE(load("done").state.is<S::Completed>());
 }
 

@@ -204,7 +204,7 @@ class RecordingStore final : public persistence::Store {
     if (*taken) co_return WaitPark{.written = true, .taken = std::move(*taken)};
     auto written = co_await save_snapshot_unless_finished(parked);
     if (!written) co_return Err(std::move(written).error());
-    co_return WaitPark{.written = *written};
+    co_return WaitPark{.written = *written, .taken = std::nullopt};
   }
   Async<R<std::optional<persistence::TaskClaim>>> claim_task(std::string_view id, TaskId task, std::string_view worker,
                                                              std::optional<Duration> ttl) override {
