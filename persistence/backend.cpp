@@ -21,6 +21,12 @@ bool TaskClaim::is_expired(UtcInstant now) const {
   return now.unix_secs() >= 0 && static_cast<std::uint64_t>(now.unix_secs()) >= *expires_at;
 }
 
+std::optional<TaskId> paused_task(const WorkflowSnapshot& snapshot) {
+  const auto* paused = snapshot.state.get_if<WorkflowSnapshotState::Paused>();
+  const auto* at = paused ? paused->position.get_if<ExecutionPosition::AtTask>() : nullptr;
+  return at ? std::optional(at->task_id) : std::nullopt;
+}
+
 std::string claim_key(std::string_view instance_id, const TaskId& task_id) {
   std::string key(instance_id);
   key.push_back(':');
@@ -135,7 +141,11 @@ Async<StoreResult<bool>> default_check(SnapshotStore& snapshots, SignalStore& si
   if (!request->has_value()) co_return false;
   auto snapshot = co_await snapshots.load_snapshot(instance_id);
   if (!snapshot) co_return Err(std::move(snapshot).error());
-  if (!snapshot->state.template is<WorkflowSnapshotState::InProgress>()) co_return false;
+  // A paused instance takes a cancel: nobody runs it to apply one later.
+  const bool paused = snapshot->state.template is<WorkflowSnapshotState::Paused>();
+  if (!snapshot->state.template is<WorkflowSnapshotState::InProgress>() && !(paused && kind == SignalKind::Cancel)) {
+    co_return false;
+  }
   mark(*snapshot, **request);
   if (auto saved = co_await snapshots.save_snapshot(*snapshot); !saved) co_return Err(std::move(saved).error());
   if (auto cleared = co_await signals.clear_signal(instance_id, kind); !cleared) {
@@ -151,7 +161,8 @@ Async<StoreResult<bool>> default_check_and_cancel(SnapshotStore& snapshots, Sign
                                                   std::optional<TaskId> interrupted_at_task) {
   return default_check(snapshots, signals, instance_id, SignalKind::Cancel,
                        [interrupted_at_task](WorkflowSnapshot& s, const SignalRequest& r) {
-                         s.mark_cancelled(r.reason, r.requested_by, interrupted_at_task);
+                         const bool paused = s.state.is<WorkflowSnapshotState::Paused>();
+                         s.mark_cancelled(r.reason, r.requested_by, paused ? paused_task(s) : interrupted_at_task);
                        });
 }
 

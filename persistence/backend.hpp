@@ -68,6 +68,11 @@ struct TaskClaim {
 // tags it has (an untagged task included).
 bool tags_allow(const std::vector<std::string>& task_tags, const std::vector<std::string>& worker_tags);
 
+// The task a paused instance stands at, which a cancel of it interrupts;
+// none for one paused at a wait, a delay or anywhere else, and for an
+// instance that is not paused.
+std::optional<TaskId> paused_task(const WorkflowSnapshot& snapshot);
+
 // "{instance_id}:{task id as 64 hex}": how claims are filed and named.
 std::string claim_key(std::string_view instance_id, const TaskId& task_id);
 
@@ -167,6 +172,11 @@ struct NotedSave {
   // wait in the same step, with the oldest payload buffered for it (one
   // sent while the task ran); the instance stands past the wait.
   bool took_event = false;
+  // What such a save wrote in place of the snapshot it was given: the
+  // instance past the wait (at the wait's next task, or completed by it), or
+  // failed there when it could not keep the payload. None when the save
+  // wrote what it was given.
+  std::shared_ptr<WorkflowSnapshot> written_instead = nullptr;
 };
 
 // A claim taken together with the stored state it covers.
@@ -338,7 +348,9 @@ class TaskClaimStore {
 
   // The earliest moment still ahead at which an instance that a worker of
   // these tags and definitions may serve stops waiting by the clock (see
-  // due_time.hpp): a worker whose poll found nothing sleeps until then, or
+  // due_time.hpp), or the lease a worker holds on one runs out (its holder
+  // may have died, and a request may wait for it): a worker whose poll
+  // found nothing sleeps until then, or
   // until its next tick if that comes sooner. None when no such instance
   // waits for a time. "Ahead" is by the store's clock and by this
   // process's, whichever is earlier, so that neither clock running ahead
@@ -464,7 +476,7 @@ class Store : public SnapshotStore, public TaskResultStore, public SignalStore, 
 
 // The check operations composed of separate store calls, with no lock or
 // transaction across them: get_signal; none -> false. load_snapshot; not in
-// progress -> false, the request left pending. Otherwise mark the loaded copy
+// progress (nor, for a cancel, paused) -> false, the request left pending. Otherwise mark the loaded copy
 // cancelled (paused), save it, clear the request, true. A failing step ends it
 // with that step's error and leaves what was done.
 Async<StoreResult<bool>> default_check_and_cancel(SnapshotStore& snapshots, SignalStore& signals,

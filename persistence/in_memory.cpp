@@ -72,6 +72,11 @@ void InMemoryBackend::announce(const WorkflowSnapshot& snapshot) const {
   if (std::optional<TaskWakeupHint> hint = wakeup_hint(snapshot)) wakeups_->publish(*hint);
 }
 
+void InMemoryBackend::announce_unheld(const WorkflowSnapshot& snapshot) const {
+  if (!wakeups_->has_subscribers()) return;
+  if (std::optional<TaskWakeupHint> hint = unheld_hint(snapshot)) wakeups_->publish(*hint);
+}
+
 // ---- Snapshots ---------------------------------------------------------------
 
 StoreStatus InMemoryBackend::save_snapshot_now(const WorkflowSnapshot& snapshot) {
@@ -207,13 +212,14 @@ StoreResult<std::optional<SharedBytes>> InMemoryBackend::load_task_result_now(st
 
 // ---- Lifecycle requests --------------------------------------------------------
 
-StoreStatus InMemoryBackend::store_signal_now(std::string_view instance_id, SignalKind kind, SignalRequest request) {
+StoreStatus InMemoryBackend::store_signal_now(std::string_view instance_id, SignalKind kind, SignalRequest request,
+                                             UtcInstant now) {
   std::optional<TaskWakeupHint> look_now;
   {
     // Held while the request is written: a worker's save that would finish
     // the instance (under the write lock) then sees the request, or has
     // finished the instance before it is asked for and so refuses it.
-    TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
+    TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
     auto it = snapshots->find(instance_id);
     if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
     const WorkflowSnapshotState& state = it->second.state;
@@ -226,7 +232,12 @@ StoreStatus InMemoryBackend::store_signal_now(std::string_view instance_id, Sign
       if (kind == SignalKind::Pause) return Err(BackendError::cannot_pause(std::string(state.name())));
       return {};  // already cancelled: nothing to ask for
     }
-    if (state.is<S::Paused>() && kind == SignalKind::Pause) return {};  // already paused
+    if (state.is<S::Paused>()) {
+      if (kind == SignalKind::Pause) return {};  // already paused
+      // Nobody runs a paused instance, so nobody would apply the cancel
+      // before an unpause: it is applied now.
+      return cancel_paused(it->second, std::move(request), now);
+    }
     // An instance no worker holds takes the request only at a poll: the
     // workers are sent to poll at once rather than at their next tick.
     if (wakeups_->has_subscribers()) look_now = look_now_hint(it->second);
@@ -255,6 +266,15 @@ StoreStatus InMemoryBackend::clear_signal_now(std::string_view instance_id, Sign
   return {};
 }
 
+StoreStatus InMemoryBackend::cancel_paused(WorkflowSnapshot& stored, SignalRequest request, UtcInstant now) {
+  if (!stored.state.is<WorkflowSnapshotState::Paused>()) return {};
+  // The cancelled state keeps no results: they stay readable set aside.
+  TAMZEL_TRY(set_aside_outputs(stored));
+  const std::optional<TaskId> interrupted = paused_task(stored);
+  stored.mark_cancelled(std::move(request.reason), std::move(request.requested_by), interrupted, now);
+  return {};
+}
+
 StoreResult<bool> InMemoryBackend::check_request(std::string_view instance_id, SignalKind kind,
                                                  std::optional<TaskId> interrupted_at_task, UtcInstant now,
                                                  const StandAside* aside) {
@@ -268,8 +288,10 @@ StoreResult<bool> InMemoryBackend::check_request(std::string_view instance_id, S
     TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
     auto it = snapshots->find(instance_id);
     if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
-    // Requests wait while the instance is not running; a later check applies them.
-    if (!it->second.state.is<InProgress>()) return false;
+    // Requests wait while the instance is not running, but for a cancel of
+    // a paused one, which nothing else would apply before an unpause.
+    const bool paused = it->second.state.is<WorkflowSnapshotState::Paused>();
+    if (!it->second.state.is<InProgress>() && !(paused && kind == SignalKind::Cancel)) return false;
     if (aside) {
       // Nested inside `snapshots`, as a worker's fenced save nests them: a
       // lease taken after this look cannot be followed by that worker's
@@ -278,7 +300,9 @@ StoreResult<bool> InMemoryBackend::check_request(std::string_view instance_id, S
       if (held_by_another(*claims, instance_id, aside->holder, now)) return false;
     }
     WorkflowSnapshot& snapshot = it->second;
-    if (kind == SignalKind::Cancel) {
+    if (paused) {
+      TAMZEL_TRY(cancel_paused(snapshot, std::move(*request), now));
+    } else if (kind == SignalKind::Cancel) {
       snapshot.mark_cancelled(std::move(request->reason), std::move(request->requested_by), interrupted_at_task, now);
     } else {
       snapshot.mark_paused(
@@ -327,8 +351,30 @@ StoreResult<WorkflowSnapshot> InMemoryBackend::unpause_now(std::string_view inst
     return Err(BackendError::cannot_pause("Workflow is not paused (current state: \"" +
                                           std::string(snapshot.state.name()) + "\")"));
   }
+  bool requested = false;
+  {
+    TAMZEL_TRY_ASSIGN(auto signals, signals_->write());
+    if (auto pending = signals->find(instance_id); pending != signals->end()) {
+      // A cancel asked of the paused instance goes first: the unpause
+      // never lets the instance run past it.
+      if (std::optional<SignalRequest> cancel = std::move(pending->second.cancel)) {
+        pending->second.cancel.reset();
+        if (!pending->second.any()) signals->erase(pending);
+        TAMZEL_TRY(cancel_paused(snapshot, std::move(*cancel), now));
+        return snapshot;
+      }
+      requested = pending->second.any();
+    }
+  }
   snapshot.mark_unpaused(now);
-  announce(snapshot);
+  // A payload that came for its wait while it was paused ends the wait now,
+  // as it would have had it come after the unpause; a request that waits is
+  // applied first, at the wait.
+  if (const ExecutionPosition::AtSignal* wait = snapshot.signal_wait(); wait && !requested) {
+    const ExecutionPosition::AtSignal at = *wait;
+    TAMZEL_TRY(end_wait_with_oldest(snapshot, at, now));
+  }
+  announce_unheld(snapshot);
   return snapshot;
 }
 
@@ -596,7 +642,15 @@ Async<StoreResult<std::vector<AvailableTask>>> InMemoryBackend::find_runnable_ta
 Async<StoreResult<bool>> InMemoryBackend::save_claimed_snapshot(const WorkflowSnapshot& snapshot,
                                                                 const ClaimFence& fence,
                                                                 const std::vector<TaskResult>& outputs) {
-  return ready(save_claimed_snapshot_now(snapshot, fence, outputs));
+  auto saved = save_claimed_snapshot_now(snapshot, fence, outputs);
+  if (!saved) return ready(StoreResult<bool>(Err(std::move(saved).error())));
+  return ready(StoreResult<bool>(saved->written));
+}
+Async<StoreResult<SettledSave>> InMemoryBackend::settle_claimed_snapshot(const WorkflowSnapshot& snapshot,
+                                                                         ClaimFence& fence,
+                                                                         const std::vector<TaskResult>& outputs,
+                                                                         ClaimAfterSave after) {
+  return ready(settle_claimed_snapshot_now(snapshot, fence, outputs, after));
 }
 Async<StoreResult<bool>> InMemoryBackend::take_buffered_event(std::string_view instance_id,
                                                               const ExecutionPosition::AtSignal& wait) {

@@ -105,7 +105,10 @@ class InMemoryBackend final : public Store {
   StoreResult<bool> save_snapshot_unless_finished_now(const WorkflowSnapshot& snapshot);
 
   // ---- Lifecycle requests and events --------------------------------------
-  StoreStatus store_signal_now(std::string_view instance_id, SignalKind kind, SignalRequest request);
+  // A cancel of a paused instance is applied at once (nobody runs the
+  // instance to apply it); every other request accepted is stored.
+  StoreStatus store_signal_now(std::string_view instance_id, SignalKind kind, SignalRequest request,
+                               UtcInstant now = UtcInstant::now());
   StoreResult<std::optional<SignalRequest>> get_signal_now(std::string_view instance_id, SignalKind kind) const;
   StoreStatus clear_signal_now(std::string_view instance_id, SignalKind kind);
   StoreResult<bool> check_and_cancel_now(std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
@@ -117,6 +120,9 @@ class InMemoryBackend final : public Store {
                                                                           std::optional<TaskId> interrupted_at_task,
                                                                           const std::optional<ClaimHolder>& holder,
                                                                           UtcInstant now = UtcInstant::now());
+  // A cancel pending for the paused instance is applied instead; otherwise
+  // the instance is in progress again where it was paused, and a payload
+  // buffered for the wait it stands at ends that wait at once.
   StoreResult<WorkflowSnapshot> unpause_now(std::string_view instance_id, UtcInstant now = UtcInstant::now());
   StoreStatus send_event_now(std::string_view instance_id, std::string_view signal_name, SharedBytes payload);
   StoreResult<std::optional<SharedBytes>> consume_event_now(std::string_view instance_id,
@@ -150,9 +156,15 @@ class InMemoryBackend final : public Store {
   // Under the write lock of `snapshots`, with the lease looked up under
   // `claims` inside it. A save that parks the instance at a signal wait
   // ends it at once with a payload buffered for it (unless a request waits).
-  StoreResult<bool> save_claimed_snapshot_now(const WorkflowSnapshot& snapshot, const ClaimFence& fence,
-                                              const std::vector<TaskResult>& outputs,
-                                              UtcInstant now = UtcInstant::now());
+  StoreResult<NotedSave> save_claimed_snapshot_now(const WorkflowSnapshot& snapshot, const ClaimFence& fence,
+                                                   const std::vector<TaskResult>& outputs,
+                                                   UtcInstant now = UtcInstant::now());
+  // The save above and, when it wrote and `after` says so, the release of
+  // the fence's claim; what the save wrote in place of `snapshot`, if
+  // anything, is in the answer.
+  StoreResult<SettledSave> settle_claimed_snapshot_now(const WorkflowSnapshot& snapshot, ClaimFence& fence,
+                                                       const std::vector<TaskResult>& outputs, ClaimAfterSave after,
+                                                       UtcInstant now = UtcInstant::now());
   StoreResult<bool> take_buffered_event_now(std::string_view instance_id, const ExecutionPosition::AtSignal& wait,
                                             UtcInstant now = UtcInstant::now());
   // Under the write lock of `snapshots`, with the buffer looked at under
@@ -160,7 +172,8 @@ class InMemoryBackend final : public Store {
   StoreResult<WaitPark> park_at_wait_now(const WorkflowSnapshot& parked, std::string_view signal_name,
                                          const EventRecorder& record);
   // The earliest due time after `now` among the in-progress instances of
-  // these definitions whose tags the worker's allow.
+  // these definitions whose tags the worker's allow, the end of a lease
+  // held on one of them included.
   StoreResult<std::optional<UtcInstant>> next_due_time_now(const std::vector<std::string>& worker_tags,
                                                           const std::vector<DefinitionHash>& definition_hashes,
                                                           UtcInstant now = UtcInstant::now()) const;
@@ -213,6 +226,9 @@ class InMemoryBackend final : public Store {
       const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
   Async<StoreResult<bool>> save_claimed_snapshot(const WorkflowSnapshot& snapshot, const ClaimFence& fence,
                                                  const std::vector<TaskResult>& outputs) override;
+  Async<StoreResult<SettledSave>> settle_claimed_snapshot(const WorkflowSnapshot& snapshot, ClaimFence& fence,
+                                                          const std::vector<TaskResult>& outputs,
+                                                          ClaimAfterSave after) override;
   Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
                                                const ExecutionPosition::AtSignal& wait) override;
   // Every write that leaves an instance in progress at a task offers a hint
@@ -293,8 +309,14 @@ class InMemoryBackend final : public Store {
                                                       std::string_view signal_name);
 
   // Offers the hint a snapshot announces (persistence/wakeup_hints.hpp) to
-  // the subscribers.
+  // the subscribers; announce_unheld, the hint of an instance nobody holds
+  // (unheld_hint).
   void announce(const WorkflowSnapshot& snapshot) const;
+  void announce_unheld(const WorkflowSnapshot& snapshot) const;
+  // Cancels a stored paused instance in place with the request's reason and
+  // requester, its results set aside as the cancelled state drops them. The
+  // caller holds the write lock of `snapshots`.
+  StoreStatus cancel_paused(WorkflowSnapshot& stored, SignalRequest request, UtcInstant now);
 
   // A check operation: a copy of the pending request of `kind`; none ->
   // false. Then, unless `aside` is given and a lease it stands aside for is

@@ -102,12 +102,15 @@ StoreStatus InMemoryBackend::apply_unheld_requests(const std::vector<std::string
       if (std::find(held.begin(), held.end(), instance_id) != held.end()) continue;
       auto it = snapshots->find(instance_id);
       if (it == snapshots->end()) continue;
-      const auto* state = it->second.state.get_if<InProgress>();
-      if (!state || std::find(definition_hashes.begin(), definition_hashes.end(), it->second.definition_hash) ==
-                        definition_hashes.end()) {
+      // A cancel also reaches a paused instance, which nobody runs.
+      const ExecutionPosition* position = it->second.state.position();
+      const bool paused = it->second.state.is<WorkflowSnapshotState::Paused>();
+      if (!position || (paused && !requests.cancel) ||
+          std::find(definition_hashes.begin(), definition_hashes.end(), it->second.definition_hash) ==
+              definition_hashes.end()) {
         continue;
       }
-      const auto* at = state->position.get_if<ExecutionPosition::AtTask>();
+      const auto* at = position->get_if<ExecutionPosition::AtTask>();
       pending.push_back({instance_id, at ? std::optional(at->task_id) : std::nullopt});
     }
   }
@@ -133,23 +136,25 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::search(std::string_view
   return select_tasks(worker_id, limit, aging_interval, worker_tags, definition_hashes, now);
 }
 
-StoreResult<bool> InMemoryBackend::save_claimed_snapshot_now(const WorkflowSnapshot& snapshot,
-                                                             const ClaimFence& fence,
-                                                             const std::vector<TaskResult>& outputs, UtcInstant now) {
+StoreResult<NotedSave> InMemoryBackend::save_claimed_snapshot_now(const WorkflowSnapshot& snapshot,
+                                                                  const ClaimFence& fence,
+                                                                  const std::vector<TaskResult>& outputs,
+                                                                  UtcInstant now) {
+  const NotedSave unwritten{.written = false};
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
   auto it = snapshots->find(snapshot.instance_id);
-  if (it == snapshots->end() || !fence.matches(it->second)) return false;
+  if (it == snapshots->end() || !fence.matches(it->second)) return unwritten;
   {
     // Nested inside `snapshots`, as the task search nests them.
     TAMZEL_TRY_ASSIGN(auto claims, claims_->read());
     auto lease = claims->find(claim_key(snapshot.instance_id, fence.task_id));
-    if (lease == claims->end() || lease->second.claim.worker_id != fence.worker_id) return false;
+    if (lease == claims->end() || lease->second.claim.worker_id != fence.worker_id) return unwritten;
   }
   if (snapshot.state.is<WorkflowSnapshotState::Completed>()) {
     // A request that waits is applied before the instance can finish (a
     // request is stored under `snapshots`, so none comes in between).
     TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
-    if (has_pending_request(*signals, snapshot.instance_id)) return false;
+    if (has_pending_request(*signals, snapshot.instance_id)) return unwritten;
   }
   if (snapshot.state.completed_tasks() == nullptr) {
     // The finished snapshot carries no results: the stored ones and those
@@ -163,17 +168,33 @@ StoreResult<bool> InMemoryBackend::save_claimed_snapshot_now(const WorkflowSnaps
     }
   }
   it->second = snapshot;
+  NotedSave saved{.written = true};
   // An event sent while the task ran ends the wait the instance parks at in
   // this same step, so the instance never rests there with a payload
   // waiting for it; a request that waits is applied first, at the wait.
   if (const AtSignal* wait = snapshot.signal_wait()) {
     TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
     if (!has_pending_request(*signals, snapshot.instance_id)) {
-      TAMZEL_TRY(end_wait_with_oldest(it->second, *wait, now));
+      TAMZEL_TRY_ASSIGN(saved.took_event, end_wait_with_oldest(it->second, *wait, now));
+      if (saved.took_event) saved.written_instead = std::make_shared<WorkflowSnapshot>(it->second);
     }
   }
   announce(it->second);
-  return true;
+  return saved;
+}
+
+StoreResult<SettledSave> InMemoryBackend::settle_claimed_snapshot_now(const WorkflowSnapshot& snapshot,
+                                                                    ClaimFence& fence,
+                                                                    const std::vector<TaskResult>& outputs,
+                                                                    ClaimAfterSave after, UtcInstant now) {
+  TAMZEL_TRY_ASSIGN(SettledSave saved, save_claimed_snapshot_now(snapshot, fence, outputs, now));
+  if (!saved.written) return saved;
+  // This store keeps no versions for the fence to stand on.
+  fence.stored_version.reset();
+  if (after == ClaimAfterSave::Release) {
+    TAMZEL_TRY(release_task_claim_now(snapshot.instance_id, fence.task_id, fence.worker_id));
+  }
+  return saved;
 }
 
 StoreResult<bool> InMemoryBackend::end_wait_with_oldest(WorkflowSnapshot& stored, ExecutionPosition::AtSignal wait,
@@ -359,15 +380,26 @@ StoreResult<std::optional<UtcInstant>> InMemoryBackend::next_due_time_now(
     UtcInstant now) const {
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
   std::optional<UtcInstant> earliest;
+  const auto served = [&](const WorkflowSnapshot& snapshot) {
+    return std::find(definition_hashes.begin(), definition_hashes.end(), snapshot.definition_hash) !=
+               definition_hashes.end() &&
+           tags_allow(snapshot.task_tags, worker_tags);
+  };
+  const auto consider = [&](const std::optional<UtcInstant>& due) {
+    if (due && *due > now && (!earliest || *due < *earliest)) earliest = due;
+  };
   for (const auto& [instance_id, snapshot] : *snapshots) {
     const std::optional<UtcInstant> due = due_time(snapshot);
     if (!due || *due <= now || (earliest && *earliest <= *due)) continue;
-    if (std::find(definition_hashes.begin(), definition_hashes.end(), snapshot.definition_hash) ==
-            definition_hashes.end() ||
-        !tags_allow(snapshot.task_tags, worker_tags)) {
-      continue;
-    }
-    earliest = due;
+    if (served(snapshot)) consider(due);
+  }
+  // A lease that runs out hands its instance back: its task runs again, or
+  // a request waiting for its holder (one that died) is applied then.
+  TAMZEL_TRY_ASSIGN(auto claims, claims_->read());
+  for (const auto& [key, lease] : *claims) {
+    if (!lease.ends_at || *lease.ends_at <= now || (earliest && *earliest <= *lease.ends_at)) continue;
+    auto it = snapshots->find(*lease.claim.instance_id);
+    if (it != snapshots->end() && it->second.state.is<InProgress>() && served(it->second)) consider(lease.ends_at);
   }
   return earliest;
 }

@@ -57,6 +57,14 @@ std::optional<TaskWakeupHint> wakeup_hint(const WorkflowSnapshot& snapshot, UtcI
   return TaskWakeupHint{snapshot.instance_id, *node, snapshot.definition_hash, snapshot.task_tags, due};
 }
 
+std::optional<TaskWakeupHint> unheld_hint(const WorkflowSnapshot& snapshot, UtcInstant now) {
+  if (std::optional<TaskWakeupHint> hint = wakeup_hint(snapshot, now)) return hint;
+  const auto* in_progress = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
+  const auto* at = in_progress ? in_progress->position.get_if<ExecutionPosition::AtTask>() : nullptr;
+  if (!at) return std::nullopt;
+  return TaskWakeupHint{snapshot.instance_id, at->task_id, snapshot.definition_hash, snapshot.task_tags, std::nullopt};
+}
+
 std::optional<TaskWakeupHint> look_now_hint(const WorkflowSnapshot& snapshot, UtcInstant now) {
   const auto* in_progress = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
   if (!in_progress) return std::nullopt;

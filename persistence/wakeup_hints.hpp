@@ -51,6 +51,14 @@ struct TaskWakeupHint {
 // otherwise.
 std::optional<TaskWakeupHint> wakeup_hint(const WorkflowSnapshot& snapshot, UtcInstant now = UtcInstant::now());
 
+// The hint of an instance that a write leaves to the workers with nobody
+// holding it (an unpause, a worker's save that lets go of its claim): what
+// wakeup_hint announces, and also ready for one standing at a task whose
+// result it recorded last. Such an instance is a worker's to finish (a
+// request held it after its last task, and was lifted, or waits to be
+// applied), and nothing else would send a worker to it before its poll.
+std::optional<TaskWakeupHint> unheld_hint(const WorkflowSnapshot& snapshot, UtcInstant now = UtcInstant::now());
+
 // The hint that sends a worker to look at once at an instance in progress
 // that something other than the clock lets move on (a pause or cancel
 // request stored for it, an event for the signal it waits for): due `now`,

@@ -44,6 +44,14 @@ using persistence::StoreResult;
 using persistence::StoreStatus;
 using persistence::TaskClaim;
 
+// What a look for an instance's pending requests came to: the kind it
+// applied, if any, and whether it passed over the instance because another
+// transaction held its row.
+struct RequestsLook {
+  std::optional<SignalKind> applied;
+  bool held = false;
+};
+
 class PostgresBackend final : public persistence::Store {
  public:
   // Parses the URL (a URL or environment demanding TLS is refused), connects
@@ -126,6 +134,12 @@ class PostgresBackend final : public persistence::Store {
       std::optional<persistence::ClaimHolder> holder) override;
   Async<StoreResult<std::optional<SignalKind>>> check_and_apply_requests(
       std::string_view instance_id, std::optional<TaskId> interrupted_at_task) override;
+  // A poll's apply_requests_unless_claimed for an instance nobody holds,
+  // which passes over an instance whose row another transaction holds
+  // (nothing applied, left for a later look, and `held` said) rather than
+  // waiting for it: a poll never waits for one instance.
+  Async<StoreResult<RequestsLook>> apply_requests_unless_held(std::string_view instance_id,
+                                                              std::optional<TaskId> interrupted_at_task);
   Async<StoreResult<WorkflowSnapshot>> unpause(std::string_view instance_id) override;
   // Buffers the event, or completes the wait of an instance in progress at
   // a signal wait of exactly that name and moves it on.

@@ -92,7 +92,10 @@ Async<StoreResult<persistence::SettledSave>> save_claimed(std::shared_ptr<Pool> 
     TAMZEL_CO_TRY(co_await rollback(tx));
   }
   persistence::SettledSave answer = settled(saved, fence);
-  answer.took_event = saved.version.has_value() && taken == WaitTaken::Ended;
+  if (saved.version && taken != WaitTaken::Nothing) {
+    answer.took_event = taken == WaitTaken::Ended;
+    answer.written_instead = std::make_shared<WorkflowSnapshot>(std::move(snapshot));
+  }
   co_return answer;
 }
 

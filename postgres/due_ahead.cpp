@@ -37,4 +37,20 @@ std::optional<ParkedAhead> DueAhead::take(const std::string& key) {
   return taken;
 }
 
+void DueAhead::look_again(const std::string& key, std::optional<UtcInstant> at) {
+  std::lock_guard lock(mutex_);
+  if (at) {
+    again_.insert_or_assign(key, *at);
+  } else {
+    again_.erase(key);
+  }
+}
+
+std::optional<UtcInstant> DueAhead::look_again_at(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto found = again_.find(key);
+  if (found == again_.end()) return std::nullopt;
+  return found->second;
+}
+
 }  // namespace tamzel::postgres

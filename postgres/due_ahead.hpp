@@ -9,7 +9,8 @@
 // Only a hint: the fenced save writes nothing when the row has moved since,
 // and the poll then looks as usual. Kept per worker filter (tags and
 // definitions); each poll of that filter takes it out, used or not, so a
-// hint never outlives the look it was read for.
+// hint never outlives the look it was read for. Beside it, when to look
+// again for a request a poll of that filter had to pass over.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,9 +40,18 @@ class DueAhead {
   // What is kept for `key`, taken out.
   std::optional<ParkedAhead> take(const std::string& key);
 
+  // When a worker of that filter looks again for a request its last poll
+  // passed over (the instance's row held by another transaction): a poll
+  // never waits for one instance, yet nothing else would announce the row
+  // let go of. Each poll of the filter replaces it (none: nothing passed
+  // over).
+  void look_again(const std::string& key, std::optional<UtcInstant> at);
+  std::optional<UtcInstant> look_again_at(const std::string& key);
+
  private:
   std::mutex mutex_;
   std::map<std::string, ParkedAhead, std::less<>> kept_;
+  std::map<std::string, UtcInstant, std::less<>> again_;
 };
 
 }  // namespace tamzel::postgres

@@ -21,6 +21,21 @@ constexpr std::string_view kProbe = "SELECT status FROM tamzel_workflow_snapshot
 constexpr std::string_view kBuffer =
     "INSERT INTO tamzel_workflow_events (instance_id, signal_name, payload) VALUES ($1, $2, $3)";
 
+// The send's side of the event gate (kEventGateArgs), and the event
+// buffered under it only while the instance is still neither in progress
+// nor paused, as read once the gate is held: no row when it is, and the
+// event goes to the instance under its row lock instead.
+const std::string& gate_statement() {
+  static const std::string text = "SELECT pg_advisory_xact_lock(" + std::string(kEventGateArgs) + ")";
+  return text;
+}
+constexpr std::string_view kBufferUnlessTaken = R"sql(
+INSERT INTO tamzel_workflow_events (instance_id, signal_name, payload)
+SELECT $1, $2, $3
+WHERE NOT EXISTS (SELECT 1 FROM tamzel_workflow_snapshots
+WHERE instance_id = $1 AND status IN ('InProgress', 'Paused'))
+RETURNING 1)sql";
+
 // The wait's result lands in its task row (the blob carries no outputs);
 // the instance is announced when it now stands at a task.
 constexpr std::string_view kResumeAtSignal = R"sql(
@@ -73,8 +88,18 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
   if (!may_move) {
     TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "buffering external event (probe: not in progress)",
              {"instance_id", instance_id}, {"signal_name", signal_name});
-    TAMZEL_CO_TRY(co_await run_on_pool(*pool, kBuffer, Params(instance_id, signal_name, bytes)));
-    co_return StoreStatus();
+    // The instance may be created and reach its wait between the probe and
+    // the insert: buffered under the gate, the event is seen by that park,
+    // or finds the instance there and goes to it as below.
+    TAMZEL_CO_TRY_ASSIGN(Transaction gated, co_await begin_on_pool(*pool));
+    TAMZEL_CO_TRY(co_await run_on(gated.connection(), gate_statement(), Params(instance_id)));
+    TAMZEL_CO_TRY_ASSIGN(QueryResult buffered, co_await run_on(gated.connection(), kBufferUnlessTaken,
+                                                               Params(instance_id, signal_name, bytes)));
+    if (buffered.rows() > 0) {
+      TAMZEL_CO_TRY(co_await commit(gated));
+      co_return StoreStatus();
+    }
+    TAMZEL_CO_TRY(co_await rollback(gated));
   }
 
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));

@@ -4,16 +4,34 @@
 #include <limits>
 
 #include "core/base/try.hpp"
+#include "postgres/signal_statements.hpp"
 #include "postgres/snapshot_blob.hpp"
 
 namespace tamzel::postgres::history {
 
 namespace {
 
+// The row, then the instance's event gate shared (see kEventGateArgs): the
+// gate is taken in the outer query, on the row the materialized lock
+// yields, so never before the row lock and never while waiting for it.
+// Passing over a row another transaction holds yields no row at all.
 constexpr std::string_view kLockRow = R"sql(
+WITH locked AS MATERIALIZED (
 SELECT history_version, data_hash, trace_parent, payload_copies FROM tamzel_workflow_snapshots
 WHERE instance_id = $1
-FOR UPDATE)sql";
+FOR UPDATE{skip}
+)
+SELECT history_version, data_hash, trace_parent, payload_copies, pg_advisory_xact_lock_shared({gate})
+FROM locked)sql";
+
+const std::string& lock_row_statement(RowWait wait = RowWait::Block) {
+  static const auto text = [](std::string_view skip) {
+    return replaced_everywhere(replaced_everywhere(kLockRow, "{gate}", kEventGateArgs), "{skip}", skip);
+  };
+  static const std::string blocking = text("");
+  static const std::string skipping = text(" SKIP LOCKED");
+  return wait == RowWait::Block ? blocking : skipping;
+}
 
 // The outputs of an instance's completed task rows, for the other stores'
 // statements that read a state (see outputs_query and current_columns).
@@ -142,12 +160,13 @@ StoreResult<std::int32_t> next_version(std::string_view instance_id, std::int32_
 }
 
 Async<StoreResult<bool>> lock_row(Connection& tx, std::string_view instance_id) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx, kLockRow, Params(instance_id)));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx, lock_row_statement(), Params(instance_id)));
   co_return row.rows() > 0;
 }
 
-Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection& tx, std::string_view instance_id) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx, kLockRow, Params(instance_id)));
+Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection& tx, std::string_view instance_id,
+                                                                     RowWait wait) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx, lock_row_statement(wait), Params(instance_id)));
   if (row.rows() == 0) co_return std::optional<Locked>();
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(row, 0, 0));
   TAMZEL_CO_TRY_ASSIGN(const std::optional<Hash32> data_hash, column<std::optional<Hash32>>(row, 0, 1));

@@ -74,14 +74,21 @@ StoreResult<Current> current_of(const QueryResult& row, int first, std::string_v
 // Backend error naming the version and the instance.
 StoreResult<WorkflowSnapshot> snapshot_of(Current& current);
 
+// Whether a lock waits for a row another transaction holds, or passes it
+// over as if it were not there.
+enum class RowWait : unsigned char { Block, SkipHeld };
+
 // Locks the instance's snapshots row (FOR UPDATE) in the caller's
 // transaction, until it ends, and returns the snapshot at the row's current
-// version with that version. None when the instance has no row; a version
-// without its history row is the error snapshot_of gives.
-Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection& tx, std::string_view instance_id);
+// version with that version. None when the instance has no row (or, with
+// RowWait::SkipHeld, when another transaction holds it); a version without
+// its history row is the error snapshot_of gives.
+Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection& tx, std::string_view instance_id,
+                                                                     RowWait wait = RowWait::Block);
 
 // Locks the instance's snapshots row (FOR UPDATE) in the caller's
 // transaction, until it ends, loading no state; whether the row exists.
+// Both locks also take the instance's event gate shared (kEventGateArgs).
 // Every transaction that writes an instance's rows takes this lock before
 // any other row of the instance (its task rows, its request rows), so two of
 // them never each hold a row the other waits for.

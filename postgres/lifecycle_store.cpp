@@ -10,6 +10,7 @@
 // of them never hold one row each while waiting for the other's.
 #include "core/base/try.hpp"
 #include "postgres/backend.hpp"
+#include "postgres/request_writes.hpp"
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
 #include "postgres/signal_statements.hpp"
@@ -57,23 +58,6 @@ WHERE instance_id = $8
 RETURNING 1
 )
 SELECT pg_notify($9, $10) FROM upd WHERE $10 IS NOT NULL)sql";
-
-// Cancel: the current task and the count stay as they were; the run ends.
-constexpr std::string_view kCancelRow = R"sql(
-WITH upd AS (
-UPDATE tamzel_workflow_snapshots
-SET status = $1, error = $2,
-position_kind = $3, delay_wake_at = $4,
-history_version = $5, data_hash = $6,
-completed_at = now(), updated_at = now()
-WHERE instance_id = $7
-RETURNING 1
-)
-SELECT pg_notify($8, $9) FROM upd WHERE $9 IS NOT NULL)sql";
-
-constexpr std::string_view kCancelActiveTasks = R"sql(
-UPDATE tamzel_workflow_tasks SET status = 'cancelled', completed_at = now()
-WHERE instance_id = $1 AND status = 'active')sql";
 
 constexpr std::string_view kStoredKinds = "SELECT kind FROM tamzel_workflow_signals WHERE instance_id = $1";
 
@@ -142,18 +126,38 @@ struct Applicable {
   std::int32_t version = 0;
 };
 
+// Whether a request of that kind is applied to an instance in that state:
+// one in progress takes either; a paused one only a cancel, which nothing
+// else would apply before an unpause. A request that finds its instance in
+// any other state waits for a later check.
+bool applies_to(SignalKind kind, const WorkflowSnapshotState& state) {
+  if (state.is<WorkflowSnapshotState::InProgress>()) return true;
+  return kind == SignalKind::Cancel && state.is<WorkflowSnapshotState::Paused>();
+}
+
+// How a check applies requests: standing aside for which claims, if any,
+// and whether it waits for an instance's row another transaction holds. A
+// check that passes such a row over says so in `held`.
+struct CheckMode {
+  std::optional<StandAside> aside;
+  history::RowWait wait = history::RowWait::Block;
+  bool held = false;
+};
+
 // Opens the transaction that applies a pending request of that kind, when
-// there is one and its instance is in progress. Otherwise there is nothing
-// to apply (a request that finds its instance not in progress waits for a
-// later check) and the transaction is rolled back, its own failure being
+// there is one and its instance takes it (applies_to). Otherwise there is
+// nothing to apply and the transaction is rolled back, its own failure being
 // the one to report.
 Async<StoreResult<std::optional<Applicable>>> open_applicable(Pool& pool, std::string_view instance_id,
-                                                              SignalKind kind, const StandAside* aside) {
+                                                              SignalKind kind, CheckMode& mode) {
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
-                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id, mode.wait));
+  // Passed over, the row was held: a poll found it just before.
+  if (!locked && mode.wait == history::RowWait::SkipHeld) mode.held = true;
   std::optional<PendingRequest> request;
-  if (locked && locked->snapshot.state.is<WorkflowSnapshotState::InProgress>()) {
+  if (locked && applies_to(kind, locked->snapshot.state)) {
+    const StandAside* aside = mode.aside ? &*mode.aside : nullptr;
     TAMZEL_CO_TRY_ASSIGN(request, co_await lock_request(tx, instance_id, kind, aside));
   }
   if (!request) {
@@ -165,12 +169,13 @@ Async<StoreResult<std::optional<Applicable>>> open_applicable(Pool& pool, std::s
 }
 
 // The row as the changed snapshot says (pause and unpause), announcing the
-// instance when it now stands in progress at a task.
+// instance when it now stands in progress where a worker takes it up: at a
+// task (also one whose result it recorded last, a worker's to finish), or
+// waiting for a time, with its due time.
 Async<StoreStatus> write_row(Transaction& tx, const WorkflowSnapshot& snapshot, std::int32_t version,
                              const EncodedBlob& encoded) {
   const SnapshotColumns row = snapshot_columns(snapshot);
-  // An unpaused instance waiting for a time is announced with its due time.
-  const wakeup::Announcement announced = wakeup::build_announcement(snapshot);
+  const wakeup::Announcement announced = wakeup::build_unheld_announcement(snapshot);
   Params params(row.status, row.current_task_id, row.completed_task_count, row.position_kind, row.delay_wake_at,
                 version, Hash32(encoded.hash), snapshot.instance_id, announced.channel, announced.payload);
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kUpdateRow, params));
@@ -180,9 +185,9 @@ Async<StoreStatus> write_row(Transaction& tx, const WorkflowSnapshot& snapshot, 
 }
 
 // Applies a pause request the probe found stored.
-Async<StoreResult<bool>> apply_pause(Pool& pool, std::string_view instance_id, const StandAside* aside = nullptr) {
+Async<StoreResult<bool>> apply_pause(Pool& pool, std::string_view instance_id, CheckMode& mode) {
   TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found,
-                       co_await open_applicable(pool, instance_id, SignalKind::Pause, aside));
+                       co_await open_applicable(pool, instance_id, SignalKind::Pause, mode));
   if (!found) co_return false;
   Transaction& tx = found->tx;
   const std::int32_t version = found->version;
@@ -190,6 +195,7 @@ Async<StoreResult<bool>> apply_pause(Pool& pool, std::string_view instance_id, c
   snapshot.mark_paused(PauseRequest::make(std::move(found->request.reason), std::move(found->request.requested_by)));
   TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(instance_id).carry_blob(snapshot));
   TAMZEL_CO_TRY(co_await write_row(tx, snapshot, version, encoded));
+  TAMZEL_CO_TRY(co_await drop_lapsed_claims(tx.connection(), snapshot.instance_id));
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(snapshot.instance_id, "Pause")));
   TAMZEL_CO_TRY(co_await commit(tx));
   TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow paused", {"instance_id", instance_id});
@@ -198,25 +204,15 @@ Async<StoreResult<bool>> apply_pause(Pool& pool, std::string_view instance_id, c
 
 // Applies a cancel request the probe found stored.
 Async<StoreResult<bool>> apply_cancel(Pool& pool, std::string_view instance_id,
-                                      std::optional<TaskId> interrupted_at_task, const StandAside* aside = nullptr) {
+                                      std::optional<TaskId> interrupted_at_task, CheckMode& mode) {
   TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found,
-                       co_await open_applicable(pool, instance_id, SignalKind::Cancel, aside));
+                       co_await open_applicable(pool, instance_id, SignalKind::Cancel, mode));
   if (!found) co_return false;
   Transaction& tx = found->tx;
   const std::int32_t version = found->version;
   WorkflowSnapshot& snapshot = found->locked.snapshot;
-  snapshot.mark_cancelled(std::move(found->request.reason), std::move(found->request.requested_by),
-                          interrupted_at_task);
-  TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(instance_id).carry_blob(snapshot));
-  const SnapshotColumns row = snapshot_columns(snapshot);
-  Params params(row.status, std::optional<std::string>(), row.position_kind, row.delay_wake_at, version,
-                Hash32(encoded.hash), snapshot.instance_id, wakeup::kTaskReadyChannel,
-                wakeup::build_task_ready_payload(snapshot));
-  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kCancelRow, params));
-  // The history remembers where the run was stopped.
-  TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), snapshot.instance_id, version, row.status,
-                                                 interrupted_at_task, encoded.blob, Hash32(encoded.hash)));
-  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kCancelActiveTasks, Params(snapshot.instance_id)));
+  TAMZEL_CO_TRY(co_await write_cancelled(tx.connection(), snapshot, version, std::move(found->request.reason),
+                                         std::move(found->request.requested_by), interrupted_at_task));
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(snapshot.instance_id, "Cancel")));
   TAMZEL_CO_TRY(co_await commit(tx));
   TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow cancelled", {"instance_id", instance_id});
@@ -227,7 +223,8 @@ Async<StoreResult<bool>> check_pause(std::shared_ptr<Pool> pool, std::string ins
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for pause signal");
   TAMZEL_CO_TRY_ASSIGN(const StoredKinds stored, co_await stored_kinds(*pool, instance_id));
   if (!stored.pause) co_return false;
-  co_return co_await apply_pause(*pool, instance_id);
+  CheckMode mode;
+  co_return co_await apply_pause(*pool, instance_id, mode);
 }
 
 Async<StoreResult<bool>> check_cancel(std::shared_ptr<Pool> pool, std::string instance_id,
@@ -235,26 +232,29 @@ Async<StoreResult<bool>> check_cancel(std::shared_ptr<Pool> pool, std::string in
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for cancel signal");
   TAMZEL_CO_TRY_ASSIGN(const StoredKinds stored, co_await stored_kinds(*pool, instance_id));
   if (!stored.cancel) co_return false;
-  co_return co_await apply_cancel(*pool, instance_id, interrupted_at_task);
+  CheckMode mode;
+  co_return co_await apply_cancel(*pool, instance_id, interrupted_at_task, mode);
 }
 
 // Both checks after one probe: a cancel first, then a pause.
-Async<StoreResult<std::optional<SignalKind>>> check_requests(std::shared_ptr<Pool> pool, std::string instance_id,
-                                                             std::optional<TaskId> interrupted_at_task,
-                                                             std::optional<StandAside> aside) {
+Async<StoreResult<RequestsLook>> check_requests(std::shared_ptr<Pool> pool, std::string instance_id,
+                                                std::optional<TaskId> interrupted_at_task, CheckMode mode) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "checking for cancel and pause signals");
   TAMZEL_CO_TRY_ASSIGN(const StoredKinds stored, co_await stored_kinds(*pool, instance_id));
-  const StandAside* standing_aside = aside ? &*aside : nullptr;
   if (stored.cancel) {
-    TAMZEL_CO_TRY_ASSIGN(const bool cancelled,
-                         co_await apply_cancel(*pool, instance_id, interrupted_at_task, standing_aside));
-    if (cancelled) co_return std::optional(SignalKind::Cancel);
+    TAMZEL_CO_TRY_ASSIGN(const bool cancelled, co_await apply_cancel(*pool, instance_id, interrupted_at_task, mode));
+    if (cancelled) co_return RequestsLook{.applied = SignalKind::Cancel, .held = false};
   }
-  if (stored.pause) {
-    TAMZEL_CO_TRY_ASSIGN(const bool paused, co_await apply_pause(*pool, instance_id, standing_aside));
-    if (paused) co_return std::optional(SignalKind::Pause);
+  if (stored.pause && !mode.held) {
+    TAMZEL_CO_TRY_ASSIGN(const bool paused, co_await apply_pause(*pool, instance_id, mode));
+    if (paused) co_return RequestsLook{.applied = SignalKind::Pause, .held = false};
   }
-  co_return std::optional<SignalKind>();
+  co_return RequestsLook{.applied = std::nullopt, .held = mode.held};
+}
+
+Async<StoreResult<std::optional<SignalKind>>> applied_kind(Async<StoreResult<RequestsLook>> look) {
+  TAMZEL_CO_TRY_ASSIGN(const RequestsLook done, co_await std::move(look));
+  co_return done.applied;
 }
 
 // An instance unpaused at a signal wait for which an event was buffered
@@ -263,11 +263,12 @@ Async<StoreResult<std::optional<SignalKind>>> check_requests(std::shared_ptr<Poo
 // same transaction (take_at_wait), or the instance fails where it cannot
 // take it. Nothing else would take it for a wait without a timeout. Whether
 // that wrote the unpaused instance's version.
+// A pause request that waits is applied first, at the wait.
 Async<StoreResult<bool>> unpause_at_wait(Connection& tx, WorkflowSnapshot& snapshot) {
   const ExecutionPosition::AtSignal* wait = snapshot.signal_wait();
   if (!wait) co_return false;
   const ExecutionPosition::AtSignal at = *wait;
-  co_return co_await take_at_wait(tx, snapshot, at, snapshot.payload_copies);
+  co_return co_await take_at_wait(tx, snapshot, at, snapshot.payload_copies, true);
 }
 
 Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, std::string instance_id) {
@@ -284,6 +285,18 @@ Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, s
   }
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked->version));
   snapshot.trace_parent = std::move(locked->trace_parent);
+  // A cancel asked of the paused instance goes first: the unpause never
+  // lets the instance run past it.
+  TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> cancel,
+                       co_await lock_request(tx, instance_id, SignalKind::Cancel, nullptr));
+  if (cancel) {
+    TAMZEL_CO_TRY(co_await write_cancelled(tx.connection(), snapshot, version, std::move(cancel->reason),
+                                           std::move(cancel->requested_by), std::nullopt));
+    TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(instance_id, "Cancel")));
+    TAMZEL_CO_TRY(co_await commit(tx));
+    TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow cancelled", {"instance_id", instance_id});
+    co_return std::move(snapshot);
+  }
   snapshot.mark_unpaused();
   TAMZEL_CO_TRY_ASSIGN(const bool written, co_await unpause_at_wait(tx.connection(), snapshot));
   if (!written) {
@@ -304,14 +317,13 @@ std::string interrupted_at_task_text(const std::optional<TaskId>& task) {
 
 // Both request checks in their one span, whether or not they stand aside
 // for workers.
-Async<StoreResult<std::optional<SignalKind>>> requests_in_span(std::shared_ptr<Pool> pool, std::string_view instance_id,
-                                                               std::optional<TaskId> interrupted_at_task,
-                                                               std::optional<StandAside> aside) {
+Async<StoreResult<RequestsLook>> requests_in_span(std::shared_ptr<Pool> pool, std::string_view instance_id,
+                                                  std::optional<TaskId> interrupted_at_task, CheckMode mode) {
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_apply_requests", {"instance_id", instance_id},
               {"interrupted_at_task", log::Debug{interrupted_at_task_text(interrupted_at_task)}},
               {"db.system", "postgresql"}),
-      check_requests(std::move(pool), std::string(instance_id), interrupted_at_task, std::move(aside)));
+      check_requests(std::move(pool), std::string(instance_id), interrupted_at_task, std::move(mode)));
 }
 
 }  // namespace
@@ -333,13 +345,20 @@ Async<StoreResult<bool>> PostgresBackend::check_and_cancel(std::string_view inst
 
 Async<StoreResult<std::optional<SignalKind>>> PostgresBackend::check_and_apply_requests(
     std::string_view instance_id, std::optional<TaskId> interrupted_at_task) {
-  return requests_in_span(pool_, instance_id, interrupted_at_task, std::nullopt);
+  return applied_kind(requests_in_span(pool_, instance_id, interrupted_at_task, CheckMode{}));
 }
 
 Async<StoreResult<std::optional<SignalKind>>> PostgresBackend::apply_requests_unless_claimed(
     std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
     std::optional<persistence::ClaimHolder> holder) {
-  return requests_in_span(pool_, instance_id, interrupted_at_task, StandAside{std::move(holder)});
+  return applied_kind(requests_in_span(pool_, instance_id, interrupted_at_task,
+                                      CheckMode{.aside = StandAside{std::move(holder)}}));
+}
+
+Async<StoreResult<RequestsLook>> PostgresBackend::apply_requests_unless_held(std::string_view instance_id,
+                                                                            std::optional<TaskId> interrupted_at_task) {
+  return requests_in_span(pool_, instance_id, interrupted_at_task,
+                          CheckMode{.aside = StandAside{}, .wait = history::RowWait::SkipHeld});
 }
 
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::unpause(std::string_view instance_id) {

@@ -148,9 +148,9 @@ const std::string kNoClaimColumns =
     ", NULL::bigint, NULL::bigint, FALSE, FALSE, NULL::boolean, NULL::text, " +
     std::string(history::null_current_columns());
 // In-progress instances of the worker's definitions with a pending pause
-// or cancel request that no live claim holds: nobody would apply the
-// request before their next task, and no poll offers them while it is
-// pending. They come with the same statement, marked. The few requests
+// or cancel request that no live claim holds, and paused ones with a
+// pending cancel: nobody would apply the request before their next task
+// (or their unpause), and no poll offers them while it is pending. They come with the same statement, marked. The few requests
 // stored lead, each instance looked up by its key: a plan that reads the
 // instances first and looks for a request of each reads them all, which
 // the planner takes for cheap while the instances have no statistics.
@@ -162,7 +162,9 @@ CROSS JOIN LATERAL (
 SELECT s.instance_id, s.position_kind, s.current_task_id, s.definition_hash
 FROM tamzel_workflow_snapshots s
 WHERE s.instance_id = sig.instance_id
-AND s.status = 'InProgress'
+AND (s.status = 'InProgress' OR (s.status = 'Paused' AND EXISTS (
+SELECT 1 FROM tamzel_workflow_signals k WHERE k.instance_id = s.instance_id AND k.kind = 'Cancel'
+)))
 AND NOT EXISTS (
 SELECT 1 FROM tamzel_workflow_claims c
 WHERE c.instance_id = s.instance_id
@@ -191,10 +193,22 @@ LIMIT 1
 parked AS (
 SELECT * FROM next s
 WHERE s.position_kind IN ('AtDelay', 'AtSignal'))sql";
+// The earliest end still ahead of a lease on such an instance in progress
+// (`lapse`): its holder may have died, and the instance is a worker's again
+// then, its task to run or a request waiting for the holder to apply. It
+// comes as the due time when it is earlier, without the parked state.
 constexpr std::string_view kNextDueTail = R"sql(),
+lapse AS (
+SELECT min(c.expires_at) AS at
+FROM tamzel_workflow_claims c
+JOIN tamzel_workflow_snapshots s ON s.instance_id = c.instance_id
+WHERE c.expires_at > LEAST(now(), $1)
+AND s.status = 'InProgress'
+{served}),
 {outputs}
-SELECT n.ready_at, s.instance_id, {current}
-FROM next n LEFT JOIN parked s ON TRUE)sql";
+SELECT LEAST(n.ready_at, l.at), CASE WHEN l.at IS NULL OR n.ready_at <= l.at THEN s.instance_id END, {current}
+FROM lapse l LEFT JOIN next n ON TRUE LEFT JOIN parked s ON TRUE
+WHERE n.ready_at IS NOT NULL OR l.at IS NOT NULL)sql";
 
 constexpr std::string_view kOutputs = R"sql(SELECT instance_id, task_id, output FROM tamzel_workflow_tasks
 WHERE instance_id = ANY($1) AND status = 'completed' AND output IS NOT NULL)sql";
@@ -304,11 +318,13 @@ const std::string& poll_statement(const PollShape& shape) {
 
 const std::string& next_due_statement(bool tagged) {
   static const auto text = [](bool tagged) {
-    std::string sql = std::string(kNextDueStart) + numbered(kDefinitionClause, 2);
-    if (tagged) sql += kTagClause;
+    std::string served = numbered(kDefinitionClause, 2);
+    if (tagged) served += kTagClause;
+    std::string sql = std::string(kNextDueStart) + served;
     sql += unheld(kNextDueParked);
     std::string tail = put(std::string(kNextDueTail), "outputs",
                            about(history::outputs_query(), "(SELECT instance_id FROM parked)"));
+    tail = put(std::move(tail), "served", served);
     return sql + put(std::move(tail), "current", about(history::current_columns(), "s.instance_id"));
   };
   static const std::string untagged = text(false);

@@ -39,11 +39,12 @@ const std::string& poll_statement(const PollShape& shape);
 inline constexpr int kTakenOverFromColumn = 13;
 inline constexpr int kClaimedStateColumn = 14;
 
-// The earliest wait still ahead: $1 this process's clock, $2 the
-// definitions (hex texts), $3 the tags when tagged. No row when there is
-// none; else its due time, and the instance id and the state columns (as
-// history::current_columns) of an instance parked there that nobody holds
-// or has asked anything of, NULL otherwise.
+// The earliest wait still ahead, or end of a lease on an instance in
+// progress: $1 this process's clock, $2 the definitions (hex texts), $3 the
+// tags when tagged. No row when there is none; else its due time, and the
+// instance id and the state columns (as history::current_columns) of an
+// instance parked there that nobody holds or has asked anything of, NULL
+// otherwise.
 const std::string& next_due_statement(bool tagged);
 
 // The completed outputs of the instances in $1 (a text array).

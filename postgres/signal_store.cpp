@@ -1,6 +1,8 @@
 // Pending lifecycle requests: storing, reading and removing them.
 #include "core/base/try.hpp"
 #include "postgres/backend.hpp"
+#include "postgres/request_writes.hpp"
+#include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
 #include "postgres/signal_statements.hpp"
 #include "postgres/snapshot_blob.hpp"
@@ -91,6 +93,19 @@ Async<StoreStatus> store(std::shared_ptr<Pool> pool, std::string instance_id, Si
   if (auto refused = refusal(kind, status)) co_return Err(std::move(*refused));
   if (already_holds(kind, status)) {
     TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return StoreStatus();
+  }
+  if (kind == SignalKind::Cancel && status == "Paused") {
+    // Nobody runs a paused instance, so nobody would apply the cancel before
+    // an unpause: it is applied now, under the lock taken above.
+    TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
+                         co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+    if (!locked) co_return Err(BackendError::not_found(std::string(instance_id)));
+    TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(instance_id, locked->version));
+    TAMZEL_CO_TRY(co_await write_cancelled(tx.connection(), locked->snapshot, version, std::move(request.reason),
+                                           std::move(request.requested_by), std::nullopt));
+    TAMZEL_CO_TRY(co_await commit(tx));
+    TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow cancelled", {"instance_id", instance_id});
     co_return StoreStatus();
   }
   std::optional<Bytes> blob;

@@ -561,9 +561,11 @@ constexpr std::size_t kMostPayloadCopies = std::numeric_limits<std::int32_t>::ma
 // The parameters $1 to $22 of the save statements; the pending output
 // ($18, $19) is `output_from`'s. `load` counts what they carry (the blob,
 // the pending output, a failure's text) and refuses them before the blob is
-// built when that is more than one statement takes.
+// built when that is more than one statement takes. With `unheld`, the
+// save leaves the instance to the workers with nobody holding it, and
+// announces it so (build_unheld_announcement).
 StoreResult<Params> save_params(StatementLoad& load, const WorkflowSnapshot& snapshot,
-                                const WorkflowSnapshot& output_from) {
+                                const WorkflowSnapshot& output_from, bool unheld = false) {
   const std::optional<TaskId> output_task = unwritten_output_task(output_from);
   const TaskResult* pending = output_task ? output_from.get_task_result(*output_task) : nullptr;
   const auto* failed = snapshot.state.get_if<WorkflowSnapshotState::Failed>();
@@ -574,7 +576,8 @@ StoreResult<Params> save_params(StatementLoad& load, const WorkflowSnapshot& sna
   const SnapshotColumns row = snapshot_columns(snapshot);
   std::optional<Bytes> output;
   if (pending) output = *or_empty(pending->output);
-  const wakeup::Announcement announced = wakeup::build_announcement(snapshot);
+  const wakeup::Announcement announced =
+      unheld ? wakeup::build_unheld_announcement(snapshot) : wakeup::build_announcement(snapshot);
   const std::optional<std::string> error = failed ? std::optional(failed->error) : std::nullopt;
 
   Params params;
@@ -646,7 +649,9 @@ std::optional<Bytes> mark_bytes(const std::optional<persistence::SettleMark>& ma
 StoreResult<ClaimedStatement> build_claimed_save(const WorkflowSnapshot& snapshot, const ClaimedWrite& write) {
   const WorkflowSnapshot* from = write.finished_from;
   StatementLoad load(snapshot.instance_id);
-  TAMZEL_TRY_ASSIGN(Params params, save_params(load, snapshot, from ? *from : snapshot));
+  // A save that lets go of the claim hands the instance back to the
+  // workers, also where it stands at the task it recorded (a request waits).
+  TAMZEL_TRY_ASSIGN(Params params, save_params(load, snapshot, from ? *from : snapshot, write.release));
   params.add(write.version).add(write.worker_id).add(write.task_id).add(write.release);
   if (from) {
     TAMZEL_TRY_ASSIGN(const EncodedBlob encoded, load.carry_blob_keeping_outputs(*from));

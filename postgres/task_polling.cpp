@@ -40,6 +40,10 @@ using namespace poll_sql;
 // process's, and (for the plain poll) a task that already has its result.
 constexpr std::int64_t kMaxWindow = 4096;
 
+// How soon a worker looks again for a request its poll passed over because
+// another transaction held the instance's row.
+constexpr Duration kHeldRequestLookAgain = Duration::from_secs(1);
+
 std::vector<std::string> hex_texts(const std::vector<DefinitionHash>& hashes) {
   std::vector<std::string> texts;
   texts.reserve(hashes.size());
@@ -301,20 +305,10 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
 }
 
 // What one row of a worker's poll gives: a task at which the row stands
-// (taken as it is: the claim loads the state and decides), a parked row
-// moved on, or a pending request applied through this store's own atomic
-// check (nothing offered).
+// (taken as it is: the claim loads the state and decides), or a parked row
+// moved on.
 Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const Candidate& c,
                                                 std::string_view worker_id, UtcInstant now) {
-  if (c.requested) {
-    // The statement found nobody holding the instance, as of its snapshot;
-    // a claim taken since then (a task claimed, a due delay moved on and its
-    // next task claimed) is looked for again under the row lock, and its
-    // holder applies the request once its task has settled.
-    const std::optional<persistence::ClaimHolder> nobody;
-    TAMZEL_CO_TRY(co_await backend.apply_requests_unless_claimed(c.instance_id, c.task_id, nobody));
-    co_return std::optional<Offered>();
-  }
   if (c.claim_lost) co_return std::optional<Offered>();
   if (c.position_kind == "AtTask" && c.task_id) {
     Offered out{c.failed_here, AvailableTask{}};
@@ -339,6 +333,33 @@ Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const 
     fence.lease = lease_of(c.claim_when_moved->ttl);
   }
   co_return co_await offer(backend, std::move(parked.snapshot), worker_id, true, now, std::move(fence));
+}
+
+// What one ready candidate offers: whole snapshots as read, otherwise the
+// row as it stands (see take).
+Async<StoreResult<std::optional<Offered>>> take_up(PostgresBackend& backend, Candidate& c, std::string_view worker_id,
+                                                   UtcInstant now) {
+  if (c.snapshot) co_return co_await offer(backend, std::move(c.snapshot), worker_id, false, now);
+  co_return co_await take(backend, c, worker_id, now);
+}
+
+// An instance a poll could not take up (its state does not decode, a move
+// of it failed): its failure is its own. It is logged, the claim the poll
+// took on it let go of (by the caller), and the poll goes on with the
+// others; a later look tries it again.
+void log_passed_over(const Candidate& c, const BackendError& error) {
+  TZ_EVENT(log::Level::Warn, kClaimTarget.view(), "poll passed over an instance it could not take up",
+           {"instance_id", c.instance_id}, {"error", error.display()});
+}
+
+// The claims a failing poll took for the tasks it was about to hand on:
+// nobody would run them before their leases ran out.
+Async<void> let_go_of(PostgresBackend& backend, const std::vector<Offered>& offered) {
+  for (const Offered& o : offered) {
+    if (!o.task.claimed) continue;
+    const persistence::TaskClaim& claim = o.task.claimed->claim;
+    (void)co_await backend.release_task_claim(*claim.instance_id, claim.task_id, claim.worker_id);
+  }
 }
 
 // The parked instance kept when this filter last asked for its next due
@@ -370,10 +391,22 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
   const std::int64_t wanted = static_cast<std::int64_t>(std::min(limit, kMaxLimit));
 
   std::vector<Offered> offered;
+  // The first failure of one instance: answered only when the poll offers
+  // nothing, so that a store that fails every call still fails the poll.
+  std::optional<BackendError> passed_over;
   if (claiming && limit > 0) {
-    TAMZEL_CO_TRY_ASSIGN(std::optional<Offered> ahead, co_await move_on_ahead(backend, filter, worker_id, *claiming));
-    if (ahead) offered.push_back(std::move(*ahead));
+    StoreResult<std::optional<Offered>> ahead = co_await move_on_ahead(backend, filter, worker_id, *claiming);
+    if (!ahead) {
+      passed_over = ahead.error();
+    } else if (*ahead) {
+      offered.push_back(std::move(**ahead));
+    }
   }
+  // Whether a request was passed over, its instance's row held by another
+  // transaction: the worker looks again shortly (see DueAhead::look_again).
+  const std::string filter_key =
+      DueAhead::key_of(filter.tags, filter.definitions.value_or(std::vector<std::string>()));
+  bool request_held = false;
   // The instance read ahead, moved on and claimed, is all this poll offers:
   // the worker looks again once it has run it. The polling statement is
   // still made once, for the pending requests it finds.
@@ -384,9 +417,14 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
     // A window claims only while nothing is offered yet, so that the claimed
     // task, which leads its window's order, is the first offered.
     const std::optional<Lease> lease = offered.empty() ? claiming : std::nullopt;
-    TAMZEL_CO_TRY_ASSIGN(auto candidates,
-                         co_await read_candidates(*backend.pool(), poll_statement(shape_of(filter, stored_key, lease.has_value(), window)),
-                                                  window, aging, filter, worker_id, lease));
+    StoreResult<std::vector<Candidate>> read =
+        co_await read_candidates(*backend.pool(), poll_statement(shape_of(filter, stored_key, lease.has_value(), window)),
+                                 window, aging, filter, worker_id, lease);
+    if (!read) {
+      co_await let_go_of(backend, offered);
+      co_return Err(std::move(read).error());
+    }
+    std::vector<Candidate> candidates = std::move(read).value();
     const UtcInstant now = UtcInstant::now();
     bool any_new = false;
     bool lost = false;
@@ -397,8 +435,18 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
         // much ready work comes before it: it overtakes that work, so the
         // instance is paused or cancelled before the worker's next task
         // rather than after the whole backlog.
+        // One it cannot apply now (its row held, its state unreadable) is
+        // left for a later look; the failure is logged in its own span.
+        //
+        // The statement found nobody holding the instance, as of its
+        // snapshot; a claim taken since then (a task claimed, a due delay
+        // moved on and its next task claimed) is looked for again under the
+        // row lock, and its holder applies the request once its task has
+        // settled.
         if (seen.insert(candidate.instance_id).second) {
-          TAMZEL_CO_TRY(co_await take(backend, candidate, worker_id, now));
+          const StoreResult<RequestsLook> looked =
+              co_await backend.apply_requests_unless_held(candidate.instance_id, candidate.task_id);
+          request_held = request_held || (looked && looked->held);
         }
         continue;
       }
@@ -418,19 +466,26 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
         continue;
       }
       any_new = true;
-      std::optional<Offered> task;
-      if (candidate.snapshot) {
-        TAMZEL_CO_TRY_ASSIGN(task, co_await offer(backend, std::move(candidate.snapshot), worker_id, false, now));
-      } else {
-        TAMZEL_CO_TRY_ASSIGN(task, co_await take(backend, candidate, worker_id, now));
+      StoreResult<std::optional<Offered>> task = co_await take_up(backend, candidate, worker_id, now);
+      if (!task) {
+        log_passed_over(candidate, task.error());
+        if (candidate.lease) {
+          (void)co_await backend.release_task_claim(candidate.instance_id, candidate.lease->task_id, worker_id);
+        }
+        if (!passed_over) passed_over = std::move(task).error();
+        continue;
       }
-      if (task) offered.push_back(std::move(*task));
+      if (*task) offered.push_back(std::move(**task));
     }
     const bool exhausted = ready_rows < window;
     if (exhausted || !any_new || window >= kMaxWindow) break;
     window = std::min(window > kMaxWindow / 2 ? kMaxWindow : window * 2, kMaxWindow);
   }
 
+  backend.due_ahead().look_again(filter_key,
+                                 request_held ? std::optional(UtcInstant::now().saturating_add(kHeldRequestLookAgain))
+                                              : std::nullopt);
+  if (offered.empty() && passed_over) co_return Err(std::move(*passed_over));
   std::stable_sort(offered.begin(), offered.end(),
                    [](const Offered& a, const Offered& b) { return !a.failed_here && b.failed_here; });
   std::vector<AvailableTask> tasks;
@@ -451,8 +506,10 @@ Async<StoreResult<std::optional<UtcInstant>>> next_due(PostgresBackend backend, 
   if (!tags.empty()) params.add(tags);
   TAMZEL_CO_TRY_ASSIGN(QueryResult rows,
                        co_await run_on_pool(*backend.pool(), next_due_statement(!tags.empty()), params));
-  if (rows.rows() == 0) co_return std::optional<UtcInstant>();
+  const std::optional<UtcInstant> again = backend.due_ahead().look_again_at(key);
+  if (rows.rows() == 0) co_return again;
   TAMZEL_CO_TRY_ASSIGN(const UtcInstant due, column<UtcInstant>(rows, 0, 0));
+  if (again && *again < due) co_return again;
   TAMZEL_CO_TRY_ASSIGN(std::optional<std::string> parked_id, column<std::optional<std::string>>(rows, 0, 1));
   if (parked_id) {
     TAMZEL_CO_TRY_ASSIGN(history::Current current, history::current_of(rows, 2, *parked_id));

@@ -30,11 +30,14 @@ Async<StoreResult<std::optional<SharedBytes>>> load_result(PostgresBackend self,
                                                            TaskId task_id) {
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot current, co_await self.load_snapshot(instance_id));
   if (const TaskResult* result = current.get_task_result(task_id)) co_return std::optional(result->output);
-  // A finished run keeps no results map; its outputs are those of the last
-  // version that was still in progress, read through that version's list so
-  // that a task the run never completed stays unanswered.
+  // A finished run keeps no results map (nor does one cancelled while
+  // paused); its outputs are those of the last version that was still in
+  // progress, read through that version's list so that a task the run never
+  // completed stays unanswered.
   using S = WorkflowSnapshotState;
-  if (!current.state.is<S::Completed>() && !current.state.is<S::Failed>()) co_return std::optional<SharedBytes>();
+  if (!current.state.is<S::Completed>() && !current.state.is<S::Failed>() && !current.state.is<S::Cancelled>()) {
+    co_return std::optional<SharedBytes>();
+  }
   TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowSnapshot> last, co_await self.load_last_in_progress_snapshot(instance_id));
   if (!last) co_return std::optional<SharedBytes>();
   co_return last->get_task_result_bytes(task_id);

@@ -67,9 +67,11 @@ Async<StoreResult<WaitTaken>> take_oldest_at_wait(Connection& tx, WorkflowSnapsh
 }
 
 Async<StoreResult<bool>> take_at_wait(Connection& tx, WorkflowSnapshot& snapshot,
-                                      const ExecutionPosition::AtSignal& wait, std::size_t copies) {
+                                      const ExecutionPosition::AtSignal& wait, std::size_t copies,
+                                      bool unless_requested) {
   std::vector<TaskResult> outputs;
-  TAMZEL_CO_TRY_ASSIGN(const WaitTaken taken, co_await take_oldest_at_wait(tx, snapshot, wait, copies, outputs));
+  TAMZEL_CO_TRY_ASSIGN(const WaitTaken taken,
+                       co_await take_oldest_at_wait(tx, snapshot, wait, copies, outputs, unless_requested));
   if (taken == WaitTaken::Nothing) co_return false;
   TAMZEL_CO_TRY(co_await write_outputs(tx, snapshot.instance_id, outputs));
   TAMZEL_CO_TRY(co_await run_save_statement(tx, snapshot));

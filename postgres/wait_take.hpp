@@ -41,8 +41,10 @@ Async<StoreResult<WaitTaken>> take_oldest_at_wait(Connection& tx, WorkflowSnapsh
 
 // take_oldest_at_wait, and the version it made written with its outputs.
 // Whether a version was written (`snapshot` is then that version): false
-// when no event was buffered. The caller commits.
+// when no event was buffered (or, with `unless_requested`, a lifecycle
+// request waits). The caller commits.
 Async<StoreResult<bool>> take_at_wait(Connection& tx, WorkflowSnapshot& snapshot,
-                                      const ExecutionPosition::AtSignal& wait, std::size_t copies);
+                                      const ExecutionPosition::AtSignal& wait, std::size_t copies,
+                                      bool unless_requested = false);
 
 }  // namespace tamzel::postgres

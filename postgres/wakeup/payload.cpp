@@ -164,6 +164,10 @@ Announcement build_announcement(const WorkflowSnapshot& snapshot) {
   return announcement_of(persistence::wakeup_hint(snapshot));
 }
 
+Announcement build_unheld_announcement(const WorkflowSnapshot& snapshot) {
+  return announcement_of(persistence::unheld_hint(snapshot));
+}
+
 Announcement build_look_now_announcement(const WorkflowSnapshot& snapshot) {
   return announcement_of(persistence::look_now_hint(snapshot));
 }

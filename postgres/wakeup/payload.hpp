@@ -65,6 +65,11 @@ struct Announcement {
 // for a time. Below kNotifyPayloadLimit as above.
 Announcement build_announcement(const WorkflowSnapshot& snapshot);
 
+// What a write that leaves the instance to the workers with nobody holding
+// it announces (persistence::unheld_hint): as build_announcement, and also
+// an instance at a task whose result it recorded last.
+Announcement build_unheld_announcement(const WorkflowSnapshot& snapshot);
+
 // The due payload, due now, that sends the workers to poll at once for an
 // instance in progress that a stored request lets move on
 // (persistence::look_now_hint); no payload for any other.

@@ -209,15 +209,20 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::commit_task_
     if (saved.written && !saved.held_for_request) working = std::move(finished);
     co_return saved;
   }
-  TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
+  TAMZEL_CO_TRY_ASSIGN(persistence::SettledSave saved,
                        co_await save_claimed(working, fence, std::move(outputs), claim));
-  if (saved.written) {
-    log_parked(*task.instance_id, task_index, working);
+  if (saved.written && saved.written_instead) {
+    // The store ended the wait the save parked at, with a payload sent while
+    // the task ran (or failed the instance there): the instance never
+    // rested at the wait, and what follows is told from where it stands.
+    const ExecutionPosition::AtSignal* waiting = working.signal_wait();
     if (saved.took_event) {
-      const ExecutionPosition::AtSignal* waiting = working.signal_wait();
       TZ_EVENT(Level::Debug, kLogTarget, "draining buffered signal that landed during the AtTask→AtSignal transition",
                {"instance_id", *task.instance_id}, {"signal_name", waiting ? waiting->signal_name : std::string()});
     }
+    working = std::move(*std::exchange(saved.written_instead, nullptr));
+  } else if (saved.written) {
+    log_parked(*task.instance_id, task_index, working);
   }
   co_return saved;
 }
@@ -229,6 +234,11 @@ Async<WorkflowStatus> PooledWorker::determine_post_task_status(const AvailableTa
     TZ_EVENT(Level::Info, kLogTarget, "Workflow complete", {"instance_id", *task.instance_id}, {"node_id", node_id},
              {"task_id", task.task_id.to_hex()});
     co_return WorkflowStatus(WorkflowStatus::Completed{});
+  }
+  // Failed by the store where it could not move the instance on (it logged
+  // why): nothing continues, and no request has anything left to take.
+  if (const auto* failed = working.state.get_if<WorkflowSnapshotState::Failed>()) {
+    co_return WorkflowStatus(WorkflowStatus::Failed{failed->error});
   }
   if (requests_may_wait) {
     auto asked = co_await apply_pending_request(*task.instance_id, task.task_id, std::nullopt);

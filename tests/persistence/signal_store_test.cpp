@@ -28,7 +28,8 @@ TEST(InMemoryRequests, StoreSignalByStateAndKind) {
   const Case cases[] = {
       {"InProgress", SignalKind::Cancel, nullptr, true},
       {"InProgress", SignalKind::Pause, nullptr, true},
-      {"Paused", SignalKind::Cancel, nullptr, true},
+      // Applied at once: nobody runs a paused instance to apply it later.
+      {"Paused", SignalKind::Cancel, nullptr, false},
       {"Paused", SignalKind::Pause, nullptr, false},
       {"Cancelled", SignalKind::Cancel, nullptr, false},
       {"Cancelled", SignalKind::Pause, "Cannot pause workflow in state: Cancelled", false},
@@ -147,8 +148,10 @@ TEST(InMemoryRequests, OwnCheckOperationsAgreeWithTheComposedDefaults) {
       SCOPED_TRACE(std::string(persistence::signal_kind_text(kind)) + " on " + (sc.state ? sc.state : "nothing") +
                    (sc.with_request ? " with request" : ""));
       const CheckOutcome expected = run_check(composed, kind, sc.state, sc.with_request);
-      EXPECT_EQ(expected.answer, sc.answer);
-      EXPECT_EQ(expected.request_left, sc.request_left);
+      // A cancel also reaches a paused instance, which nobody runs.
+      const bool cancels_paused = kind == SignalKind::Cancel && sc.state && std::string_view(sc.state) == "Paused";
+      EXPECT_EQ(expected.answer, cancels_paused ? "true" : sc.answer);
+      EXPECT_EQ(expected.request_left, !cancels_paused && sc.request_left);
       for (const CheckCall* own : {&own_now, &own_async, &through_choice}) {
         const CheckOutcome got = run_check(*own, kind, sc.state, sc.with_request);
         EXPECT_EQ(got.answer, expected.answer);

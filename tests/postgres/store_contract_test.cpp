@@ -198,7 +198,7 @@ TEST_P(StoreContract, RequestsAreRefusedByStateAndReplacedByKind) {
   ok(run(store().clear_signal("live", SignalKind::Pause)));  // clearing what is gone succeeds
 }
 
-TEST_P(StoreContract, ChecksApplyAPendingRequestOnlyToAnInstanceInProgress) {
+TEST_P(StoreContract, ChecksApplyAPauseToAnInstanceInProgressAndACancelAlsoToAPausedOne) {
   stored_in_state("i1", "InProgress");
   EXPECT_FALSE(ok(run(store().check_and_pause("i1"))));  // nothing pending
   ok(run(store().store_signal("i1", SignalKind::Pause, SignalRequest{"maintenance", "ops", kT0})));
@@ -212,23 +212,44 @@ TEST_P(StoreContract, ChecksApplyAPendingRequestOnlyToAnInstanceInProgress) {
   EXPECT_EQ(text(p->completed_tasks.at(tid("a")).output), "out-a");
   EXPECT_FALSE(ok(run(store().get_signal("i1", SignalKind::Pause))));
 
-  // A cancel request waits while the instance is paused, and applies once
-  // it is back in progress.
+  // A cancel of a paused instance cancels it at once, with its reason and
+  // requester: nobody runs a paused instance to apply a request, so one left
+  // stored would leave it paused for good. The task it stood at is the one
+  // stopped, and the results stay readable.
   ok(run(store().store_signal("i1", SignalKind::Cancel, SignalRequest{"done", "ops", kT0})));
-  EXPECT_FALSE(ok(run(store().check_and_cancel("i1", tid("c")))));
-  EXPECT_TRUE(ok(run(store().get_signal("i1", SignalKind::Cancel))));
-  auto unpaused = ok(run(store().unpause("i1")));
-  EXPECT_EQ(unpaused.state.name(), "InProgress");
-  EXPECT_EQ(text(unpaused.get_last_task_output()), "out-b");
-  EXPECT_TRUE(ok(run(store().check_and_cancel("i1", tid("c")))));
+  EXPECT_FALSE(ok(run(store().get_signal("i1", SignalKind::Cancel))));
   const auto cancelled = load("i1");
   const auto* c = cancelled.state.get_if<S::Cancelled>();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->reason, "done");
   EXPECT_EQ(c->cancelled_by, "ops");
   EXPECT_EQ(c->interrupted_at_task, tid("c"));
-  EXPECT_EQ(c->completed_tasks.size(), 2u);
-  EXPECT_FALSE(ok(run(store().get_signal("i1", SignalKind::Cancel))));
+  EXPECT_EQ(output_of("i1", "b"), "out-b");
+  EXPECT_EQ(error_text(run(store().unpause("i1"))),
+            "Cannot pause workflow in state: Workflow is not paused (current state: \"Cancelled\")");
+
+  // A cancel stored while the instance ran, and overtaken by a pause a
+  // check of pauses alone applied first, still reaches the paused instance:
+  // at the next check for it, or at the unpause, which never lets the
+  // instance run past it.
+  for (const bool by_unpause : {false, true}) {
+    SCOPED_TRACE(by_unpause ? "by the unpause" : "by a check");
+    const std::string id = by_unpause ? "i3" : "i4";
+    stored_in_state(id, "InProgress");
+    ok(run(store().store_signal(id, SignalKind::Cancel, SignalRequest{"late", "ops", kT0})));
+    ok(run(store().store_signal(id, SignalKind::Pause, request("hold"))));
+    ASSERT_TRUE(ok(run(store().check_and_pause(id))));
+    if (by_unpause) {
+      EXPECT_EQ(ok(run(store().unpause(id))).state.name(), "Cancelled");
+    } else {
+      EXPECT_TRUE(ok(run(store().check_and_cancel(id, std::nullopt))));
+    }
+    const auto stopped = load(id);
+    ASSERT_TRUE(stopped.state.get_if<S::Cancelled>());
+    EXPECT_EQ(stopped.state.get_if<S::Cancelled>()->reason, "late");
+    EXPECT_EQ(stopped.state.get_if<S::Cancelled>()->interrupted_at_task, tid("c"));
+    EXPECT_FALSE(ok(run(store().get_signal(id, SignalKind::Cancel))));
+  }
 
   // Both pending at once: the first check wins, the other stays pending.
   stored_in_state("i2", "InProgress");

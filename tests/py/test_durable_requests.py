@@ -90,7 +90,8 @@ class ByState(DurableCase):
         table = [
             # state, cancel, pause
             ("in_progress", None, None),
-            ("paused", None, None),
+            # A cancel of a paused instance cancels it at once: the pause after it is refused.
+            ("paused", None, "Cannot pause workflow in state: Cancelled"),
             ("cancelled", None, "Cannot pause workflow in state: Cancelled"),
             ("completed", "Cannot cancel workflow in state: Completed", "Cannot pause workflow in state: Completed"),
             ("failed", "Cannot cancel workflow in state: Failed", "Cannot pause workflow in state: Failed"),
@@ -126,12 +127,19 @@ class ByState(DurableCase):
         status = self.objects["client"].status("i")
         self.assertEqual((status.status, status.delay_id), ("waiting", node_hex("d")))
 
-    def test_a_cancel_of_a_paused_instance_is_stored_and_applied_after_unpausing(self):
-        self.make("paused", "i")
-        self.objects["client"].cancel("i", "stop", "ops")
-        self.engine.unpause("i")
-        status = self.engine.resume(WORKFLOW, "i", REGISTRY)
-        self.assertEqual((status.status, status.reason, status.cancelled_by), ("cancelled", "stop", "ops"))
+    def test_a_cancel_of_a_paused_instance_cancels_it_at_once(self):
+        # Nobody runs a paused instance: a cancel left for its unpause would
+        # leave it paused for good, with the cancel acknowledged.
+        for name, target in self.objects.items():
+            with self.subTest(via=name):
+                instance = f"{name}-i"
+                self.make("paused", instance)
+                target.cancel(instance, "stop", "ops")
+                status = self.objects["client"].status(instance)
+                self.assertEqual((status.status, status.reason, status.cancelled_by), ("cancelled", "stop", "ops"))
+                self.assertEqual(self.outcome(lambda: target.unpause(instance)), NOT_PAUSED.format("Cancelled"))
+        if ON_POSTGRES:
+            self.assertEqual(sql("SELECT count(*) FROM tamzel_workflow_signals"), [("0",)])
 
 
 class Requests(DurableCase):
