@@ -120,6 +120,19 @@ struct Settler {
   }
 };
 
+// After a save that moved the instance on: where it parked, and an event
+// the same step took for the wait it parked at.
+void log_settled_move(std::string_view instance_id, const TaskIndex& index, const WorkflowSnapshot& working,
+                      const persistence::SettledSave& saved) {
+  if (!saved.written) return;
+  log_parked(instance_id, index, working);
+  if (saved.took_event) {
+    const ExecutionPosition::AtSignal* waiting = working.signal_wait();
+    TZ_EVENT(Level::Debug, kLogTarget, "draining buffered signal that landed during the AtTask→AtSignal transition",
+             {"instance_id", instance_id}, {"signal_name", waiting ? waiting->signal_name : std::string()});
+  }
+}
+
 }  // namespace
 
 Async<void> PooledWorker::pause_before_save() const {
@@ -211,15 +224,31 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::commit_task_
   }
   TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
                        co_await save_claimed(working, fence, std::move(outputs), claim));
-  if (saved.written) {
-    log_parked(*task.instance_id, task_index, working);
-    if (saved.took_event) {
-      const ExecutionPosition::AtSignal* waiting = working.signal_wait();
-      TZ_EVENT(Level::Debug, kLogTarget, "draining buffered signal that landed during the AtTask→AtSignal transition",
-               {"instance_id", *task.instance_id}, {"signal_name", waiting ? waiting->signal_name : std::string()});
-    }
-  }
+  log_settled_move(*task.instance_id, task_index, working, saved);
   co_return saved;
+}
+
+Async<Result<ExecutedTask, RuntimeError>> PooledWorker::park_at_stored_wait(const ExternalWorkflow& workflow,
+                                                                            const AvailableTask& task,
+                                                                            ActiveTaskClaim claim,
+                                                                            WorkflowSnapshot& working,
+                                                                            ClaimFence& fence) const {
+  const TaskIndex& index = *workflow.task_index;
+  auto parked = worker::park_at_stored_wait(*workflow.continuation, task.task_id, working);
+  if (!parked || parked->kind == graph::Next::Kind::NotForWorkers) {
+    // Never failed for it: the durable engine's resume still carries it on.
+    TZ_EVENT(Level::Warn, kLogTarget, "instance stands at a node pooled workers cannot run; left as it is",
+             {"instance_id", *task.instance_id}, {"node_id", node_id_of(index, task.task_id)},
+             {"reason", parked ? parked->reason : parked.error().message()});
+    co_await release_quietly(claim);
+    co_return ExecutedTask{WorkflowStatus::InProgress{}};
+  }
+  TZ_EVENT(Level::Info, kLogTarget, "instance found at a wait before parking there, parking it",
+           {"instance_id", *task.instance_id}, {"node_id", node_id_of(index, task.task_id)});
+  working.trace_parent = trace_context::current_trace_parent();
+  TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved, co_await save_claimed(working, fence, {}, claim));
+  log_settled_move(*task.instance_id, index, working, saved);
+  co_return ExecutedTask{WorkflowStatus::InProgress{}};
 }
 
 Async<WorkflowStatus> PooledWorker::determine_post_task_status(const AvailableTask& task, std::string_view node_id,
