@@ -455,6 +455,8 @@ TEST_F(WorkerTaskTest, AnInstanceTheEngineLeftBeforeItsParkAtAWaitIsParkedThereB
     auto wf = external(std::move(c.root));
     const bool is_delay = wf->continuation->next()->kind() == NodeKind::Delay;
     run.submit(*wf, "i1", "in");
+    // As on a worker whose registry holds the workflow's task bodies.
+    run.script.bodies["w"] = [](std::string_view) { return fail("Task 'w' not found in any workflow registry"); };
     // The engine's first write after a stands, its park (the second) fails.
     run.store->fail("save_snapshot", 2);
     WorkflowSnapshot engine_copy = run.stored("i1");
@@ -466,8 +468,10 @@ TEST_F(WorkerTaskTest, AnInstanceTheEngineLeftBeforeItsParkAtAWaitIsParkedThereB
     if (c.event_before_worker) run.store->send("i1", "go", "early");
 
     const UtcInstant before = UtcInstant::now();
-    EXPECT_EQ(run.step(*wf).value(), in_progress());
+    auto found = run.step(*wf);
     const UtcInstant after = UtcInstant::now();
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ(*found, in_progress());
     const WorkflowSnapshot parked = run.stored("i1");
     EXPECT_FALSE(run.claimed("i1", "w"));
     EXPECT_EQ(run.script.task_ids(), std::vector<std::string>{"a"}) << "the wait never runs as a task";
@@ -518,8 +522,11 @@ TEST_F(WorkerTaskTest, AnInstanceTheEngineLeftBeforeItsParkAtAWaitIsParkedThereB
 TEST_F(WorkerTaskTest, AnInstanceAtAWaitWorkersMayNotParkAtIsLeftAsItIs) {
   auto wf = external(signal_wait("w", "go", task("b")));
   env.submit(*wf, "i1", "in");
+  env.script.bodies["w"] = [](std::string_view) { return fail("Task 'w' not found in any workflow registry"); };
   const WorkflowSnapshot submitted = env.stored("i1");
-  EXPECT_EQ(env.step(*wf).value(), in_progress());
+  auto found = env.step(*wf);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, in_progress());
   EXPECT_EQ(env.stored("i1"), submitted);
   EXPECT_TRUE(env.script.calls.empty());
   EXPECT_FALSE(env.claimed("i1", "w"));
