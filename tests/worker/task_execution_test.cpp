@@ -508,7 +508,8 @@ TEST_F(WorkerTaskTest, AnInstanceTheEngineLeftBeforeItsParkAtAWaitIsParkedThereB
 
     EXPECT_EQ(run.step(*wf).value(), completed());
     EXPECT_EQ(run.script.task_ids(), (std::vector<std::string>{"a", "b"}));
-    const auto* done = run.stored("i1").state.get_if<WorkflowSnapshotState::Completed>();
+    const WorkflowSnapshot finished = run.stored("i1");
+    const auto* done = finished.state.get_if<WorkflowSnapshotState::Completed>();
     ASSERT_NE(done, nullptr);
     const char* want = is_delay ? "in>a>b" : c.event_before_worker ? "early>b" : "late>b";
     EXPECT_EQ(text_of(done->final_output), want);
