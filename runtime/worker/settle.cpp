@@ -243,11 +243,16 @@ Async<Result<ExecutedTask, RuntimeError>> PooledWorker::park_at_stored_wait(cons
     co_await release_quietly(claim);
     co_return ExecutedTask{WorkflowStatus::InProgress{}};
   }
-  TZ_EVENT(Level::Info, kLogTarget, "instance found at a wait before parking there, parking it",
+  TZ_EVENT(Level::Info, kLogTarget, "instance stood at a wait it was never parked at; parking it there",
            {"instance_id", *task.instance_id}, {"node_id", node_id_of(index, task.task_id)});
   working.trace_parent = trace_context::current_trace_parent();
-  TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved, co_await save_claimed(working, fence, {}, claim));
-  log_settled_move(*task.instance_id, index, working, saved);
+  auto saved = co_await save_claimed(working, fence, {}, claim);
+  if (!saved) {
+    // Nothing ran that a later claim would lose: the next poll parks it.
+    co_await release_quietly(claim);
+    co_return Err(std::move(saved).error());
+  }
+  log_settled_move(*task.instance_id, index, working, *saved);
   co_return ExecutedTask{WorkflowStatus::InProgress{}};
 }
 
