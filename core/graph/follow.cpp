@@ -131,6 +131,12 @@ Next after_task(const WorkflowContinuation& root, TaskId done, WorkflowSnapshot&
   return after_chain(*place, snapshot, now);
 }
 
+Next at_stored_task(const WorkflowContinuation& root, TaskId at, WorkflowSnapshot& snapshot, UtcInstant now) {
+  std::optional<Place> place = find_step(root, at);
+  if (!place) return Next::not_for_workers("it has no node " + at.to_hex());
+  return enter(*place, snapshot, now);
+}
+
 Result<std::optional<SharedBytes>, WorkflowError> input_of(const WorkflowContinuation& root, TaskId task,
                                                            const WorkflowSnapshot& snapshot) {
   using Answer = Result<std::optional<SharedBytes>, WorkflowError>;

@@ -49,6 +49,15 @@ std::optional<std::string> not_for_workers(const WorkflowContinuation& root);
 // its join, else what follows the fork.
 Next after_task(const WorkflowContinuation& root, TaskId done, WorkflowSnapshot& snapshot, UtcInstant now);
 
+// What an instance stored in progress at the task `at` (AtTask) stands
+// before. The walks store the node after a step under that node's first
+// task hint, which names the node itself when it is a delay or a signal
+// wait (the park that follows is a write of its own, which may never
+// come): such an instance is still to park there. A task answers Task, a
+// wait its park as after_task would answer it; a node the tree does not
+// hold, or one whose step is not for workers, NotForWorkers.
+Next at_stored_task(const WorkflowContinuation& root, TaskId at, WorkflowSnapshot& snapshot, UtcInstant now);
+
 // The input `task` receives in an in-progress snapshot, as the walks hand it
 // on: the result of the node before it (a task's output, a delay's incoming
 // value, a signal's payload or the empty one after a timeout), a join's

@@ -66,14 +66,30 @@ bool for_each_place(const WorkflowContinuation& root, const std::function<bool(c
   return walk_chain(&root, place, visit);
 }
 
-std::optional<Place> find_task(const WorkflowContinuation& root, TaskId id) {
+namespace {
+
+// The place of the first node in listing order of a kind `accepts` whose id
+// hashes to `id`.
+std::optional<Place> find_place(const WorkflowContinuation& root, TaskId id, bool (*accepts)(NodeKind)) {
   std::optional<Place> found;
   for_each_place(root, [&](const Place& place) {
-    if (place.node->kind() != NodeKind::Task || TaskId::from(place.node->id()) != id) return false;
+    if (!accepts(place.node->kind()) || TaskId::from(place.node->id()) != id) return false;
     found = place;
     return true;
   });
   return found;
+}
+
+}  // namespace
+
+std::optional<Place> find_task(const WorkflowContinuation& root, TaskId id) {
+  return find_place(root, id, [](NodeKind kind) { return kind == NodeKind::Task; });
+}
+
+std::optional<Place> find_step(const WorkflowContinuation& root, TaskId id) {
+  return find_place(root, id, [](NodeKind kind) {
+    return kind != NodeKind::Fork && kind != NodeKind::Loop && kind != NodeKind::ChildWorkflow;
+  });
 }
 
 }  // namespace tamzel::graph

@@ -43,4 +43,11 @@ bool for_each_place(const WorkflowContinuation& root, const std::function<bool(c
 // The place of the first task node in listing order whose id hashes to `id`.
 std::optional<Place> find_task(const WorkflowContinuation& root, TaskId id);
 
+// The place of the first node in listing order whose id hashes to `id`
+// among those a stored position at a task can name: the first step of a
+// chain as WorkflowContinuation::first_task_hint finds it (a task, a
+// delay, a signal wait or a keyed branch node, never the fork, loop or
+// child workflow it looks through).
+std::optional<Place> find_step(const WorkflowContinuation& root, TaskId id);
+
 }  // namespace tamzel::graph

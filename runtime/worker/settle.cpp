@@ -120,6 +120,26 @@ struct Settler {
   }
 };
 
+// After a save that moved the instance on: where it parked. Where the
+// store ended the wait the save parked at in the same step, with a payload
+// sent before (or failed the instance there), the instance never rested at
+// the wait: `working` becomes what the store wrote, and what follows is told
+// from where it stands.
+void take_settled_move(std::string_view instance_id, const TaskIndex& index, WorkflowSnapshot& working,
+                       persistence::SettledSave& saved) {
+  if (!saved.written) return;
+  if (!saved.written_instead) {
+    log_parked(instance_id, index, working);
+    return;
+  }
+  if (saved.took_event) {
+    const ExecutionPosition::AtSignal* waiting = working.signal_wait();
+    TZ_EVENT(Level::Debug, kLogTarget, "draining buffered signal that landed during the AtTask→AtSignal transition",
+             {"instance_id", instance_id}, {"signal_name", waiting ? waiting->signal_name : std::string()});
+  }
+  working = std::move(*std::exchange(saved.written_instead, nullptr));
+}
+
 }  // namespace
 
 Async<void> PooledWorker::pause_before_save() const {
@@ -211,20 +231,37 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::commit_task_
   }
   TAMZEL_CO_TRY_ASSIGN(persistence::SettledSave saved,
                        co_await save_claimed(working, fence, std::move(outputs), claim));
-  if (saved.written && saved.written_instead) {
-    // The store ended the wait the save parked at, with a payload sent while
-    // the task ran (or failed the instance there): the instance never
-    // rested at the wait, and what follows is told from where it stands.
-    const ExecutionPosition::AtSignal* waiting = working.signal_wait();
-    if (saved.took_event) {
-      TZ_EVENT(Level::Debug, kLogTarget, "draining buffered signal that landed during the AtTask→AtSignal transition",
-               {"instance_id", *task.instance_id}, {"signal_name", waiting ? waiting->signal_name : std::string()});
-    }
-    working = std::move(*std::exchange(saved.written_instead, nullptr));
-  } else if (saved.written) {
-    log_parked(*task.instance_id, task_index, working);
-  }
+  take_settled_move(*task.instance_id, task_index, working, saved);
   co_return saved;
+}
+
+Async<Result<ExecutedTask, RuntimeError>> PooledWorker::park_at_stored_wait(const ExternalWorkflow& workflow,
+                                                                            const AvailableTask& task,
+                                                                            ActiveTaskClaim claim,
+                                                                            WorkflowSnapshot& working,
+                                                                            ClaimFence& fence) const {
+  const TaskIndex& index = *workflow.task_index;
+  auto parked = worker::park_at_stored_wait(*workflow.continuation, task.task_id, working);
+  if (!parked || parked->kind == graph::Next::Kind::NotForWorkers) {
+    // Never failed for it: the durable engine's resume still carries it on.
+    TZ_EVENT(Level::Warn, kLogTarget, "instance stands at a node pooled workers cannot run; left as it is",
+             {"instance_id", *task.instance_id}, {"node_id", node_id_of(index, task.task_id)},
+             {"reason", parked ? parked->reason : parked.error().message()});
+    co_await release_quietly(claim);
+    co_return ExecutedTask{WorkflowStatus::InProgress{}};
+  }
+  TZ_EVENT(Level::Info, kLogTarget, "instance stood at a wait it was never parked at; parking it there",
+           {"instance_id", *task.instance_id}, {"node_id", node_id_of(index, task.task_id)});
+  working.trace_parent = trace_context::current_trace_parent();
+  auto saved = co_await save_claimed(working, fence, {}, claim);
+  if (!saved) {
+    // Nothing ran that a later claim would lose: the next poll parks it.
+    co_await release_quietly(claim);
+    co_return Err(std::move(saved).error());
+  }
+  take_settled_move(*task.instance_id, index, working, *saved);
+  // A payload buffered for the wait may have ended the run at once.
+  co_return ExecutedTask{working.state.as_terminal_status().value_or(WorkflowStatus::InProgress{})};
 }
 
 Async<WorkflowStatus> PooledWorker::determine_post_task_status(const AvailableTask& task, std::string_view node_id,

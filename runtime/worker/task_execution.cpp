@@ -222,6 +222,13 @@ Async<Result<ExecutedTask, RuntimeError>> execute_steps(const PooledWorker& work
     co_return in_progress();
   }
   ClaimFence fence = ClaimFence::over(worker.worker_id, task.task_id, working, held->state.version);
+  // The durable walk stores the node after a task under that node's first
+  // task hint, which names a delay or a signal wait itself, and parks there
+  // in a write of its own. Where that write never came (the store failed
+  // it, the process ended), the instance is parked now, never run as a task.
+  if (worker.waits_of(workflow).find(task.task_id)) {
+    co_return co_await worker.park_at_stored_wait(workflow, task, std::move(*claim), working, fence);
+  }
 
   ExecutionOutcome outcome;
   if (const TaskResult* recorded = working.get_task_result(task.task_id)) {

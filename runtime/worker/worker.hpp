@@ -247,6 +247,16 @@ class PooledWorker {
                                                                            const WorkflowContinuation& root,
                                                                            const TaskIndex& task_index,
                                                                            ClaimFence& fence) const;
+  // An instance whose claimed task `task` names a delay or a signal wait
+  // (the durable walk's park after the task before it was never written):
+  // parks it there as the walk would (see park_at_stored_wait) and saves
+  // with the release, an event buffered for the wait ending it in the same
+  // step. An instance at a node workers cannot run is left as it is, its
+  // claim released. In progress either way, or the storage error.
+  Async<Result<ExecutedTask, RuntimeError>> park_at_stored_wait(const ExternalWorkflow& workflow,
+                                                                const AvailableTask& task,
+                                                                ActiveTaskClaim claim, WorkflowSnapshot& working,
+                                                                ClaimFence& fence) const;
   // Completed, or the outcome of a request applied now, or in progress.
   // Asks the store for requests only when the save found one may wait; a
   // failed ask is logged and answered as in progress (the task's outcome

@@ -14,7 +14,7 @@ import unittest
 import uuid
 from urllib.parse import urlsplit
 
-from _tamzel import PyPostgresBackend, PyWorker, PyWorkflowClient
+from _tamzel import BackendError, PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
 from durable_support import build, database_url, wait_for
 from log_support import run_fresh
 from pg_support import cluster_url, password_of, psql, server_log_path, unique, with_database, with_user
@@ -40,6 +40,42 @@ class WorkerOnPostgres(unittest.TestCase):
             self.assertIsNone(handle.join())
         self.assertEqual(client.status(instance).output, 30)
         self.assertEqual(client.get_task_result(instance, "a"), 3)
+
+    def test_an_engine_run_whose_park_at_a_wait_failed_waits_there_on_a_worker(self):
+        # The engine stores its run after `a` at the wait, then parks there in
+        # a second write, which the trigger fails as a dropped connection
+        # would: the run raises and the instance stays stored at `w` as at a
+        # task. A worker that finds it there leaves it waiting at `w`.
+        url = database_url()
+        backend = PyPostgresBackend(url, max_connections=3)
+        client = PyWorkflowClient(backend)
+        workflow = build("parked-late", "a", ("wait_for_signal", "w", "go", None), "b")
+        registry = {"a": lambda v: v + 1, "b": lambda v: [v]}
+        instance = unique("parked-late")
+        psql(url, """
+CREATE FUNCTION refuse_park() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN RAISE EXCEPTION 'park refused'; END $$;
+CREATE TRIGGER refuse_park BEFORE UPDATE ON tamzel_workflow_snapshots
+FOR EACH ROW WHEN (NEW.position_kind = 'AtSignal') EXECUTE FUNCTION refuse_park();
+""")
+        try:
+            with self.assertRaisesRegex(BackendError, "park refused"):
+                PyDurableEngine(backend).run(workflow, instance, 1, registry)
+        finally:
+            psql(url, "DROP TRIGGER refuse_park ON tamzel_workflow_snapshots")
+        self.assertEqual(client.status(instance).status, "in_progress")
+        handle = PyWorker("parker", backend, 0.005, 30.0).start([(workflow, registry)])
+        try:
+            wait_for(lambda: client.status(instance).status != "in_progress", "moved from the stored wait")
+            status = client.status(instance)
+            self.assertEqual((status.status, status.error), ("awaiting_signal", None))
+            client.send_signal(instance, "go", 7)
+            wait_for(lambda: client.status(instance).status == "completed", "completed")
+        finally:
+            handle.shutdown()
+            self.assertIsNone(handle.join())
+        self.assertEqual(client.status(instance).output, [7])
+        self.assertEqual(client.get_task_result(instance, "a"), 2)
 
     def test_a_body_that_stops_the_run_records_nothing_and_runs_again_once_its_claim_lapses(self):
         # Not the task's failure (no retry policy, yet the instance does not

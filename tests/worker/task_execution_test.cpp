@@ -428,6 +428,114 @@ TEST_F(WorkerTaskTest, AWorkerStoppedRightAfterItsSettleIntoAWaitLeavesNothingBe
   }
 }
 
+// The durable walk stores the node after a task under that node's first
+// task hint, which names a delay or a signal wait itself, and parks there
+// in a second write. Where the store failed that write, the run ends with
+// the storage error and the instance stays "at task" the wait: a worker
+// that finds it there parks it as the walk would have (timeout or wake time
+// counted from then, the next task's hint), never running the wait as a
+// task, and the wait ends as any other: by its event, one sent before the
+// worker came taken in the park's own step, or by its time.
+TEST_F(WorkerTaskTest, AnInstanceTheEngineLeftBeforeItsParkAtAWaitIsParkedThereByAWorker) {
+  struct Case {
+    const char* name;
+    OwnedNode root;  // a -> the wait "w" -> b
+    bool event_before_worker;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"signal wait", task("a", timed_signal("w", "go", Duration::from_secs(3600),
+                                                          tagged_task("b", 2, {"gpu"}))), false});
+  cases.push_back({"signal wait with an event sent first",
+                   task("a", timed_signal("w", "go", Duration::from_secs(3600), tagged_task("b", 2, {"gpu"}))),
+                   true});
+  cases.push_back({"delay", task("a", delay("w", Duration::from_secs(60), tagged_task("b", 2, {"gpu"}))), false});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerEnv run;
+    auto wf = external(std::move(c.root));
+    const bool is_delay = wf->continuation->next()->kind() == NodeKind::Delay;
+    run.submit(*wf, "i1", "in");
+    // As on a worker whose registry holds the workflow's task bodies.
+    run.script.bodies["w"] = [](std::string_view) { return fail("Task 'w' not found in any workflow registry"); };
+    // The engine's first write after a stands, its park (the second) fails.
+    run.store->fail("save_snapshot", 2);
+    WorkflowSnapshot engine_copy = run.stored("i1");
+    auto walked = block_on(executors::execute_continuation_with_checkpointing(
+        *wf->continuation, engine_copy, bytes("in"), *run.store, run.executor, system_clock(), wf->task_index));
+    ASSERT_FALSE(walked.ok());
+    ASSERT_NE(walked.error().as<BackendError>(), nullptr) << walked.error().message();
+    ASSERT_EQ(*position_of(run.stored("i1")), ExecutionPosition(ExecutionPosition::AtTask{tid("w")}));
+    if (c.event_before_worker) run.store->send("i1", "go", "early");
+
+    const UtcInstant before = UtcInstant::now();
+    auto found = run.step(*wf);
+    const UtcInstant after = UtcInstant::now();
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ(*found, in_progress());
+    const WorkflowSnapshot parked = run.stored("i1");
+    EXPECT_FALSE(run.claimed("i1", "w"));
+    EXPECT_EQ(run.script.task_ids(), std::vector<std::string>{"a"}) << "the wait never runs as a task";
+    if (c.event_before_worker) {
+      EXPECT_EQ(*position_of(parked), ExecutionPosition(ExecutionPosition::AtTask{tid("b")}));
+      EXPECT_EQ(text_of(*parked.get_task_result_bytes(tid("w"))), "early");
+      EXPECT_EQ(run.store->buffered("i1", "go"), 0u);
+    } else if (is_delay) {
+      const auto* at = position_of(parked)->get_if<ExecutionPosition::AtDelay>();
+      ASSERT_NE(at, nullptr) << parked.state.name();
+      EXPECT_EQ(at->delay_id, tid("w"));
+      EXPECT_EQ(at->next_task_id, tid("b"));
+      EXPECT_GE(at->entered_at, before);
+      EXPECT_EQ(at->wake_at, at->entered_at.saturating_add(Duration::from_secs(60)));
+      EXPECT_EQ(text_of(*parked.get_task_result_bytes(tid("w"))), "in>a") << "the value passing through";
+      const auto due = run.poll_at(at->wake_at);
+      ASSERT_EQ(due.size(), 1u) << "the poll moves the due delay on";
+      EXPECT_EQ(due[0].task_id, tid("b"));
+    } else {
+      const auto* at = position_of(parked)->get_if<ExecutionPosition::AtSignal>();
+      ASSERT_NE(at, nullptr) << parked.state.name();
+      EXPECT_EQ(at->signal_id, tid("w"));
+      EXPECT_EQ(at->signal_name, "go");
+      EXPECT_EQ(at->next_task_id, tid("b"));
+      ASSERT_TRUE(at->wake_at.has_value());
+      EXPECT_GE(*at->wake_at, before.saturating_add(Duration::from_secs(3600)));
+      EXPECT_LE(*at->wake_at, after.saturating_add(Duration::from_secs(3600)));
+      run.store->send("i1", "go", "late");
+    }
+    if (!c.event_before_worker) {
+      EXPECT_EQ(parked.task_priority, 2) << "the hint of the task after the wait";
+      EXPECT_EQ(parked.task_tags, std::vector<std::string>{"gpu"});
+    }
+
+    EXPECT_EQ(run.step(*wf).value(), completed());
+    EXPECT_EQ(run.script.task_ids(), (std::vector<std::string>{"a", "b"}));
+    const WorkflowSnapshot finished = run.stored("i1");
+    const auto* done = finished.state.get_if<WorkflowSnapshotState::Completed>();
+    ASSERT_NE(done, nullptr);
+    const char* want = is_delay ? "in>a>b" : c.event_before_worker ? "early>b" : "late>b";
+    EXPECT_EQ(text_of(done->final_output), want);
+  }
+}
+
+// A stored position at a wait that workers may not park at (here the first
+// node, which the durable engine's start stores as the instance's task) is
+// left for the engine's resume: not run as a task, not failed, its claim
+// released.
+TEST_F(WorkerTaskTest, AnInstanceAtAWaitWorkersMayNotParkAtIsLeftAsItIs) {
+  auto wf = external(signal_wait("w", "go", task("b")));
+  env.submit(*wf, "i1", "in");
+  env.script.bodies["w"] = [](std::string_view) { return fail("Task 'w' not found in any workflow registry"); };
+  const WorkflowSnapshot submitted = env.stored("i1");
+  auto found = env.step(*wf);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, in_progress());
+  EXPECT_EQ(env.stored("i1"), submitted);
+  EXPECT_TRUE(env.script.calls.empty());
+  EXPECT_FALSE(env.claimed("i1", "w"));
+  const auto logged = events("instance stands at a node pooled workers cannot run; left as it is");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].fields.back(), "reason=it starts with a await_signal node 'w'");
+}
+
 // A cancel or pause asked for while the instance's last task ran takes the
 // instance once that task's result is stored, as after any other task,
 // instead of the instance completing past it and the request staying
