@@ -22,9 +22,9 @@ namespace tamzel::postgres {
 // for each whole MB (10^6 bytes) it carries. A stopped server process still
 // shows its statement executing, so that showing alone cannot keep a call
 // waiting for ever; but storing a large value keeps a healthy server silent
-// for as long as a minute and a half per GB on a tenth of a core, and the
-// second per MB leaves several times that. A statement that carries little
-// is given up at the bound.
+// for up to about a minute and a half per GB it carries on a server held to
+// a tenth of a core, and a second per MB leaves ten times that. A statement
+// that carries little is given up at the bound.
 Duration executing_silence_limit(Duration bound, std::size_t carried);
 
 class AnswerWatch {
