@@ -8,12 +8,13 @@
 namespace tamzel::postgres {
 
 namespace {
-// What a statement carries for each second of silence it is given past the bound.
-constexpr std::size_t kBytesPerExtraSecond = 1'000'000;
+constexpr std::size_t kMegabyte = 1'000'000;
+// The silence past the bound that each whole MB a statement carries buys it.
+constexpr std::uint64_t kSecondsPerMegabyte = 2;
 }  // namespace
 
 Duration executing_silence_limit(Duration bound, std::size_t carried) {
-  return bound.saturating_add(Duration::from_secs(carried / kBytesPerExtraSecond));
+  return bound.saturating_add(Duration::from_secs(kSecondsPerMegabyte * (carried / kMegabyte)));
 }
 
 struct AnswerWatch::State {

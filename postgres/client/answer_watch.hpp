@@ -18,13 +18,15 @@ namespace tamzel::postgres {
 
 // How long a statement that sent `carried` bytes (its text and parameters)
 // may keep the server silent while the server shows it executing, when
-// silence for `bound` is put to the server: the bound, and one second more
+// silence for `bound` is put to the server: the bound, and two seconds more
 // for each whole MB (10^6 bytes) it carries. A stopped server process still
 // shows its statement executing, so that showing alone cannot keep a call
 // waiting for ever; but storing a large value keeps a healthy server silent
-// for up to about a minute and a half per GB it carries on a server held to
-// a tenth of a core, and a second per MB leaves ten times that. A statement
-// that carries little is given up at the bound.
+// for long: on a server held to a tenth of a core, 101 s for a statement of
+// about 1 GB (a snapshot, which the server compresses fast), 122 s for one
+// of 200 MB (a signal's payload as it is, which it compresses slowly). Two
+// seconds per MB leave more than three times the slower. A statement that
+// carries little is given up at the bound.
 Duration executing_silence_limit(Duration bound, std::size_t carried);
 
 class AnswerWatch {

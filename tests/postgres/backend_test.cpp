@@ -79,7 +79,7 @@ TEST(PostgresOptions, AnAnswerIsAwaitedForTheStatementTimeoutPlusAMarginOrAMinut
   }
 }
 
-TEST(PostgresOptions, AStatementShownExecutingIsWaitedForTheAnswerBoundPlusASecondForEachWholeMegabyteItCarries) {
+TEST(PostgresOptions, AStatementShownExecutingIsWaitedForTheAnswerBoundPlusTwoSecondsForEachWholeMegabyteItCarries) {
   // A stopped server process shows its statement executing for ever: only
   // what the statement carries buys it silence past the answer bound.
   struct Case {
@@ -90,10 +90,11 @@ TEST(PostgresOptions, AStatementShownExecutingIsWaitedForTheAnswerBoundPlusASeco
   const Case cases[] = {
       {std::nullopt, 0, Duration::from_secs(60)},
       {std::nullopt, 999'999, Duration::from_secs(60)},
-      {std::nullopt, 1'000'000, Duration::from_secs(61)},
+      {std::nullopt, 1'000'000, Duration::from_secs(62)},
+      {std::nullopt, 1'999'999, Duration::from_secs(62)},
       // A 260 MB input written out in a snapshot.
-      {std::nullopt, 1'040'000'000, Duration::from_secs(1'100)},
-      {Duration(1, 500'000'000), 2'500'000, Duration(8, 500'000'000)},
+      {std::nullopt, 1'040'000'000, Duration::from_secs(2'140)},
+      {Duration(1, 500'000'000), 2'500'000, Duration(10, 500'000'000)},
       {Duration::max(), SIZE_MAX, Duration::max()},
   };
   for (const auto& c : cases) {

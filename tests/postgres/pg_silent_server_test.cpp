@@ -105,9 +105,9 @@ TEST_F(PgSilentServer, AStatementWaitedForWhileTheServerShowsItRunningFailsOnceT
   ASSERT_TRUE(conn.ok()) << conn.error().display();
   const int pid = (*conn)->backend_pid();
 
-  // Carrying 60 MB, the statement is waited for a minute past the bound
+  // Carrying 30 MB, the statement is waited for a minute past the bound
   // while the server shows it executing.
-  const postgres::Params load(postgres::testing::load_of_megabytes(60));  // outlives the call, which reads it
+  const postgres::Params load(postgres::testing::load_of_megabytes(30));  // outlives the call, which reads it
   auto slow = start((*conn)->query("SELECT pg_sleep(600)::text, octet_length($1)", load));
   // Past several bounds the server, asked through the proxy, shows the
   // statement running, and the call goes on waiting.

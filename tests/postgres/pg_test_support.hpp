@@ -60,8 +60,8 @@ class TestRuntime {
 std::string fresh_database_url(std::string_view tag);
 
 // A parameter of `megabytes` MB, for a statement that must carry that much:
-// while the server shows such a statement executing, it is waited for that
-// many seconds past its answer bound (executing_silence_limit).
+// while the server shows such a statement executing, it is waited for two
+// seconds per MB past its answer bound (executing_silence_limit).
 std::string load_of_megabytes(std::size_t megabytes);
 
 }  // namespace tamzel::postgres::testing

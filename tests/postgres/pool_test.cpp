@@ -347,8 +347,8 @@ TEST_F(PoolTest, AStatementTheServerShowsExecutingIsWaitedForAsLongAsWhatItCarri
     auto conn = acquire(**pool);
     ASSERT_TRUE(conn.ok());
     pid = (*conn)->backend_pid();
-    // Carrying 30 MB, a statement is waited for 30 s past the bound.
-    const std::string load = testing::load_of_megabytes(30);
+    // Carrying 15 MB, a statement is waited for 30 s past the bound.
+    const std::string load = testing::load_of_megabytes(15);
     for (const std::string& statement : statements) {
       auto slow = rt_.run((*conn)->query(statement, Params(load)));
       ASSERT_TRUE(slow.ok()) << statement << ": " << slow.error().display();
@@ -384,10 +384,10 @@ TEST_F(PoolTest, AStatementExecutedPastItsLongestRunIsGivenUpHoweverBusyTheServe
   auto conn = acquire(**pool);
   ASSERT_TRUE(conn.ok());
   const auto began = std::chrono::steady_clock::now();
-  // Carrying 60 MB, the statement could wait a minute on a server that
+  // Carrying 30 MB, the statement could wait a minute on a server that
   // shows it executing; its longest run ends it first.
   auto slow = rt_.run(
-      (*conn)->query("SELECT pg_sleep(600)::text, octet_length($1)", Params(testing::load_of_megabytes(60))));
+      (*conn)->query("SELECT pg_sleep(600)::text, octet_length($1)", Params(testing::load_of_megabytes(30))));
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().display(), "the server did not answer within 300ms; the connection was given up");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(50)) << "waited past the longest run";
