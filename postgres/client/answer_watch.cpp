@@ -1,8 +1,21 @@
 #include "postgres/client/answer_watch.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <boost/asio/steady_timer.hpp>
 
 namespace tamzel::postgres {
+
+namespace {
+constexpr std::size_t kMegabyte = 1'000'000;
+// The silence past the bound that each whole MB a statement carries buys it.
+constexpr std::uint64_t kSecondsPerMegabyte = 2;
+}  // namespace
+
+Duration executing_silence_limit(Duration bound, std::size_t carried) {
+  return bound.saturating_add(Duration::from_secs(kSecondsPerMegabyte * (carried / kMegabyte)));
+}
 
 struct AnswerWatch::State {
   State(const boost::asio::any_io_executor& ex, Clock::duration b) : timer(ex), bound(b) {}
@@ -10,6 +23,9 @@ struct AnswerWatch::State {
   Clock::duration bound;
   Deadline deadline{};                                       // of the wait in progress
   boost::asio::posix::stream_descriptor* socket = nullptr;  // set while a wait is in progress
+  // Counts the timer's waits: a handler whose wait was replaced by one for
+  // a sooner deadline is not the timer's current one and does nothing.
+  std::uint64_t armings = 0;
   bool armed = false;
   bool cut = false;
   bool closed = false;
@@ -24,11 +40,16 @@ AnswerWatch::~AnswerWatch() {
   state_->timer.cancel();
 }
 
-void AnswerWatch::begin(boost::asio::posix::stream_descriptor& socket) {
-  state_->deadline = Clock::now() + state_->bound;
+void AnswerWatch::begin(boost::asio::posix::stream_descriptor& socket, Deadline cut_at) {
+  const Clock::time_point now = Clock::now();
+  // Either term may be far off; the sum stays in range (to_clock_duration
+  // caps the bound at a century).
+  state_->deadline = std::min(now + state_->bound, cut_at);
   state_->socket = &socket;
   state_->cut = false;
-  if (!state_->armed) arm(state_);
+  // A timer set for a later deadline (that of an earlier, longer wait)
+  // would cut this wait late: it is set anew.
+  if (!state_->armed || state_->deadline < state_->timer.expiry()) arm(state_);
 }
 
 bool AnswerWatch::end() {
@@ -38,8 +59,12 @@ bool AnswerWatch::end() {
 
 void AnswerWatch::arm(const std::shared_ptr<State>& state) {
   state->armed = true;
+  const std::uint64_t arming = ++state->armings;
+  // Setting the expiry cancels a wait still pending; its handler finds
+  // itself replaced.
   state->timer.expires_at(state->deadline);
-  state->timer.async_wait([state](const boost::system::error_code&) {
+  state->timer.async_wait([state, arming](const boost::system::error_code&) {
+    if (arming != state->armings) return;
     state->armed = false;
     // Gone, or no wait in progress: the next wait arms the timer again.
     if (state->closed || state->socket == nullptr) return;

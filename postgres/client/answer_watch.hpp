@@ -6,6 +6,7 @@
 // until the deadline of a wait still within it, or stops when none is in
 // progress. A healthy connection that answers quickly thus pays a clock
 // reading per wait, not a timer.
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -15,6 +16,19 @@
 
 namespace tamzel::postgres {
 
+// How long a statement that sent `carried` bytes (its text and parameters)
+// may keep the server silent while the server shows it executing, when
+// silence for `bound` is put to the server: the bound, and two seconds more
+// for each whole MB (10^6 bytes) it carries. A stopped server process still
+// shows its statement executing, so that showing alone cannot keep a call
+// waiting for ever; but storing a large value keeps a healthy server silent
+// for long: on a server held to a tenth of a core, 101 s for a statement of
+// about 1 GB (a snapshot, which the server compresses fast), 122 s for one
+// of 200 MB (a signal's payload as it is, which it compresses slowly). Two
+// seconds per MB leave more than three times the slower. A statement that
+// carries little is given up at the bound.
+Duration executing_silence_limit(Duration bound, std::size_t carried);
+
 class AnswerWatch {
  public:
   AnswerWatch(const boost::asio::any_io_executor& ex, Duration bound);
@@ -23,8 +37,9 @@ class AnswerWatch {
   ~AnswerWatch();
 
   // A wait on `socket` begins: its pending waits are cancelled once it has
-  // lasted the bound. `socket` must outlive the wait or this watch.
-  void begin(boost::asio::posix::stream_descriptor& socket);
+  // lasted the bound, or at `cut_at` when that comes sooner. `socket` must
+  // outlive the wait or this watch.
+  void begin(boost::asio::posix::stream_descriptor& socket, Deadline cut_at = Deadline::max());
   // The wait ended; true when the bound cut it short.
   bool end();
 

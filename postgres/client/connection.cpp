@@ -101,6 +101,13 @@ void ask_for_keepalives(ConnectSettings& settings) {
 // SQLSTATE read_only_sql_transaction.
 constexpr std::string_view kReadOnlySqlTransaction = "25006";
 
+// What a statement's parameters add to what it sends the server.
+std::size_t parameter_bytes(const Params::Native& native) {
+  std::size_t total = 0;
+  for (const int length : native.lengths) total += static_cast<std::size_t>(length);
+  return total;
+}
+
 PgError server_error(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
@@ -235,36 +242,50 @@ Async<PgStatus> Connection::await_server(Readiness what, std::string_view cancel
   // The bound runs from the start of each wait, not of the statement: a
   // server that keeps sending (a large result) is not cut off. One that
   // has said nothing for the whole bound is asked what our session is
-  // doing, and waited for another bound while it executes the statement.
-  // A session seen idle has either finished the statement, its answer on
-  // the way (the server shows it idle just before it sends the end of the
-  // answer), or not yet begun it (a loaded server that has not read it
-  // yet): it gets one bound more, and is taken for gone when it is still
-  // idle then. A session held up or gone, or a server that cannot be
-  // asked, is taken for gone at once.
+  // doing. While it executes the statement, the wait goes on, bound by
+  // bound, until the silence has lasted what the statement's size allows
+  // (executing_silence_limit): a stopped server process shows its statement
+  // executing for ever. A session seen idle has either finished the
+  // statement, its answer on the way (the server shows it idle just before
+  // it sends the end of the answer), or not yet begun it (a loaded server
+  // that has not read it yet): it gets one bound more, and is taken for
+  // gone when it is still idle then. A session held up or gone, or a
+  // server that cannot be asked, is taken for gone at once.
   struct Watching {
     AnswerWatch& watch;
     ~Watching() { watch.end(); }  // also when this coroutine is abandoned midway
   } watching{answer_watch_};
+  const Duration executing_limit = executing_silence_limit(answer_watch_.bound(), carried_);
+  const Deadline executing_until = deadline_after(executing_limit);
+  Duration waited = answer_watch_.bound();
+  Deadline cut_at = Deadline::max();
   bool idle_before = false;
   while (true) {
-    answer_watch_.begin(socket_);
+    answer_watch_.begin(socket_, cut_at);
     const WaitOutcome outcome = co_await wait_socket(socket_, what);
     // An answer that came as the bound ran out still counts.
     if (outcome == WaitOutcome::Ready) co_return PgStatus();
     if (!answer_watch_.end()) co_return Err(PgError::io(std::string(cancelled)));
     const SessionActivity seen = co_await session_activity();
     if (seen == SessionActivity::Stuck || (seen == SessionActivity::Idle && idle_before)) break;
+    if (seen == SessionActivity::Executing && Clock::now() >= executing_until) {
+      waited = executing_limit;
+      break;
+    }
+    // Only a session seen executing is held to the statement's limit; one
+    // seen idle gets its whole bound more.
+    cut_at = seen == SessionActivity::Executing ? executing_until : Deadline::max();
     idle_before = seen == SessionActivity::Idle;
     TZ_EVENT(log::Level::Debug, "tamzel_postgres::client", "the server is silent but not gone; waiting on",
              {"pid", backend_pid()}, {"executing", seen == SessionActivity::Executing},
-             {"silent_for", answer_watch_.bound().debug_text()});
+             {"bound", answer_watch_.bound().debug_text()}, {"carried", carried_},
+             {"executing_limit", executing_limit.debug_text()});
   }
   // The statement's state on the server is unknown: the connection is given
   // up (never reused; its destructor asks the server to cancel what may
   // still be running).
   silent_ = true;
-  co_return Err(PgError::io("the server did not answer within " + answer_watch_.bound().debug_text() +
+  co_return Err(PgError::io("the server did not answer within " + waited.debug_text() +
                             "; the connection was given up"));
 }
 
@@ -366,6 +387,7 @@ Async<PgResult<const std::string*>> Connection::prepared_statement(const std::st
   std::string name = "tamzel_" + std::to_string(names_given_++);
   busy_ = true;
   statement_ = text;
+  carried_ = text.size();
   if (PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), static_cast<int>(types.size()), types.data()) == 0) {
     co_return Err(broken("could not send the statement"));
   }
@@ -383,6 +405,7 @@ Async<PgResult<QueryResult>> Connection::query(std::string_view sql, const Param
   if (!statement) co_return Err(std::move(statement).error());
   busy_ = true;
   statement_ = text;
+  carried_ = text.size() + parameter_bytes(native);
   const int sent = *statement != nullptr
                        ? PQsendQueryPrepared(conn_.get(), (*statement)->c_str(), params.size(), native.values.data(),
                                              native.lengths.data(), native.formats.data(), 1)
@@ -404,6 +427,7 @@ Async<PgStatus> Connection::execute(std::string_view script) {
   const std::string text(script);
   busy_ = true;
   statement_ = text;
+  carried_ = text.size();
   if (PQsendQuery(conn_.get(), text.c_str()) == 0) co_return Err(broken("could not send the statement"));
   if (auto sent = co_await flush(); !sent) co_return Err(std::move(sent).error());
   auto result = co_await collect_results();

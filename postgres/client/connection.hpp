@@ -14,11 +14,13 @@
 // connection of its own what our session is doing (a large value takes the
 // server minutes to store, and it says nothing meanwhile). While it
 // executes the statement, not held up by another session's lock, the wait
-// goes on; a session idle for two looks, or a server that does not answer
-// that question either (a stopped server process, a network or proxy that
-// went silent without closing the connection), fails the statement, and
-// the connection is given up like an abandoned one. Sessions also send TCP keepalives, so a peer
-// that vanished is noticed while a session is idle.
+// goes on, as long as the statement's size allows (executing_silence_limit:
+// a stopped server process still shows its statement executing); a session
+// idle for two looks, or a server that does not answer that question
+// either (a network or proxy that went silent without closing the
+// connection), fails the statement, and the connection is given up like an
+// abandoned one. Sessions also send TCP keepalives, so a peer that vanished
+// is noticed while a session is idle.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -61,7 +63,9 @@ inline constexpr Duration kDefaultAnswerTimeout = Duration::from_secs(60);
 // How a connection's statements wait for the server's answer.
 struct AnswerRules {
   // Silence this long is put to the server (see running_check.hpp), or
-  // gives the connection up when that is not to be done.
+  // gives the connection up when that is not to be done. A statement the
+  // server shows executing waits on past it only by what it carries
+  // (executing_silence_limit).
   Duration bound = kDefaultAnswerTimeout;
   // The bound on opening the connection that asks and on its answer; none:
   // silence for the bound gives the connection up at once.
@@ -82,7 +86,8 @@ class Connection {
   // session (login, database, ...), Io when it could not be reached, Io
   // "timed out ..." when the deadline passed first. Every statement on the
   // connection then fails with Io once the server has sent nothing for the
-  // answer bound and does not show it still executing the statement.
+  // answer bound and does not show it still executing the statement, or
+  // has shown it executing for as long as its size allows.
   static Async<PgResult<std::unique_ptr<Connection>>> open(ConnectSettings settings, Deadline deadline,
                                                            AnswerRules answer = {});
 
@@ -167,6 +172,8 @@ class Connection {
   std::optional<ConnectSettings> same_server_;
   // The text of the statement in flight, owned by the call that sent it.
   std::string_view statement_;
+  // What the statement in flight sent: its text and parameters, in bytes.
+  std::size_t carried_ = 0;
   bool busy_ = false;
   bool broken_ = false;
   // A statement outlived the answer timeout: the connection is given up;

@@ -17,7 +17,8 @@ namespace tamzel::postgres {
 enum class SessionActivity : unsigned char {
   // Executing the statement, not held up by another session (a lock, a
   // pinned buffer, a synchronous standby) nor by its client, and within
-  // the longest run asked for.
+  // the longest run asked for. A server process that was stopped shows the
+  // same, so this says the session may be at work, never that it is.
   Executing,
   // Between statements: done with ours, whose answer may still be on its
   // way, or not yet at it.

@@ -2,7 +2,10 @@
 // check, the error mapping, and a start-up against a real server.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "postgres/backend.hpp"
+#include "postgres/client/answer_watch.hpp"
 #include "postgres/error.hpp"
 #include "postgres/migrations/versions.hpp"
 #include "postgres/version.hpp"
@@ -73,6 +76,33 @@ TEST(PostgresOptions, AnAnswerIsAwaitedForTheStatementTimeoutPlusAMarginOrAMinut
     const PoolConfig config = pool_config(ConnectSettings(), options);
     EXPECT_EQ(config.answer_timeout, c.answer) << (c.statement ? c.statement->debug_text() : "none");
     EXPECT_EQ(config.longest_run, c.longest_run) << (c.statement ? c.statement->debug_text() : "none");
+  }
+}
+
+TEST(PostgresOptions, AStatementShownExecutingIsWaitedForTheAnswerBoundPlusTwoSecondsForEachWholeMegabyteItCarries) {
+  // A stopped server process shows its statement executing for ever: only
+  // what the statement carries buys it silence past the answer bound.
+  struct Case {
+    std::optional<Duration> statement;
+    std::size_t carried;
+    Duration limit;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, Duration::from_secs(60)},
+      {std::nullopt, 999'999, Duration::from_secs(60)},
+      {std::nullopt, 1'000'000, Duration::from_secs(62)},
+      {std::nullopt, 1'999'999, Duration::from_secs(62)},
+      // A 260 MB input written out in a snapshot.
+      {std::nullopt, 1'040'000'000, Duration::from_secs(2'140)},
+      {Duration(1, 500'000'000), 2'500'000, Duration(10, 500'000'000)},
+      {Duration::max(), SIZE_MAX, Duration::max()},
+  };
+  for (const auto& c : cases) {
+    PostgresOptions options;
+    options.statement_timeout = c.statement;
+    const PoolConfig config = pool_config(ConnectSettings(), options);
+    EXPECT_EQ(executing_silence_limit(config.answer_timeout, c.carried), c.limit)
+        << (c.statement ? c.statement->debug_text() : "none") << ", " << c.carried << " bytes";
   }
 }
 

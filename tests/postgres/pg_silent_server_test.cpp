@@ -1,12 +1,17 @@
 // A server that stops answering without closing its connections (a stopped
 // process, a network that drops everything), played by a proxy that is told
-// to go silent: store calls fail within their bound instead of waiting for
-// it, also while the server was still executing their statement, the silent
-// connections leave the pool, the wake-up listener notices and reconnects,
-// and everything works again once the server answers.
+// to go silent, or by a server process stopped with SIGSTOP, which the
+// server still shows executing its statement: store calls fail within their
+// bound instead of waiting for it, also while the server was still
+// executing their statement, the silent connections leave the pool, the
+// wake-up listener notices and reconnects, and everything works again once
+// the server answers.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "postgres/options.hpp"
 #include "postgres/pool/pool.hpp"
@@ -100,7 +105,10 @@ TEST_F(PgSilentServer, AStatementWaitedForWhileTheServerShowsItRunningFailsOnceT
   ASSERT_TRUE(conn.ok()) << conn.error().display();
   const int pid = (*conn)->backend_pid();
 
-  auto slow = start((*conn)->query("SELECT pg_sleep(600)"));
+  // Carrying 30 MB, the statement is waited for a minute past the bound
+  // while the server shows it executing.
+  const postgres::Params load(postgres::testing::load_of_megabytes(30));  // outlives the call, which reads it
+  auto slow = start((*conn)->query("SELECT pg_sleep(600)::text, octet_length($1)", load));
   // Past several bounds the server, asked through the proxy, shows the
   // statement running, and the call goes on waiting.
   ASSERT_TRUE(settle_until([&] {
@@ -115,6 +123,87 @@ TEST_F(PgSilentServer, AStatementWaitedForWhileTheServerShowsItRunningFailsOnceT
   ASSERT_TRUE(settle_until([&] { return slow->has_value(); })) << "the call waited for the silent server";
   ASSERT_FALSE(slow->value().ok());
   EXPECT_EQ(slow->value().error().display(),
+            "the server did not answer within 300ms; the connection was given up");
+  EXPECT_FALSE((*conn)->is_reusable());
+}
+
+// The server process of a session, stopped (SIGSTOP) while it executes a
+// statement, and let go on (SIGCONT) when this goes, so that the cluster
+// can end it.
+class StoppedServerProcess {
+ public:
+  explicit StoppedServerProcess(int pid) : pid_(pid), stopped_(::kill(pid, SIGSTOP) == 0) {}
+  StoppedServerProcess(const StoppedServerProcess&) = delete;
+  StoppedServerProcess& operator=(const StoppedServerProcess&) = delete;
+  ~StoppedServerProcess() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  int pid_;
+  bool stopped_;
+};
+
+TEST_F(PgSilentServer, AStatementWhoseServerProcessStoppedIsGivenUpAtItsBoundThoughTheServerShowsItExecuting) {
+  auto settings = postgres::ConnectSettings::from_url(url_);
+  ASSERT_TRUE(settings.ok());
+  postgres::PostgresOptions options;
+  options.acquire_timeout = Duration::from_secs(1);
+  postgres::PoolConfig config = postgres::pool_config(*settings, options);
+  config.answer_timeout = Duration::from_millis(300);
+  auto pool = run(postgres::Pool::connect(config));
+  ASSERT_TRUE(pool.ok()) << pool.error().display();
+  auto conn = run((*pool)->acquire());
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  const auto pid = run((*conn)->query_one("SELECT pg_backend_pid()"));
+  ASSERT_TRUE(pid.ok()) << pid.error().display();
+  const std::int32_t server_process = *pid->get<std::int32_t>(0, 0);
+
+  // Work that keeps the server process computing, with no wait event, for
+  // $1 seconds; it carries next to nothing. Run once at once, it is
+  // prepared on the session, so the long run below is sent whole without
+  // waiting for the server.
+  constexpr std::string_view kSpin =
+      "WITH RECURSIVE spin(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM spin "
+      "WHERE clock_timestamp() < statement_timestamp() + $1 * interval '1 second') "
+      "SELECT max(n)::text FROM spin";
+  auto prepared = run((*conn)->query(kSpin, postgres::Params(std::int32_t{0})));
+  ASSERT_TRUE(prepared.ok()) << prepared.error().display();
+  // The call reads its parameters when it runs: they outlive it.
+  const postgres::Params ten_minutes(std::int32_t{600});
+  auto spinning = start((*conn)->query(kSpin, ten_minutes));
+  // Runs what is ready, which sends the statement; the test's runtime, and
+  // so the timer of the call's bound, then stands still until the server
+  // process is stopped: the call cannot look at the server before.
+  if (rt_.context().stopped()) rt_.context().restart();
+  rt_.context().poll();
+
+  // The server is watched from a runtime of its own.
+  postgres::testing::TestRuntime watching;
+  auto watcher =
+      watching.run(postgres::Connection::open(*settings, postgres::deadline_after(Duration::from_secs(30))));
+  ASSERT_TRUE(watcher.ok()) << watcher.error().display();
+  auto shown_executing = [&] {
+    auto rows = watching.run((*watcher)->query_one(
+        "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active' AND wait_event IS NULL "
+        "AND query LIKE 'WITH RECURSIVE spin%'",
+        postgres::Params(server_process)));
+    return rows.ok() && *rows->get<std::int64_t>(0, 0) == 1;
+  };
+  bool executing = shown_executing();
+  for (int look = 0; look < 600 && !executing; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    executing = shown_executing();
+  }
+  ASSERT_TRUE(executing) << "the server never began the statement";
+  const StoppedServerProcess stopped(server_process);
+  ASSERT_TRUE(stopped.stopped()) << "cannot stop server process " << server_process;
+  EXPECT_TRUE(shown_executing()) << "a stopped server process is no longer shown executing its statement";
+
+  ASSERT_TRUE(settle_until([&] { return spinning->has_value(); })) << "the call waited for the stopped process";
+  ASSERT_FALSE(spinning->value().ok());
+  EXPECT_EQ(spinning->value().error().display(),
             "the server did not answer within 300ms; the connection was given up");
   EXPECT_FALSE((*conn)->is_reusable());
 }

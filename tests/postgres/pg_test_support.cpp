@@ -50,4 +50,6 @@ std::string fresh_database_url(std::string_view tag) {
   return with_database(url, name);
 }
 
+std::string load_of_megabytes(std::size_t megabytes) { return std::string(megabytes * 1'000'000, 'x'); }
+
 }  // namespace tamzel::postgres::testing

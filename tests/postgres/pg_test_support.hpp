@@ -2,6 +2,7 @@
 // What the PostgreSQL suites share: the throwaway cluster's URL, a database
 // of its own per test, and a runtime that keeps its io_context (and so the
 // pools and upkeep tasks spawned on it) alive across the steps of a test.
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -57,5 +58,10 @@ class TestRuntime {
 // Creates an empty database owned by the test role, named after `tag`, the
 // process and a counter, and returns its URL.
 std::string fresh_database_url(std::string_view tag);
+
+// A parameter of `megabytes` MB, for a statement that must carry that much:
+// while the server shows such a statement executing, it is waited for two
+// seconds per MB past its answer bound (executing_silence_limit).
+std::string load_of_megabytes(std::size_t megabytes);
 
 }  // namespace tamzel::postgres::testing

@@ -329,34 +329,51 @@ TEST_F(PoolTest, AStatementBehindAnotherSessionsLockPastTheBoundFailsAndItsConne
   EXPECT_TRUE(ended);
 }
 
-TEST_F(PoolTest, AStatementTheServerIsStillExecutingPastTheBoundIsWaitedForAndItsConnectionReused) {
+TEST_F(PoolTest, AStatementTheServerShowsExecutingIsWaitedForAsLongAsWhatItCarriesAllows) {
   auto settings = ConnectSettings::from_url(url_);
   ASSERT_TRUE(settings.ok());
   auto pool = rt_.run(Pool::connect(quick_answer_config(*settings)));
   ASSERT_TRUE(pool.ok()) << pool.error().display();
+  // Silent for several bounds, each time shown running on the server: a
+  // sleep, and work that keeps the backend computing for as long. $1 is
+  // what the statement carries.
+  const std::string statements[] = {
+      "SELECT pg_sleep(1.5)::text, octet_length($1)",
+      "WITH RECURSIVE spin(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM spin "
+      "WHERE clock_timestamp() < statement_timestamp() + interval '1.5 seconds') "
+      "SELECT max(n)::text, octet_length($1) FROM spin"};
   int pid = 0;
   {
     auto conn = acquire(**pool);
     ASSERT_TRUE(conn.ok());
     pid = (*conn)->backend_pid();
-    // Silent for several bounds, each time shown running on the server: a
-    // sleep, and work that keeps the backend computing for as long.
-    for (const char* statement : {"SELECT pg_sleep(1.5)::text",
-                                  "WITH RECURSIVE spin(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM spin "
-                                  "WHERE clock_timestamp() < statement_timestamp() + interval '1.5 seconds') "
-                                  "SELECT max(n)::text FROM spin"}) {
-      auto slow = rt_.run((*conn)->query(statement));
+    // Carrying 15 MB, a statement is waited for 30 s past the bound.
+    const std::string load = testing::load_of_megabytes(15);
+    for (const std::string& statement : statements) {
+      auto slow = rt_.run((*conn)->query(statement, Params(load)));
       ASSERT_TRUE(slow.ok()) << statement << ": " << slow.error().display();
       EXPECT_TRUE((*conn)->is_reusable());
     }
   }
   EXPECT_EQ((*pool)->idle_count(), 1u);
-  auto again = acquire(**pool);
-  ASSERT_TRUE(again.ok()) << again.error().display();
-  EXPECT_EQ((*again)->backend_pid(), pid);
+  {
+    auto again = acquire(**pool);
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ((*again)->backend_pid(), pid);
+  }
+  // Carrying next to nothing, the same statements are given up at the
+  // bound, however busy the server shows itself.
+  for (const std::string& statement : statements) {
+    auto conn = acquire(**pool);
+    ASSERT_TRUE(conn.ok()) << conn.error().display();
+    auto slow = rt_.run((*conn)->query(statement, Params(std::string("x"))));
+    ASSERT_FALSE(slow.ok()) << statement;
+    EXPECT_EQ(slow.error().display(), "the server did not answer within 300ms; the connection was given up");
+    EXPECT_FALSE((*conn)->is_reusable());
+  }
 }
 
-TEST_F(PoolTest, AStatementExecutedPastItsLongestRunIsGivenUpHoweverBusyTheServerIs) {
+TEST_F(PoolTest, AStatementExecutedPastItsLongestRunIsGivenUpHoweverBusyTheServerIsAndWhateverItCarries) {
   auto settings = ConnectSettings::from_url(url_);
   ASSERT_TRUE(settings.ok());
   // As under a statement timeout the server failed to enforce.
@@ -367,10 +384,13 @@ TEST_F(PoolTest, AStatementExecutedPastItsLongestRunIsGivenUpHoweverBusyTheServe
   auto conn = acquire(**pool);
   ASSERT_TRUE(conn.ok());
   const auto began = std::chrono::steady_clock::now();
-  auto slow = rt_.run((*conn)->query("SELECT pg_sleep(60)"));
+  // Carrying 30 MB, the statement could wait a minute on a server that
+  // shows it executing; its longest run ends it first.
+  auto slow = rt_.run(
+      (*conn)->query("SELECT pg_sleep(600)::text, octet_length($1)", Params(testing::load_of_megabytes(30))));
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().display(), "the server did not answer within 300ms; the connection was given up");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(50)) << "waited for the whole sleep";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(50)) << "waited past the longest run";
   EXPECT_FALSE((*conn)->is_reusable());
 }
 
