@@ -196,15 +196,20 @@ WHERE s.position_kind IN ('AtDelay', 'AtSignal'))sql";
 // The earliest end still ahead of a lease on such an instance in progress
 // (`lapse`): its holder may have died, and the instance is a worker's again
 // then, its task to run or a request waiting for the holder to apply. It
-// comes as the due time when it is earlier, without the parked state.
+// comes as the due time when it is earlier, without the parked state. The
+// claims, a row per instance being worked on, lead; each instance is looked
+// up by its key (OFFSET 0 keeps the look-up one, as in the poll).
 constexpr std::string_view kNextDueTail = R"sql(),
 lapse AS (
 SELECT min(c.expires_at) AS at
 FROM tamzel_workflow_claims c
-JOIN tamzel_workflow_snapshots s ON s.instance_id = c.instance_id
-WHERE c.expires_at > LEAST(now(), $1)
+CROSS JOIN LATERAL (
+SELECT 1 FROM tamzel_workflow_snapshots s
+WHERE s.instance_id = c.instance_id
 AND s.status = 'InProgress'
-{served}),
+{served}OFFSET 0) s
+WHERE c.expires_at > LEAST(now(), $1)
+),
 {outputs}
 SELECT LEAST(n.ready_at, l.at), CASE WHEN l.at IS NULL OR n.ready_at <= l.at THEN s.instance_id END, {current}
 FROM lapse l LEFT JOIN next n ON TRUE LEFT JOIN parked s ON TRUE

@@ -52,8 +52,9 @@ class PgSignals : public PgStoreTest {
   }
 };
 
-// A request for what already holds leaves no row; a cancel of a paused
-// instance is a change, and its row waits until the instance runs again.
+// A request for what already holds leaves no row; nor does a cancel of a
+// paused instance, which is applied as it is stored: one version written,
+// its history naming the task the instance was paused at.
 TEST_F(PgSignals, RequestsThatChangeNothingLeaveNoRow) {
   stored_in_state("cancelled", "Cancelled");
   ok(run(store().store_signal("cancelled", SignalKind::Cancel, request("again"))));
@@ -61,10 +62,12 @@ TEST_F(PgSignals, RequestsThatChangeNothingLeaveNoRow) {
 
   stored_in_state("paused", "Paused");
   ok(run(store().store_signal("paused", SignalKind::Pause, request("again"))));
+  const std::int64_t before = versions("paused");
   ok(run(store().store_signal("paused", SignalKind::Cancel, request("stop"))));
-  EXPECT_FALSE(ok(run(store().check_and_cancel("paused", std::nullopt))));
   EXPECT_EQ(requests("paused", "Pause"), 0);
-  EXPECT_EQ(requests("paused", "Cancel"), 1);  // pending until the instance runs again
+  EXPECT_EQ(requests("paused", "Cancel"), 0);
+  EXPECT_EQ(versions("paused"), before + 1);
+  EXPECT_EQ(newest_version("paused"), "Cancelled " + tid("c").to_hex());
 }
 
 TEST_F(PgSignals, TheServerStampsARequestEachTimeItIsStored) {

@@ -381,13 +381,12 @@ TEST_F(PgClaimingPoll, APollAppliesNoRequestToAnInstanceAnotherWorkerClaimedSinc
       claim = start(a.claim_and_load(id, held_task, "a", Duration::from_secs(30)));
     }
     until_waiting_at_locks(1);
-    // Worker b's poll reads the request with nobody holding the instance,
-    // and waits for the row to apply it.
-    auto poll = start(claiming_poll(store(), "b", 1));
-    until_waiting_at_locks(2);
+    // Worker b's poll reads the request with nobody holding the instance;
+    // its row held, the poll passes it over rather than wait for it.
+    EXPECT_TRUE(ok(run(claiming_poll(store(), "b", 1))).empty());
     sql("COMMIT");
-
-    EXPECT_TRUE(ok(std::move(finished(poll))).empty());
+    // Looked at again once the row is let go of, the instance is a's.
+    EXPECT_TRUE(ok(run(claiming_poll(store(), "b", 1))).empty());
     if (after_a_delay) {
       EXPECT_TRUE(ok(std::move(finished(move))).claim.has_value());
     } else {

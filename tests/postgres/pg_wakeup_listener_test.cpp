@@ -127,10 +127,9 @@ TEST_F(PgWakeup, AnInstanceLeftWaitingForATimeBecomesADueHint) {
   EXPECT_LE(before, *hints[0].due_at);
   EXPECT_LE(*hints[0].due_at, after);
 
-  // Paused, the wait is nobody's to time out, and a request waits for the
-  // unpause unannounced; unpaused, it is announced again.
+  // Paused, the wait is nobody's to time out, and nothing is announced;
+  // unpaused, it is announced again.
   ASSERT_TRUE(ok(run(store().check_and_pause("paused"))));
-  ok(run(store().store_signal("paused", persistence::SignalKind::Cancel, request("later"))));
   ok(run(store().unpause("paused")));
   ASSERT_TRUE(settle_until([&] { return queued() >= 1; }));
   hints = take_hints(*hints_);

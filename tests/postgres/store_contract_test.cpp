@@ -502,6 +502,23 @@ TEST_P(StoreContract, TheNextDueTimeIsTheEarliestWaitAheadAmongTheInstancesAWork
     ok(run(store().delete_snapshot(id)));
     EXPECT_EQ(next_due({"cpu"}, {kDef}), then) << "without " << id;
   }
+
+  // The end of a lease on an instance a worker serves comes due too: its
+  // holder may have died, and the task, or a request waiting for the holder,
+  // is a worker's again then.
+  save(at_task("leased", "a", now));
+  const Duration lease = Duration::from_secs(5 * 60);
+  const UtcInstant before = UtcInstant::now();
+  ASSERT_TRUE(ok(run(store().claim_task("leased", tid("a"), "w9", lease))));
+  const UtcInstant after = UtcInstant::now();
+  const std::optional<UtcInstant> lapse = next_due({"cpu"}, {kDef});
+  ASSERT_TRUE(lapse);
+  EXPECT_LE(before.saturating_add(lease).unix_secs(), lapse->unix_secs());
+  EXPECT_LE(*lapse, after.saturating_add(lease));
+  EXPECT_EQ(next_due({"cpu"}, {DefinitionHash(tid("a third definition"))}), std::nullopt)
+      << "nor for a worker of other definitions";
+  ok(run(store().release_task_claim("leased", tid("a"), "w9")));
+  EXPECT_EQ(next_due({"cpu"}, {kDef}), std::nullopt);
 }
 
 // What a worker may rely on when it settles: its save goes through only

@@ -12,7 +12,7 @@ import sys
 import threading
 import time
 
-from _tamzel import PyDurableEngine, PyFlowBuilder, PyInMemoryBackend, PyWorkflowClient, PyWorkflowEngine
+from _tamzel import BackendError, PyDurableEngine, PyFlowBuilder, PyInMemoryBackend, PyWorkflowClient, PyWorkflowEngine
 
 from durable_support import quick_retries
 
@@ -366,9 +366,18 @@ class Scenario:
                 raise AssertionError(f"unexpected status {status.status!r}")
             if self.between and rng.random() < 0.25:
                 kind = rng.choice(["pause", "pause", "cancel"])
-                getattr(engine, kind)(instance, "between", "fuzzer")
-                log.append((kind,))
-                cancelled_between |= kind == "cancel"
+                try:
+                    getattr(engine, kind)(instance, "between", "fuzzer")
+                except BackendError as refused:
+                    # An unpause ends the wait its instance was paused at with a
+                    # signal sent meanwhile, and that may end the run: a request
+                    # for a finished instance is refused, like any.
+                    if client.status(instance).status not in ("completed", "failed", "cancelled"):
+                        raise
+                    log.append((kind, str(refused)))
+                else:
+                    log.append((kind,))
+                    cancelled_between |= kind == "cancel"
             status = engine.resume(workflow, instance, bodies.registry)
             log.append(("status", status.status))
         else:

@@ -579,6 +579,68 @@ class RequestsMeetStates(DurableCase):
             self.reach("held", PAUSED_NOW)
         self.no_claim_left()
 
+    # ---- A signal sent as its instance starts --------------------------------
+
+    @only_on("postgres", "the send is held inside the server, between its look for X and its buffering")
+    def test_a_signal_sent_as_its_instance_starts_is_taken(self):
+        # A trigger holds the send's buffering at a lock this test holds: the
+        # send has looked for X (none yet) and X is created and brought to its
+        # wait meanwhile, by a worker and by the durable engine's run. Whichever
+        # of the send and the park commits second must see the other; the park
+        # waits for the send here, at the instance's event gate.
+        self.serve()
+        sql("CREATE FUNCTION held_buffering() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "PERFORM pg_advisory_lock(4242); PERFORM pg_advisory_unlock(4242); RETURN NEW; END $$")
+        sql("CREATE TRIGGER held_buffering BEFORE INSERT ON tamzel_workflow_events "
+            "FOR EACH ROW EXECUTE FUNCTION held_buffering()")
+        try:
+            self.race_sends_with_first_parks()
+        finally:
+            # The database is handed to later tests.
+            sql("DROP FUNCTION held_buffering() CASCADE")
+
+    def race_sends_with_first_parks(self):
+        holder = pq.Connection(with_database(cluster_url(), sql("SELECT current_database()")[0][0]))
+        self.addCleanup(holder.close)
+        engine = PyDurableEngine(self.backend)
+        starts_waiting = build("starts_waiting", ("wait_for_signal", "w", "go"), "b")
+
+        def waiting_at(where):
+            # A lock request not granted: the send at the trigger's lock, or a
+            # park at the instance's event gate (the two-key space).
+            return int(sql(f"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND {where}")
+                       [0][0])
+
+        def by_worker(x):
+            self.submit(SIGNALLED, x)
+            return lambda: self.client.status(x).status == "awaiting_signal"
+
+        def by_engine(x):
+            ran = []
+            run = threading.Thread(target=lambda: ran.append(engine.run(starts_waiting, x, INPUT,
+                                                                        self.bodies.registry())))
+            run.start()
+            self.addCleanup(run.join)
+            return lambda: bool(ran)
+
+        for name, start in [("a worker", by_worker), ("the durable engine", by_engine)]:
+            with self.subTest(name):
+                x = f"starting-{name.split()[-1]}"
+                holder.execute("SELECT pg_advisory_lock(4242)")
+                sender = threading.Thread(target=lambda: self.client.send_signal(x, "go", PAYLOAD))
+                sender.start()
+                try:
+                    wait_for(lambda: waiting_at("objid = 4242") == 1, "the send held at its buffering", limit=SOON)
+                    parked = start(x)
+                    # Before the fix the park does not wait: X rests at its wait.
+                    wait_for(lambda: parked() or waiting_at("classid = 1953719926") >= 1,
+                             f"{x} parked, or its park waiting for the send", limit=SOON)
+                finally:
+                    holder.execute("SELECT pg_advisory_unlock(4242)")
+                    sender.join()
+                self.reach(x, COMPLETED_WITH_PAYLOAD)
+                self.assertNotIn("go", self.left(x))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -218,14 +218,20 @@ TEST_F(LifecycleTest, ResumeAnswersFinishedAndPausedInstancesAsStored) {
   ASSERT_TRUE(std::holds_alternative<ResumeOutcome::AlreadyTerminal>(r->value));
   EXPECT_EQ(std::get<ResumeOutcome::AlreadyTerminal>(r->value).status, WorkflowStatus(WorkflowStatus::Failed{"boom"}));
 
-  // A paused instance is answered as paused; its pending cancel waits.
+  // A paused instance is answered as paused; a cancel of it applies at once,
+  // and the next resume answers the cancel.
   store(instance([](WorkflowSnapshot& s) { s.mark_paused(PauseRequest{"hold", "ops", kT0}); }));
-  d.store.request("inst-1", SignalKind::Cancel);
   r = d.prepare_resume();
   ASSERT_TRUE(r);
   ASSERT_TRUE(std::holds_alternative<ResumeOutcome::Paused>(r->value));
   EXPECT_EQ(std::get<ResumeOutcome::Paused>(r->value).status, WorkflowStatus(WorkflowStatus::Paused{"hold", "ops"}));
-  EXPECT_TRUE(d.store.pending("inst-1", SignalKind::Cancel));
+  ASSERT_TRUE(d.store.request("inst-1", SignalKind::Cancel, "stop", "ops"));
+  EXPECT_FALSE(d.store.pending("inst-1", SignalKind::Cancel));
+  r = d.prepare_resume();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(std::holds_alternative<ResumeOutcome::AlreadyTerminal>(r->value));
+  EXPECT_EQ(std::get<ResumeOutcome::AlreadyTerminal>(r->value).status,
+            WorkflowStatus(WorkflowStatus::Cancelled{"stop", "ops"}));
 }
 
 TEST_F(LifecycleTest, ResumeInputIsTheLastOutputOrTheInitialInput) {

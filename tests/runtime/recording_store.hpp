@@ -244,12 +244,31 @@ class RecordingStore final : public persistence::Store {
   Async<R<bool>> save_claimed_snapshot(const WorkflowSnapshot& s, const persistence::ClaimFence& fence,
                                        const std::vector<TaskResult>& outputs) override {
     if (auto e = enter("save_claimed_snapshot")) co_return Err(std::move(*e));
-    auto saved = co_await inner.save_claimed_snapshot(s, fence, outputs);
+    auto noted = inner.save_claimed_snapshot_now(s, fence, outputs);
+    if (!noted) co_return Err(std::move(noted).error());
+    // What the store wrote in place of `s`, for the settle to hand on.
+    written_instead_ = noted->written_instead;
+    const bool saved = noted->written;
     // The in-memory store never loses an answer, so it keeps no marks; this
     // one does, for the writes whose answers it loses.
-    if (saved && *saved && fence.mark) settle_marks_.emplace_back(s.instance_id, *fence.mark);
+    if (saved && fence.mark) settle_marks_.emplace_back(s.instance_id, *fence.mark);
     if (answer_lost("save_claimed_snapshot")) co_return Err(BackendError::backend("connection lost after the commit"));
     co_return saved;
+  }
+  // The composed settle, with what the save wrote instead of the snapshot
+  // given (an event taken at the wait it parks at) handed on as the
+  // in-memory store's own settle does.
+  Async<R<persistence::SettledSave>> settle_claimed_snapshot(const WorkflowSnapshot& s, persistence::ClaimFence& fence,
+                                                            const std::vector<TaskResult>& outputs,
+                                                            persistence::ClaimAfterSave after) override {
+    written_instead_ = nullptr;
+    auto settled = co_await persistence::Store::settle_claimed_snapshot(s, fence, outputs, after);
+    if (settled && settled->written && written_instead_) {
+      // This store writes anything else only where the wait took an event.
+      settled->took_event = true;
+      settled->written_instead = std::exchange(written_instead_, nullptr);
+    }
+    co_return settled;
   }
   Async<R<bool>> holds_settled_write(std::string_view id, const persistence::SettleMark& mark) override {
     if (auto e = enter("holds_settled_write")) co_return Err(std::move(*e));
@@ -299,6 +318,7 @@ class RecordingStore final : public persistence::Store {
   std::vector<Failure> failures_;
   std::vector<Failure> lost_answers_;
   std::vector<std::pair<std::string, persistence::SettleMark>> settle_marks_;
+  std::shared_ptr<WorkflowSnapshot> written_instead_;
   std::optional<std::size_t> fail_at_call_;
 };
 

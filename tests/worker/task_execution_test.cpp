@@ -356,6 +356,9 @@ TEST_F(WorkerTaskTest, ParksAndSignalWaitsAfterACompletedTask) {
   EXPECT_EQ(env.store->buffered("early", "approve"), 0u);
 }
 
+// The save that parks the instance at its last node, a wait, takes the
+// event sent while the task ran and so completes the instance: the worker
+// reports the completion, never a park and a run that continues.
 TEST_F(WorkerTaskTest, AnEventForAnEndingSignalWaitCompletesTheInstance) {
   auto wf = external(task("a", signal_wait("s", "approve")));
   env.submit(*wf, "i1", "in");
@@ -363,11 +366,16 @@ TEST_F(WorkerTaskTest, AnEventForAnEndingSignalWaitCompletesTheInstance) {
     env.store->send("i1", "approve", "granted");
     return ok("A");
   };
-  ASSERT_TRUE(env.step(*wf).ok());
+  auto status = env.step(*wf);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_TRUE(status->is<WorkflowStatus::Completed>());
   const WorkflowSnapshot finished = env.stored("i1");
   const auto* done = finished.state.get_if<WorkflowSnapshotState::Completed>();
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(text_of(done->final_output), "granted");
+  EXPECT_EQ(events("Workflow complete").size(), 1u);
+  EXPECT_TRUE(events("instance parked at signal").empty());
+  EXPECT_TRUE(events("Task completed, workflow continues").empty());
 }
 
 // The settle that parks the instance at the wait takes the event sent
