@@ -113,7 +113,7 @@ Async<StoreResult<persistence::SettledSave>> save_finishing(std::shared_ptr<Pool
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return Err(to_backend_error(conn.error()));
-    TAMZEL_CO_TRY_ASSIGN(saved, co_await run_claimed_save(**conn, statement));
+    TAMZEL_CO_TRY_ASSIGN(saved, co_await run_claimed_save(**conn, std::move(statement)));
   }
   if (saved.version) co_return settled(saved, fence);
   fence.stored_version = seen;

@@ -148,7 +148,7 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
   Params params(row.status, row.current_task_id, row.completed_task_count, row.position_kind, row.delay_wake_at,
                 version, Hash32(encoded.hash), instance_id, wakeup::kTaskReadyChannel,
                 wakeup::build_task_ready_payload(snapshot), target->signal_id, bytes, row.terminal);
-  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kResumeAtSignal, params));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kResumeAtSignal, std::move(params)));
   TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), instance_id, version, row.status, row.current_task_id,
                                                  encoded.blob, Hash32(encoded.hash)));
   // The wait consumed the event: it is not buffered.

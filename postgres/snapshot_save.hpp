@@ -66,7 +66,7 @@ struct ClaimedStatement {
   Params params;
 };
 StoreResult<ClaimedStatement> build_claimed_save(const WorkflowSnapshot& snapshot, const ClaimedWrite& write);
-Async<StoreResult<ClaimedSave>> run_claimed_save(Connection& conn, const ClaimedStatement& statement);
+Async<StoreResult<ClaimedSave>> run_claimed_save(Connection& conn, ClaimedStatement statement);
 
 // How a worker's poll saves a parked instance it moved on: only over the
 // stored version the poll read it at, `seen_version`. A timed-out signal

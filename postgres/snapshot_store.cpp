@@ -479,7 +479,7 @@ Async<StoreResult<std::optional<StoredState>>> write_results(Connection& conn, S
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(snapshot.instance_id, from.version));
   Params params(row.status, row.current_task_id, row.completed_task_count, version, Hash32(encoded.hash),
                 snapshot.instance_id, encoded.blob, arrays.task_ids, arrays.outputs, from.version, from.data_hash);
-  TAMZEL_CO_TRY_ASSIGN(QueryResult written, co_await run_on(conn, kSaveTaskResults, params));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult written, co_await run_on(conn, kSaveTaskResults, std::move(params)));
   if (written.rows() == 0) co_return std::optional<StoredState>();
   co_return std::optional(StoredState{version, Hash32(encoded.hash), std::move(snapshot)});
 }
@@ -616,8 +616,8 @@ StoreResult<Params> save_params(const WorkflowSnapshot& snapshot) {
 Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode) {
   const std::string& sql =
       mode == SaveMode::OnlyIfAbsent ? statement_text<kCreateStatement>() : statement_text<kSaveStatement>();
-  TAMZEL_CO_TRY_ASSIGN(const Params params, save_params(snapshot));
-  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, params));
+  TAMZEL_CO_TRY_ASSIGN(Params params, save_params(snapshot));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, std::move(params)));
   if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));
   co_return NotedSave{.written = true, .requests_may_wait = requested};
@@ -668,8 +668,8 @@ StoreResult<ClaimedStatement> build_claimed_save(const WorkflowSnapshot& snapsho
   return ClaimedStatement{sql, std::move(params)};
 }
 
-Async<StoreResult<ClaimedSave>> run_claimed_save(Connection& conn, const ClaimedStatement& statement) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, statement.sql, statement.params));
+Async<StoreResult<ClaimedSave>> run_claimed_save(Connection& conn, ClaimedStatement statement) {
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, statement.sql, std::move(statement.params)));
   if (saved.rows() == 0) co_return ClaimedSave{};
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(saved, 0, 0));
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));
@@ -678,8 +678,8 @@ Async<StoreResult<ClaimedSave>> run_claimed_save(Connection& conn, const Claimed
 
 Async<StoreResult<ClaimedSave>> run_claimed_save_statement(Connection& conn, const WorkflowSnapshot& snapshot,
                                                            const ClaimedWrite& write) {
-  TAMZEL_CO_TRY_ASSIGN(const ClaimedStatement statement, build_claimed_save(snapshot, write));
-  co_return co_await run_claimed_save(conn, statement);
+  TAMZEL_CO_TRY_ASSIGN(ClaimedStatement statement, build_claimed_save(snapshot, write));
+  co_return co_await run_claimed_save(conn, std::move(statement));
 }
 
 namespace {
@@ -696,7 +696,8 @@ Async<StoreResult<ParkedMoved>> save_over_version(std::shared_ptr<Pool> pool, Wo
   params.add(mark_bytes(std::nullopt));
   auto conn = co_await pool->acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
-  TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(**conn, statement_text<kClaimedSaveStatement>(), params));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult saved,
+                       co_await run_on(**conn, statement_text<kClaimedSaveStatement>(), std::move(params)));
   if (saved.rows() == 0) co_return ParkedMoved();
   moved.last_output_pending = false;
   ParkedMoved out;

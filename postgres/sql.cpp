@@ -1,25 +1,39 @@
 #include "postgres/sql.hpp"
 
-#include "core/base/try.hpp"
-
 namespace tamzel::postgres {
 
-Async<StoreResult<QueryResult>> run_on_pool(Pool& pool, std::string_view sql, const Params& params) {
-  auto conn = co_await pool.acquire();
-  if (!conn) co_return Err(to_backend_error(conn.error()));
-  co_return co_await run_on(**conn, sql, params);
-}
+namespace {
 
-Async<StoreResult<QueryResult>> run_one_on_pool(Pool& pool, std::string_view sql, const Params& params) {
-  TAMZEL_CO_TRY_ASSIGN(QueryResult result, co_await run_on_pool(pool, sql, params));
-  if (result.rows() == 0) co_return Err(to_backend_error(PgError::row_not_found()));
-  co_return result;
-}
-
-Async<StoreResult<QueryResult>> run_on(Connection& conn, std::string_view sql, const Params& params) {
-  auto result = co_await conn.query(sql, params);
+// A statement's answer in the store's terms.
+Async<StoreResult<QueryResult>> in_store_terms(Async<PgResult<QueryResult>> statement) {
+  auto result = co_await std::move(statement);
   if (!result) co_return Err(to_backend_error(result.error()));
   co_return std::move(result).value();
+}
+
+enum class Rows : bool { Any, AtLeastOne };
+
+Async<StoreResult<QueryResult>> on_pooled(Pool& pool, std::string sql, Params params, Rows rows) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return Err(to_backend_error(conn.error()));
+  // Not one co_await of a conditional expression: GCC 12 destroys the
+  // statement that expression yields twice.
+  if (rows == Rows::AtLeastOne) co_return co_await in_store_terms((*conn)->query_one(sql, std::move(params)));
+  co_return co_await in_store_terms((*conn)->query(sql, std::move(params)));
+}
+
+}  // namespace
+
+Async<StoreResult<QueryResult>> run_on_pool(Pool& pool, std::string_view sql, Params params) {
+  return on_pooled(pool, std::string(sql), std::move(params), Rows::Any);
+}
+
+Async<StoreResult<QueryResult>> run_one_on_pool(Pool& pool, std::string_view sql, Params params) {
+  return on_pooled(pool, std::string(sql), std::move(params), Rows::AtLeastOne);
+}
+
+Async<StoreResult<QueryResult>> run_on(Connection& conn, std::string_view sql, Params params) {
+  return in_store_terms(conn.query(sql, std::move(params)));
 }
 
 Async<StoreResult<Transaction>> begin_on_pool(Pool& pool) {

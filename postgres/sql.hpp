@@ -16,14 +16,19 @@ namespace tamzel::postgres {
 using persistence::StoreResult;
 using persistence::StoreStatus;
 
+// Each statement below owns its text and parameters from the call on, as
+// the connection's own statements do (see Connection::query): it borrows
+// only the pool or connection it runs on. A caller with no more use for
+// its parameters moves them in.
+//
 // One statement on a connection of its own from the pool, outside any
 // transaction (the statement is its own implicit one).
-Async<StoreResult<QueryResult>> run_on_pool(Pool& pool, std::string_view sql, const Params& params = Params());
+Async<StoreResult<QueryResult>> run_on_pool(Pool& pool, std::string_view sql, Params params = Params());
 // The same for a statement that must yield a row: none is the client's
 // missing-row error, which the mapping makes NotFound with the client's text.
-Async<StoreResult<QueryResult>> run_one_on_pool(Pool& pool, std::string_view sql, const Params& params = Params());
+Async<StoreResult<QueryResult>> run_one_on_pool(Pool& pool, std::string_view sql, Params params = Params());
 // One statement on the given connection (a transaction's).
-Async<StoreResult<QueryResult>> run_on(Connection& conn, std::string_view sql, const Params& params = Params());
+Async<StoreResult<QueryResult>> run_on(Connection& conn, std::string_view sql, Params params = Params());
 // A connection from the pool with a transaction begun on it.
 Async<StoreResult<Transaction>> begin_on_pool(Pool& pool);
 Async<StoreStatus> commit(Transaction& tx);

@@ -115,6 +115,13 @@ PgError server_error(const PGresult* r) {
   return PgError::server(std::move(message), state != nullptr ? state : "");
 }
 
+// A statement's answer, failing with RowNotFound when it has no row.
+Async<PgResult<QueryResult>> with_a_row(Async<PgResult<QueryResult>> statement) {
+  auto result = co_await std::move(statement);
+  if (result && result->rows() == 0) co_return Err(PgError::row_not_found());
+  co_return result;
+}
+
 }  // namespace
 
 void Connection::Finish::operator()(pg_conn* conn) const { PQfinish(conn); }
@@ -397,9 +404,18 @@ Async<PgResult<const std::string*>> Connection::prepared_statement(const std::st
   co_return &prepared_.emplace(std::move(key), std::move(name)).first->second;
 }
 
-Async<PgResult<QueryResult>> Connection::query(std::string_view sql, const Params& params) {
+Async<PgResult<QueryResult>> Connection::query(std::string_view sql, Params params) {
+  return run_statement(std::string(sql), std::move(params));
+}
+
+Async<PgResult<QueryResult>> Connection::query_one(std::string_view sql, Params params) {
+  return with_a_row(run_statement(std::string(sql), std::move(params)));
+}
+
+Async<PgStatus> Connection::execute(std::string_view script) { return run_script(std::string(script)); }
+
+Async<PgResult<QueryResult>> Connection::run_statement(std::string text, Params params) {
   if (broken_ || silent_) co_return Err(PgError::io("connection is closed"));
-  const std::string text(sql);
   const Params::Native native = params.native();
   auto statement = co_await prepared_statement(text, native.types);
   if (!statement) co_return Err(std::move(statement).error());
@@ -416,15 +432,8 @@ Async<PgResult<QueryResult>> Connection::query(std::string_view sql, const Param
   co_return co_await collect_results();
 }
 
-Async<PgResult<QueryResult>> Connection::query_one(std::string_view sql, const Params& params) {
-  auto result = co_await query(sql, params);
-  if (result && result->rows() == 0) co_return Err(PgError::row_not_found());
-  co_return result;
-}
-
-Async<PgStatus> Connection::execute(std::string_view script) {
+Async<PgStatus> Connection::run_script(std::string text) {
   if (broken_ || silent_) co_return Err(PgError::io("connection is closed"));
-  const std::string text(script);
   busy_ = true;
   statement_ = text;
   carried_ = text.size();

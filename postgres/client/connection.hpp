@@ -91,11 +91,22 @@ class Connection {
   static Async<PgResult<std::unique_ptr<Connection>>> open(ConnectSettings settings, Deadline deadline,
                                                            AnswerRules answer = {});
 
+  // A statement owns what it sends from the moment it is made: its text is
+  // copied and its parameters are taken by value before the call returns,
+  // and the coroutine that runs it reads only its own copies. So one made
+  // now may be awaited later, or started in the background, after the
+  // caller's text and parameters (temporaries, say) are gone. Callers that
+  // have no more use for their parameters move them in, so a value of many
+  // megabytes is never copied. The one thing a statement borrows is the
+  // connection itself, which must outlive it. The client's other coroutines
+  // (open, listen) and the store's statement helpers (sql.hpp) keep to the
+  // same rule.
+  //
   // One statement through the extended protocol: typed binary parameters,
   // binary results.
-  Async<PgResult<QueryResult>> query(std::string_view sql, const Params& params = Params());
+  Async<PgResult<QueryResult>> query(std::string_view sql, Params params = Params());
   // The same, failing with RowNotFound when the statement yields no row.
-  Async<PgResult<QueryResult>> query_one(std::string_view sql, const Params& params = Params());
+  Async<PgResult<QueryResult>> query_one(std::string_view sql, Params params = Params());
   // A script of one or more statements without parameters (simple protocol);
   // the first failing statement ends it with its error.
   Async<PgStatus> execute(std::string_view script);
@@ -144,6 +155,9 @@ class Connection {
   // What the server, asked on a connection of its own, shows this
   // connection's session doing with its statement.
   Async<SessionActivity> session_activity();
+  // The coroutines behind query and execute, on their own copies.
+  Async<PgResult<QueryResult>> run_statement(std::string text, Params params);
+  Async<PgStatus> run_script(std::string text);
   Async<PgStatus> flush();
   Async<PgResult<QueryResult>> collect_results();
   PgError broken(std::string_view what);
@@ -170,7 +184,7 @@ class Connection {
   // This connection's settings aimed at the server it reached, for the
   // connection that asks after a silent statement; none when none is asked.
   std::optional<ConnectSettings> same_server_;
-  // The text of the statement in flight, owned by the call that sent it.
+  // The text of the statement in flight, owned by the coroutine that sent it.
   std::string_view statement_;
   // What the statement in flight sent: its text and parameters, in bytes.
   std::size_t carried_ = 0;

@@ -11,6 +11,9 @@
 
 namespace tamzel::postgres {
 
+// Like the connection's statements, a subscription owns its script from
+// the call on: the channel names need not outlive the call.
+//
 // LISTEN with the channel as a quoted identifier.
 Async<PgStatus> listen(Connection& conn, std::string_view channel);
 // Every channel in one round trip and one transaction: the session is

@@ -231,6 +231,40 @@ TEST_F(ClientTest, ServerErrorsCarryTheirStateAndLeaveTheConnectionUsable) {
   EXPECT_EQ(query(*conn, "UPDATE t SET id = id + 10")->affected_rows(), 1u);
 }
 
+// A statement owns its text and parameters from the moment it is made, so
+// one made now and run later (started in the background, say) runs what it
+// was given, whatever the caller did with its text and parameters meanwhile.
+TEST_F(ClientTest, AStatementRunsWhatItWasMadeWithThoughTheCallerChangesItsTextAndParametersBeforeItRuns) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  std::string text = "SELECT $1::text AS v";
+  Params params(std::string("given"));
+  std::string script = "CREATE TEMP TABLE owned AS SELECT 'given'::text AS v";
+  std::string channel = "owned channel";
+  auto rows = conn->query(text, params);
+  auto row = conn->query_one(text, params);
+  auto created = conn->execute(script);
+  auto subscribed = listen(*conn, channel);
+  // Texts that are no statement or another channel, and a parameter the
+  // statement has no place for.
+  for (std::string* changed : {&text, &script, &channel}) changed->assign(changed->size(), '?');
+  params.add(std::string("extra"));
+
+  for (auto* made : {&rows, &row}) {
+    auto answer = rt_.run(std::move(*made));
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    EXPECT_EQ(*answer->get<std::string>(0, "v"), "given");
+  }
+  auto ran = rt_.run(std::move(created));
+  ASSERT_TRUE(ran.ok()) << ran.error().display();
+  EXPECT_EQ(*query(*conn, "SELECT v FROM owned")->get<std::string>(0, 0), "given");
+  ASSERT_TRUE(rt_.run(std::move(subscribed)).ok());
+  ASSERT_TRUE(query(*conn, "SELECT pg_notify('owned channel', 'heard')").ok());
+  auto heard = rt_.run(conn->next_notification(deadline_after(Duration::from_secs(10))));
+  ASSERT_TRUE(heard.ok() && *heard) << (heard.ok() ? "nothing came" : heard.error().display());
+  EXPECT_EQ((*heard)->payload, "heard");
+}
+
 TEST_F(ClientTest, NotificationsArriveInOrderAndAWaitCanBeAbandonedSafely) {
   auto listener = connect();
   auto sender = connect();
