@@ -528,7 +528,8 @@ def drain_once(url, processes, analyzed):
         if analyzed:
             analyze(db_url)
         statements = StatementCounter(url, name)
-        statements.reset()
+        if statements.available:
+            statements.reset()
         if processes:
             first, end = drain_in_processes(db_url, DRAIN)
         else:

@@ -104,7 +104,7 @@ Async<StoreResult<std::optional<PendingRequest>>> lock_request(Transaction& tx, 
     params.add(worker).add(task);
   }
   const std::string_view statement = aside ? kLockUnclaimedRequest : kLockRequest;
-  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx.connection(), statement, params));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx.connection(), statement, std::move(params)));
   if (row.rows() == 0) co_return std::optional<PendingRequest>();
   if (aside) {
     TAMZEL_CO_TRY_ASSIGN(const bool held, column<bool>(row, 0, 2));
@@ -178,7 +178,7 @@ Async<StoreStatus> write_row(Transaction& tx, const WorkflowSnapshot& snapshot, 
   const wakeup::Announcement announced = wakeup::build_unheld_announcement(snapshot);
   Params params(row.status, row.current_task_id, row.completed_task_count, row.position_kind, row.delay_wake_at,
                 version, Hash32(encoded.hash), snapshot.instance_id, announced.channel, announced.payload);
-  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kUpdateRow, params));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kUpdateRow, std::move(params)));
   TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), snapshot.instance_id, version, row.status,
                                                  row.current_task_id, encoded.blob, Hash32(encoded.hash)));
   co_return StoreStatus();

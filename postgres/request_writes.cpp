@@ -44,7 +44,7 @@ Async<StoreStatus> write_cancelled(Connection& tx, WorkflowSnapshot& snapshot, s
   Params params(row.status, std::optional<std::string>(), row.position_kind, row.delay_wake_at, version,
                 Hash32(encoded.hash), snapshot.instance_id, wakeup::kTaskReadyChannel,
                 wakeup::build_task_ready_payload(snapshot));
-  TAMZEL_CO_TRY(co_await run_on(tx, kCancelRow, params));
+  TAMZEL_CO_TRY(co_await run_on(tx, kCancelRow, std::move(params)));
   // The history remembers where the run was stopped.
   TAMZEL_CO_TRY(co_await history::append_history(tx, snapshot.instance_id, version, row.status, interrupted_at_task,
                                                  encoded.blob, Hash32(encoded.hash)));

@@ -118,7 +118,7 @@ Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std
   if (filter.definitions) params.add(*filter.definitions);
   params.add(worker_id);
   if (claiming) params.add(lease_of(claiming->ttl));
-  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(pool, sql, params));
+  TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(pool, sql, std::move(params)));
 
   std::vector<Candidate> candidates;
   std::vector<std::string> with_blobs;
@@ -434,15 +434,13 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
         // A pending request is applied by every poll that finds it, however
         // much ready work comes before it: it overtakes that work, so the
         // instance is paused or cancelled before the worker's next task
-        // rather than after the whole backlog.
-        // One it cannot apply now (its row held, its state unreadable) is
-        // left for a later look; the failure is logged in its own span.
-        //
-        // The statement found nobody holding the instance, as of its
-        // snapshot; a claim taken since then (a task claimed, a due delay
-        // moved on and its next task claimed) is looked for again under the
-        // row lock, and its holder applies the request once its task has
-        // settled.
+        // rather than after the whole backlog. The statement found nobody
+        // holding the instance, as of its snapshot; a claim taken since then
+        // (a task claimed, a due delay moved on and its next task claimed) is
+        // looked for again under the row lock, and its holder applies the
+        // request once its task has settled. One it cannot apply now (its
+        // row held, its state unreadable) is left for a later look; a
+        // failure is logged in its own span.
         if (seen.insert(candidate.instance_id).second) {
           const StoreResult<RequestsLook> looked =
               co_await backend.apply_requests_unless_held(candidate.instance_id, candidate.task_id);
@@ -505,7 +503,7 @@ Async<StoreResult<std::optional<UtcInstant>>> next_due(PostgresBackend backend, 
   Params params(UtcInstant::now(), definitions);
   if (!tags.empty()) params.add(tags);
   TAMZEL_CO_TRY_ASSIGN(QueryResult rows,
-                       co_await run_on_pool(*backend.pool(), next_due_statement(!tags.empty()), params));
+                       co_await run_on_pool(*backend.pool(), next_due_statement(!tags.empty()), std::move(params)));
   const std::optional<UtcInstant> again = backend.due_ahead().look_again_at(key);
   if (rows.rows() == 0) co_return again;
   TAMZEL_CO_TRY_ASSIGN(const UtcInstant due, column<UtcInstant>(rows, 0, 0));

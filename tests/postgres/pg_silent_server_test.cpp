@@ -46,6 +46,18 @@ class PgSilentServer : public PgStoreTest {
     return std::move(backend).value();
   }
 
+  // A pool whose connections give up on a silent server after 300 ms
+  // (beyond what the statement carries), with a 1 s acquire timeout.
+  auto bounded_pool(const std::string& url) {
+    auto settings = postgres::ConnectSettings::from_url(url);
+    if (!settings) throw std::runtime_error("bad URL: " + settings.error().display());
+    postgres::PostgresOptions options;
+    options.acquire_timeout = Duration::from_secs(1);
+    postgres::PoolConfig config = postgres::pool_config(*settings, options);
+    config.answer_timeout = Duration::from_millis(300);
+    return run(postgres::Pool::connect(config));
+  }
+
   std::size_t count(std::string_view message) {
     auto events = events_of("tamzel_postgres::wakeup");
     return static_cast<std::size_t>(
@@ -93,13 +105,7 @@ TEST_F(PgSilentServer, AStoreCallFailsWithinItsBoundTheSilentConnectionIsDropped
 }
 
 TEST_F(PgSilentServer, AStatementWaitedForWhileTheServerShowsItRunningFailsOnceTheServerGoesSilent) {
-  auto settings = postgres::ConnectSettings::from_url(proxy_->url_through(url_));
-  ASSERT_TRUE(settings.ok());
-  postgres::PostgresOptions options;
-  options.acquire_timeout = Duration::from_secs(1);
-  postgres::PoolConfig config = postgres::pool_config(*settings, options);
-  config.answer_timeout = Duration::from_millis(300);
-  auto pool = run(postgres::Pool::connect(config));
+  auto pool = bounded_pool(proxy_->url_through(url_));
   ASSERT_TRUE(pool.ok()) << pool.error().display();
   auto conn = run((*pool)->acquire());
   ASSERT_TRUE(conn.ok()) << conn.error().display();
@@ -107,8 +113,8 @@ TEST_F(PgSilentServer, AStatementWaitedForWhileTheServerShowsItRunningFailsOnceT
 
   // Carrying 30 MB, the statement is waited for a minute past the bound
   // while the server shows it executing.
-  const postgres::Params load(postgres::testing::load_of_megabytes(30));  // outlives the call, which reads it
-  auto slow = start((*conn)->query("SELECT pg_sleep(600)::text, octet_length($1)", load));
+  postgres::Params load(postgres::testing::load_of_megabytes(30));
+  auto slow = start((*conn)->query("SELECT pg_sleep(600)::text, octet_length($1)", std::move(load)));
   // Past several bounds the server, asked through the proxy, shows the
   // statement running, and the call goes on waiting.
   ASSERT_TRUE(settle_until([&] {
@@ -148,11 +154,7 @@ class StoppedServerProcess {
 TEST_F(PgSilentServer, AStatementWhoseServerProcessStoppedIsGivenUpAtItsBoundThoughTheServerShowsItExecuting) {
   auto settings = postgres::ConnectSettings::from_url(url_);
   ASSERT_TRUE(settings.ok());
-  postgres::PostgresOptions options;
-  options.acquire_timeout = Duration::from_secs(1);
-  postgres::PoolConfig config = postgres::pool_config(*settings, options);
-  config.answer_timeout = Duration::from_millis(300);
-  auto pool = run(postgres::Pool::connect(config));
+  auto pool = bounded_pool(url_);
   ASSERT_TRUE(pool.ok()) << pool.error().display();
   auto conn = run((*pool)->acquire());
   ASSERT_TRUE(conn.ok()) << conn.error().display();
@@ -170,9 +172,7 @@ TEST_F(PgSilentServer, AStatementWhoseServerProcessStoppedIsGivenUpAtItsBoundTho
       "SELECT max(n)::text FROM spin";
   auto prepared = run((*conn)->query(kSpin, postgres::Params(std::int32_t{0})));
   ASSERT_TRUE(prepared.ok()) << prepared.error().display();
-  // The call reads its parameters when it runs: they outlive it.
-  const postgres::Params ten_minutes(std::int32_t{600});
-  auto spinning = start((*conn)->query(kSpin, ten_minutes));
+  auto spinning = start((*conn)->query(kSpin, postgres::Params(std::int32_t{600})));
   // Runs what is ready, which sends the statement; the test's runtime, and
   // so the timer of the call's bound, then stands still until the server
   // process is stopped: the call cannot look at the server before.
