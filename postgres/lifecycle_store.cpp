@@ -151,8 +151,16 @@ struct CheckMode {
 Async<StoreResult<std::optional<Applicable>>> open_applicable(Pool& pool, std::string_view instance_id,
                                                               SignalKind kind, CheckMode& mode) {
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(pool));
-  TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
-                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id, mode.wait));
+  StoreResult<std::optional<history::Locked>> read =
+      co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id, mode.wait);
+  if (!read) {
+    // A state that does not decode leaves the session sound: it is rolled
+    // back and kept rather than closed, since every poll meets that
+    // instance again and would otherwise pay for a new session each time.
+    (void)co_await rollback(tx);
+    co_return Err(std::move(read).error());
+  }
+  std::optional<history::Locked> locked = std::move(read).value();
   // Passed over, the row was held: a poll found it just before.
   if (!locked && mode.wait == history::RowWait::SkipHeld) mode.held = true;
   std::optional<PendingRequest> request;
