@@ -259,14 +259,11 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> state_under_claim(
     co_return Answer();
   }
   history::Current& read = **current;
-  StoreResult<WorkflowSnapshot> decoded = history::snapshot_of(read);
-  if (!decoded) {
-    // A state that cannot be read cannot be run: the claim goes at once,
-    // not at the end of its lease.
-    (void)co_await release(pool, *lease.instance_id, lease.task_id, lease.worker_id);
-    co_return Err(std::move(decoded).error());
-  }
-  WorkflowSnapshot snapshot = std::move(decoded).value();
+  // A state that cannot be read cannot be run. Its claim is kept until the
+  // lease ends: meanwhile every poll passes the instance by and reaches the
+  // work behind it, where a claim let go at once would have the instance
+  // met again, first in line, at every look.
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(read));
   snapshot.trace_parent = std::move(read.trace_parent);
   co_return Answer(persistence::ClaimedState{std::move(lease), std::move(snapshot), read.version, requested});
 }

@@ -344,9 +344,10 @@ Async<StoreResult<std::optional<Offered>>> take_up(PostgresBackend& backend, Can
 }
 
 // An instance a poll could not take up (its state does not decode, a move
-// of it failed): its failure is its own. It is logged, the claim the poll
-// took on it let go of (by the caller), and the poll goes on with the
-// others; a later look tries it again.
+// of it failed): its failure is its own. It is logged, and the poll goes on
+// with the others; a later look tries it again. A claim the poll took on it
+// is let go of (by the caller) unless the state itself cannot be read,
+// which keeps its claim until the lease ends (see state_under_claim).
 void log_passed_over(const Candidate& c, const BackendError& error) {
   TZ_EVENT(log::Level::Warn, kClaimTarget.view(), "poll passed over an instance it could not take up",
            {"instance_id", c.instance_id}, {"error", error.display()});
@@ -467,7 +468,7 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
       StoreResult<std::optional<Offered>> task = co_await take_up(backend, candidate, worker_id, now);
       if (!task) {
         log_passed_over(candidate, task.error());
-        if (candidate.lease) {
+        if (candidate.lease && task.error().kind != BackendError::Kind::Serialization) {
           (void)co_await backend.release_task_claim(candidate.instance_id, candidate.lease->task_id, worker_id);
         }
         if (!passed_over) passed_over = std::move(task).error();

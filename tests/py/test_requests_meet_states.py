@@ -536,6 +536,13 @@ class RequestsMeetStates(DurableCase):
 
     # ---- A request a look cannot apply holds up nothing else ----------------
 
+    def damage(self, instance):
+        """Makes the instance's stored snapshot one that no longer decodes."""
+        damaged = sql("UPDATE tamzel_workflow_snapshot_history h SET data = $1 FROM tamzel_workflow_snapshots s "
+                      "WHERE s.instance_id = $2 AND h.instance_id = s.instance_id AND h.version = s.history_version "
+                      "RETURNING h.version", b"garbage", instance)
+        self.assertEqual(len(damaged), 1)
+
     def no_claim_left(self):
         wait_for(lambda: sql("SELECT count(*) FROM tamzel_workflow_claims") == [("0",)],
                  lambda: f"no claim left: {sql('SELECT instance_id FROM tamzel_workflow_claims')}", limit=SOON)
@@ -545,10 +552,7 @@ class RequestsMeetStates(DurableCase):
         engine = PyDurableEngine(self.backend)
         self.assertTrue(engine.run(SIGNALLED, "damaged", INPUT, self.bodies.registry()).is_awaiting_signal())
         self.client.pause("damaged", *PAUSE)
-        damaged = sql("UPDATE tamzel_workflow_snapshot_history h SET data = $1 FROM tamzel_workflow_snapshots s "
-                      "WHERE s.instance_id = $2 AND h.instance_id = s.instance_id AND h.version = s.history_version "
-                      "RETURNING h.version", b"garbage", "damaged")
-        self.assertEqual(len(damaged), 1)
+        self.damage("damaged")
         self.client.submit(ONE, "other", INPUT)
         self.serve()
         self.reach("other", COMPLETED)
@@ -556,6 +560,23 @@ class RequestsMeetStates(DurableCase):
         self.client.submit(ONE, "later", INPUT)
         self.reach("later", COMPLETED)
         self.no_claim_left()
+
+    @only_on("postgres", "only a stored row can be damaged")
+    def test_tasks_whose_snapshots_no_longer_decode_hold_up_no_other_instance(self):
+        # First in line, ahead of the healthy work: each is claimed once and
+        # keeps that claim until its lease ends, so no look meets it again
+        # before then.
+        damaged = ["damaged-1", "damaged-2"]
+        for instance in damaged:
+            self.client.submit(ONE, instance, INPUT)
+            self.damage(instance)
+        for instance in ("other-1", "other-2"):
+            self.client.submit(ONE, instance, INPUT)
+        self.serve()
+        self.reach("other-1", COMPLETED)
+        self.reach("other-2", COMPLETED)
+        self.assertEqual(sql("SELECT instance_id FROM tamzel_workflow_claims ORDER BY instance_id"),
+                         [(instance,) for instance in damaged])
 
     @only_on("postgres", "only a PostgreSQL row can be held by another session")
     def test_a_pause_for_an_instance_whose_row_is_held_holds_up_no_other_instance(self):
