@@ -184,10 +184,13 @@ TEST_F(PgSilentServer, AStatementWhoseServerProcessStoppedIsGivenUpAtItsBoundTho
   auto watcher =
       watching.run(postgres::Connection::open(*settings, postgres::deadline_after(Duration::from_secs(30))));
   ASSERT_TRUE(watcher.ok()) << watcher.error().display();
+  // Active, with no wait the server counts as held up: the spin writes its
+  // rows out as they grow, and a process stopped in such a write shows an
+  // IO wait, which is executing too.
   auto shown_executing = [&] {
     auto rows = watching.run((*watcher)->query_one(
-        "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active' AND wait_event IS NULL "
-        "AND query LIKE 'WITH RECURSIVE spin%'",
+        "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active' "
+        "AND (wait_event_type IS NULL OR wait_event_type = 'IO') AND query LIKE 'WITH RECURSIVE spin%'",
         postgres::Params(server_process)));
     return rows.ok() && *rows->get<std::int64_t>(0, 0) == 1;
   };
