@@ -21,9 +21,15 @@ bool TaskClaim::is_expired(UtcInstant now) const {
   return now.unix_secs() >= 0 && static_cast<std::uint64_t>(now.unix_secs()) >= *expires_at;
 }
 
-std::optional<TaskId> paused_task(const WorkflowSnapshot& snapshot) {
+bool request_applies_to(SignalKind kind, const WorkflowSnapshotState& state) {
+  if (state.is<WorkflowSnapshotState::InProgress>()) return true;
+  return kind == SignalKind::Cancel && state.is<WorkflowSnapshotState::Paused>();
+}
+
+std::optional<TaskId> interrupted_task(const WorkflowSnapshot& snapshot, std::optional<TaskId> interrupted_at_task) {
   const auto* paused = snapshot.state.get_if<WorkflowSnapshotState::Paused>();
-  const auto* at = paused ? paused->position.get_if<ExecutionPosition::AtTask>() : nullptr;
+  if (!paused) return interrupted_at_task;
+  const auto* at = paused->position.get_if<ExecutionPosition::AtTask>();
   return at ? std::optional(at->task_id) : std::nullopt;
 }
 
@@ -141,11 +147,7 @@ Async<StoreResult<bool>> default_check(SnapshotStore& snapshots, SignalStore& si
   if (!request->has_value()) co_return false;
   auto snapshot = co_await snapshots.load_snapshot(instance_id);
   if (!snapshot) co_return Err(std::move(snapshot).error());
-  // A paused instance takes a cancel: nobody runs it to apply one later.
-  const bool paused = snapshot->state.template is<WorkflowSnapshotState::Paused>();
-  if (!snapshot->state.template is<WorkflowSnapshotState::InProgress>() && !(paused && kind == SignalKind::Cancel)) {
-    co_return false;
-  }
+  if (!request_applies_to(kind, snapshot->state)) co_return false;
   mark(*snapshot, **request);
   if (auto saved = co_await snapshots.save_snapshot(*snapshot); !saved) co_return Err(std::move(saved).error());
   if (auto cleared = co_await signals.clear_signal(instance_id, kind); !cleared) {
@@ -161,8 +163,7 @@ Async<StoreResult<bool>> default_check_and_cancel(SnapshotStore& snapshots, Sign
                                                   std::optional<TaskId> interrupted_at_task) {
   return default_check(snapshots, signals, instance_id, SignalKind::Cancel,
                        [interrupted_at_task](WorkflowSnapshot& s, const SignalRequest& r) {
-                         const bool paused = s.state.is<WorkflowSnapshotState::Paused>();
-                         s.mark_cancelled(r.reason, r.requested_by, paused ? paused_task(s) : interrupted_at_task);
+                         s.mark_cancelled(r.reason, r.requested_by, interrupted_task(s, interrupted_at_task));
                        });
 }
 

@@ -68,10 +68,16 @@ struct TaskClaim {
 // tags it has (an untagged task included).
 bool tags_allow(const std::vector<std::string>& task_tags, const std::vector<std::string>& worker_tags);
 
-// The task a paused instance stands at, which a cancel of it interrupts;
-// none for one paused at a wait, a delay or anywhere else, and for an
-// instance that is not paused.
-std::optional<TaskId> paused_task(const WorkflowSnapshot& snapshot);
+// Whether a pending request of that kind is applied to an instance in that
+// state: one in progress takes either; a paused one only a cancel, which
+// nothing else would apply before an unpause. A request that finds its
+// instance in any other state waits for a later check.
+bool request_applies_to(SignalKind kind, const WorkflowSnapshotState& state);
+
+// The task a cancel of the instance interrupts: for a paused instance the
+// task it was paused at (none at a wait or a delay), otherwise the one the
+// caller stopped it at.
+std::optional<TaskId> interrupted_task(const WorkflowSnapshot& snapshot, std::optional<TaskId> interrupted_at_task);
 
 // "{instance_id}:{task id as 64 hex}": how claims are filed and named.
 std::string claim_key(std::string_view instance_id, const TaskId& task_id);

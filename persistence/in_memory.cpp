@@ -270,7 +270,7 @@ StoreStatus InMemoryBackend::cancel_paused(WorkflowSnapshot& stored, SignalReque
   if (!stored.state.is<WorkflowSnapshotState::Paused>()) return {};
   // The cancelled state keeps no results: they stay readable set aside.
   TAMZEL_TRY(set_aside_outputs(stored));
-  const std::optional<TaskId> interrupted = paused_task(stored);
+  const std::optional<TaskId> interrupted = interrupted_task(stored, std::nullopt);
   stored.mark_cancelled(std::move(request.reason), std::move(request.requested_by), interrupted, now);
   return {};
 }
@@ -288,10 +288,7 @@ StoreResult<bool> InMemoryBackend::check_request(std::string_view instance_id, S
     TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
     auto it = snapshots->find(instance_id);
     if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
-    // Requests wait while the instance is not running, but for a cancel of
-    // a paused one, which nothing else would apply before an unpause.
-    const bool paused = it->second.state.is<WorkflowSnapshotState::Paused>();
-    if (!it->second.state.is<InProgress>() && !(paused && kind == SignalKind::Cancel)) return false;
+    if (!request_applies_to(kind, it->second.state)) return false;
     if (aside) {
       // Nested inside `snapshots`, as a worker's fenced save nests them: a
       // lease taken after this look cannot be followed by that worker's
@@ -300,7 +297,7 @@ StoreResult<bool> InMemoryBackend::check_request(std::string_view instance_id, S
       if (held_by_another(*claims, instance_id, aside->holder, now)) return false;
     }
     WorkflowSnapshot& snapshot = it->second;
-    if (paused) {
+    if (snapshot.state.is<WorkflowSnapshotState::Paused>()) {
       TAMZEL_TRY(cancel_paused(snapshot, std::move(*request), now));
     } else if (kind == SignalKind::Cancel) {
       snapshot.mark_cancelled(std::move(request->reason), std::move(request->requested_by), interrupted_at_task, now);

@@ -385,21 +385,22 @@ StoreResult<std::optional<UtcInstant>> InMemoryBackend::next_due_time_now(
                definition_hashes.end() &&
            tags_allow(snapshot.task_tags, worker_tags);
   };
-  const auto consider = [&](const std::optional<UtcInstant>& due) {
-    if (due && *due > now && (!earliest || *due < *earliest)) earliest = due;
+  // Ahead, and sooner than any found yet: checked before `served`, the
+  // dearer test.
+  const auto sooner = [&](const std::optional<UtcInstant>& due) {
+    return due && *due > now && (!earliest || *due < *earliest);
   };
   for (const auto& [instance_id, snapshot] : *snapshots) {
     const std::optional<UtcInstant> due = due_time(snapshot);
-    if (!due || *due <= now || (earliest && *earliest <= *due)) continue;
-    if (served(snapshot)) consider(due);
+    if (sooner(due) && served(snapshot)) earliest = due;
   }
   // A lease that runs out hands its instance back: its task runs again, or
   // a request waiting for its holder (one that died) is applied then.
   TAMZEL_TRY_ASSIGN(auto claims, claims_->read());
   for (const auto& [key, lease] : *claims) {
-    if (!lease.ends_at || *lease.ends_at <= now || (earliest && *earliest <= *lease.ends_at)) continue;
+    if (!sooner(lease.ends_at)) continue;
     auto it = snapshots->find(*lease.claim.instance_id);
-    if (it != snapshots->end() && it->second.state.is<InProgress>() && served(it->second)) consider(lease.ends_at);
+    if (it != snapshots->end() && it->second.state.is<InProgress>() && served(it->second)) earliest = lease.ends_at;
   }
   return earliest;
 }

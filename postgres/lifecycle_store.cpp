@@ -126,15 +126,6 @@ struct Applicable {
   std::int32_t version = 0;
 };
 
-// Whether a request of that kind is applied to an instance in that state:
-// one in progress takes either; a paused one only a cancel, which nothing
-// else would apply before an unpause. A request that finds its instance in
-// any other state waits for a later check.
-bool applies_to(SignalKind kind, const WorkflowSnapshotState& state) {
-  if (state.is<WorkflowSnapshotState::InProgress>()) return true;
-  return kind == SignalKind::Cancel && state.is<WorkflowSnapshotState::Paused>();
-}
-
 // How a check applies requests: standing aside for which claims, if any,
 // and whether it waits for an instance's row another transaction holds. A
 // check that passes such a row over says so in `held`.
@@ -145,7 +136,7 @@ struct CheckMode {
 };
 
 // Opens the transaction that applies a pending request of that kind, when
-// there is one and its instance takes it (applies_to). Otherwise there is
+// there is one and its instance takes it (request_applies_to). Otherwise there is
 // nothing to apply and the transaction is rolled back, its own failure being
 // the one to report.
 Async<StoreResult<std::optional<Applicable>>> open_applicable(Pool& pool, std::string_view instance_id,
@@ -164,7 +155,7 @@ Async<StoreResult<std::optional<Applicable>>> open_applicable(Pool& pool, std::s
   // Passed over, the row was held: a poll found it just before.
   if (!locked && mode.wait == history::RowWait::SkipHeld) mode.held = true;
   std::optional<PendingRequest> request;
-  if (locked && applies_to(kind, locked->snapshot.state)) {
+  if (locked && persistence::request_applies_to(kind, locked->snapshot.state)) {
     const StandAside* aside = mode.aside ? &*mode.aside : nullptr;
     TAMZEL_CO_TRY_ASSIGN(request, co_await lock_request(tx, instance_id, kind, aside));
   }
@@ -210,20 +201,26 @@ Async<StoreResult<bool>> apply_pause(Pool& pool, std::string_view instance_id, C
   co_return true;
 }
 
+// Cancels the locked instance as its stored cancel request asks, removes
+// that request and commits.
+Async<StoreStatus> cancel_as_requested(Transaction& tx, WorkflowSnapshot& snapshot, std::int32_t version,
+                                       PendingRequest request, std::optional<TaskId> interrupted_at_task) {
+  TAMZEL_CO_TRY(co_await write_cancelled(tx.connection(), snapshot, version, std::move(request.reason),
+                                         std::move(request.requested_by), interrupted_at_task));
+  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(snapshot.instance_id, "Cancel")));
+  TAMZEL_CO_TRY(co_await commit(tx));
+  TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow cancelled", {"instance_id", snapshot.instance_id});
+  co_return StoreStatus();
+}
+
 // Applies a cancel request the probe found stored.
 Async<StoreResult<bool>> apply_cancel(Pool& pool, std::string_view instance_id,
                                       std::optional<TaskId> interrupted_at_task, CheckMode& mode) {
   TAMZEL_CO_TRY_ASSIGN(std::optional<Applicable> found,
                        co_await open_applicable(pool, instance_id, SignalKind::Cancel, mode));
   if (!found) co_return false;
-  Transaction& tx = found->tx;
-  const std::int32_t version = found->version;
-  WorkflowSnapshot& snapshot = found->locked.snapshot;
-  TAMZEL_CO_TRY(co_await write_cancelled(tx.connection(), snapshot, version, std::move(found->request.reason),
-                                         std::move(found->request.requested_by), interrupted_at_task));
-  TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(snapshot.instance_id, "Cancel")));
-  TAMZEL_CO_TRY(co_await commit(tx));
-  TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow cancelled", {"instance_id", instance_id});
+  TAMZEL_CO_TRY(co_await cancel_as_requested(found->tx, found->locked.snapshot, found->version,
+                                             std::move(found->request), interrupted_at_task));
   co_return true;
 }
 
@@ -298,11 +295,7 @@ Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, s
   TAMZEL_CO_TRY_ASSIGN(std::optional<PendingRequest> cancel,
                        co_await lock_request(tx, instance_id, SignalKind::Cancel, nullptr));
   if (cancel) {
-    TAMZEL_CO_TRY(co_await write_cancelled(tx.connection(), snapshot, version, std::move(cancel->reason),
-                                           std::move(cancel->requested_by), std::nullopt));
-    TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(instance_id, "Cancel")));
-    TAMZEL_CO_TRY(co_await commit(tx));
-    TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow cancelled", {"instance_id", instance_id});
+    TAMZEL_CO_TRY(co_await cancel_as_requested(tx, snapshot, version, std::move(*cancel), std::nullopt));
     co_return std::move(snapshot);
   }
   snapshot.mark_unpaused();

@@ -150,10 +150,11 @@ const std::string kNoClaimColumns =
 // In-progress instances of the worker's definitions with a pending pause
 // or cancel request that no live claim holds, and paused ones with a
 // pending cancel: nobody would apply the request before their next task
-// (or their unpause), and no poll offers them while it is pending. They come with the same statement, marked. The few requests
-// stored lead, each instance looked up by its key: a plan that reads the
-// instances first and looks for a request of each reads them all, which
-// the planner takes for cheap while the instances have no statistics.
+// (or their unpause), and no poll offers them while it is pending. They
+// come with the same statement, marked. The few requests stored lead, each
+// instance looked up by its key: a plan that reads the instances first and
+// looks for a request of each reads them all, which the planner takes for
+// cheap while the instances have no statistics.
 constexpr std::string_view kUnheldRequests = R"sql(
 UNION ALL
 (SELECT s.instance_id, s.position_kind, s.current_task_id, NULL, s.definition_hash, NULL::bytea, TRUE, FALSE{claim}

@@ -37,7 +37,7 @@ WHERE instance_id = $1 AND expires_at IS NOT NULL AND expires_at <= now())sql";
 Async<StoreStatus> write_cancelled(Connection& tx, WorkflowSnapshot& snapshot, std::int32_t version,
                                    std::optional<std::string> reason, std::optional<std::string> requested_by,
                                    std::optional<TaskId> interrupted_at_task) {
-  if (snapshot.state.is<WorkflowSnapshotState::Paused>()) interrupted_at_task = persistence::paused_task(snapshot);
+  interrupted_at_task = persistence::interrupted_task(snapshot, interrupted_at_task);
   snapshot.mark_cancelled(std::move(reason), std::move(requested_by), interrupted_at_task);
   TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(snapshot.instance_id).carry_blob(snapshot));
   const SnapshotColumns row = snapshot_columns(snapshot);

@@ -368,10 +368,9 @@ Async<void> let_go_of(PostgresBackend& backend, const std::vector<Offered>& offe
 // state read then, fenced by that version, and its next task claimed for
 // the asking worker, in one statement. None when nothing is kept, it is
 // not due yet, or it moved meanwhile; the poll then looks as usual.
-Async<StoreResult<std::optional<Offered>>> move_on_ahead(PostgresBackend& backend, const PollFilter& filter,
+Async<StoreResult<std::optional<Offered>>> move_on_ahead(PostgresBackend& backend, const std::string& filter_key,
                                                          std::string_view worker_id, const Lease& lease) {
-  std::optional<ParkedAhead> ahead =
-      backend.due_ahead().take(DueAhead::key_of(filter.tags, filter.definitions.value_or(std::vector<std::string>())));
+  std::optional<ParkedAhead> ahead = backend.due_ahead().take(filter_key);
   const UtcInstant now = UtcInstant::now();
   if (!ahead || now < ahead->due) co_return std::optional<Offered>();
   ParkedMove fence;
@@ -395,8 +394,11 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
   // The first failure of one instance: answered only when the poll offers
   // nothing, so that a store that fails every call still fails the poll.
   std::optional<BackendError> passed_over;
+  // What this process keeps for the filter (see DueAhead).
+  static const std::vector<std::string> kAnyDefinition;
+  const std::string filter_key = DueAhead::key_of(filter.tags, filter.definitions ? *filter.definitions : kAnyDefinition);
   if (claiming && limit > 0) {
-    StoreResult<std::optional<Offered>> ahead = co_await move_on_ahead(backend, filter, worker_id, *claiming);
+    StoreResult<std::optional<Offered>> ahead = co_await move_on_ahead(backend, filter_key, worker_id, *claiming);
     if (!ahead) {
       passed_over = ahead.error();
     } else if (*ahead) {
@@ -405,8 +407,6 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
   }
   // Whether a request was passed over, its instance's row held by another
   // transaction: the worker looks again shortly (see DueAhead::look_again).
-  const std::string filter_key =
-      DueAhead::key_of(filter.tags, filter.definitions.value_or(std::vector<std::string>()));
   bool request_held = false;
   // The instance read ahead, moved on and claimed, is all this poll offers:
   // the worker looks again once it has run it. The polling statement is
