@@ -513,12 +513,26 @@ StoreStatus InMemoryBackend::extend_task_claim_now(std::string_view instance_id,
 
 StoreStatus InMemoryBackend::release_task_claim_now(std::string_view instance_id, TaskId task_id,
                                                     std::string_view worker_id) {
-  std::string key = claim_key(instance_id, task_id);
-  TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
-  auto it = claims->find(key);
-  if (it == claims->end()) return Err(BackendError::not_found(std::move(key)));
-  if (it->second.claim.worker_id != worker_id) return Err(claim_of_other_worker(it->second.claim));
-  claims->erase(it);
+  {
+    std::string key = claim_key(instance_id, task_id);
+    TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
+    auto it = claims->find(key);
+    if (it == claims->end()) return Err(BackendError::not_found(std::move(key)));
+    if (it->second.claim.worker_id != worker_id) return Err(claim_of_other_worker(it->second.claim));
+    claims->erase(it);
+  }
+  // A task let go of without being run stands ready again: announced, as
+  // every write that leaves an instance ready is. The claim is gone: a lock
+  // that fails here costs only the hint.
+  if (!wakeups_->has_subscribers()) return {};
+  if (auto snapshots = snapshots_->read(); snapshots.ok()) {
+    auto found = (*snapshots)->find(instance_id);
+    if (found != (*snapshots)->end()) {
+      const auto* state = found->second.state.get_if<WorkflowSnapshotState::InProgress>();
+      const auto* at = state ? state->position.get_if<ExecutionPosition::AtTask>() : nullptr;
+      if (at && at->task_id == task_id) announce_unheld(found->second);
+    }
+  }
   return {};
 }
 

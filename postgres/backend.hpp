@@ -31,6 +31,7 @@
 #include "postgres/options.hpp"
 #include "postgres/pool/pool.hpp"
 #include "postgres/recent_state.hpp"
+#include "postgres/set_aside.hpp"
 #include "postgres/wakeup/hint_queue.hpp"
 #include "postgres/wakeup/listener.hpp"
 #include "postgres/wakeup/listener_thread.hpp"
@@ -67,6 +68,8 @@ class PostgresBackend final : public persistence::Store {
   const std::shared_ptr<Pool>& pool() const { return pool_; }
   // The parked instances read ahead for the workers' next looks by the clock.
   DueAhead& due_ahead() const { return *due_ahead_; }
+  // The instances its looks pass over after a failure of their own.
+  SetAside& set_aside() const { return *set_aside_; }
 
   // ---- SnapshotStore -------------------------------------------------------
   // The instance's row, one history version, its task rows, the output of
@@ -209,6 +212,11 @@ class PostgresBackend final : public persistence::Store {
                                                const persistence::SettleMark& mark) override;
   Async<StoreResult<bool>> take_buffered_event(std::string_view instance_id,
                                                const ExecutionPosition::AtSignal& wait) override;
+  // A poll's take_buffered_event, which passes over an instance whose row
+  // or event gate another transaction holds (false, nothing taken) rather
+  // than waiting for it: a later look finds the wait still there.
+  Async<StoreResult<bool>> take_buffered_event_unless_held(std::string_view instance_id,
+                                                           const ExecutionPosition::AtSignal& wait);
   // A queue of the hints this backend's listener decodes; the first
   // subscription starts the listener's thread and opens its LISTEN session
   // (never a pool slot), so a backend that no worker runs on holds none.
@@ -223,7 +231,8 @@ class PostgresBackend final : public persistence::Store {
       : pool_(std::move(pool)),
         wakeup_(std::move(wakeup)),
         recent_(std::make_shared<RecentState>()),
-        due_ahead_(std::make_shared<DueAhead>()) {}
+        due_ahead_(std::make_shared<DueAhead>()),
+        set_aside_(std::make_shared<SetAside>()) {}
   // Migrations, then the wake-up side, then the backend.
   static Async<Result<PostgresBackend, BackendError>> init(std::shared_ptr<Pool> pool,
                                                            wakeup::ListenerSettings listener,
@@ -234,6 +243,7 @@ class PostgresBackend final : public persistence::Store {
   std::shared_ptr<wakeup::ListenerThread> wakeup_;
   std::shared_ptr<RecentState> recent_;
   std::shared_ptr<DueAhead> due_ahead_;
+  std::shared_ptr<SetAside> set_aside_;
 };
 
 }  // namespace tamzel::postgres

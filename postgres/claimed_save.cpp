@@ -133,11 +133,11 @@ Async<StoreResult<bool>> save_claimed_keeping(std::shared_ptr<Pool> pool, Workfl
 }
 
 Async<StoreResult<bool>> take_event(std::shared_ptr<Pool> pool, std::string instance_id,
-                                    ExecutionPosition::AtSignal wait) {
+                                    ExecutionPosition::AtSignal wait, history::RowWait row_wait) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "taking a buffered event for a signal wait");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
-                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
+                       co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id, row_wait));
   const auto* state = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
   if (!state || !(state->position == ExecutionPosition(wait))) co_return co_await give_up(tx);
   locked->snapshot.trace_parent = std::move(locked->trace_parent);
@@ -214,7 +214,15 @@ Async<StoreResult<bool>> PostgresBackend::take_buffered_event(std::string_view i
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.take_buffered_event", {"instance_id", instance_id},
               {"signal_name", wait.signal_name}, {"db.system", "postgresql"}),
-      take_event(pool_, std::string(instance_id), wait));
+      take_event(pool_, std::string(instance_id), wait, history::RowWait::Block));
+}
+
+Async<StoreResult<bool>> PostgresBackend::take_buffered_event_unless_held(std::string_view instance_id,
+                                                                         const ExecutionPosition::AtSignal& wait) {
+  return in_op_span<kSignalTarget>(
+      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.take_buffered_event", {"instance_id", instance_id},
+              {"signal_name", wait.signal_name}, {"db.system", "postgresql"}),
+      take_event(pool_, std::string(instance_id), wait, history::RowWait::SkipHeld));
 }
 
 }  // namespace tamzel::postgres

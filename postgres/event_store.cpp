@@ -21,6 +21,21 @@ constexpr std::string_view kProbe = "SELECT status FROM tamzel_workflow_snapshot
 constexpr std::string_view kBuffer =
     "INSERT INTO tamzel_workflow_events (instance_id, signal_name, payload) VALUES ($1, $2, $3)";
 
+// The same under the instance's row lock, announcing the instance ($4
+// channel, $5 payload or none) when nobody holds a live claim on it: while
+// this transaction holds the row, every poll passes the instance over, so
+// one that stands ready for a worker (a task another worker has just
+// settled) would otherwise be left for the next poll tick.
+constexpr std::string_view kBufferAnnouncing = R"sql(
+WITH buffered AS (
+INSERT INTO tamzel_workflow_events (instance_id, signal_name, payload) VALUES ($1, $2, $3)
+RETURNING 1
+)
+SELECT pg_notify($4, $5) FROM buffered
+WHERE $5 IS NOT NULL
+AND NOT EXISTS (SELECT 1 FROM tamzel_workflow_claims c
+WHERE c.instance_id = $1 AND (c.expires_at IS NULL OR c.expires_at > now())))sql";
+
 // The send's side of the event gate (kEventGateArgs), and the event
 // buffered under it only while the instance is still neither in progress
 // nor paused, as read once the gate is held: no row when it is, and the
@@ -117,7 +132,10 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
   if (!target) {
     TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "buffering external event", {"instance_id", instance_id},
              {"signal_name", signal_name});
-    TAMZEL_CO_TRY(co_await run_on(tx.connection(), kBuffer, Params(instance_id, signal_name, bytes)));
+    const wakeup::Announcement announced =
+        locked ? wakeup::build_unheld_announcement(locked->snapshot) : wakeup::Announcement{};
+    TAMZEL_CO_TRY(co_await run_on(tx.connection(), kBufferAnnouncing,
+                                  Params(instance_id, signal_name, bytes, announced.channel, announced.payload)));
     TAMZEL_CO_TRY(co_await commit(tx));
     co_return StoreStatus();
   }

@@ -14,22 +14,28 @@ namespace {
 // The row, then the instance's event gate shared (see kEventGateArgs): the
 // gate is taken in the outer query, on the row the materialized lock
 // yields, so never before the row lock and never while waiting for it.
-// Passing over a row another transaction holds yields no row at all.
+// Passing over a row another transaction holds yields no row at all; a
+// gate another transaction holds (a send buffering an event) is passed over
+// the same way, its try-lock answering false in the last column, so that a
+// look that never waits for a row never waits at a gate either.
 constexpr std::string_view kLockRow = R"sql(
 WITH locked AS MATERIALIZED (
 SELECT history_version, data_hash, trace_parent, payload_copies FROM tamzel_workflow_snapshots
 WHERE instance_id = $1
 FOR UPDATE{skip}
 )
-SELECT history_version, data_hash, trace_parent, payload_copies, pg_advisory_xact_lock_shared({gate})
+SELECT history_version, data_hash, trace_parent, payload_copies, {gated}
 FROM locked)sql";
+constexpr int kGatedColumn = 4;
 
 const std::string& lock_row_statement(RowWait wait = RowWait::Block) {
-  static const auto text = [](std::string_view skip) {
-    return replaced_everywhere(replaced_everywhere(kLockRow, "{gate}", kEventGateArgs), "{skip}", skip);
+  static const auto text = [](std::string_view skip, std::string_view gated) {
+    std::string out = replaced_everywhere(kLockRow, "{gated}", gated);
+    out = replaced_everywhere(out, "{gate}", kEventGateArgs);
+    return replaced_everywhere(out, "{skip}", skip);
   };
-  static const std::string blocking = text("");
-  static const std::string skipping = text(" SKIP LOCKED");
+  static const std::string blocking = text("", "TRUE, pg_advisory_xact_lock_shared({gate})");
+  static const std::string skipping = text(" SKIP LOCKED", "pg_try_advisory_xact_lock_shared({gate})");
   return wait == RowWait::Block ? blocking : skipping;
 }
 
@@ -168,6 +174,8 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
                                                                      RowWait wait) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on(tx, lock_row_statement(wait), Params(instance_id)));
   if (row.rows() == 0) co_return std::optional<Locked>();
+  TAMZEL_CO_TRY_ASSIGN(const bool gated, column<bool>(row, 0, kGatedColumn));
+  if (!gated) co_return std::optional<Locked>();
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, column<std::int32_t>(row, 0, 0));
   TAMZEL_CO_TRY_ASSIGN(const std::optional<Hash32> data_hash, column<std::optional<Hash32>>(row, 0, 1));
   TAMZEL_CO_TRY_ASSIGN(std::optional<std::string> trace_parent, column<std::optional<std::string>>(row, 0, 2));

@@ -81,8 +81,9 @@ enum class RowWait : unsigned char { Block, SkipHeld };
 // Locks the instance's snapshots row (FOR UPDATE) in the caller's
 // transaction, until it ends, and returns the snapshot at the row's current
 // version with that version. None when the instance has no row (or, with
-// RowWait::SkipHeld, when another transaction holds it); a version without
-// its history row is the error snapshot_of gives.
+// RowWait::SkipHeld, when another transaction holds it or its event gate:
+// the caller then rolls back); a version without its history row is the
+// error snapshot_of gives.
 Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection& tx, std::string_view instance_id,
                                                                      RowWait wait = RowWait::Block);
 

@@ -170,9 +170,13 @@ Async<StoreResult<std::optional<Applicable>>> open_applicable(Pool& pool, std::s
 // The row as the changed snapshot says (pause and unpause), announcing the
 // instance when it now stands in progress where a worker takes it up: at a
 // task (also one whose result it recorded last, a worker's to finish), or
-// waiting for a time, with its due time.
+// waiting for a time, with its due time. A change that could not be stored
+// failed the instance instead (encode_request_change), which ends it.
 Async<StoreStatus> write_row(Transaction& tx, const WorkflowSnapshot& snapshot, std::int32_t version,
                              const EncodedBlob& encoded) {
+  if (snapshot.state.is<WorkflowSnapshotState::Failed>()) {
+    co_return co_await write_finished(tx.connection(), snapshot, version, std::nullopt, encoded);
+  }
   const SnapshotColumns row = snapshot_columns(snapshot);
   const wakeup::Announcement announced = wakeup::build_unheld_announcement(snapshot);
   Params params(row.status, row.current_task_id, row.completed_task_count, row.position_kind, row.delay_wake_at,
@@ -192,12 +196,14 @@ Async<StoreResult<bool>> apply_pause(Pool& pool, std::string_view instance_id, C
   const std::int32_t version = found->version;
   WorkflowSnapshot& snapshot = found->locked.snapshot;
   snapshot.mark_paused(PauseRequest::make(std::move(found->request.reason), std::move(found->request.requested_by)));
-  TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(instance_id).carry_blob(snapshot));
+  TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, encode_request_change(snapshot));
   TAMZEL_CO_TRY(co_await write_row(tx, snapshot, version, encoded));
   TAMZEL_CO_TRY(co_await drop_lapsed_claims(tx.connection(), snapshot.instance_id));
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(snapshot.instance_id, "Pause")));
   TAMZEL_CO_TRY(co_await commit(tx));
-  TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow paused", {"instance_id", instance_id});
+  if (snapshot.state.is<WorkflowSnapshotState::Paused>()) {
+    TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow paused", {"instance_id", instance_id});
+  }
   co_return true;
 }
 
@@ -209,7 +215,9 @@ Async<StoreStatus> cancel_as_requested(Transaction& tx, WorkflowSnapshot& snapsh
                                          std::move(request.requested_by), interrupted_at_task));
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kDeleteSignal, Params(snapshot.instance_id, "Cancel")));
   TAMZEL_CO_TRY(co_await commit(tx));
-  TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow cancelled", {"instance_id", snapshot.instance_id});
+  if (snapshot.state.is<WorkflowSnapshotState::Cancelled>()) {
+    TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow cancelled", {"instance_id", snapshot.instance_id});
+  }
   co_return StoreStatus();
 }
 
@@ -303,11 +311,13 @@ Async<StoreResult<WorkflowSnapshot>> apply_unpause(std::shared_ptr<Pool> pool, s
   if (!written) {
     // The caller gets the snapshot with its outputs, so they go back in
     // after encoding.
-    TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(instance_id).carry_blob_keeping_outputs(snapshot));
+    TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, encode_request_change(snapshot, true));
     TAMZEL_CO_TRY(co_await write_row(tx, snapshot, version, encoded));
   }
   TAMZEL_CO_TRY(co_await commit(tx));
-  TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow unpaused", {"instance_id", instance_id});
+  if (!snapshot.state.is<WorkflowSnapshotState::Failed>()) {
+    TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow unpaused", {"instance_id", instance_id});
+  }
   co_return std::move(snapshot);
 }
 

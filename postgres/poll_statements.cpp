@@ -51,6 +51,10 @@ WHERE s.poll_key IS NOT NULL
 AND {which}
 AND COALESCE(s.ready_at <= now(), FALSE))sql";
 constexpr std::string_view kTagClause = "AND COALESCE(s.task_tags <@ $3, FALSE)\n";
+// The instances this process has set aside after a failure of their own
+// (a text array, empty as a rule): a look passes them over, as it passes
+// over a row another transaction holds.
+constexpr std::string_view kNotSetAside = "AND s.instance_id <> ALL(${}::text[])\n";
 // A worker of given definitions (hex texts, the last parameter) is offered
 // nothing else, so an instance it would not run never takes its place.
 constexpr std::string_view kDefinitionClause =
@@ -158,7 +162,7 @@ const std::string kNoClaimColumns =
 constexpr std::string_view kUnheldRequests = R"sql(
 UNION ALL
 (SELECT s.instance_id, s.position_kind, s.current_task_id, NULL, s.definition_hash, NULL::bytea, TRUE, FALSE{claim}
-FROM (SELECT DISTINCT instance_id FROM tamzel_workflow_signals) sig
+FROM (SELECT DISTINCT instance_id FROM tamzel_workflow_signals WHERE instance_id <> ALL(${excluded}::text[])) sig
 CROSS JOIN LATERAL (
 SELECT s.instance_id, s.position_kind, s.current_task_id, s.definition_hash
 FROM tamzel_workflow_snapshots s
@@ -265,7 +269,9 @@ std::string unwindowed(const PollShape& shape) {
   const int tags_at = shape.tagged ? next++ : 0;
   const int definitions_at = shape.definitions ? next++ : 0;
   const int worker_at = next;
+  const int excluded_at = worker_at + (claiming ? 2 : 1);
   const std::string definition_clause = definitions_at ? numbered(kDefinitionClause, definitions_at) : "";
+  const std::string not_set_aside = numbered(kNotSetAside, excluded_at);
   std::string sql;
   for (const std::string_view part : {std::string_view("WITH fresh AS ("), std::string_view(",\nfailed_here AS (")}) {
     std::string head = with_key(ready_head(), key);
@@ -274,6 +280,7 @@ std::string unwindowed(const PollShape& shape) {
     sql += std::string(part) + head;
     if (tags_at) sql += kTagClause;
     sql += definition_clause;
+    sql += not_set_aside;
     sql += with_key(kOrder, key);
     sql += kReadyTail;
   }
@@ -294,8 +301,10 @@ std::string unwindowed(const PollShape& shape) {
   rows = put(std::move(rows), "claimed", claiming ? kClaimedJoin : "");
   // The ready rows keep their order ahead of the requests.
   if (claiming) rows = "(" + rows + ")";
-  return sql + rows + put(std::string(kUnheldRequests), "claim", claiming ? std::string_view(kNoClaimColumns) : std::string_view()) +
-         definition_clause + std::string(kUnheldTail);
+  std::string requests =
+      put(std::string(kUnheldRequests), "claim", claiming ? std::string_view(kNoClaimColumns) : std::string_view());
+  requests = put(std::move(requests), "excluded", std::to_string(excluded_at));
+  return sql + rows + requests + definition_clause + std::string(kUnheldTail);
 }
 
 // The statement for one window, its limits written in. With the limit a
@@ -332,6 +341,21 @@ const std::string& next_due_statement(bool tagged) {
                            about(history::outputs_query(), "(SELECT instance_id FROM parked)"));
     tail = put(std::move(tail), "served", served);
     return sql + put(std::move(tail), "current", about(history::current_columns(), "s.instance_id"));
+  };
+  static const std::string untagged = text(false);
+  static const std::string with_tags = text(true);
+  return tagged ? with_tags : untagged;
+}
+
+const std::string& ready_probe_statement(bool tagged) {
+  static const auto text = [](bool tagged) {
+    // The poll's own row filter, whoever failed there last, read without
+    // a lock, through the poll's index.
+    std::string sql = put(with_key(ready_head(), kStoredKey), "which", "TRUE") + "\n";
+    sql += numbered(kDefinitionClause, 1);
+    if (tagged) sql += replaced_everywhere(kTagClause, "$3", "$2");
+    sql += numbered(kNotSetAside, tagged ? 3 : 2);
+    return "SELECT EXISTS (SELECT 1 FROM (" + sql + "ORDER BY s.poll_key LIMIT 1) r)";
   };
   static const std::string untagged = text(false);
   static const std::string with_tags = text(true);

@@ -29,7 +29,8 @@ struct PollShape {
 
 // Parameters: $1 the window (bound, unused: it is written in), $2 the aging
 // in seconds, then the tags when tagged, the definitions (hex texts) when
-// given, the asking worker's id, and for a claiming poll the lease. Rows:
+// given, the asking worker's id, for a claiming poll the lease, and the
+// instances set aside (a text array), which no row names. Rows:
 // instance id, position kind, current task, trace parent, definition hash,
 // blob (plain poll only), a pending request nobody holds, failed here; a
 // claiming poll then the claim's columns (the holder it took over from at
@@ -46,6 +47,13 @@ inline constexpr int kClaimedStateColumn = 14;
 // instance parked there that nobody holds or has asked anything of, NULL
 // otherwise.
 const std::string& next_due_statement(bool tagged);
+
+// Whether a row that a worker's poll would take stands ready now, read
+// without a lock: asked after a poll that offered nothing, it tells that
+// the poll passed over a row another transaction held (or one that became
+// ready since). $1 the definitions (hex texts), $2 the tags when tagged,
+// then the instances set aside. One row of one boolean.
+const std::string& ready_probe_statement(bool tagged);
 
 // The completed outputs of the instances in $1 (a text array).
 std::string_view outputs_statement();

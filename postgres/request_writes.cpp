@@ -4,7 +4,7 @@
 #include "persistence/backend.hpp"
 #include "postgres/history.hpp"
 #include "postgres/snapshot_row.hpp"
-#include "postgres/statement_size.hpp"
+#include "postgres/snapshot_save.hpp"
 #include "postgres/wakeup/payload.hpp"
 
 namespace tamzel::postgres {
@@ -12,7 +12,7 @@ namespace tamzel::postgres {
 namespace {
 
 // The current task and the count stay as they were; the run ends.
-constexpr std::string_view kCancelRow = R"sql(
+constexpr std::string_view kFinishedRow = R"sql(
 WITH upd AS (
 UPDATE tamzel_workflow_snapshots
 SET status = $1, error = $2,
@@ -24,8 +24,8 @@ RETURNING 1
 )
 SELECT pg_notify($8, $9) FROM upd WHERE $9 IS NOT NULL)sql";
 
-constexpr std::string_view kCancelActiveTasks = R"sql(
-UPDATE tamzel_workflow_tasks SET status = 'cancelled', completed_at = now()
+constexpr std::string_view kEndActiveTasks = R"sql(
+UPDATE tamzel_workflow_tasks SET status = $2, completed_at = now()
 WHERE instance_id = $1 AND status = 'active')sql";
 
 constexpr std::string_view kDropLapsedClaims = R"sql(
@@ -34,22 +34,36 @@ WHERE instance_id = $1 AND expires_at IS NOT NULL AND expires_at <= now())sql";
 
 }  // namespace
 
+StoreResult<EncodedBlob> encode_request_change(WorkflowSnapshot& snapshot, bool keep_outputs) {
+  StatementLoad load(snapshot.instance_id);
+  StoreResult<EncodedBlob> encoded = keep_outputs ? load.carry_blob_keeping_outputs(snapshot) : load.carry_blob(snapshot);
+  if (encoded || !encoded.error().too_large) return encoded;
+  fail_unmovable(snapshot, encoded.error());
+  return StatementLoad(snapshot.instance_id).carry_blob_keeping_outputs(snapshot);
+}
+
+Async<StoreStatus> write_finished(Connection& tx, const WorkflowSnapshot& snapshot, std::int32_t version,
+                                  std::optional<TaskId> stopped_at, const EncodedBlob& encoded) {
+  const SnapshotColumns row = snapshot_columns(snapshot);
+  const auto* failed = snapshot.state.get_if<WorkflowSnapshotState::Failed>();
+  const std::optional<std::string> error = failed ? std::optional(failed->error) : std::nullopt;
+  Params params(row.status, error, row.position_kind, row.delay_wake_at, version, Hash32(encoded.hash),
+                snapshot.instance_id, wakeup::kTaskReadyChannel, wakeup::build_task_ready_payload(snapshot));
+  TAMZEL_CO_TRY(co_await run_on(tx, kFinishedRow, std::move(params)));
+  // The history remembers where the run was stopped.
+  TAMZEL_CO_TRY(co_await history::append_history(tx, snapshot.instance_id, version, row.status, stopped_at,
+                                                 encoded.blob, Hash32(encoded.hash)));
+  TAMZEL_CO_TRY(co_await run_on(tx, kEndActiveTasks, Params(snapshot.instance_id, terminal_task_status(snapshot.state))));
+  co_return co_await drop_lapsed_claims(tx, snapshot.instance_id);
+}
+
 Async<StoreStatus> write_cancelled(Connection& tx, WorkflowSnapshot& snapshot, std::int32_t version,
                                    std::optional<std::string> reason, std::optional<std::string> requested_by,
                                    std::optional<TaskId> interrupted_at_task) {
   interrupted_at_task = persistence::interrupted_task(snapshot, interrupted_at_task);
   snapshot.mark_cancelled(std::move(reason), std::move(requested_by), interrupted_at_task);
-  TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(snapshot.instance_id).carry_blob(snapshot));
-  const SnapshotColumns row = snapshot_columns(snapshot);
-  Params params(row.status, std::optional<std::string>(), row.position_kind, row.delay_wake_at, version,
-                Hash32(encoded.hash), snapshot.instance_id, wakeup::kTaskReadyChannel,
-                wakeup::build_task_ready_payload(snapshot));
-  TAMZEL_CO_TRY(co_await run_on(tx, kCancelRow, std::move(params)));
-  // The history remembers where the run was stopped.
-  TAMZEL_CO_TRY(co_await history::append_history(tx, snapshot.instance_id, version, row.status, interrupted_at_task,
-                                                 encoded.blob, Hash32(encoded.hash)));
-  TAMZEL_CO_TRY(co_await run_on(tx, kCancelActiveTasks, Params(snapshot.instance_id)));
-  co_return co_await drop_lapsed_claims(tx, snapshot.instance_id);
+  TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, encode_request_change(snapshot, false));
+  co_return co_await write_finished(tx, snapshot, version, interrupted_at_task, encoded);
 }
 
 Async<StoreStatus> drop_lapsed_claims(Connection& tx, const std::string& instance_id) {

@@ -105,7 +105,9 @@ Async<StoreStatus> store(std::shared_ptr<Pool> pool, std::string instance_id, Si
     TAMZEL_CO_TRY(co_await write_cancelled(tx.connection(), locked->snapshot, version, std::move(request.reason),
                                            std::move(request.requested_by), std::nullopt));
     TAMZEL_CO_TRY(co_await commit(tx));
-    TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow cancelled", {"instance_id", instance_id});
+    if (locked->snapshot.state.is<WorkflowSnapshotState::Cancelled>()) {
+      TZ_EVENT(log::Level::Info, kSignalTarget.view(), "workflow cancelled", {"instance_id", instance_id});
+    }
     co_return StoreStatus();
   }
   std::optional<Bytes> blob;

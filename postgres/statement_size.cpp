@@ -167,10 +167,24 @@ BlobWithin StatementLoad::count_blob(WorkflowSnapshot& snapshot, bool encode) {
 }
 
 persistence::StoreResult<EncodedBlob> StatementLoad::carry_blob(WorkflowSnapshot& snapshot) {
+  // A failed instance runs nothing again, and every version before keeps
+  // its input: where the input would keep the failed version from being
+  // stored (an instance stored under a looser limit), the version goes
+  // without it, so that a failure can always be stored. Left unstored, the
+  // instance would be taken up and fail again at every look.
+  const bool may_drop_input =
+      snapshot.initial_input.has_value() && snapshot.state.is<WorkflowSnapshotState::Failed>();
+  std::optional<StatementLoad> before;
+  if (may_drop_input) before = *this;
   BlobWithin blob = count_blob(snapshot, true);
+  if (blob.encoded) return std::move(*blob.encoded);
+  if (may_drop_input) {
+    *this = std::move(*before);
+    snapshot.initial_input.reset();
+    return carry_blob(snapshot);
+  }
   // A blob left unencoded was longer than what some limit left for it.
-  if (!blob.encoded) return Err(*over_a_limit());
-  return std::move(*blob.encoded);
+  return Err(*over_a_limit());
 }
 
 persistence::StoreResult<EncodedBlob> StatementLoad::carry_blob_keeping_outputs(const WorkflowSnapshot& snapshot) {

@@ -87,7 +87,9 @@ class StatementLoad {
   // as encode_snapshot_blob does: encoded when it fits in what the statement
   // has left and, read back with every output the instance holds (in its
   // results map or outside it), in what one read gives back; else the
-  // refusal (the blob only measured, never written out).
+  // refusal (the blob only measured, never written out). A failed
+  // snapshot whose input keeps it from fitting is carried without the input
+  // (which the versions before keep), taken out of `snapshot`.
   persistence::StoreResult<EncodedBlob> carry_blob(WorkflowSnapshot& snapshot);
   // The same, leaving the caller's snapshot as it is.
   persistence::StoreResult<EncodedBlob> carry_blob_keeping_outputs(const WorkflowSnapshot& snapshot);

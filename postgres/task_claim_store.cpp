@@ -11,6 +11,7 @@
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
 #include "postgres/sql.hpp"
+#include "postgres/wakeup/payload.hpp"
 
 namespace tamzel::postgres {
 
@@ -143,10 +144,24 @@ RETURNING 1
 probe AS (
 SELECT worker_id, task_id FROM tamzel_workflow_claims
 WHERE instance_id = $1 AND NOT EXISTS (SELECT 1 FROM del)
+),
+ready AS (
+SELECT s.definition_hash, s.task_tags FROM tamzel_workflow_snapshots s
+WHERE s.instance_id = $1 AND EXISTS (SELECT 1 FROM del)
+AND s.status = 'InProgress' AND s.position_kind = 'AtTask' AND s.current_task_id = $3
+AND NOT tamzel_requests_pending($1)
 )
 SELECT EXISTS (SELECT 1 FROM del) AS done,
 (SELECT worker_id FROM probe) AS owner,
-(SELECT task_id FROM probe) AS current_task_id)sql";
+(SELECT task_id FROM probe) AS current_task_id,
+(SELECT definition_hash FROM ready) AS ready_definition,
+(SELECT task_tags FROM ready) AS ready_tags)sql";
+
+// A released claim that leaves its instance ready at the task it was taken
+// for (a worker let go of a task without running it) is announced, as every
+// write that leaves an instance ready is: no other worker would look
+// before its next poll tick.
+constexpr std::string_view kAnnounce = "SELECT pg_notify($1, $2)";
 
 // Leases longer than this never end: the server's timestamps stop short of
 // the year 294277, and no worker holds a task for millennia.
@@ -242,7 +257,16 @@ Async<StoreStatus> extend(std::shared_ptr<Pool> pool, std::string instance_id, T
 Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
                        co_await run_one_on_pool(*pool, kRelease, Params(instance_id, worker_id, task_id)));
-  co_return disambiguate_writeback(row, instance_id, task_id, worker_id);
+  TAMZEL_CO_TRY(disambiguate_writeback(row, instance_id, task_id, worker_id));
+  TAMZEL_CO_TRY_ASSIGN(const std::optional<DefinitionHash> ready, column<std::optional<DefinitionHash>>(row, 0, 3));
+  if (!ready) co_return StoreStatus();
+  persistence::TaskWakeupHint hint{instance_id, task_id, *ready, {}, std::nullopt};
+  TAMZEL_CO_TRY_ASSIGN(hint.tags, column<std::vector<std::string>>(row, 0, 4));
+  const wakeup::Announcement announced = wakeup::build_hint_announcement(hint);
+  if (announced.payload) {
+    TAMZEL_CO_TRY(co_await run_on_pool(*pool, kAnnounce, Params(announced.channel, *announced.payload)));
+  }
+  co_return StoreStatus();
 }
 
 }  // namespace

@@ -40,9 +40,16 @@ using namespace poll_sql;
 // process's, and (for the plain poll) a task that already has its result.
 constexpr std::int64_t kMaxWindow = 4096;
 
-// How soon a worker looks again for a request its poll passed over because
-// another transaction held the instance's row.
-constexpr Duration kHeldRequestLookAgain = Duration::from_secs(1);
+// How soon a worker looks again for what its poll passed over because
+// another transaction held it (a request whose instance's row or event gate
+// was held, a ready row), when nothing else sends it to look: the holder
+// may commit without announcing anything.
+constexpr Duration kLookAgain = Duration::from_secs(1);
+
+// Whether a failure is the instance's own (its stored state does not
+// decode, a change to it can never be stored), which answers the same at
+// every look, rather than a failure of the storage itself.
+bool own_fault(const BackendError& error) { return error.kind != BackendError::Kind::Backend; }
 
 std::vector<std::string> hex_texts(const std::vector<DefinitionHash>& hashes) {
   std::vector<std::string> texts;
@@ -112,12 +119,14 @@ struct Candidate {
 Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std::string& sql, std::int64_t window,
                                                            double aging, const PollFilter& filter,
                                                            const std::string& worker_id,
-                                                           const std::optional<Lease>& claiming) {
+                                                           const std::optional<Lease>& claiming,
+                                                           const std::vector<std::string>& set_aside) {
   Params params(window, aging);
   if (!filter.tags.empty()) params.add(filter.tags);
   if (filter.definitions) params.add(*filter.definitions);
   params.add(worker_id);
   if (claiming) params.add(lease_of(claiming->ttl));
+  params.add(set_aside);
   TAMZEL_CO_TRY_ASSIGN(QueryResult rows, co_await run_on_pool(pool, sql, std::move(params)));
 
   std::vector<Candidate> candidates;
@@ -233,7 +242,9 @@ Async<StoreResult<ParkedMoved>> end_timed_out_wait(PostgresBackend& backend, Wor
   }
   const bool fenced = fence.has_value();
   TAMZEL_CO_TRY_ASSIGN(ParkedMoved moved, co_await save_move_or_fail(backend, s, seen, std::move(fence)));
-  if (!moved.written && fenced) TAMZEL_CO_TRY(co_await backend.take_buffered_event(s.instance_id, wait));
+  // Nothing is written after it: an instance held by another transaction
+  // is left for a later look, which finds the wait still there.
+  if (!moved.written && fenced) TAMZEL_CO_TRY(co_await backend.take_buffered_event_unless_held(s.instance_id, wait));
   co_return moved;
 }
 
@@ -344,13 +355,18 @@ Async<StoreResult<std::optional<Offered>>> take_up(PostgresBackend& backend, Can
 }
 
 // An instance a poll could not take up (its state does not decode, a move
-// of it failed): its failure is its own. It is logged, and the poll goes on
-// with the others; a later look tries it again. A claim the poll took on it
-// is let go of (by the caller) unless the state itself cannot be read,
-// which keeps its claim until the lease ends (see state_under_claim).
-void log_passed_over(const Candidate& c, const BackendError& error) {
+// of it failed, a request for it could not be applied): the failure is
+// that instance's alone. It is logged, naming the instance, and the poll
+// goes on with the others. A fault of the instance's own sets it aside, so
+// that no look meets it again before its pause runs out (see SetAside); a
+// failure of the storage itself leaves it to the next look. A claim the
+// poll took on it is let go of (by the caller) unless the state itself
+// cannot be read, which keeps its claim until the lease ends (see
+// state_under_claim).
+void pass_over(PostgresBackend& backend, const std::string& instance_id, const BackendError& error) {
   TZ_EVENT(log::Level::Warn, kClaimTarget.view(), "poll passed over an instance it could not take up",
-           {"instance_id", c.instance_id}, {"error", error.display()});
+           {"instance_id", instance_id}, {"error", error.display()});
+  if (own_fault(error)) backend.set_aside().failed(instance_id, UtcInstant::now());
 }
 
 // The claims a failing poll took for the tasks it was about to hand on:
@@ -373,12 +389,19 @@ Async<StoreResult<std::optional<Offered>>> move_on_ahead(PostgresBackend& backen
   std::optional<ParkedAhead> ahead = backend.due_ahead().take(filter_key);
   const UtcInstant now = UtcInstant::now();
   if (!ahead || now < ahead->due) co_return std::optional<Offered>();
+  const std::string instance_id = ahead->snapshot->instance_id;
   ParkedMove fence;
   fence.seen_version = ahead->version;
   fence.claim_for = std::string(worker_id);
   fence.lease = lease_of(lease.ttl);
   fence.as_a_poll_finds_it = true;
-  co_return co_await offer(backend, std::move(ahead->snapshot), worker_id, true, now, std::move(fence));
+  StoreResult<std::optional<Offered>> moved =
+      co_await offer(backend, std::move(ahead->snapshot), worker_id, true, now, std::move(fence));
+  if (!moved && own_fault(moved.error())) {
+    pass_over(backend, instance_id, moved.error());
+    co_return std::optional<Offered>();
+  }
+  co_return moved;
 }
 
 Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std::string worker_id, std::size_t limit,
@@ -405,13 +428,15 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
       offered.push_back(std::move(**ahead));
     }
   }
-  // Whether a request was passed over, its instance's row held by another
-  // transaction: the worker looks again shortly (see DueAhead::look_again).
+  // Whether something was passed over, held by another transaction (a
+  // request whose instance's row or event gate was held, a ready row): the
+  // worker looks again shortly (see DueAhead::look_again).
   bool request_held = false;
   // The instance read ahead, moved on and claimed, is all this poll offers:
   // the worker looks again once it has run it. The polling statement is
   // still made once, for the pending requests it finds.
   const bool moved_ahead = !offered.empty();
+  const std::vector<std::string> set_aside = backend.set_aside().held_at(UtcInstant::now());
   std::unordered_set<std::string> seen;
   std::int64_t window = wanted;
   for (bool first = true; first || (!moved_ahead && offered.size() < limit); first = false) {
@@ -420,7 +445,7 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
     const std::optional<Lease> lease = offered.empty() ? claiming : std::nullopt;
     StoreResult<std::vector<Candidate>> read =
         co_await read_candidates(*backend.pool(), poll_statement(shape_of(filter, stored_key, lease.has_value(), window)),
-                                 window, aging, filter, worker_id, lease);
+                                 window, aging, filter, worker_id, lease, set_aside);
     if (!read) {
       co_await let_go_of(backend, offered);
       co_return Err(std::move(read).error());
@@ -445,6 +470,7 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
         if (seen.insert(candidate.instance_id).second) {
           const StoreResult<RequestsLook> looked =
               co_await backend.apply_requests_unless_held(candidate.instance_id, candidate.task_id);
+          if (!looked) pass_over(backend, candidate.instance_id, looked.error());
           request_held = request_held || (looked && looked->held);
         }
         continue;
@@ -467,11 +493,13 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
       any_new = true;
       StoreResult<std::optional<Offered>> task = co_await take_up(backend, candidate, worker_id, now);
       if (!task) {
-        log_passed_over(candidate, task.error());
+        pass_over(backend, candidate.instance_id, task.error());
         if (candidate.lease && task.error().kind != BackendError::Kind::Serialization) {
           (void)co_await backend.release_task_claim(candidate.instance_id, candidate.lease->task_id, worker_id);
         }
-        if (!passed_over) passed_over = std::move(task).error();
+        // One instance's own fault fails no poll; a failure of the storage
+        // fails one that has nothing else to offer.
+        if (!passed_over && !own_fault(task.error())) passed_over = std::move(task).error();
         continue;
       }
       if (*task) offered.push_back(std::move(**task));
@@ -481,9 +509,23 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
     window = std::min(window > kMaxWindow / 2 ? kMaxWindow : window * 2, kMaxWindow);
   }
 
+  // A worker's poll that offers nothing may have passed over a ready row
+  // another transaction held as it read (SKIP LOCKED says nothing of what
+  // it skipped), and the holder may commit without announcing anything: one
+  // read without a lock tells. Only an idle worker pays for it.
+  bool held = request_held;
+  if (offered.empty() && !passed_over && filter.definitions) {
+    Params params(*filter.definitions);
+    if (!filter.tags.empty()) params.add(filter.tags);
+    params.add(set_aside);
+    StoreResult<QueryResult> probed =
+        co_await run_on_pool(*backend.pool(), ready_probe_statement(!filter.tags.empty()), std::move(params));
+    if (!probed) co_return Err(std::move(probed).error());
+    TAMZEL_CO_TRY_ASSIGN(const bool ready, column<bool>(*probed, 0, 0));
+    held = held || ready;
+  }
   backend.due_ahead().look_again(filter_key,
-                                 request_held ? std::optional(UtcInstant::now().saturating_add(kHeldRequestLookAgain))
-                                              : std::nullopt);
+                                 held ? std::optional(UtcInstant::now().saturating_add(kLookAgain)) : std::nullopt);
   if (offered.empty() && passed_over) co_return Err(std::move(*passed_over));
   std::stable_sort(offered.begin(), offered.end(),
                    [](const Offered& a, const Offered& b) { return !a.failed_here && b.failed_here; });
@@ -495,7 +537,9 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
 }
 
 // The earliest due time ahead; the parked instance due then, when the
-// statement read it, is kept for the filter's next poll.
+// statement read it, is kept for the filter's next poll. A parked state that
+// does not decode is not kept: the poll that meets it once it is due
+// reports it, and the due time stands.
 Async<StoreResult<std::optional<UtcInstant>>> next_due(PostgresBackend backend, std::vector<std::string> tags,
                                                        std::vector<std::string> definitions) {
   if (definitions.empty()) co_return std::optional<UtcInstant>();
@@ -511,11 +555,13 @@ Async<StoreResult<std::optional<UtcInstant>>> next_due(PostgresBackend backend, 
   if (again && *again < due) co_return again;
   TAMZEL_CO_TRY_ASSIGN(std::optional<std::string> parked_id, column<std::optional<std::string>>(rows, 0, 1));
   if (parked_id) {
-    TAMZEL_CO_TRY_ASSIGN(history::Current current, history::current_of(rows, 2, *parked_id));
-    TAMZEL_CO_TRY_ASSIGN(Parked parked, parked_from(std::move(current)));
-    if (parked.snapshot) backend.due_ahead().keep(key, ParkedAhead{due, parked.version, std::move(parked.snapshot)});
+    StoreResult<history::Current> current = history::current_of(rows, 2, *parked_id);
+    StoreResult<Parked> parked = current ? parked_from(std::move(current).value()) : Err(std::move(current).error());
+    if (parked && parked->snapshot) {
+      backend.due_ahead().keep(key, ParkedAhead{due, parked->version, std::move(parked->snapshot)});
+    }
   }
-  co_return std::optional(due);
+  co_return due;
 }
 
 }  // namespace

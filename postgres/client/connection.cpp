@@ -476,6 +476,11 @@ bool Connection::is_reusable() const {
          PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
 }
 
+bool Connection::reusable_after_rollback() const {
+  return !broken_ && !silent_ && !busy_ && !refused_as_read_only_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+         in_transaction();
+}
+
 bool Connection::in_transaction() const {
   const auto s = PQtransactionStatus(conn_.get());
   return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;

@@ -133,6 +133,9 @@ class Connection {
   bool is_reusable() const;
   // Whether a transaction block is open (or failed and not yet ended).
   bool in_transaction() const;
+  // Reusable but for a transaction block its user left open (an operation
+  // that failed after BEGIN): a ROLLBACK makes it whole again.
+  bool reusable_after_rollback() const;
   // The value of a connection option libpq used (host, hostaddr, port, ...).
   std::optional<std::string> option(std::string_view keyword) const;
 

@@ -159,8 +159,8 @@ Async<PgResult<PooledConnection>> Pool::acquire_until(Deadline deadline) {
       // round trip to prove it alive would double the cost of every
       // statement. One that did hear something (most likely the server
       // ending it) must answer a round trip first.
-      if (entry.conn->has_unread_input() && !co_await entry.conn->ping()) continue;
-      if (closed_) co_return Err(PgError::pool_closed());
+          if (entry.conn->has_unread_input() && !co_await entry.conn->ping()) continue;
+          if (closed_) co_return Err(PgError::pool_closed());
       slot.keep();
       co_return PooledConnection(self, std::move(entry.conn));
     }
@@ -189,6 +189,14 @@ Async<PgResult<PooledConnection>> Pool::acquire_until(Deadline deadline) {
 }
 
 void Pool::take_back(std::unique_ptr<Connection> conn) {
+  // A session is worth keeping through an error: one left inside a
+  // transaction is rolled back rather than closed, since an operation that
+  // fails the same way at every look (a state that cannot be read, a write
+  // refused as too large) would otherwise cost a new session each time.
+  if (!closed_ && conn->reusable_after_rollback()) {
+    asio::co_spawn(ex_, roll_back_then_take_back(shared_from_this(), std::move(conn)), asio::detached);
+    return;
+  }
   const auto now = Clock::now();
   if (closed_ || !conn->is_reusable() || now - conn->opened_at() >= to_clock_duration(config_.max_lifetime)) {
     conn.reset();
@@ -197,6 +205,17 @@ void Pool::take_back(std::unique_ptr<Connection> conn) {
   }
   idle_.push_back({std::move(conn), now});
   wake_one();
+}
+
+Async<void> Pool::roll_back_then_take_back(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) {
+  // The slot stays counted while the ROLLBACK runs; should this coroutine
+  // be dropped unfinished, the guard frees it.
+  SlotGuard slot = SlotGuard::adopt(*pool);
+  const bool rolled_back = static_cast<bool>(co_await conn->execute("ROLLBACK"));
+  // Never round again: a session still inside a block is closed.
+  if (!rolled_back || conn->in_transaction()) co_return;
+  slot.keep();
+  pool->take_back(std::move(conn));
 }
 
 void Pool::release_slot() {

@@ -49,8 +49,10 @@ struct PoolConfig {
 };
 
 // A connection lent by the pool. It goes back when this handle goes: to the
-// idle list when it is reusable, else it is closed (which also rolls back a
-// transaction left open on it).
+// idle list when it is reusable; rolled back first when its user left a
+// transaction open on it (an operation that failed after BEGIN, which then
+// holds its locks until the ROLLBACK is through); else it is closed (a
+// statement still in flight, a broken session).
 class PooledConnection {
  public:
   PooledConnection(PooledConnection&&) noexcept = default;
@@ -121,6 +123,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Async<PgResult<PooledConnection>> acquire_until(Deadline deadline);
   Async<PgResult<std::unique_ptr<Connection>>> open_with_retries(Deadline deadline);
   void take_back(std::unique_ptr<Connection> conn);
+  static Async<void> roll_back_then_take_back(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
   void release_slot();
   void wake_one();
   bool expired(const Connection& conn, Clock::time_point idle_since, Clock::time_point now) const;

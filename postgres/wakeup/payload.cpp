@@ -168,6 +168,8 @@ Announcement build_unheld_announcement(const WorkflowSnapshot& snapshot) {
   return announcement_of(persistence::unheld_hint(snapshot));
 }
 
+Announcement build_hint_announcement(const persistence::TaskWakeupHint& hint) { return announcement_of(hint); }
+
 Announcement build_look_now_announcement(const WorkflowSnapshot& snapshot) {
   return announcement_of(persistence::look_now_hint(snapshot));
 }

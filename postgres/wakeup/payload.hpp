@@ -70,6 +70,10 @@ Announcement build_announcement(const WorkflowSnapshot& snapshot);
 // an instance at a task whose result it recorded last.
 Announcement build_unheld_announcement(const WorkflowSnapshot& snapshot);
 
+// What a hint announces: the task-ready payload of a hint ready now, the
+// due payload of one due later.
+Announcement build_hint_announcement(const persistence::TaskWakeupHint& hint);
+
 // The due payload, due now, that sends the workers to poll at once for an
 // instance in progress that a stored request lets move on
 // (persistence::look_now_hint); no payload for any other.

@@ -21,6 +21,10 @@ using persistence::SettledSave;
 using postgres::Params;
 using S = WorkflowSnapshotState;
 
+// A started settle reads its outputs when it runs, after the call that
+// started it: they must outlive that call, as no temporary does.
+const std::vector<TaskResult> kNoOutputs;
+
 class PgLockOrder : public PgStoreTest {
  protected:
   // The test's session holds the instance's row, as a slow writer would.
@@ -84,8 +88,8 @@ TEST_F(PgLockOrder, ARequestCommittedWhileASettleWaitedForTheRowIsSeenByIt) {
       auto [stored, saved] = queued<persistence::StoreStatus, StoreResult<SettledSave>>(
           id, [&] { return store().store_signal(id, kind, request("asked")); },
           [&]() -> Async<StoreResult<SettledSave>> {
-            if (settle == Settle::MovesOn) return store().settle_claimed_snapshot(last, fence, {}, ClaimAfterSave::Release);
-            return store().settle_finishing_snapshot(last, finished, fence, {});
+            if (settle == Settle::MovesOn) return store().settle_claimed_snapshot(last, fence, kNoOutputs, ClaimAfterSave::Release);
+            return store().settle_finishing_snapshot(last, finished, fence, kNoOutputs);
           });
       ok(std::move(stored));
       const SettledSave answer = ok(std::move(saved));
@@ -130,7 +134,7 @@ TEST_F(PgLockOrder, ARequestStoredRightBehindASettleSendsTheWorkersToLook) {
   moved.update_position(ExecutionPosition::AtTask{tid("c")});
   listen_for_notifications(postgres::wakeup::kTaskDueChannel);
   auto [saved, stored] = queued<StoreResult<SettledSave>, persistence::StoreStatus>(
-      "i1", [&] { return store().settle_claimed_snapshot(moved, fence, {}, ClaimAfterSave::Release); },
+      "i1", [&] { return store().settle_claimed_snapshot(moved, fence, kNoOutputs, ClaimAfterSave::Release); },
       [&] { return store().store_signal("i1", SignalKind::Cancel, request("asked")); });
   EXPECT_FALSE(ok(std::move(saved)).requests_may_wait);
   ok(std::move(stored));
@@ -155,7 +159,7 @@ TEST_F(PgLockOrder, AnEventAndTheSettleIntoItsWaitMeetWhicheverComesFirst) {
       parked.mark_task_completed(tid("b"), b("B"));
       parked.update_position(ExecutionPosition::AtSignal{tid("s"), "go", timeout, tid("c")});
       auto send = [&] { return store().send_event(id, "go", b("payload")); };
-      auto settle = [&] { return store().settle_claimed_snapshot(parked, fence, {}, ClaimAfterSave::Release); };
+      auto settle = [&] { return store().settle_claimed_snapshot(parked, fence, kNoOutputs, ClaimAfterSave::Release); };
       if (event_first) {
         auto [sent, saved] = queued<persistence::StoreStatus, StoreResult<SettledSave>>(id, send, settle);
         ok(std::move(sent));

@@ -72,16 +72,20 @@ struct PolledBy {
   std::string values;
 };
 
+// Each leaves out one instance set aside, as a worker's poll does after an
+// instance failed by a fault of its own.
 std::vector<PolledBy> pollers() {
   const std::string defs = "ARRAY['" + kDef.to_hex() + "']";
+  const std::string aside = ", ARRAY['set-aside']";
   return {
-      {"worker", PollShape{false, true, true, true, 1}, "bigint, float8, text[], text, interval",
-       "1, 300.0, " + defs + ", 'w1', '300 seconds'"},
-      {"tagged worker", PollShape{true, true, true, true, 1}, "bigint, float8, text[], text[], text, interval",
-       "1, 300.0, ARRAY['gpu'], " + defs + ", 'w1', '300 seconds'"},
-      {"wider window", PollShape{false, true, true, false, 64}, "bigint, float8, text[], text",
-       "64, 300.0, " + defs + ", 'w1'"},
-      {"plain poll", PollShape{false, false, true, false, 1}, "bigint, float8, text", "1, 300.0, 'w1'"},
+      {"worker", PollShape{false, true, true, true, 1}, "bigint, float8, text[], text, interval, text[]",
+       "1, 300.0, " + defs + ", 'w1', '300 seconds'" + aside},
+      {"tagged worker", PollShape{true, true, true, true, 1}, "bigint, float8, text[], text[], text, interval, text[]",
+       "1, 300.0, ARRAY['gpu'], " + defs + ", 'w1', '300 seconds'" + aside},
+      {"wider window", PollShape{false, true, true, false, 64}, "bigint, float8, text[], text, text[]",
+       "64, 300.0, " + defs + ", 'w1'" + aside},
+      {"plain poll", PollShape{false, false, true, false, 1}, "bigint, float8, text, text[]",
+       "1, 300.0, 'w1'" + aside},
   };
 }
 
@@ -135,11 +139,18 @@ TEST_F(PgPollPlans, ThePollWalksItsIndexWhateverTheStatisticsSay) {
         EXPECT_FALSE(reads_whole(lines, "tamzel_workflow_snapshots")) << where;
         EXPECT_TRUE(uses(lines, "idx_snapshots_poll")) << where;
       }
-      const auto due = plan(postgres::poll_sql::next_due_statement(false), "timestamptz, text[]",
-                            "now(), ARRAY['" + kDef.to_hex() + "']");
+      const auto due = plan(postgres::poll_sql::next_due_statement(false), "timestamptz, text[], text[]",
+                            "now(), ARRAY['" + kDef.to_hex() + "'], ARRAY['set-aside']");
       const std::string where = std::string(state.name) + ", " + mode + ", due time:\n" + joined(due);
       EXPECT_FALSE(reads_whole(due, "tamzel_workflow_snapshots")) << where;
       EXPECT_TRUE(uses(due, "idx_snapshots_due")) << where;
+      // The look for a row ready now, after a poll that offered nothing,
+      // walks the poll's own index.
+      const auto probe = plan(postgres::poll_sql::ready_probe_statement(false), "text[], text[]",
+                              "ARRAY['" + kDef.to_hex() + "'], ARRAY['set-aside']");
+      const std::string probed = std::string(state.name) + ", " + mode + ", ready probe:\n" + joined(probe);
+      EXPECT_FALSE(reads_whole(probe, "tamzel_workflow_snapshots")) << probed;
+      EXPECT_TRUE(uses(probe, "idx_snapshots_poll")) << probed;
     }
   }
 }

@@ -1,6 +1,7 @@
 // The pool against a real server: its limits and time-outs, reuse and
 // retirement of idle connections, the session hook, and transactions that
 // end without a commit.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -445,21 +446,36 @@ TEST_F(TransactionTest, ACommittedTransactionStaysAndItsConnectionIsReused) {
   EXPECT_EQ(pool_->idle_count(), pool_->size());
 }
 
-TEST_F(TransactionTest, ATransactionDroppedWithoutCommitRollsBackAndFreesItsLocks) {
-  const auto before = pool_->size();
-  {
-    auto tx = rt_.run(begin_transaction(*pool_));
-    ASSERT_TRUE(tx.ok());
-    ASSERT_TRUE(
-        rt_.run((*tx)->query("SELECT note FROM tx_probe WHERE id = 1 FOR UPDATE")).ok());
-    ASSERT_TRUE(rt_.run((*tx)->query("UPDATE tx_probe SET note = $1 WHERE id = 1", Params("lost"))).ok());
-    EXPECT_TRUE(row_is_locked());
+// A block its user left open, whole or failed at a statement, is rolled
+// back when its connection comes back: its locks are freed and the session
+// is put back, whole, rather than closed.
+TEST_F(TransactionTest, ATransactionDroppedWithoutCommitRollsBackAndKeepsItsSession) {
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "a statement of the block failed" : "the block was left as it was");
+    int held_by = 0;
+    {
+      auto tx = rt_.run(begin_transaction(*pool_));
+      ASSERT_TRUE(tx.ok());
+      held_by = (*tx)->backend_pid();
+      ASSERT_TRUE(rt_.run((*tx)->query("SELECT note FROM tx_probe WHERE id = 1 FOR UPDATE")).ok());
+      ASSERT_TRUE(rt_.run((*tx)->query("UPDATE tx_probe SET note = $1 WHERE id = 1", Params("lost"))).ok());
+      EXPECT_TRUE(row_is_locked());
+      if (failed) ASSERT_FALSE(rt_.run((*tx)->query("SELECT 1 / 0")).ok());
+    }
+    EXPECT_EQ(note(), "initial");
+    EXPECT_TRUE(row_is_released());
+    // Every session the pool has, lent at once: the one that held the block
+    // is among them, outside any block.
+    std::vector<PgResult<PooledConnection>> lent;
+    std::vector<int> pids;
+    while (lent.size() < pool_->size()) {
+      lent.push_back(acquire(*pool_));
+      ASSERT_TRUE(lent.back().ok());
+      EXPECT_FALSE((*lent.back())->in_transaction());
+      pids.push_back((*lent.back())->backend_pid());
+    }
+    EXPECT_NE(std::find(pids.begin(), pids.end(), held_by), pids.end()) << "the session was closed";
   }
-  EXPECT_EQ(note(), "initial");
-  EXPECT_TRUE(row_is_released());
-  // The connection that held the block was closed, not put back.
-  EXPECT_LE(pool_->size(), before + 1);
-  EXPECT_EQ(pool_->idle_count(), pool_->size());
 }
 
 TEST_F(TransactionTest, ATransactionAbandonedWhileAStatementRunsRollsBack) {

@@ -23,16 +23,16 @@ paused (kept on purpose), a payload that X never waits for or has not yet
 reached its wait for, a payload of a cancelled X. Never a request once it
 took effect, a payload X should have taken, or a claim on a finished, parked
 or paused X."""
-import collections
 import contextlib
 import threading
 import unittest
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import _tamzel
-from _tamzel import PyDurableEngine, PyWorker, PyWorkflowClient, get_task_context
+from _tamzel import PyDurableEngine, PyWorker, PyWorkflowClient
 import pq
 from durable_support import ON_POSTGRES, DurableCase, build, new_backend, only_on, sql, start_listening, wait_for
+from instance_holds import Bodies, RowLock
 from pg_support import cluster_url, with_database
 from worker_scenarios import slowed_saves
 
@@ -41,8 +41,6 @@ SOON = 10
 # The lease of the workers whose bodies stop without an outcome: X's claim
 # lapses this long after it was taken.
 LEASE = 2.0
-# Only keeps a held body from holding a broken test for ever.
-GIVE_UP = 120
 
 INPUT = "input"
 PAYLOAD = {"sent": "go"}
@@ -57,6 +55,9 @@ SIGNALLED = build("signalled", "a", ("wait_for_signal", "w", "go"), "b")
 TWO = build("two", "a", "b")
 DELAYED = build("delayed", "a", ("delay", "d", HOUR), "b")
 ONE = build("one", "solo")
+# A task after the first, then a wait: a signal sent while the first task
+# runs is buffered for the wait, while the instance stands at "b".
+EARLY = build("early", "a", "b", ("wait_for_signal", "w", "go"), "solo")
 
 REQUESTS = {
     "pause": lambda client, x: client.pause(x, *PAUSE),
@@ -218,88 +219,32 @@ TABLE = [
 ]
 
 
-@dataclass
-class Hold:
-    """Where a body stops for one instance: it tells it has begun, then
-    raises `stop` or waits to be released, and tells when it returns."""
-    stop: type = None
-    entered: threading.Event = field(default_factory=threading.Event)
-    release: threading.Event = field(default_factory=threading.Event)
-    returning: threading.Event = field(default_factory=threading.Event)
-
-
-class Bodies:
-    """The bodies of every workflow here: each returns its input, counts
-    its runs per instance and stops where a hold was set for that instance
-    (once: a task run again after a stop runs freely)."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.runs = collections.Counter()  # (instance, node) -> runs that returned
-        self.waiting = {}  # (instance, node) -> the hold not yet met
-        self.made = collections.defaultdict(list)  # instance -> every hold set for it
-
-    def hold(self, instance, node, stop=None):
-        hold = Hold(stop)
-        with self.lock:
-            self.waiting[(instance, node)] = hold
-            self.made[instance].append(hold)
-        return hold
-
-    def let_go(self, instance=None):
-        """Releases the holds of the instance (of all when None), met or not."""
-        with self.lock:
-            for name in [instance] if instance is not None else list(self.made):
-                for hold in self.made.pop(name, []):
-                    hold.release.set()
-
-    def body(self, node):
-        def run(value):
-            instance = get_task_context().instance_id
-            with self.lock:
-                hold = self.waiting.pop((instance, node), None)
-            if hold:
-                hold.entered.set()
-                if hold.stop:
-                    raise hold.stop()
-                hold.release.wait(GIVE_UP)
-            with self.lock:
-                self.runs[(instance, node)] += 1
-            if hold:
-                hold.returning.set()
-            return value
-        return run
-
-    def registry(self):
-        return {node: self.body(node) for node in ("a", "b", "solo")}
-
-
-class RowLock:
-    """A second session holding one instance's snapshots row, as any writer
-    of the instance would find it while another transaction holds it."""
+class HeldBuffering:
+    """Holds every send's buffering of an event inside the server, between
+    its look for the instance and its insert (a trigger that waits for a
+    lock of this session's own), while taken. The trigger goes with the
+    test, before the database is handed to the next one."""
 
     def __init__(self, test):
-        name = sql("SELECT current_database()")[0][0]
-        self.session = pq.Connection(with_database(cluster_url(), name))
+        database = sql("SELECT current_database()")[0][0]
+        self.session = pq.Connection(with_database(cluster_url(), database))
         test.addCleanup(self.session.close)
-        self.held = False
+        sql("CREATE FUNCTION held_buffering() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "PERFORM pg_advisory_lock(4242); PERFORM pg_advisory_unlock(4242); RETURN NEW; END $$")
+        sql("CREATE TRIGGER held_buffering BEFORE INSERT ON tamzel_workflow_events "
+            "FOR EACH ROW EXECUTE FUNCTION held_buffering()")
+        test.addCleanup(lambda: sql("DROP FUNCTION held_buffering() CASCADE", database=database))
 
-    def take(self, instance):
-        self.session.execute("BEGIN")
-        self.held = True
-        self.session.execute("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE", instance)
-
-    def waiting(self):
-        """How many sessions of the database wait for a lock: the first to
-        queue for the held row waits for this session, the next ones for the
-        first."""
-        return int(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                       "AND cardinality(pg_blocking_pids(pid)) > 0")[0][0])
+    def take(self):
+        self.session.execute("SELECT pg_advisory_lock(4242)")
 
     def let_go(self):
-        if self.held:
-            self.held = False
-            self.session.execute("COMMIT")
+        self.session.execute("SELECT pg_advisory_unlock(4242)")
+
+    def waiting(self):
+        """How many sends wait at the held buffering."""
+        return int(sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                       "AND objid = 4242")[0][0])
 
 
 @dataclass
@@ -339,7 +284,7 @@ class RequestsMeetStates(DurableCase):
     def serve(self, worker_ids=("table-worker",), **settings):
         """Starts workers serving every workflow here, polling once an hour."""
         registry = self.bodies.registry()
-        pairs = [(workflow, registry) for workflow in (SIGNALLED, TWO, DELAYED, ONE)]
+        pairs = [(workflow, registry) for workflow in (SIGNALLED, TWO, DELAYED, ONE, EARLY)]
         for worker_id in worker_ids:
             start_listening(self, self.backend, lambda: PyWorker(worker_id, self.backend, HOUR, **settings).start(pairs))
 
@@ -600,6 +545,37 @@ class RequestsMeetStates(DurableCase):
             self.reach("held", PAUSED_NOW)
         self.no_claim_left()
 
+    # ---- A signal sent while its instance settles a task ----------------------
+
+    @only_on("postgres", "the send is held inside the server, holding the instance's row")
+    def test_a_signal_buffered_as_a_task_settles_leaves_the_next_task_to_no_poll(self):
+        # X's first task settles while a send for its later wait queues for
+        # X's row behind the settle: the settle commits and announces X's
+        # next task, the send takes the row, and every look the announcement
+        # brings passes X over while the send holds it (its buffering held
+        # here inside the server). The send that buffers the event must
+        # announce X in turn, or X waits for an hourly tick.
+        self.serve(worker_ids=("early-1", "early-2"))
+        x = "early"
+        hold = self.bodies.hold(x, "a")
+        self.submit(EARLY, x)
+        self.entered(hold, x)
+        buffering = HeldBuffering(self)
+        buffering.take()
+        try:
+            self.row_lock.take(x)
+            hold.release.set()
+            wait_for(lambda: self.row_lock.waiting() >= 1, "the settle waiting at X's row", limit=SOON)
+            sender = threading.Thread(target=lambda: self.client.send_signal(x, "go", PAYLOAD))
+            sender.start()
+            self.addCleanup(sender.join)
+            wait_for(lambda: self.row_lock.waiting() >= 2, "the send waiting behind the settle", limit=SOON)
+            self.row_lock.let_go()
+            wait_for(lambda: buffering.waiting() == 1, "the send holding X's row at its buffering", limit=SOON)
+        finally:
+            buffering.let_go()
+        self.reach(x, COMPLETED_WITH_PAYLOAD)
+
     # ---- A signal sent as its instance starts --------------------------------
 
     @only_on("postgres", "the send is held inside the server, between its look for X and its buffering")
@@ -610,27 +586,18 @@ class RequestsMeetStates(DurableCase):
         # of the send and the park commits second must see the other; the park
         # waits for the send here, at the instance's event gate.
         self.serve()
-        sql("CREATE FUNCTION held_buffering() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-            "PERFORM pg_advisory_lock(4242); PERFORM pg_advisory_unlock(4242); RETURN NEW; END $$")
-        sql("CREATE TRIGGER held_buffering BEFORE INSERT ON tamzel_workflow_events "
-            "FOR EACH ROW EXECUTE FUNCTION held_buffering()")
-        try:
-            self.race_sends_with_first_parks()
-        finally:
-            # The database is handed to later tests.
-            sql("DROP FUNCTION held_buffering() CASCADE")
+        self.race_sends_with_first_parks()
 
     def race_sends_with_first_parks(self):
-        holder = pq.Connection(with_database(cluster_url(), sql("SELECT current_database()")[0][0]))
-        self.addCleanup(holder.close)
+        buffering = HeldBuffering(self)
         engine = PyDurableEngine(self.backend)
         starts_waiting = build("starts_waiting", ("wait_for_signal", "w", "go"), "b")
 
-        def waiting_at(where):
-            # A lock request not granted: the send at the trigger's lock, or a
-            # park at the instance's event gate (the two-key space).
-            return int(sql(f"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND {where}")
-                       [0][0])
+        def waiting_at_gate():
+            # A park waiting for the send at the instance's event gate (the
+            # two-key space).
+            return int(sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                           "AND classid = 1953719926")[0][0])
 
         def by_worker(x):
             self.submit(SIGNALLED, x)
@@ -647,17 +614,17 @@ class RequestsMeetStates(DurableCase):
         for name, start in [("a worker", by_worker), ("the durable engine", by_engine)]:
             with self.subTest(name):
                 x = f"starting-{name.split()[-1]}"
-                holder.execute("SELECT pg_advisory_lock(4242)")
+                buffering.take()
                 sender = threading.Thread(target=lambda: self.client.send_signal(x, "go", PAYLOAD))
                 sender.start()
                 try:
-                    wait_for(lambda: waiting_at("objid = 4242") == 1, "the send held at its buffering", limit=SOON)
+                    wait_for(lambda: buffering.waiting() == 1, "the send held at its buffering", limit=SOON)
                     parked = start(x)
                     # Before the fix the park does not wait: X rests at its wait.
-                    wait_for(lambda: parked() or waiting_at("classid = 1953719926") >= 1,
+                    wait_for(lambda: parked() or waiting_at_gate() >= 1,
                              f"{x} parked, or its park waiting for the send", limit=SOON)
                 finally:
-                    holder.execute("SELECT pg_advisory_unlock(4242)")
+                    buffering.let_go()
                     sender.join()
                 self.reach(x, COMPLETED_WITH_PAYLOAD)
                 self.assertNotIn("go", self.left(x))

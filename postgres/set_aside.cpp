@@ -1,0 +1,36 @@
+#include "postgres/set_aside.hpp"
+
+#include <algorithm>
+
+namespace tamzel::postgres {
+
+void SetAside::failed(const std::string& instance_id, UtcInstant now) {
+  std::lock_guard lock(mutex_);
+  // Entries whose pause ran out long ago are of no more use (the instance
+  // went, or was mended by hand); dropping them keeps the map to the
+  // instances that still fail.
+  std::erase_if(entries_, [&](const auto& entry) {
+    return entry.second.until.saturating_add(kLongestPause) < now;
+  });
+  Entry& entry = entries_[instance_id];
+  Duration pause = kFirstPause;
+  for (unsigned i = 0; i < entry.failures && pause < kLongestPause; ++i) pause = pause.saturating_add(pause);
+  entry.until = now.saturating_add(std::min(pause, kLongestPause));
+  ++entry.failures;
+}
+
+void SetAside::went_through(std::string_view instance_id) {
+  std::lock_guard lock(mutex_);
+  if (auto found = entries_.find(instance_id); found != entries_.end()) entries_.erase(found);
+}
+
+std::vector<std::string> SetAside::held_at(UtcInstant now) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> held;
+  for (const auto& [instance_id, entry] : entries_) {
+    if (now < entry.until) held.push_back(instance_id);
+  }
+  return held;
+}
+
+}  // namespace tamzel::postgres

@@ -1,0 +1,347 @@
+"""One instance X whose state cannot be read or written costs the others
+nothing. One table: each row one failure of X (its stored state does not
+decode, a change to it is refused as too large, another session holds its
+row, or its event gate) against one operation a worker makes on X (a request
+a poll applies, a claim, a due move, the next-due look, a settle), with a
+healthy instance H beside it. Two workers serve both; they poll once an hour
+(the first tick of each over half an hour after its start), so whatever only
+a tick would bring fails here.
+
+Each row states where X must end (at once, or once the held lock is let go
+of), and checks that H runs at once, that no session of the database was
+closed while the workers met X (a failure after a row lock rolls back and
+keeps its session), that X is named in the log at most twice for each worker
+and no poll failed for it, and that no claim is left on X but the one kept on
+a state nobody can run.
+
+Every state is brought about by a hook or a lock, never by a sleep: both
+workers are held in bodies while X is put in place, so that nothing meets X
+before the sessions are counted; a second session holds X's row or its event
+gate; a store of a looser limit makes X before the suite's limit meets it."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+from dataclasses import dataclass
+
+os.environ["NO_COLOR"] = "1"
+import _tamzel  # noqa: E402  (the console must be plain before logging is set up)
+from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient  # noqa: E402
+import pq  # noqa: E402
+from durable_support import DurableCase, build, database_url, sql, start_listening, wait_for  # noqa: E402
+from instance_holds import Bodies, RowLock  # noqa: E402
+from pg_support import cluster_url, with_database  # noqa: E402
+
+HOUR = 3600.0
+SOON = 10
+INPUT = "input"
+LIMIT = int(os.environ["TAMZEL_TEST_READ_LIMIT"])
+# An input that a store of four times the limit keeps, beside the output of
+# a task that returns it, and that this one refuses to write again: the
+# snapshot writes a byte out as up to four digits.
+LARGE_INPUT = "x" * (LIMIT // 4)
+WORKERS = ("fails-alone-1", "fails-alone-2")
+
+ONE = build("one", "solo")
+TWO = build("two", "a", "b")
+SIGNALLED = build("signalled", "a", ("wait_for_signal", "w", "go"), "b")
+DUE_SOON = build("due_soon", "a", ("delay", "d", 0.2), "b")
+DUE_LATER = build("due_later", "a", ("delay", "d", 2.0), "b")
+DUE_IN_AN_HOUR = build("due_in_an_hour", "a", ("delay", "d", HOUR), "b")
+WORKFLOWS = (ONE, TWO, SIGNALLED, DUE_SOON, DUE_LATER, DUE_IN_AN_HOUR)
+
+# Makes X under four times the suite's limit: run by the durable engine to
+# its park, or submitted at its first task.
+UNDER_A_LOOSER_LIMIT = """
+import sys
+from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyWorkflowClient
+url, how, instance, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+builder = PyFlowBuilder(how)
+builder.then("solo" if how == "one" else "a")
+if how == "signalled":
+    builder.wait_for_signal("w", "go")
+    builder.then("b")
+if how == "due_soon":
+    builder.delay("d", 0.2)
+    builder.then("b")
+backend = PyPostgresBackend(url, max_connections=1)
+if how == "one":
+    PyWorkflowClient(backend).submit(builder.build(), instance, "x" * size)
+else:
+    PyDurableEngine(backend).run(builder.build(), instance, "x" * size, {"a": lambda v: v})
+"""
+
+# Failures.
+UNDECODABLE = "its state does not decode"
+TOO_LARGE = "a change to it is refused as too large"
+ROW_HELD = "its row is held"
+GATE_HELD = "its event gate is held"
+# Operations.
+REQUEST = "a request a poll applies"
+CLAIM = "a claim"
+DUE_MOVE = "a due move"
+NEXT_DUE = "the next-due look"
+SETTLE = "a settle"
+
+# Where X ends.
+AT_WAIT = ("awaiting_signal", None)
+PAUSED = ("paused", None)
+COMPLETED = ("completed", INPUT)
+FAILED_TOO_LARGE = ("failed", "is too large to store")
+
+
+# Where an X whose state does not decode stays, as its row shows it (no
+# status can be read).
+STORED_AT_WAIT = ("InProgress", "AtSignal")
+STORED_AT_TASK = ("InProgress", "AtTask")
+STORED_AT_DELAY = ("InProgress", "AtDelay")
+
+
+@dataclass(frozen=True)
+class Row:
+    failure: str
+    operation: str
+    # X's status, with its output or a text of its error; or, where its
+    # state cannot be read, its row's status and position.
+    end: tuple
+    # Whether X reaches its end only once the held lock is let go of.
+    after_let_go: bool = False
+    # Whether the failure leaves X's claim in place until its lease ends.
+    claim_kept: bool = False
+
+
+TABLE = [
+    # Met once by each worker, named in its log, then set aside: the
+    # request stays stored; the claim is kept until its lease ends; the
+    # delay stays due; the next-due look still wakes the worker for H. A
+    # settle writes a new version over the damaged one.
+    Row(UNDECODABLE, REQUEST, STORED_AT_WAIT),
+    Row(UNDECODABLE, CLAIM, STORED_AT_TASK, claim_kept=True),
+    Row(UNDECODABLE, DUE_MOVE, STORED_AT_DELAY),
+    Row(UNDECODABLE, NEXT_DUE, STORED_AT_DELAY),
+    Row(UNDECODABLE, SETTLE, COMPLETED),
+    # X can never take the change: it fails once, with the refusal.
+    Row(TOO_LARGE, REQUEST, FAILED_TOO_LARGE),
+    Row(TOO_LARGE, DUE_MOVE, FAILED_TOO_LARGE),
+    Row(TOO_LARGE, SETTLE, FAILED_TOO_LARGE),
+    # Passed over while held, taken up as soon as it is let go of, by a look
+    # that nothing but the worker's own look-again brings.
+    Row(ROW_HELD, REQUEST, PAUSED, after_let_go=True),
+    Row(ROW_HELD, CLAIM, COMPLETED, after_let_go=True),
+    Row(ROW_HELD, DUE_MOVE, COMPLETED, after_let_go=True),
+    Row(ROW_HELD, SETTLE, COMPLETED, after_let_go=True),
+    Row(GATE_HELD, REQUEST, PAUSED, after_let_go=True),
+    Row(GATE_HELD, SETTLE, AT_WAIT, after_let_go=True),
+]
+
+
+class GateLock:
+    """A second session holding one instance's event gate, as a send that
+    buffers an event for an instance not yet there holds it."""
+
+    def __init__(self, test):
+        self.session = pq.Connection(with_database(cluster_url(), sql("SELECT current_database()")[0][0]))
+        test.addCleanup(self.session.close)
+        self.held = False
+
+    def take(self, instance):
+        self.session.execute("BEGIN")
+        self.held = True
+        self.session.execute("SELECT pg_advisory_xact_lock(1953719926, hashtext($1))", instance)
+
+    def let_go(self):
+        if self.held:
+            self.held = False
+            self.session.execute("COMMIT")
+
+
+_log = None
+
+
+def setUpModule():
+    # The workers' console lines, read back per row; unittest reports on
+    # standard error.
+    global _log
+    _log = tempfile.TemporaryFile()
+    os.dup2(_log.fileno(), 1)
+    _tamzel.init_tracing()
+
+
+class OneInstanceFailsAlone(DurableCase):
+    def setUp(self):
+        self.url = database_url()
+        self.backend = PyPostgresBackend(self.url, max_connections=4)
+        self.client = PyWorkflowClient(self.backend)
+        self.engine = PyDurableEngine(self.backend)
+        self.bodies = Bodies()
+        self.row_lock = RowLock(self)
+        self.gate_lock = GateLock(self)
+        self.addCleanup(self.let_go)
+        self.addCleanup(self.bodies.let_go)
+
+    def let_go(self):
+        self.row_lock.let_go()
+        self.gate_lock.let_go()
+
+    # ---- Workers, held while X is put in place ------------------------------
+
+    def serve(self):
+        registry = self.bodies.registry()
+        pairs = [(workflow, registry) for workflow in WORKFLOWS]
+        for worker_id in WORKERS:
+            start_listening(self, self.backend, lambda: PyWorker(worker_id, self.backend, HOUR).start(pairs))
+
+    def occupy(self, instance):
+        """A worker held in the body of a one-task instance of its own."""
+        hold = self.bodies.hold(instance, "solo")
+        self.client.submit(ONE, instance, INPUT)
+        self.assertTrue(hold.entered.wait(SOON), f"no worker took {instance}")
+        return hold
+
+    def status(self, x):
+        return self.client.status(x)
+
+    def reach(self, x, end, limit=SOON):
+        status, detail = end
+        if status[0].isupper():
+            wait_for(lambda: sql("SELECT status, position_kind FROM tamzel_workflow_snapshots WHERE instance_id = $1",
+                                 x) == [end], f"{x}'s row {end}", limit=limit)
+            return
+
+        def reached():
+            s = self.status(x)
+            if s.status != status:
+                return False
+            if status == "completed":
+                return s.output == detail
+            return detail is None or detail in (s.error or "")
+
+        wait_for(reached, lambda: f"{x} {status} {detail or ''}: it is {self.status(x).status} "
+                                  f"({self.status(x).error or self.status(x).output!r})", limit=limit)
+
+    # ---- X in place, before any worker meets it -----------------------------
+
+    def made_large(self, how, x):
+        subprocess.run([sys.executable, "-c", UNDER_A_LOOSER_LIMIT, self.url, how, x, str(len(LARGE_INPUT))],
+                       check=True, env={**os.environ, "TAMZEL_TEST_READ_LIMIT": str(4 * LIMIT)})
+
+    def damage(self, x):
+        damaged = sql("UPDATE tamzel_workflow_snapshot_history h SET data = $1 FROM tamzel_workflow_snapshots s "
+                      "WHERE s.instance_id = $2 AND h.instance_id = s.instance_id AND h.version = s.history_version "
+                      "RETURNING h.version", b"garbage", x)
+        self.assertEqual(len(damaged), 1)
+
+    def put_in_place(self, row, x, held_workers):
+        """X brought to the operation's state with the failure in place,
+        while the workers are held; the worker that must run X's body (a
+        settle) is let go for it, and X's body is answered (a hold)."""
+        large = row.failure == TOO_LARGE
+        if row.operation == REQUEST:
+            if large:
+                self.made_large("signalled", x)
+            else:
+                self.assertTrue(self.engine.run(SIGNALLED, x, INPUT, self.bodies.registry()).is_awaiting_signal())
+            self.client.pause(x, "why", "ops")
+        elif row.operation == CLAIM:
+            if large:
+                self.made_large("one", x)
+            else:
+                self.client.submit(ONE, x, INPUT)
+        elif row.operation == DUE_MOVE:
+            if large:
+                self.made_large("due_soon", x)
+            else:
+                self.assertEqual(self.engine.run(DUE_SOON, x, INPUT, self.bodies.registry()).status, "waiting")
+            # Due by the database's clock and by this process's.
+            due = sql("SELECT delay_wake_at FROM tamzel_workflow_snapshots WHERE instance_id = $1", x)[0][0]
+            wait_for(lambda: sql("SELECT now() > $1::timestamptz + interval '10 ms'", due) == [("t",)],
+                     f"{x}'s delay due")
+        elif row.operation == NEXT_DUE:
+            self.assertEqual(self.engine.run(DUE_IN_AN_HOUR, x, INPUT, self.bodies.registry()).status, "waiting")
+        elif row.operation == SETTLE:
+            # One worker lets go of its own body and takes X's.
+            workflow = SIGNALLED if row.failure == GATE_HELD else TWO
+            body = self.bodies.hold(x, "solo" if large else "a")
+            if large:
+                self.made_large("one", x)
+            else:
+                self.client.submit(workflow, x, INPUT)
+            held_workers.pop().release.set()
+            self.assertTrue(body.entered.wait(SOON), f"no worker took {x}")
+            return body
+        return None
+
+    def inflict(self, failure, x):
+        if failure == UNDECODABLE:
+            self.damage(x)
+        elif failure == ROW_HELD:
+            self.row_lock.take(x)
+        elif failure == GATE_HELD:
+            self.gate_lock.take(x)
+
+    # ---- What the table checks ----------------------------------------------
+
+    def sessions(self):
+        return {pid for (pid,) in sql("SELECT pid FROM pg_stat_activity WHERE datname = current_database()")}
+
+    def log_since(self, offset):
+        _log.seek(offset)
+        return _log.read().decode(errors="replace").splitlines()
+
+    def run_row(self, row, x):
+        self.serve()
+        held_workers = [self.occupy(f"{x}-blocker-{n}") for n in range(len(WORKERS))]
+        body = self.put_in_place(row, x, held_workers)
+        self.inflict(row.failure, x)
+        before = self.sessions()
+        logged_from = _log.seek(0, os.SEEK_END)
+        if body:
+            body.release.set()
+        for hold in held_workers:
+            hold.release.set()
+        # H beside X: at once, also on the next-due look, where it is a
+        # delay that only the worker's own due time brings to an end.
+        if row.operation == NEXT_DUE:
+            self.assertEqual(self.engine.run(DUE_LATER, "healthy", INPUT, self.bodies.registry()).status, "waiting")
+        else:
+            self.client.submit(ONE, "healthy", INPUT)
+        with self.subTest("the healthy instance runs at once"):
+            self.reach("healthy", COMPLETED, limit=SOON + (2 if row.operation == NEXT_DUE else 0))
+        # Two more looks of each worker, each of which would meet X again.
+        for n in range(2):
+            self.client.submit(ONE, f"healthy-{n}", INPUT)
+            self.reach(f"healthy-{n}", COMPLETED)
+        if row.after_let_go:
+            self.let_go()
+        with self.subTest("X ends where it must"):
+            self.reach(x, row.end)
+        with self.subTest("no session closed"):
+            self.assertLessEqual(before, self.sessions())
+        lines = self.log_since(logged_from)
+        with self.subTest("X named a bounded number of times, no poll failed"):
+            naming = re.compile(rf"\binstance_id={re.escape(x)}(?=[\s}}:]|$)")
+            named = [line for line in lines if (" WARN " in line or " ERROR " in line) and naming.search(line)]
+            self.assertLessEqual(len(named), 2 * len(WORKERS), "\n".join(named))
+            self.assertEqual([line for line in lines if "poll failed" in line], [])
+        with self.subTest("no claim left but the kept one"):
+            wait_for(lambda: sql("SELECT instance_id FROM tamzel_workflow_claims") == ([(x,)] if row.claim_kept else []),
+                     lambda: f"claims {sql('SELECT instance_id, worker_id FROM tamzel_workflow_claims')}")
+
+
+
+def _row_test(row, x):
+    def test(self):
+        self.run_row(row, x)
+    test.__doc__ = f"{row.operation} meets an instance: {row.failure}"
+    return test
+
+
+for _n, _row in enumerate(TABLE):
+    _name = re.sub(r"\W+", "_", f"test_{_row.failure} against {_row.operation}")
+    setattr(OneInstanceFailsAlone, _name, _row_test(_row, f"x{_n}"))
+
+
+if __name__ == "__main__":
+    unittest.main()
