@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <thread>
@@ -264,7 +265,11 @@ Async<PgStatus> Connection::await_server(Readiness what, std::string_view cancel
   } watching{answer_watch_};
   const Duration executing_limit = executing_silence_limit(answer_watch_.bound(), carried_);
   const Deadline executing_until = deadline_after(executing_limit);
-  Duration waited = answer_watch_.bound();
+  // The silence the statement has been given, spell by spell, by the rules
+  // rather than the clock (the looks take their time on top): what the
+  // failure names. A call the server shows idle twice was given two
+  // spells, and saying one would understate its wait by half.
+  Duration given;
   Deadline cut_at = Deadline::max();
   bool idle_before = false;
   while (true) {
@@ -273,10 +278,14 @@ Async<PgStatus> Connection::await_server(Readiness what, std::string_view cancel
     // An answer that came as the bound ran out still counts.
     if (outcome == WaitOutcome::Ready) co_return PgStatus();
     if (!answer_watch_.end()) co_return Err(PgError::io(std::string(cancelled)));
+    given = given.saturating_add(answer_watch_.bound());
+    // A spell held to the statement's limit ended there at the latest.
+    if (cut_at != Deadline::max()) given = std::min(given, executing_limit);
     const SessionActivity seen = co_await session_activity();
     if (seen == SessionActivity::Stuck || (seen == SessionActivity::Idle && idle_before)) break;
     if (seen == SessionActivity::Executing && Clock::now() >= executing_until) {
-      waited = executing_limit;
+      // The statement's limit ran out: that is the silence it was allowed.
+      given = std::max(given, executing_limit);
       break;
     }
     // Only a session seen executing is held to the statement's limit; one
@@ -292,7 +301,7 @@ Async<PgStatus> Connection::await_server(Readiness what, std::string_view cancel
   // up (never reused; its destructor asks the server to cancel what may
   // still be running).
   silent_ = true;
-  co_return Err(PgError::io("the server did not answer within " + waited.debug_text() +
+  co_return Err(PgError::io("the server did not answer within " + given.debug_text() +
                             "; the connection was given up"));
 }
 

@@ -1,9 +1,10 @@
 // A server that stops answering without closing its connections (a stopped
 // process, a network that drops everything), played by a proxy that is told
 // to go silent, or by a server process stopped with SIGSTOP, which the
-// server still shows executing its statement: store calls fail within their
-// bound instead of waiting for it, also while the server was still
-// executing their statement, the silent connections leave the pool, the
+// server still shows executing its statement, or idle when it stopped
+// between two: store calls fail within their bound instead of waiting for
+// it, also while the server was still executing their statement, and name
+// the silence they were given; the silent connections leave the pool, the
 // wake-up listener notices and reconnects, and everything works again once
 // the server answers.
 #include <gtest/gtest.h>
@@ -128,8 +129,10 @@ TEST_F(PgSilentServer, AStatementWaitedForWhileTheServerShowsItRunningFailsOnceT
   proxy_->hold();
   ASSERT_TRUE(settle_until([&] { return slow->has_value(); })) << "the call waited for the silent server";
   ASSERT_FALSE(slow->value().ok());
-  EXPECT_EQ(slow->value().error().display(),
-            "the server did not answer within 300ms; the connection was given up");
+  // The failure names every spell the statement was waited for, not the
+  // last one alone.
+  EXPECT_TRUE(postgres::testing::given_up_after_spells(slow->value().error().display(), Duration::from_millis(300), 2))
+      << slow->value().error().display();
   EXPECT_FALSE((*conn)->is_reusable());
 }
 
@@ -208,6 +211,25 @@ TEST_F(PgSilentServer, AStatementWhoseServerProcessStoppedIsGivenUpAtItsBoundTho
   ASSERT_FALSE(spinning->value().ok());
   EXPECT_EQ(spinning->value().error().display(),
             "the server did not answer within 300ms; the connection was given up");
+  EXPECT_FALSE((*conn)->is_reusable());
+}
+
+TEST_F(PgSilentServer, AStatementOnAnIdleSessionWhoseServerProcessStoppedIsGivenUpAfterTheSpellItsIdlenessBuys) {
+  auto pool = bounded_pool(url_);
+  ASSERT_TRUE(pool.ok()) << pool.error().display();
+  auto conn = run((*pool)->acquire());
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  // Used once and idle when its server process stops: that process never
+  // reads the next statement, and the server shows the session idle at
+  // every look.
+  ASSERT_TRUE(run((*conn)->query("SELECT 1")).ok());
+  const StoppedServerProcess stopped((*conn)->backend_pid());
+  ASSERT_TRUE(stopped.stopped()) << "cannot stop server process " << (*conn)->backend_pid();
+
+  auto answer = run((*conn)->query("SELECT 2"));
+  ASSERT_FALSE(answer.ok());
+  // Idle at the first look, the session was given a second bound.
+  EXPECT_EQ(answer.error().display(), "the server did not answer within 600ms; the connection was given up");
   EXPECT_FALSE((*conn)->is_reusable());
 }
 

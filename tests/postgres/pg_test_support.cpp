@@ -52,4 +52,18 @@ std::string fresh_database_url(std::string_view tag) {
 
 std::string load_of_megabytes(std::size_t megabytes) { return std::string(megabytes * 1'000'000, 'x'); }
 
+bool given_up_after_spells(std::string_view message, Duration bound, unsigned at_least) {
+  // Far more spells than any test waits through.
+  constexpr unsigned kMostSpells = 10'000;
+  Duration given;
+  for (unsigned spells = 1; spells <= kMostSpells; ++spells) {
+    given = given.saturating_add(bound);
+    if (spells >= at_least &&
+        message == "the server did not answer within " + given.debug_text() + "; the connection was given up") {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace tamzel::postgres::testing

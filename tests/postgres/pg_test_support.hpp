@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/base/async.hpp"
+#include "core/time/duration.hpp"
 
 namespace tamzel::postgres::testing {
 
@@ -63,5 +64,10 @@ std::string fresh_database_url(std::string_view tag);
 // while the server shows such a statement executing, it is waited for two
 // seconds per MB past its answer bound (executing_silence_limit).
 std::string load_of_megabytes(std::size_t megabytes);
+
+// Whether `message` is the failure of a statement given up after some whole
+// number of spells of silence of `bound`, `at_least` or more: how many
+// depends on when the server was seen to stop, which a test does not fix.
+bool given_up_after_spells(std::string_view message, Duration bound, unsigned at_least);
 
 }  // namespace tamzel::postgres::testing

@@ -390,7 +390,10 @@ TEST_F(PoolTest, AStatementExecutedPastItsLongestRunIsGivenUpHoweverBusyTheServe
   auto slow = rt_.run(
       (*conn)->query("SELECT pg_sleep(600)::text, octet_length($1)", Params(testing::load_of_megabytes(30))));
   ASSERT_FALSE(slow.ok());
-  EXPECT_EQ(slow.error().display(), "the server did not answer within 300ms; the connection was given up");
+  // The failure names every spell the statement was waited for, the first
+  // ones while it ran within its longest run.
+  EXPECT_TRUE(testing::given_up_after_spells(slow.error().display(), Duration::from_millis(300), 2))
+      << slow.error().display();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(50)) << "waited past the longest run";
   EXPECT_FALSE((*conn)->is_reusable());
 }

@@ -1,20 +1,23 @@
 """A PostgreSQL server that stops answering without closing its connections
 (a stopped process, a network that drops everything), played by a proxy that
-is told to go silent: durable runs, status calls and a worker's polls end
-with BackendError within their bound instead of waiting for the server, and
+is told to go silent or by a server process stopped with SIGSTOP: durable
+runs, status calls, signals and a worker's polls end with BackendError,
+naming the silence they were given, instead of waiting for the server, and
 work goes on once it answers again.
 
-The backends behind the proxy have a 1 s statement timeout, so a statement
-gives up after 6 s of silence; a call still waiting after a minute counts as
-hung."""
+The backends have a 1 s statement timeout, so a statement is given up after
+6 s of silence, or after 12 s when the server shows its session idle; a call
+still waiting after a minute counts as hung."""
+import contextlib
 import os
+import signal
 import subprocess
 import sys
 import threading
 import unittest
 
 from _tamzel import BackendError, PyDurableEngine, PyPostgresBackend, PyWorkflowClient
-from durable_support import build, database_url, wait_for
+from durable_support import build, database_url, sql, wait_for
 from pg_support import unique
 from silent_proxy import SilentProxy
 
@@ -26,16 +29,42 @@ def through(proxy):
     return PyPostgresBackend(proxy.url, max_connections=1, statement_timeout_secs=1.0, acquire_timeout_secs=1.0)
 
 
+@contextlib.contextmanager
+def held(proxy):
+    """The proxy forwards nothing until the block ends."""
+    proxy.hold()
+    try:
+        yield
+    finally:
+        proxy.release()
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+@contextlib.contextmanager
+def stopped(pid):
+    """The server process `pid` stopped (SIGSTOP) until the block ends."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        wait_for(lambda: process_state(pid) == "T", f"server process {pid} stopped", HUNG)
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
 class SilentServer(unittest.TestCase):
     def setUp(self):
         self.url = database_url()
         self.proxy = SilentProxy(self.url)
         self.addCleanup(self.proxy.close)
 
-    def outcome_while_held(self, call):
-        """What `call` raised or returned with the proxy held; the proxy is
-        released afterwards, also when the call hung (which fails the test)."""
-        self.proxy.hold()
+    def outcome_while(self, silence, call):
+        """What `call` raised or returned while `silence` (held, stopped)
+        keeps the server from answering; the server answers again
+        afterwards, also when the call hung (which fails the test)."""
         outcome = {}
 
         def target():
@@ -45,10 +74,10 @@ class SilentServer(unittest.TestCase):
                 outcome["raised"] = error
 
         thread = threading.Thread(target=target, daemon=True)
-        thread.start()
-        thread.join(HUNG)
-        hung = thread.is_alive()
-        self.proxy.release()
+        with silence:
+            thread.start()
+            thread.join(HUNG)
+            hung = thread.is_alive()
         thread.join()
         self.assertFalse(hung, "the call waited for the silent server")
         return outcome
@@ -67,13 +96,36 @@ class SilentServer(unittest.TestCase):
         for name, call in [("run", lambda: engine.run(workflow, unique("silent"), 1, bodies)),
                            ("status", lambda: client.status(done))]:
             with self.subTest(name):
-                outcome = self.outcome_while_held(call)
+                outcome = self.outcome_while(held(self.proxy), call)
                 self.assertIs(type(outcome.get("raised")), BackendError, outcome)
                 self.assertRegex(str(outcome["raised"]), SILENT)
                 # The silent connection was dropped, not handed to the next call.
                 self.assertEqual(client.status(done).output, 2)
                 again = unique("silent")
                 self.assertEqual(engine.run(workflow, again, 5, bodies).output, 6)
+
+    def test_a_small_call_on_an_idle_session_whose_server_process_stopped_names_both_bounds_it_was_given(self):
+        name = unique("stopped")
+        backend = PyPostgresBackend(f"{self.url}?application_name={name}", max_connections=1,
+                                    statement_timeout_secs=1.0, acquire_timeout_secs=1.0)
+        sessions = lambda: {int(pid) for (pid,) in sql(
+            "SELECT pid FROM pg_stat_activity WHERE application_name = $1", name)}
+        of_the_backend = sessions()
+        client = PyWorkflowClient(backend)
+        waiting = unique("stopped")
+        client.send_signal(waiting, "approved", 1)
+        # The client's pooled session, used once and idle: its server process,
+        # once stopped, never reads the next statement, and the server shows
+        # the session idle at every look, which buys it one bound more.
+        (session,) = sessions() - of_the_backend
+        outcome = self.outcome_while(stopped(session), lambda: client.send_signal(waiting, "approved", 2))
+        self.assertIs(type(outcome.get("raised")), BackendError, outcome)
+        self.assertEqual(str(outcome["raised"]),
+                         "Backend error: the server did not answer within 12s; the connection was given up")
+        # The stopped session was given up: the next call has a new one, and
+        # the process, let go on, finds its client gone and ends.
+        client.send_signal(waiting, "approved", 3)
+        wait_for(lambda: session not in sessions(), "the given-up session ended", HUNG)
 
     def test_a_worker_logs_the_failed_poll_backs_off_and_completes_work_once_the_server_answers(self):
         worker = subprocess.Popen([sys.executable, "-c", WORKER, self.proxy.url], stdin=subprocess.PIPE,
