@@ -56,14 +56,21 @@ StoreStatus SnapshotStore::check_result_size(const WorkflowSnapshot&, TaskId, st
 
 Async<StoreResult<std::optional<SharedBytes>>> consume_then_save(
     SnapshotStore& snapshots, SignalStore& signals, std::string_view instance_id, std::string_view signal_name,
-    const SignalStore::EventRecorder& record, const std::function<void(SharedBytes)>& give_back) {
+    const SignalStore::EventRecorder& record, const std::function<void(SharedBytes)>& give_back, RunFence* fence) {
   auto taken = co_await signals.consume_event(instance_id, signal_name);
   if (!taken || !taken->has_value()) co_return taken;
   SharedBytes payload = **taken;
-  if (auto saved = co_await snapshots.save_snapshot(record(payload)); !saved) {
-    give_back(std::move(payload));
-    co_return Err(std::move(saved).error());
+  if (fence == nullptr) {
+    if (auto saved = co_await snapshots.save_snapshot(record(payload)); !saved) {
+      give_back(std::move(payload));
+      co_return Err(std::move(saved).error());
+    }
+    co_return taken;
   }
+  auto saved = co_await snapshots.save_snapshot_unless_finished(record(payload), fence);
+  if (!saved || !*saved) give_back(std::move(payload));
+  if (!saved) co_return Err(std::move(saved).error());
+  if (!*saved) co_return std::optional<SharedBytes>();
   co_return taken;
 }
 
@@ -121,10 +128,25 @@ Async<StoreResult<std::vector<AvailableTask>>> TaskClaimStore::find_runnable_tas
 }
 
 Async<StoreResult<NotedSave>> SnapshotStore::save_snapshot_unless_finished_noting_requests(
-    const WorkflowSnapshot& snapshot) {
-  auto written = co_await save_snapshot_unless_finished(snapshot);
+    const WorkflowSnapshot& snapshot, RunFence* fence) {
+  auto written = co_await save_snapshot_unless_finished(snapshot, fence);
   if (!written) co_return Err(std::move(written).error());
   co_return NotedSave{.written = *written, .requests_may_wait = true};
+}
+
+Async<StoreResult<WorkflowSnapshot>> SnapshotStore::load_snapshot_fenced(std::string_view instance_id,
+                                                                         RunFence& fence) {
+  auto loaded = co_await load_snapshot(instance_id);
+  if (loaded) fence.seen(*loaded);
+  co_return loaded;
+}
+
+Async<StoreResult<bool>> SnapshotStore::holds_run_write(const WorkflowSnapshot& written, RunFence& fence) {
+  auto stored = co_await find_snapshot(written.instance_id);
+  if (!stored) co_return Err(std::move(stored).error());
+  if (!*stored || !(**stored == written)) co_return false;
+  fence.seen(**stored);
+  co_return true;
 }
 
 Async<StoreResult<std::optional<SignalKind>>> SignalStore::check_and_apply_requests(

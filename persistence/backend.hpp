@@ -145,6 +145,27 @@ struct ClaimFence {
   bool matches(const WorkflowSnapshot& stored) const;
 };
 
+// What a durable run's write must still find stored: the instance exactly as
+// that run last read or wrote it. A store that keeps versions tells it by
+// the version, one that keeps none (in memory) by the stored state itself,
+// which must equal the one seen. A fenced write that finds the instance
+// moved on by another writer (a worker's save, a signal that ended a wait, a
+// poll's move, an applied request, another run) writes nothing and says so;
+// one that writes moves the fence to what it wrote.
+struct RunFence {
+  std::optional<std::int64_t> version;
+  std::shared_ptr<const WorkflowSnapshot> state;
+  // The mark of the write being made, kept with it where the store keeps
+  // marks: a retry whose earlier attempt lost its answer tells its own
+  // write by it (see SnapshotStore::holds_run_write).
+  std::optional<SettleMark> mark;
+
+  // Whether `stored` is the state the fence saw (a store without versions).
+  bool admits(const WorkflowSnapshot& stored) const { return state && *state == stored; }
+  // The fence of a store without versions once `stored` is what it holds.
+  void seen(const WorkflowSnapshot& stored) { state = std::make_shared<const WorkflowSnapshot>(stored); }
+};
+
 // A worker's claim on the task of an instance: the one hold on an instance
 // that a check for its pending requests, made by that worker, stands aside
 // for (see Store::apply_requests_unless_claimed).
@@ -219,12 +240,18 @@ class SnapshotStore {
   // one step no other writer comes between; true when it was stored.
   // Instances are created with it under the "fail" and "use_existing"
   // policies, so of callers racing to start one id only one creates it.
-  virtual Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) = 0;
+  // With `fence`, the fence then stands on the instance created.
+  virtual Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot,
+                                                             RunFence* fence = nullptr) = 0;
   // save_snapshot, except over a stored instance that has finished
   // (completed, failed or cancelled): then nothing at all is written and the
   // answer is false. A run whose instance was finished by someone else
   // meanwhile learns it here, and reports the stored state, not its own.
-  virtual Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) = 0;
+  // With `fence` (a durable run's save), written only over the state the
+  // fence saw, and never inserted: false, with nothing written, over any
+  // other state, also one in progress; the fence stands on what was written.
+  virtual Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot,
+                                                                 RunFence* fence = nullptr) = 0;
   // The stored snapshot, or none when no snapshot is stored: for a look-up
   // that expects to find nothing at times (admission), so finding nothing is
   // an answer and not a failure. The default asks load_snapshot.
@@ -233,15 +260,29 @@ class SnapshotStore {
   // lifecycle request of the instance may be pending (see NotedSave). The
   // default answers that one may.
   virtual Async<StoreResult<NotedSave>> save_snapshot_unless_finished_noting_requests(
-      const WorkflowSnapshot& snapshot);
+      const WorkflowSnapshot& snapshot, RunFence* fence = nullptr);
+  // The stored snapshot, as load_snapshot gives it, with `fence` set to it:
+  // where a durable run that resumes the instance starts from. The default
+  // loads it and fences by the state itself.
+  virtual Async<StoreResult<WorkflowSnapshot>> load_snapshot_fenced(std::string_view instance_id, RunFence& fence);
+  // Whether what the store holds of the instance now is `written`, a
+  // durable run's save carrying `fence`'s mark that an earlier attempt made
+  // and lost the answer of: the fence then stands on it. False when another
+  // writer's state is there (also one written after it). The default
+  // compares the stored state itself, as a store without versions fences.
+  virtual Async<StoreResult<bool>> holds_run_write(const WorkflowSnapshot& written, RunFence& fence);
   // Records several task outputs in one write (under one lock, in one
   // transaction): as save_task_result of each in turn, so the last becomes
   // the task completed last, and a later entry for the same task replaces an
   // earlier one; all are recorded or none is. NotFound when no snapshot is
   // stored. An empty list writes nothing. A fork's branch stores its last
   // node's result and its own record with it: one commit instead of two.
-  virtual Async<StoreStatus> save_task_results(std::string_view instance_id,
-                                               const std::vector<TaskResult>& results) = 0;
+  // True once recorded; with `fence` (a durable run's), recorded only over
+  // the state the fence saw, which then stands on what was written: false,
+  // with nothing written, over any other.
+  virtual Async<StoreResult<bool>> save_task_results(std::string_view instance_id,
+                                                     const std::vector<TaskResult>& results,
+                                                     RunFence* fence = nullptr) = 0;
 
   // Checks ahead of a write whether this store could keep a value at all,
   // for callers that must not act first and fail after (a replaced
@@ -301,14 +342,19 @@ class SignalStore {
   // kept. None, with nothing saved, when no payload is buffered. `copies`:
   // the records the nodes after the wait keep of the payload
   // (ValueCopies::records), which a store that limits what an instance
-  // holds counts before it takes the payload.
+  // holds counts before it takes the payload. With `fence` (a durable
+  // run's), the recording is saved only over the state the fence saw, as
+  // save_snapshot_unless_finished saves with one; over any other nothing
+  // is taken or saved, and the answer is none.
   virtual Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
                                                                                 std::string_view signal_name,
                                                                                 EventRecorder record,
-                                                                                std::size_t copies = 0) = 0;
+                                                                                std::size_t copies = 0,
+                                                                                RunFence* fence = nullptr) = 0;
   // What park_at_wait did.
   struct WaitPark {
-    // False when the stored instance had finished: nothing was written.
+    // False when the stored instance had finished, or moved on from the
+    // state a fence saw: nothing was written.
     bool written = false;
     // The payload that ended the wait instead of the park, none when the
     // instance was parked.
@@ -320,9 +366,11 @@ class SignalStore {
   // what `record` makes of it saved, as consume_event_and_save does. Which of
   // the two is decided in one step with the write (under the instance's
   // lock), so an event sent before the instance reached its wait is never
-  // left buffered beside it for nobody to take.
+  // left buffered beside it for nobody to take. With `fence`, either write
+  // is made only over the state the fence saw (see consume_event_and_save).
   virtual Async<StoreResult<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view signal_name,
-                                                    EventRecorder record, std::size_t copies = 0) = 0;
+                                                    EventRecorder record, std::size_t copies = 0,
+                                                    RunFence* fence = nullptr) = 0;
   // check_and_cancel, then check_and_pause when no cancel was applied: the
   // kind applied, none when neither was. What the run guard does at every
   // step boundary, in one call so that a store can look for both kinds of
@@ -439,12 +487,14 @@ class TaskClaimStore {
 };
 
 // consume_event_and_save for a store without transactions: consume_event,
-// then save_snapshot of what `record` makes of the payload; when that save
-// fails, `give_back` puts the payload back at the head of its buffer before
-// the save's error is answered.
+// then save_snapshot of what `record` makes of the payload (with `fence`,
+// save_snapshot_unless_finished under it); when that save fails, or finds
+// the fence failed, `give_back` puts the payload back at the head of its
+// buffer before the save's error (or none) is answered.
 Async<StoreResult<std::optional<SharedBytes>>> consume_then_save(
     SnapshotStore& snapshots, SignalStore& signals, std::string_view instance_id, std::string_view signal_name,
-    const SignalStore::EventRecorder& record, const std::function<void(SharedBytes)>& give_back);
+    const SignalStore::EventRecorder& record, const std::function<void(SharedBytes)>& give_back,
+    RunFence* fence = nullptr);
 
 // One store offering all four interfaces, as both stores do.
 class Store : public SnapshotStore, public TaskResultStore, public SignalStore, public TaskClaimStore {

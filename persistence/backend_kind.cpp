@@ -25,8 +25,9 @@ Async<StoreStatus> BackendKind::delete_snapshot(std::string_view instance_id) {
 Async<StoreStatus> BackendKind::save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) {
   return store_->save_task_result(instance_id, task_id, std::move(output));
 }
-Async<StoreStatus> BackendKind::save_task_results(std::string_view instance_id, const std::vector<TaskResult>& results) {
-  return store_->save_task_results(instance_id, results);
+Async<StoreResult<bool>> BackendKind::save_task_results(std::string_view instance_id,
+                                                        const std::vector<TaskResult>& results, RunFence* fence) {
+  return store_->save_task_results(instance_id, results, fence);
 }
 
 StoreStatus BackendKind::check_snapshot_size(const WorkflowSnapshot& snapshot) const {
@@ -73,19 +74,32 @@ Async<StoreResult<std::optional<SharedBytes>>> BackendKind::consume_event(std::s
 Async<StoreResult<std::optional<SharedBytes>>> BackendKind::consume_event_and_save(std::string_view instance_id,
                                                                                    std::string_view signal_name,
                                                                                    EventRecorder record,
-                                                                                   std::size_t copies) {
-  return store_->consume_event_and_save(instance_id, signal_name, std::move(record), copies);
+                                                                                   std::size_t copies,
+                                                                                   RunFence* fence) {
+  return store_->consume_event_and_save(instance_id, signal_name, std::move(record), copies, fence);
 }
 Async<StoreResult<SignalStore::WaitPark>> BackendKind::park_at_wait(const WorkflowSnapshot& parked,
                                                                     std::string_view signal_name, EventRecorder record,
-                                                                    std::size_t copies) {
-  return store_->park_at_wait(parked, signal_name, std::move(record), copies);
+                                                                    std::size_t copies, RunFence* fence) {
+  return store_->park_at_wait(parked, signal_name, std::move(record), copies, fence);
 }
-Async<StoreResult<bool>> BackendKind::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) {
-  return store_->insert_snapshot_if_absent(snapshot);
+Async<StoreResult<bool>> BackendKind::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot, RunFence* fence) {
+  return store_->insert_snapshot_if_absent(snapshot, fence);
 }
-Async<StoreResult<bool>> BackendKind::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) {
-  return store_->save_snapshot_unless_finished(snapshot);
+Async<StoreResult<bool>> BackendKind::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot,
+                                                                    RunFence* fence) {
+  return store_->save_snapshot_unless_finished(snapshot, fence);
+}
+Async<StoreResult<persistence::NotedSave>> BackendKind::save_snapshot_unless_finished_noting_requests(
+    const WorkflowSnapshot& snapshot, RunFence* fence) {
+  return store_->save_snapshot_unless_finished_noting_requests(snapshot, fence);
+}
+Async<StoreResult<WorkflowSnapshot>> BackendKind::load_snapshot_fenced(std::string_view instance_id,
+                                                                       RunFence& fence) {
+  return store_->load_snapshot_fenced(instance_id, fence);
+}
+Async<StoreResult<bool>> BackendKind::holds_run_write(const WorkflowSnapshot& written, RunFence& fence) {
+  return store_->holds_run_write(written, fence);
 }
 Async<StoreResult<std::optional<WorkflowSnapshot>>> BackendKind::find_snapshot(std::string_view instance_id) {
   return store_->find_snapshot(instance_id);

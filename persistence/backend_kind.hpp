@@ -37,12 +37,19 @@ class BackendKind final : public Store {
   Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) override;
   Async<StoreStatus> delete_snapshot(std::string_view instance_id) override;
   Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) override;
-  Async<StoreStatus> save_task_results(std::string_view instance_id, const std::vector<TaskResult>& results) override;
+  Async<StoreResult<bool>> save_task_results(std::string_view instance_id, const std::vector<TaskResult>& results,
+                                             RunFence* fence = nullptr) override;
   StoreStatus check_snapshot_size(const WorkflowSnapshot& snapshot) const override;
   StoreStatus check_result_size(const WorkflowSnapshot& snapshot, TaskId task_id, std::string_view what,
                                 const SharedBytes& result, const ValueCopies& copies = {}) const override;
-  Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) override;
-  Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) override;
+  Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot,
+                                                     RunFence* fence = nullptr) override;
+  Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot,
+                                                         RunFence* fence = nullptr) override;
+  Async<StoreResult<NotedSave>> save_snapshot_unless_finished_noting_requests(const WorkflowSnapshot& snapshot,
+                                                                              RunFence* fence = nullptr) override;
+  Async<StoreResult<WorkflowSnapshot>> load_snapshot_fenced(std::string_view instance_id, RunFence& fence) override;
+  Async<StoreResult<bool>> holds_run_write(const WorkflowSnapshot& written, RunFence& fence) override;
   Async<StoreResult<std::optional<WorkflowSnapshot>>> find_snapshot(std::string_view instance_id) override;
   Async<StoreResult<std::optional<SharedBytes>>> load_task_result(std::string_view instance_id,
                                                                   TaskId task_id) override;
@@ -63,9 +70,11 @@ class BackendKind final : public Store {
   Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
                                                                         std::string_view signal_name,
                                                                         EventRecorder record,
-                                                                        std::size_t copies = 0) override;
+                                                                        std::size_t copies = 0,
+                                                                        RunFence* fence = nullptr) override;
   Async<StoreResult<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view signal_name,
-                                            EventRecorder record, std::size_t copies = 0) override;
+                                            EventRecorder record, std::size_t copies = 0,
+                                            RunFence* fence = nullptr) override;
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
                                                           std::string_view worker_id,
                                                           std::optional<Duration> ttl) override;

@@ -97,21 +97,32 @@ StoreStatus InMemoryBackend::replace_stored(WorkflowSnapshot& stored, const Work
   return {};
 }
 
-StoreResult<bool> InMemoryBackend::insert_snapshot_if_absent_now(const WorkflowSnapshot& snapshot) {
+StoreResult<bool> InMemoryBackend::insert_snapshot_if_absent_now(const WorkflowSnapshot& snapshot, RunFence* fence) {
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
   if (!snapshots->try_emplace(snapshot.instance_id, snapshot).second) return false;
+  if (fence) fence->seen(snapshot);
   announce(snapshot);
   return true;
 }
 
-StoreResult<bool> InMemoryBackend::save_snapshot_unless_finished_now(const WorkflowSnapshot& snapshot) {
+StoreResult<bool> InMemoryBackend::save_snapshot_unless_finished_now(const WorkflowSnapshot& snapshot,
+                                                                    RunFence* fence) {
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
-  TAMZEL_TRY_ASSIGN(const bool stored, store_unless_finished(*snapshots, snapshot));
+  TAMZEL_TRY_ASSIGN(const bool stored, store_unless_finished(*snapshots, snapshot, fence));
   if (stored) announce(snapshot);
   return stored;
 }
 
-StoreResult<bool> InMemoryBackend::store_unless_finished(SnapshotMap& snapshots, const WorkflowSnapshot& snapshot) {
+bool InMemoryBackend::fence_admits(const SnapshotMap& snapshots, std::string_view instance_id,
+                                   const RunFence* fence) {
+  if (fence == nullptr) return true;
+  auto it = snapshots.find(instance_id);
+  return it != snapshots.end() && fence->admits(it->second);
+}
+
+StoreResult<bool> InMemoryBackend::store_unless_finished(SnapshotMap& snapshots, const WorkflowSnapshot& snapshot,
+                                                         RunFence* fence) {
+  if (!fence_admits(snapshots, snapshot.instance_id, fence)) return false;
   auto it = snapshots.find(snapshot.instance_id);
   if (it == snapshots.end()) {
     snapshots.emplace(snapshot.instance_id, snapshot);
@@ -119,6 +130,7 @@ StoreResult<bool> InMemoryBackend::store_unless_finished(SnapshotMap& snapshots,
   }
   if (is_finished(it->second.state)) return false;
   TAMZEL_TRY(replace_stored(it->second, snapshot));
+  if (fence) fence->seen(it->second);
   return true;
 }
 
@@ -181,17 +193,21 @@ StoreStatus InMemoryBackend::delete_snapshot_now(std::string_view instance_id) {
 
 StoreStatus InMemoryBackend::save_task_result_now(std::string_view instance_id, TaskId task_id, SharedBytes output,
                                                   UtcInstant now) {
-  return save_task_results_now(instance_id, {TaskResult{task_id, std::move(output)}}, now);
+  TAMZEL_TRY(save_task_results_now(instance_id, {TaskResult{task_id, std::move(output)}}, now));
+  return {};
 }
 
-StoreStatus InMemoryBackend::save_task_results_now(std::string_view instance_id,
-                                                   const std::vector<TaskResult>& results, UtcInstant now) {
-  if (results.empty()) return {};
+StoreResult<bool> InMemoryBackend::save_task_results_now(std::string_view instance_id,
+                                                         const std::vector<TaskResult>& results, UtcInstant now,
+                                                         RunFence* fence) {
+  if (results.empty()) return true;
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
   auto it = snapshots->find(instance_id);
   if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
+  if (!fence_admits(*snapshots, instance_id, fence)) return false;
   for (const TaskResult& result : results) it->second.mark_task_completed(result.task_id, result.output, now);
-  return {};
+  if (fence) fence->seen(it->second);
+  return true;
 }
 
 StoreResult<std::optional<SharedBytes>> InMemoryBackend::load_task_result_now(std::string_view instance_id,
@@ -428,11 +444,12 @@ StoreResult<std::optional<SharedBytes>> InMemoryBackend::consume_event_now(std::
 
 StoreResult<SignalStore::WaitPark> InMemoryBackend::park_at_wait_now(const WorkflowSnapshot& parked,
                                                                      std::string_view signal_name,
-                                                                     const EventRecorder& record) {
+                                                                     const EventRecorder& record, RunFence* fence) {
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
   if (auto it = snapshots->find(parked.instance_id); it != snapshots->end() && is_finished(it->second.state)) {
     return WaitPark{};
   }
+  if (!fence_admits(*snapshots, parked.instance_id, fence)) return WaitPark{};
   std::optional<SharedBytes> payload;
   {
     TAMZEL_TRY_ASSIGN(auto events, events_->write());
@@ -440,7 +457,7 @@ StoreResult<SignalStore::WaitPark> InMemoryBackend::park_at_wait_now(const Workf
   }
   if (payload) payload = or_empty(std::move(*payload));
   const WorkflowSnapshot& written = payload ? record(*payload) : parked;
-  StoreResult<bool> stored = store_unless_finished(*snapshots, written);
+  StoreResult<bool> stored = store_unless_finished(*snapshots, written, fence);
   if (!stored) {
     // Not stored: the payload is the oldest of its buffer again.
     if (payload) {
@@ -564,15 +581,17 @@ Async<StoreStatus> InMemoryBackend::save_task_result(std::string_view instance_i
                                                      SharedBytes output) {
   return ready(save_task_result_now(instance_id, task_id, std::move(output)));
 }
-Async<StoreStatus> InMemoryBackend::save_task_results(std::string_view instance_id,
-                                                      const std::vector<TaskResult>& results) {
-  return ready(save_task_results_now(instance_id, results));
+Async<StoreResult<bool>> InMemoryBackend::save_task_results(std::string_view instance_id,
+                                                            const std::vector<TaskResult>& results, RunFence* fence) {
+  return ready(save_task_results_now(instance_id, results, UtcInstant::now(), fence));
 }
-Async<StoreResult<bool>> InMemoryBackend::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) {
-  return ready(insert_snapshot_if_absent_now(snapshot));
+Async<StoreResult<bool>> InMemoryBackend::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot,
+                                                                    RunFence* fence) {
+  return ready(insert_snapshot_if_absent_now(snapshot, fence));
 }
-Async<StoreResult<bool>> InMemoryBackend::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) {
-  return ready(save_snapshot_unless_finished_now(snapshot));
+Async<StoreResult<bool>> InMemoryBackend::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot,
+                                                                        RunFence* fence) {
+  return ready(save_snapshot_unless_finished_now(snapshot, fence));
 }
 Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::load_task_result(std::string_view instance_id,
                                                                                  TaskId task_id) {
@@ -614,17 +633,18 @@ Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::consume_event(st
 Async<StoreResult<std::optional<SharedBytes>>> InMemoryBackend::consume_event_and_save(std::string_view instance_id,
                                                                                        std::string_view signal_name,
                                                                                        EventRecorder record,
-                                                                                       std::size_t) {
+                                                                                       std::size_t, RunFence* fence) {
   const std::string id(instance_id);
   const std::string name(signal_name);
-  co_return co_await consume_then_save(*this, *this, id, name, record, [this, &id, &name](SharedBytes payload) {
-    (void)return_event_now(id, name, std::move(payload));
-  });
+  co_return co_await consume_then_save(
+      *this, *this, id, name, record,
+      [this, &id, &name](SharedBytes payload) { (void)return_event_now(id, name, std::move(payload)); }, fence);
 }
 Async<StoreResult<SignalStore::WaitPark>> InMemoryBackend::park_at_wait(const WorkflowSnapshot& parked,
                                                                         std::string_view signal_name,
-                                                                        EventRecorder record, std::size_t) {
-  return ready(park_at_wait_now(parked, signal_name, record));
+                                                                        EventRecorder record, std::size_t,
+                                                                        RunFence* fence) {
+  return ready(park_at_wait_now(parked, signal_name, record, fence));
 }
 Async<StoreResult<std::optional<TaskClaim>>> InMemoryBackend::claim_task(std::string_view instance_id,
                                                                          TaskId task_id,

@@ -93,16 +93,18 @@ class InMemoryBackend final : public Store {
   StoreStatus save_task_result_now(std::string_view instance_id, TaskId task_id, SharedBytes output,
                                    UtcInstant now = UtcInstant::now());
   // Records each output in turn under one hold of the lock, so no reader
-  // sees some of them without the others.
-  StoreStatus save_task_results_now(std::string_view instance_id, const std::vector<TaskResult>& results,
-                                    UtcInstant now = UtcInstant::now());
+  // sees some of them without the others; with `fence`, only over the state
+  // it saw (false otherwise).
+  StoreResult<bool> save_task_results_now(std::string_view instance_id, const std::vector<TaskResult>& results,
+                                          UtcInstant now = UtcInstant::now(), RunFence* fence = nullptr);
   StoreResult<std::optional<SharedBytes>> load_task_result_now(std::string_view instance_id,
                                                                 TaskId task_id) const;
   // Stores a copy only when no snapshot is stored under its id; true then.
-  StoreResult<bool> insert_snapshot_if_absent_now(const WorkflowSnapshot& snapshot);
+  StoreResult<bool> insert_snapshot_if_absent_now(const WorkflowSnapshot& snapshot, RunFence* fence = nullptr);
   // save_snapshot_now, unless the stored snapshot is completed, failed or
-  // cancelled: then nothing changes and the answer is false.
-  StoreResult<bool> save_snapshot_unless_finished_now(const WorkflowSnapshot& snapshot);
+  // cancelled: then nothing changes and the answer is false. With `fence`,
+  // only over a stored state equal to the one the fence saw.
+  StoreResult<bool> save_snapshot_unless_finished_now(const WorkflowSnapshot& snapshot, RunFence* fence = nullptr);
 
   // ---- Lifecycle requests and events --------------------------------------
   // A cancel of a paused instance is applied at once (nobody runs the
@@ -170,7 +172,7 @@ class InMemoryBackend final : public Store {
   // Under the write lock of `snapshots`, with the buffer looked at under
   // `events` inside it (see SignalStore::park_at_wait).
   StoreResult<WaitPark> park_at_wait_now(const WorkflowSnapshot& parked, std::string_view signal_name,
-                                         const EventRecorder& record);
+                                         const EventRecorder& record, RunFence* fence = nullptr);
   // The earliest due time after `now` among the in-progress instances of
   // these definitions whose tags the worker's allow, the end of a lease
   // held on one of them included.
@@ -183,9 +185,12 @@ class InMemoryBackend final : public Store {
   Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) override;
   Async<StoreStatus> delete_snapshot(std::string_view instance_id) override;
   Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) override;
-  Async<StoreStatus> save_task_results(std::string_view instance_id, const std::vector<TaskResult>& results) override;
-  Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) override;
-  Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) override;
+  Async<StoreResult<bool>> save_task_results(std::string_view instance_id, const std::vector<TaskResult>& results,
+                                             RunFence* fence = nullptr) override;
+  Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot,
+                                                     RunFence* fence = nullptr) override;
+  Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot,
+                                                         RunFence* fence = nullptr) override;
   Async<StoreResult<std::optional<SharedBytes>>> load_task_result(std::string_view instance_id,
                                                                   TaskId task_id) override;
   Async<StoreStatus> store_signal(std::string_view instance_id, SignalKind kind, SignalRequest request) override;
@@ -208,9 +213,11 @@ class InMemoryBackend final : public Store {
   Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
                                                                         std::string_view signal_name,
                                                                         EventRecorder record,
-                                                                        std::size_t copies = 0) override;
+                                                                        std::size_t copies = 0,
+                                                                        RunFence* fence = nullptr) override;
   Async<StoreResult<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view signal_name,
-                                            EventRecorder record, std::size_t copies = 0) override;
+                                            EventRecorder record, std::size_t copies = 0,
+                                            RunFence* fence = nullptr) override;
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
                                                           std::string_view worker_id,
                                                           std::optional<Duration> ttl) override;
@@ -285,7 +292,11 @@ class InMemoryBackend final : public Store {
   // Stores a copy under its instance id, unless the stored snapshot has
   // finished; whether it was stored. The caller holds the write lock of
   // `snapshots`.
-  StoreResult<bool> store_unless_finished(SnapshotMap& snapshots, const WorkflowSnapshot& snapshot);
+  StoreResult<bool> store_unless_finished(SnapshotMap& snapshots, const WorkflowSnapshot& snapshot,
+                                          RunFence* fence = nullptr);
+  // Whether a durable run's write under `fence` may replace what is stored
+  // for the instance (nothing stored: no).
+  static bool fence_admits(const SnapshotMap& snapshots, std::string_view instance_id, const RunFence* fence);
 
   // Files the outputs the stored snapshot carries as the instance's set-aside
   // outputs, before a snapshot that no longer carries them replaces it. The

@@ -84,14 +84,22 @@ class PostgresBackend final : public persistence::Store {
   // put back, and the pending-output flag is cleared after the write.
   Async<StoreStatus> save_snapshot(WorkflowSnapshot& snapshot);
   // The same statement, answering whether it wrote (false over a finished row).
-  Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) override;
+  // With a fence, the statement updates only a row at the fence's version.
+  Async<StoreResult<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot,
+                                                         persistence::RunFence* fence = nullptr) override;
   // The same statement also reads whether a request of the instance is
   // stored.
   Async<StoreResult<persistence::NotedSave>> save_snapshot_unless_finished_noting_requests(
-      const WorkflowSnapshot& snapshot) override;
+      const WorkflowSnapshot& snapshot, persistence::RunFence* fence = nullptr) override;
   // The same statement creating the row only where none exists.
-  Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) override;
+  Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot,
+                                                     persistence::RunFence* fence = nullptr) override;
   Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) override;
+  // The load, the fence at the version read.
+  Async<StoreResult<WorkflowSnapshot>> load_snapshot_fenced(std::string_view instance_id,
+                                                            persistence::RunFence& fence) override;
+  // Whether the instance's current version carries the fence's mark.
+  Async<StoreResult<bool>> holds_run_write(const WorkflowSnapshot& written, persistence::RunFence& fence) override;
   // The load under the same span, an absent row being no failure (so not
   // logged as one).
   Async<StoreResult<std::optional<WorkflowSnapshot>>> find_snapshot(std::string_view instance_id) override;
@@ -106,8 +114,10 @@ class PostgresBackend final : public persistence::Store {
   Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) override;
   // save_task_result of several outputs as one version: one statement,
   // made the same way.
-  Async<StoreStatus> save_task_results(std::string_view instance_id,
-                                       const std::vector<TaskResult>& results) override;
+  // With a fence, only from the state at its version, and never again
+  // under the row lock.
+  Async<StoreResult<bool>> save_task_results(std::string_view instance_id, const std::vector<TaskResult>& results,
+                                             persistence::RunFence* fence = nullptr) override;
   // Counted as one statement carries them (statement_size.hpp): the
   // snapshot's blob; a result both as it is and written into the blob, and
   // its copies as more records.
@@ -154,11 +164,13 @@ class PostgresBackend final : public persistence::Store {
   Async<StoreResult<std::optional<SharedBytes>>> consume_event_and_save(std::string_view instance_id,
                                                                         std::string_view signal_name,
                                                                         EventRecorder record,
-                                                                        std::size_t copies = 0) override;
+                                                                        std::size_t copies = 0,
+                                                                        persistence::RunFence* fence = nullptr) override;
   // The instance's row locked, then the buffer read: an event is taken, or
   // the instance parked, in one transaction.
   Async<StoreResult<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view signal_name,
-                                            EventRecorder record, std::size_t copies = 0) override;
+                                            EventRecorder record, std::size_t copies = 0,
+                                            persistence::RunFence* fence = nullptr) override;
 
   // ---- TaskClaimStore ------------------------------------------------------
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,

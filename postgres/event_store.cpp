@@ -187,16 +187,18 @@ Async<StoreResult<std::optional<SharedBytes>>> consume(std::shared_ptr<Pool> poo
 // The oldest event taken in `tx` and what `record` makes of it saved there:
 // the deletion and the save commit together, so a process that dies between
 // them loses no event, and a failed save leaves it the oldest of its buffer.
-// Over an instance that has finished the save writes nothing, and the event
-// stays buffered too. The caller commits once a payload was taken and
-// recorded, and rolls back otherwise.
+// Over an instance that has finished, or (with `fence`) moved on from the
+// version the fence names, the save writes nothing, and the event stays
+// buffered too. The caller commits once a payload was taken and recorded,
+// and rolls back otherwise.
 struct Taken {
   bool buffered = false;  // an event was there to take
   std::optional<SharedBytes> payload;  // taken and recorded
 };
 Async<StoreResult<Taken>> take_and_record(Transaction& tx, const std::string& instance_id,
                                           const std::string& signal_name,
-                                          const persistence::SignalStore::EventRecorder& record, std::size_t copies) {
+                                          const persistence::SignalStore::EventRecorder& record, std::size_t copies,
+                                          persistence::RunFence* fence) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
                        co_await run_on(tx.connection(), kConsumeOldestEvent, Params(instance_id, signal_name)));
   if (row.rows() == 0) co_return Taken{};
@@ -206,7 +208,8 @@ Async<StoreResult<Taken>> take_and_record(Transaction& tx, const std::string& in
   // Refused, the event stays the oldest of its buffer (the transaction
   // rolls back) and the refusal names it: the instance can never take it.
   TAMZEL_CO_TRY(check_taken(recorded, payload_name(signal_name), payload, copies));
-  TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved, co_await run_save_statement(tx.connection(), recorded));
+  TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved,
+                       co_await run_save_statement(tx.connection(), recorded, SaveMode::UnlessFinished, fence));
   if (!saved.written) co_return Taken{.buffered = true, .payload = std::nullopt};
   co_return Taken{.buffered = true, .payload = std::move(payload)};
 }
@@ -214,13 +217,15 @@ Async<StoreResult<Taken>> take_and_record(Transaction& tx, const std::string& in
 Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<Pool> pool, std::string instance_id,
                                                                 std::string signal_name,
                                                                 persistence::SignalStore::EventRecorder record,
-                                                                std::size_t copies) {
+                                                                std::size_t copies, persistence::RunFence* fence) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "consuming oldest buffered event");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   // The row first: an event sent meanwhile waits for this to commit, and
   // cannot end the wait under the save made here.
   TAMZEL_CO_TRY(co_await history::lock_row(tx.connection(), instance_id));
-  TAMZEL_CO_TRY_ASSIGN(Taken taken, co_await take_and_record(tx, instance_id, signal_name, record, copies));
+  const std::optional<std::int64_t> seen = fence ? fence->version : std::nullopt;
+  TAMZEL_CO_TRY_ASSIGN(Taken taken, co_await take_and_record(tx, instance_id, signal_name, record, copies, fence));
+  if (!taken.payload && fence) fence->version = seen;
   if (!taken.payload) {
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return std::optional<SharedBytes>();
@@ -236,25 +241,28 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<
 Async<StoreResult<persistence::SignalStore::WaitPark>> park_or_take(std::shared_ptr<Pool> pool,
                                                                     WorkflowSnapshot parked, std::string signal_name,
                                                                     persistence::SignalStore::EventRecorder record,
-                                                                    std::size_t copies) {
+                                                                    std::size_t copies, persistence::RunFence* fence) {
   using WaitPark = persistence::SignalStore::WaitPark;
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "parking at a signal wait unless an event is buffered for it");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   TAMZEL_CO_TRY(co_await history::lock_row(tx.connection(), parked.instance_id));
-  TAMZEL_CO_TRY_ASSIGN(Taken taken, co_await take_and_record(tx, parked.instance_id, signal_name, record, copies));
+  // A write rolled back leaves the fence where it stood.
+  const std::optional<std::int64_t> seen = fence ? fence->version : std::nullopt;
+  auto unwritten = [&]() -> Async<StoreResult<WaitPark>> {
+    if (fence) fence->version = seen;
+    TAMZEL_CO_TRY(co_await rollback(tx));
+    co_return WaitPark{};
+  };
+  TAMZEL_CO_TRY_ASSIGN(Taken taken,
+                       co_await take_and_record(tx, parked.instance_id, signal_name, record, copies, fence));
   if (taken.buffered) {
-    if (!taken.payload) {
-      TAMZEL_CO_TRY(co_await rollback(tx));
-      co_return WaitPark{};
-    }
+    if (!taken.payload) co_return co_await unwritten();
     TAMZEL_CO_TRY(co_await commit(tx));
     co_return WaitPark{.written = true, .taken = std::move(taken.payload)};
   }
-  TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved, co_await run_save_statement(tx.connection(), parked));
-  if (!saved.written) {
-    TAMZEL_CO_TRY(co_await rollback(tx));
-    co_return WaitPark{};
-  }
+  TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved,
+                       co_await run_save_statement(tx.connection(), parked, SaveMode::UnlessFinished, fence));
+  if (!saved.written) co_return co_await unwritten();
   TAMZEL_CO_TRY(co_await commit(tx));
   co_return WaitPark{.written = true, .taken = std::nullopt};
 }
@@ -262,21 +270,23 @@ Async<StoreResult<persistence::SignalStore::WaitPark>> park_or_take(std::shared_
 }  // namespace
 
 Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::consume_event_and_save(
-    std::string_view instance_id, std::string_view signal_name, EventRecorder record, std::size_t copies) {
+    std::string_view instance_id, std::string_view signal_name, EventRecorder record, std::size_t copies,
+    persistence::RunFence* fence) {
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.consume_event", {"instance_id", instance_id},
               {"signal_name", signal_name}, {"db.system", "postgresql"}),
-      consume_and_save(pool_, std::string(instance_id), std::string(signal_name), std::move(record), copies));
+      consume_and_save(pool_, std::string(instance_id), std::string(signal_name), std::move(record), copies, fence));
 }
 
 Async<StoreResult<persistence::SignalStore::WaitPark>> PostgresBackend::park_at_wait(const WorkflowSnapshot& parked,
                                                                                       std::string_view signal_name,
                                                                                       EventRecorder record,
-                                                                                      std::size_t copies) {
+                                                                                      std::size_t copies,
+                                                                                      persistence::RunFence* fence) {
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.park_at_wait", {"instance_id", parked.instance_id},
               {"signal_name", signal_name}, {"db.system", "postgresql"}),
-      park_or_take(pool_, parked, std::string(signal_name), std::move(record), copies));
+      park_or_take(pool_, parked, std::string(signal_name), std::move(record), copies, fence));
 }
 
 Async<StoreStatus> PostgresBackend::send_event(std::string_view instance_id, std::string_view signal_name,

@@ -19,9 +19,13 @@ enum class SaveMode {
 // the stored row, nothing at all. Says whether it wrote and, when it did,
 // whether a lifecycle request of the instance was stored as the statement
 // ran. Leaves the pending-output flag to the caller, who knows when the write
-// is committed.
+// is committed. With `fence` (a durable run's write), a save updates only a
+// row still at the fence's version, inserting none, and its version carries
+// the fence's mark; the fence moves to the version written, as it does to
+// the one a creation writes.
 Async<StoreResult<persistence::NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot,
-                                                              SaveMode mode = SaveMode::UnlessFinished);
+                                                              SaveMode mode = SaveMode::UnlessFinished,
+                                                              persistence::RunFence* fence = nullptr);
 
 // Task outputs written to their task rows on the given connection (inside
 // the transaction of the save that records them, and before its statement,

@@ -155,6 +155,7 @@ const std::string& statement_text() {
     out = replaced_everywhere(out, "{row_set}", kRowSet);
     out = replaced_everywhere(out, "{marked_version_writes}", replaced_everywhere(kVersionWrites, "{mark}", "$31"));
     out = replaced_everywhere(out, "{version_writes}", replaced_everywhere(kVersionWrites, "{mark}", "NULL"));
+    out = replaced_everywhere(out, "{run_version_writes}", replaced_everywhere(kVersionWrites, "{mark}", "$24"));
     out = replaced_everywhere(out, "{released}", kReleased);
     out = replaced_everywhere(out, "{answer}", kAnswer);
     out = replaced_everywhere(out, "{unless_requested}", kUnlessRequested);
@@ -173,6 +174,25 @@ WHERE tamzel_workflow_snapshots.status NOT IN ('Completed', 'Failed', 'Cancelled
 RETURNING history_version
 ),
 {version_writes}
+{answer}
+FROM snap)sql";
+
+// A durable run's save updates only a row still at the version the run
+// last read or wrote ($23), and never inserts one: another writer's version
+// in between (a worker's save, a signal's, a poll's move, an applied
+// request) stands, and the run learns it from the empty answer. The version
+// written carries the run's mark ($24), by which a retry whose earlier
+// attempt lost its answer knows that write for its own.
+constexpr std::string_view kRunSaveStatement = R"sql(
+WITH snap AS (
+UPDATE tamzel_workflow_snapshots SET
+{row_set},
+history_version = tamzel_workflow_snapshots.history_version + 1
+WHERE instance_id = $1 AND history_version = $23
+AND status NOT IN ('Completed', 'Failed', 'Cancelled')
+RETURNING history_version
+),
+{run_version_writes}
 {answer}
 FROM snap)sql";
 
@@ -363,11 +383,12 @@ log::Span save_span(const WorkflowSnapshot& snapshot) {
 // or existed at all, for a creation, and nothing was written), and whether a
 // request of the instance may wait.
 Async<StoreResult<NotedSave>> save_in_place(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot,
-                                            SaveMode mode = SaveMode::UnlessFinished) {
+                                            SaveMode mode = SaveMode::UnlessFinished,
+                                            persistence::RunFence* fence = nullptr) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
   auto conn = co_await pool->acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
-  TAMZEL_CO_TRY_ASSIGN(const NotedSave saved, co_await run_save_statement(**conn, snapshot, mode));
+  TAMZEL_CO_TRY_ASSIGN(const NotedSave saved, co_await run_save_statement(**conn, snapshot, mode, fence));
   if (saved.written) snapshot.last_output_pending = false;
   co_return saved;
 }
@@ -391,12 +412,13 @@ Async<StoreResult<bool>> save_if_still_at(std::shared_ptr<Pool> pool, WorkflowSn
 }
 
 Async<StoreResult<NotedSave>> save_copy_noting(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot,
-                                               SaveMode mode) {
-  co_return co_await save_in_place(std::move(pool), snapshot, mode);
+                                               SaveMode mode, persistence::RunFence* fence) {
+  co_return co_await save_in_place(std::move(pool), snapshot, mode, fence);
 }
 
-Async<StoreResult<bool>> save_copy(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot, SaveMode mode) {
-  TAMZEL_CO_TRY_ASSIGN(const NotedSave saved, co_await save_in_place(std::move(pool), snapshot, mode));
+Async<StoreResult<bool>> save_copy(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot, SaveMode mode,
+                                   persistence::RunFence* fence = nullptr) {
+  TAMZEL_CO_TRY_ASSIGN(const NotedSave saved, co_await save_in_place(std::move(pool), snapshot, mode, fence));
   co_return saved.written;
 }
 
@@ -412,22 +434,25 @@ Async<StoreStatus> save_copy_ignoring_outcome(std::shared_ptr<Pool> pool, Workfl
 // The instance's snapshot, or none when it has no snapshots row. One
 // statement: the row, the blob of its version and the outputs, as of one
 // moment.
+// With `fence`, the fence at the version read.
 Async<StoreResult<std::optional<WorkflowSnapshot>>> load_if_present(std::shared_ptr<Pool> pool,
                                                                     std::shared_ptr<RecentState> recent,
-                                                                    std::string instance_id) {
+                                                                    std::string instance_id,
+                                                                    persistence::RunFence* fence = nullptr) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "loading snapshot");
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current, co_await history::read_current(*pool, instance_id));
   if (!current) co_return std::optional<WorkflowSnapshot>();
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(*current));
   recent->remember(instance_id, StoredState{current->version, current->data_hash, snapshot});
   snapshot.trace_parent = std::move(current->trace_parent);
+  if (fence != nullptr) fence->version = current->version;
   co_return std::optional<WorkflowSnapshot>(std::move(snapshot));
 }
 
 Async<StoreResult<WorkflowSnapshot>> load(std::shared_ptr<Pool> pool, std::shared_ptr<RecentState> recent,
-                                          std::string instance_id) {
+                                          std::string instance_id, persistence::RunFence* fence = nullptr) {
   TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowSnapshot> found,
-                       co_await load_if_present(std::move(pool), std::move(recent), instance_id));
+                       co_await load_if_present(std::move(pool), std::move(recent), instance_id, fence));
   if (!found) co_return Err(BackendError::not_found(std::move(instance_id)));
   co_return std::move(*found);
 }
@@ -507,6 +532,50 @@ Async<StoreStatus> save_results_locked(Pool& pool, RecentState& recent, std::str
   co_return StoreStatus();
 }
 
+// A durable run's outputs, recorded only over the version the run last read
+// or wrote: from the state this backend remembers at that version, else from
+// the state read now, which must still stand there. The write itself checks
+// the version and blob again; another writer's version in between stands.
+Async<StoreResult<bool>> save_results_fenced(std::shared_ptr<Pool> pool, std::shared_ptr<RecentState> recent,
+                                             std::string instance_id, std::vector<TaskResult> results,
+                                             persistence::RunFence& fence) {
+  TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving task result");
+  if (results.empty()) co_return true;
+  if (!fence.version) co_return false;
+  std::optional<StoredState> from = recent->recall(instance_id);
+  if (!from || from->version != *fence.version) {
+    TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current,
+                         co_await history::read_current(*pool, instance_id));
+    if (!current || !current->data) co_return Err(BackendError::not_found(std::string(instance_id)));
+    if (current->version != *fence.version) co_return false;
+    TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(*current));
+    from = StoredState{current->version, current->data_hash, std::move(snapshot)};
+  }
+  TAMZEL_CO_TRY_ASSIGN(std::optional<StoredState> written,
+                       co_await write_results_on_pool(*pool, std::move(*from), results));
+  if (!written) co_return false;
+  fence.version = written->version;
+  recent->remember(instance_id, std::move(*written));
+  co_return true;
+}
+
+// Whether the instance's current version is the one a durable run's write
+// carrying `mark` made.
+constexpr std::string_view kCurrentRunWrite = R"sql(
+SELECT s.history_version FROM tamzel_workflow_snapshots s
+JOIN tamzel_workflow_snapshot_history h ON h.instance_id = s.instance_id AND h.version = s.history_version
+WHERE s.instance_id = $1 AND h.settle_mark = $2)sql";
+
+Async<StoreResult<bool>> holds_current_run_write(std::shared_ptr<Pool> pool, std::string instance_id,
+                                                 persistence::RunFence& fence) {
+  if (!fence.mark) co_return false;
+  TAMZEL_CO_TRY_ASSIGN(QueryResult held, co_await run_on_pool(*pool, kCurrentRunWrite,
+                                                              Params(instance_id, *mark_bytes(fence.mark))));
+  if (held.rows() == 0) co_return false;
+  TAMZEL_CO_TRY_ASSIGN(fence.version, column<std::int32_t>(held, 0, 0));
+  co_return true;
+}
+
 // A write made from a known state goes ahead only if no other writer moved
 // the instance since: one round trip and no transaction held open. The
 // state is the one this backend read or wrote last when it has it (a fork's
@@ -549,6 +618,13 @@ Async<StoreStatus> save_results(std::shared_ptr<Pool> pool, std::shared_ptr<Rece
     co_return StoreStatus();
   }
   co_return co_await save_results_locked(*pool, *recent, instance_id, results);
+}
+
+// save_results, as save_task_results answers it: written.
+Async<StoreResult<bool>> saved_whatever_stood(std::shared_ptr<Pool> pool, std::shared_ptr<RecentState> recent,
+                                              std::string instance_id, std::vector<TaskResult> results) {
+  TAMZEL_CO_TRY(co_await save_results(std::move(pool), std::move(recent), std::move(instance_id), std::move(results)));
+  co_return true;
 }
 
 }  // namespace
@@ -613,12 +689,21 @@ StoreResult<Params> save_params(const WorkflowSnapshot& snapshot) {
 
 }  // namespace
 
-Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode) {
-  const std::string& sql =
-      mode == SaveMode::OnlyIfAbsent ? statement_text<kCreateStatement>() : statement_text<kSaveStatement>();
+Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot, SaveMode mode,
+                                                 persistence::RunFence* fence) {
+  const bool fenced_save = fence != nullptr && mode == SaveMode::UnlessFinished;
+  // A run that knows no version of the instance cannot have seen it.
+  if (fenced_save && !fence->version) co_return NotedSave{.written = false, .requests_may_wait = true};
+  const std::string& sql = mode == SaveMode::OnlyIfAbsent ? statement_text<kCreateStatement>()
+                           : fenced_save                 ? statement_text<kRunSaveStatement>()
+                                                         : statement_text<kSaveStatement>();
   TAMZEL_CO_TRY_ASSIGN(Params params, save_params(snapshot));
+  if (fenced_save) params.add(static_cast<std::int32_t>(*fence->version)).add(mark_bytes(fence->mark));
   TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, std::move(params)));
   if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};
+  if (fence != nullptr) {
+    TAMZEL_CO_TRY_ASSIGN(fence->version, column<std::int32_t>(saved, 0, 0));
+  }
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));
   co_return NotedSave{.written = true, .requests_may_wait = requested};
 }
@@ -763,21 +848,25 @@ Async<StoreStatus> PostgresBackend::save_snapshot(const WorkflowSnapshot& snapsh
   return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy_ignoring_outcome(pool_, snapshot));
 }
 
-Async<StoreResult<bool>> PostgresBackend::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) {
+Async<StoreResult<bool>> PostgresBackend::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot,
+                                                                        persistence::RunFence* fence) {
   recent_->forget(snapshot.instance_id);
-  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy(pool_, snapshot, SaveMode::UnlessFinished));
+  return in_op_span<kSnapshotTarget>(save_span(snapshot),
+                                     save_copy(pool_, snapshot, SaveMode::UnlessFinished, fence));
 }
 
 Async<StoreResult<NotedSave>> PostgresBackend::save_snapshot_unless_finished_noting_requests(
-    const WorkflowSnapshot& snapshot) {
+    const WorkflowSnapshot& snapshot, persistence::RunFence* fence) {
   recent_->forget(snapshot.instance_id);
   return in_op_span<kSnapshotTarget>(save_span(snapshot),
-                                     save_copy_noting(pool_, snapshot, SaveMode::UnlessFinished));
+                                     save_copy_noting(pool_, snapshot, SaveMode::UnlessFinished, fence));
 }
 
-Async<StoreResult<bool>> PostgresBackend::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) {
+Async<StoreResult<bool>> PostgresBackend::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot,
+                                                                    persistence::RunFence* fence) {
   recent_->forget(snapshot.instance_id);
-  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy(pool_, snapshot, SaveMode::OnlyIfAbsent));
+  return in_op_span<kSnapshotTarget>(save_span(snapshot),
+                                     save_copy(pool_, snapshot, SaveMode::OnlyIfAbsent, fence));
 }
 
 namespace {
@@ -791,6 +880,18 @@ log::Span load_span(std::string_view instance_id) {
 
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(std::string_view instance_id) {
   return in_op_span<kSnapshotTarget>(load_span(instance_id), load(pool_, recent_, std::string(instance_id)));
+}
+
+Async<StoreResult<WorkflowSnapshot>> PostgresBackend::load_snapshot_fenced(std::string_view instance_id,
+                                                                           persistence::RunFence& fence) {
+  return in_op_span<kSnapshotTarget>(load_span(instance_id), load(pool_, recent_, std::string(instance_id), &fence));
+}
+
+Async<StoreResult<bool>> PostgresBackend::holds_run_write(const WorkflowSnapshot& written,
+                                                          persistence::RunFence& fence) {
+  return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.holds_run_write",
+                                             {"instance_id", written.instance_id}, {"db.system", "postgresql"}),
+                                     holds_current_run_write(pool_, written.instance_id, fence));
 }
 
 Async<StoreResult<std::optional<WorkflowSnapshot>>> PostgresBackend::find_snapshot(std::string_view instance_id) {
@@ -819,12 +920,17 @@ Async<StoreStatus> PostgresBackend::save_task_result(std::string_view instance_i
       save_results(pool_, recent_, std::string(instance_id), {TaskResult{task_id, std::move(output)}}));
 }
 
-Async<StoreStatus> PostgresBackend::save_task_results(std::string_view instance_id,
-                                                      const std::vector<TaskResult>& results) {
-  return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_task_results",
-                                             {"instance_id", instance_id}, {"task_count", results.size()},
-                                             {"db.system", "postgresql"}),
-                                     save_results(pool_, recent_, std::string(instance_id), results));
+Async<StoreResult<bool>> PostgresBackend::save_task_results(std::string_view instance_id,
+                                                            const std::vector<TaskResult>& results,
+                                                            persistence::RunFence* fence) {
+  log::Span span = TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_task_results",
+                           {"instance_id", instance_id}, {"task_count", results.size()}, {"db.system", "postgresql"});
+  if (fence != nullptr) {
+    return in_op_span<kSnapshotTarget>(std::move(span),
+                                       save_results_fenced(pool_, recent_, std::string(instance_id), results, *fence));
+  }
+  return in_op_span<kSnapshotTarget>(std::move(span), saved_whatever_stood(pool_, recent_, std::string(instance_id),
+                                                                           results));
 }
 
 }  // namespace tamzel::postgres

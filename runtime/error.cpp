@@ -48,8 +48,8 @@ std::string RuntimeError::message() const {
                           return "Workflow instance already exists: " + e.instance_id;
                         },
                         [](const InstanceIdError& e) { return e.message(); },
-                        [](const InstanceFinished& e) {
-                          return "Workflow instance already finished: " + e.instance_id;
+                        [](const InstanceMovedOn& e) {
+                          return "Workflow instance moved on by another writer: " + e.instance_id;
                         },
                     },
                     value_);

@@ -92,10 +92,11 @@ class RuntimeError {
   struct InstanceAlreadyExists {
     std::string instance_id;
   };
-  // The stored instance was finished (completed, failed or cancelled) by
-  // someone else while this run went on; finalization reports its stored
-  // state instead of the run's own.
-  struct InstanceFinished {
+  // The stored instance was moved on by another writer while this run went
+  // on: finished (completed, failed or cancelled), or moved past where the
+  // run last read or wrote it (see RunWrites). The run wrote nothing over
+  // it; finalization reports the stored state instead of the run's own.
+  struct InstanceMovedOn {
     std::string instance_id;
   };
   // A task body's own error, its text kept unchanged.
@@ -104,7 +105,7 @@ class RuntimeError {
   };
 
   using Case = std::variant<WorkflowError, std::vector<BuildError>, BackendError, CodecError, Task, Join,
-                            InstanceAlreadyExists, InstanceIdError, InstanceFinished>;
+                            InstanceAlreadyExists, InstanceIdError, InstanceMovedOn>;
 
   RuntimeError(WorkflowError e) : value_(std::move(e)) {}
   RuntimeError(std::vector<BuildError> e) : value_(std::move(e)) {}
@@ -114,7 +115,7 @@ class RuntimeError {
   RuntimeError(Join e) : value_(std::move(e)) {}
   RuntimeError(InstanceAlreadyExists e) : value_(std::move(e)) {}
   RuntimeError(InstanceIdError e) : value_(std::move(e)) {}
-  RuntimeError(InstanceFinished e) : value_(std::move(e)) {}
+  RuntimeError(InstanceMovedOn e) : value_(std::move(e)) {}
 
   // A task executor's boxed error: a CodecError becomes the Codec case, a
   // StoredValueError the storage case, any other failure the Task case

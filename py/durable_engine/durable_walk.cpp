@@ -13,13 +13,17 @@ namespace {
 using runtime::lifecycle::ResumeOutcome;
 using tamzel::log::Level;
 
+// `fence` stands where the run created or loaded the instance: every write
+// of the walk and of its finalization lands only over what the run itself
+// last read or wrote.
 Async<WalkReport> walk_and_finalize(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
                                     WorkflowSnapshot& snapshot, SharedBytes input, PyObject* registry,
-                                    BodyHost host) {
+                                    BodyHost host, persistence::RunFence& fence) {
   const runtime::executors::TaskExecutor executor = make_task_executor(registry, def, snapshot.instance_id, host);
+  runtime::Clock& clock = host.interruption->clock();
   auto walked = co_await runtime::executors::execute_continuation_with_checkpointing(
-      *def->continuation, snapshot, std::move(input), store, executor, host.interruption->clock(), def->task_index);
-  co_return co_await runtime::lifecycle::finalize_execution(store, snapshot, std::move(walked));
+      *def->continuation, snapshot, std::move(input), store, executor, clock, def->task_index, &fence);
+  co_return co_await runtime::lifecycle::finalize_execution(store, snapshot, std::move(walked), clock, &fence);
 }
 
 // A completed instance's final output, read again; none when the instance is
@@ -37,24 +41,28 @@ Async<std::optional<SharedBytes>> reread_final_output(persistence::Store& store,
 Async<WalkReport> run_new_instance(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
                                    std::string_view instance_id, TaskHint first_task, ConflictPolicy policy,
                                    SharedBytes input, PyObject* registry, BodyHost host) {
+  persistence::RunFence fence;
   auto created = co_await runtime::lifecycle::create_instance(store, instance_id, def->definition_hash,
-                                                              std::move(first_task), policy, input);
+                                                              std::move(first_task), policy, input,
+                                                              host.interruption->clock(), &fence);
   if (!created) co_return Err(std::move(created).error());
   // Another caller created the id first (under "use_existing"): its
   // instance is reported, nothing is run.
   if (auto* existing = std::get_if<StatusReport>(&created.value())) co_return std::move(*existing);
   WorkflowSnapshot& snapshot = std::get<WorkflowSnapshot>(created.value());
-  co_return co_await walk_and_finalize(store, std::move(def), snapshot, std::move(input), registry, host);
+  co_return co_await walk_and_finalize(store, std::move(def), snapshot, std::move(input), registry, host, fence);
 }
 
 Async<WalkReport> resume_instance(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
                                   std::string_view instance_id, PyObject* registry, BodyHost host) {
-  auto prepared = co_await runtime::lifecycle::prepare_resume(store, instance_id, def->definition_hash);
+  persistence::RunFence fence;
+  auto prepared = co_await runtime::lifecycle::prepare_resume(store, instance_id, def->definition_hash,
+                                                              host.interruption->clock(), &fence);
   if (!prepared) co_return Err(std::move(prepared).error());
   auto outcome = std::move(prepared).value().value;
   if (auto* ready = std::get_if<ResumeOutcome::Ready>(&outcome)) {
     co_return co_await walk_and_finalize(store, std::move(def), ready->snapshot, std::move(ready->input), registry,
-                                         host);
+                                         host, fence);
   }
   if (auto* terminal = std::get_if<ResumeOutcome::AlreadyTerminal>(&outcome)) {
     TZ_EVENT(Level::Debug, kLogTarget, "workflow already terminal", {"instance_id", instance_id},

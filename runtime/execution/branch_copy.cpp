@@ -11,10 +11,10 @@ void BranchCopy::record(TaskId id, SharedBytes output, UtcInstant now) {
   unstored.push_back(TaskResult{id, std::move(output)});
 }
 
-Async<WalkStatus> BranchCopy::store(persistence::SnapshotStore& store) {
+Async<WalkStatus> BranchCopy::store(RunWrites& writes) {
   if (unstored.empty()) co_return WalkStatus();
   const std::vector<TaskResult> results = std::exchange(unstored, {});
-  TAMZEL_CO_TRY(co_await store.save_task_results(snapshot.instance_id, results));
+  TAMZEL_CO_TRY(co_await writes.save_results(snapshot.instance_id, results));
   co_return WalkStatus();
 }
 

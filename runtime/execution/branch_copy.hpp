@@ -45,7 +45,7 @@ struct BranchCopy {
   // Stores every unstored result in one write (save_task_results); nothing
   // when none is waiting. They are no longer waiting afterwards, also when
   // the write failed: the walk ends with that failure.
-  Async<WalkStatus> store(persistence::SnapshotStore& store);
+  Async<WalkStatus> store(RunWrites& writes);
 };
 
 }  // namespace tamzel::runtime::fork

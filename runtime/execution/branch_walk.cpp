@@ -39,12 +39,12 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
   }
 
   void record(TaskId id, SharedBytes output) { branch_.record(id, std::move(output), env_.clock.now()); }
-  Async<WalkStatus> store_recorded() { return branch_.store(env_.store); }
+  Async<WalkStatus> store_recorded() { return branch_.store(env_.writes); }
   // Saves the copy whole, as a loop's checkpoint does: what it recorded is
   // stored first, so the copy holds all the store holds of the instance.
   Async<WalkStatus> save_copy() {
     TAMZEL_CO_TRY(co_await store_recorded());
-    co_return co_await save_checkpoint(env_.store, copy());
+    co_return co_await save_checkpoint(env_.writes, copy());
   }
 
   WorkflowSnapshot& copy() { return branch_.snapshot; }
@@ -65,7 +65,7 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
     const UtcInstant now = env_.clock.now();
     TAMZEL_CO_TRY_ASSIGN(const UtcInstant wake_at, control_flow::compute_wake_at(delay.duration, now));
     control_flow::ParkReason park = control_flow::DelayPark{id, wake_at, std::nullopt, std::move(input)};
-    RuntimeError parked = co_await control_flow::save_branch_park_checkpoint(std::move(park), branch_, env_.store, now);
+    RuntimeError parked = co_await control_flow::save_branch_park_checkpoint(std::move(park), branch_, env_.writes, now);
     co_return Err(std::move(parked));
   }
 
@@ -79,7 +79,7 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
     const UtcInstant now = env_.clock.now();
     control_flow::SignalPark park{id, wait.signal_name, control_flow::compute_signal_timeout(wait.timeout, now),
                                   std::nullopt};
-    RuntimeError parked = co_await control_flow::save_branch_park_checkpoint(std::move(park), branch_, env_.store, now);
+    RuntimeError parked = co_await control_flow::save_branch_park_checkpoint(std::move(park), branch_, env_.writes, now);
     co_return Err(std::move(parked));
   }
 
@@ -104,7 +104,7 @@ class BranchWalk final : public loop_runner::LoopBodyRunner {
   // before each of them (run above, and before every body that runs).
   Async<StepResult> on_loop(const W::Loop& loop, SharedBytes input) {
     if (const TaskResult* done = stored(loop.id)) co_return WalkStep{done->output, loop.next.get()};
-    loop_runner::CheckpointingLoopHooks hooks(copy(), env_.store, env_.clock, loop, /*moves_position=*/false);
+    loop_runner::CheckpointingLoopHooks hooks(copy(), env_.writes, env_.clock, loop, /*moves_position=*/false);
     TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await loop_runner::run_loop_async(loop, hooks, std::move(input), *this));
     co_return WalkStep{std::move(output), loop.next.get()};
   }
@@ -195,7 +195,7 @@ Async<WalkOutput> execute_branch_with_checkpointing(const WorkflowContinuation& 
   WalkOutput walked = co_await walk.walk(sub, std::move(input));
   // What the walk finished before it failed stays stored. The failure is
   // what the walk answers, whatever becomes of this write.
-  if (!walked) (void)co_await branch.store(env.store);
+  if (!walked) (void)co_await branch.store(env.writes);
   co_return walked;
 }
 

@@ -3,18 +3,13 @@
 
 namespace tamzel::runtime {
 
-Async<WalkStatus> save_checkpoint(persistence::SnapshotStore& store, const WorkflowSnapshot& snapshot) {
-  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await store.save_snapshot_unless_finished(snapshot));
-  if (!written) co_return Err(RuntimeError::InstanceFinished{snapshot.instance_id});
+Async<WalkStatus> save_checkpoint(RunWrites& writes, const WorkflowSnapshot& snapshot) {
+  TAMZEL_CO_TRY(co_await writes.save(snapshot));
   co_return WalkStatus();
 }
 
-Async<Result<bool, RuntimeError>> save_checkpoint_noting_requests(persistence::SnapshotStore& store,
-                                                                  const WorkflowSnapshot& snapshot) {
-  TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved,
-                       co_await store.save_snapshot_unless_finished_noting_requests(snapshot));
-  if (!saved.written) co_return Err(RuntimeError::InstanceFinished{snapshot.instance_id});
-  co_return saved.requests_may_wait;
+Async<Result<bool, RuntimeError>> save_checkpoint_noting_requests(RunWrites& writes, const WorkflowSnapshot& snapshot) {
+  co_return co_await writes.save(snapshot);
 }
 
 }  // namespace tamzel::runtime

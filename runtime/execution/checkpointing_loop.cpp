@@ -28,11 +28,10 @@ Async<WalkOutput> iterations_in_span(const WorkflowContinuation::Loop& loop, Che
 
 }  // namespace
 
-CheckpointingLoopHooks::CheckpointingLoopHooks(WorkflowSnapshot& snapshot, persistence::SnapshotStore& store,
-                                               Clock& clock, const WorkflowContinuation::Loop& loop,
-                                               bool moves_position)
+CheckpointingLoopHooks::CheckpointingLoopHooks(WorkflowSnapshot& snapshot, RunWrites& writes, Clock& clock,
+                                               const WorkflowContinuation::Loop& loop, bool moves_position)
     : snapshot_(snapshot),
-      store_(store),
+      writes_(writes),
       clock_(clock),
       loop_id_(TaskId::from(loop.id)),
       value_id_(loop_value_id(loop.id)),
@@ -61,7 +60,7 @@ Async<WalkStatus> CheckpointingLoopHooks::on_iteration_progress(std::uint32_t ne
   snapshot_.set_loop_iteration(loop_id_, next, now);
   snapshot_.mark_task_completed(value_id_, std::move(value), now);
   if (moves_position_) snapshot_.update_position(ExecutionPosition::InLoop{loop_id_, next, body_entry_}, now);
-  TAMZEL_CO_TRY(co_await save_checkpoint(store_, snapshot_));
+  TAMZEL_CO_TRY(co_await save_checkpoint(writes_, snapshot_));
   co_return WalkStatus();
 }
 
@@ -70,7 +69,7 @@ Async<WalkStatus> CheckpointingLoopHooks::on_loop_exit(SharedBytes value) {
   snapshot_.loop_iterations.erase(loop_id_);
   snapshot_.remove_task_result(value_id_, now);
   snapshot_.mark_task_completed(loop_id_, std::move(value), now);
-  TAMZEL_CO_TRY(co_await save_checkpoint(store_, snapshot_));
+  TAMZEL_CO_TRY(co_await save_checkpoint(writes_, snapshot_));
   co_return WalkStatus();
 }
 

@@ -34,7 +34,7 @@ class LoopBodyRunner {
 // never moves the position (the snapshot is then the branch walk's copy).
 class CheckpointingLoopHooks {
  public:
-  CheckpointingLoopHooks(WorkflowSnapshot& snapshot, persistence::SnapshotStore& store, Clock& clock,
+  CheckpointingLoopHooks(WorkflowSnapshot& snapshot, RunWrites& writes, Clock& clock,
                          const WorkflowContinuation::Loop& loop, bool moves_position);
 
   // Forgets every result of a body node, in memory; the next save carries
@@ -58,7 +58,7 @@ class CheckpointingLoopHooks {
 
  private:
   WorkflowSnapshot& snapshot_;
-  persistence::SnapshotStore& store_;
+  RunWrites& writes_;
   Clock& clock_;
   const TaskId loop_id_;
   const TaskId value_id_;

@@ -74,8 +74,8 @@ void apply_park(const ParkReason& park, WorkflowSnapshot& snapshot, UtcInstant n
 // pass-through value already recorded as its result, so that a resumed walk
 // passes through it, and answers WaitingUntil. A failed save answers the
 // Backend error instead, the changes staying in memory.
-Async<RuntimeError> save_park_checkpoint(DelayPark park, WorkflowSnapshot& snapshot,
-                                         persistence::SnapshotStore& store, Clock& clock);
+Async<RuntimeError> save_park_checkpoint(DelayPark park, WorkflowSnapshot& snapshot, RunWrites& writes,
+                                         Clock& clock);
 
 using SignalRecorder = std::function<void(WorkflowSnapshot& snapshot, const SharedBytes& payload)>;
 // The store's recorder of a taken payload: `record` completes the wait in
@@ -90,10 +90,10 @@ persistence::SignalStore::EventRecorder record_into(WorkflowSnapshot& snapshot, 
 // the park (AtSignal, the next node's hint as the task hint, the payload's
 // copies) and answers the AwaitingSignal error that ends the walk. So an
 // event sent just before the instance reached its wait is never left
-// buffered beside it. A finished instance answers InstanceFinished, a failed
-// step its Backend error, `snapshot` unchanged.
+// buffered beside it. An instance moved on by another writer answers
+// InstanceMovedOn, a failed step its Backend error, `snapshot` unchanged.
 Async<Result<SharedBytes, RuntimeError>> park_at_signal(SignalPark park, WorkflowSnapshot& snapshot,
-                                                        persistence::SignalStore& store, Clock& clock,
+                                                        RunWrites& writes, Clock& clock,
                                                         const SignalRecorder& record);
 
 // Parks a branch walk, which never moves the instance's position: a delay
@@ -103,8 +103,8 @@ Async<Result<SharedBytes, RuntimeError>> park_at_signal(SignalPark park, Workflo
 // answers AwaitingSignal. Either way every result of the branch not stored
 // yet is stored first, in one write, whose failure is answered instead.
 // Hints are not used here.
-Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, fork::BranchCopy& branch,
-                                                persistence::SnapshotStore& store, UtcInstant now);
+Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, fork::BranchCopy& branch, RunWrites& writes,
+                                                UtcInstant now);
 
 // Parks the run at a keyed branch node whose chosen chain stopped at a delay
 // (the chain's walk has stored what it did, the delay's value included).
@@ -114,7 +114,7 @@ Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, fork::BranchCop
 // then walks the node again, passing what the chain finished. Answers
 // WaitingUntil, or the Backend error of the save.
 Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at, WorkflowSnapshot& snapshot,
-                                        persistence::SnapshotStore& store, Clock& clock);
+                                        RunWrites& writes, Clock& clock);
 
 // Takes the oldest buffered event of `signal_name` for a waiting instance:
 // `record` completes the wait with the payload in `snapshot` (and moves the
@@ -123,7 +123,7 @@ Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at
 // stays the oldest of its buffer. None, with `snapshot` untouched, when no
 // event is buffered. `copies`: the records the nodes after the wait keep of
 // the payload, which the store counts with it.
-Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(persistence::SignalStore& store,
+Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(RunWrites& writes,
                                                                          WorkflowSnapshot& snapshot,
                                                                          std::string_view signal_name,
                                                                          std::size_t copies,

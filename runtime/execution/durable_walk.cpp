@@ -81,7 +81,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     // Arguments are built before the co_await: GCC 12 mishandles temporaries
     // that live in a co_await's full-expression.
     control_flow::DelayPark park{id, wake_at, hint_after(delay.next), std::move(input)};
-    RuntimeError parked = co_await control_flow::save_park_checkpoint(std::move(park), s_, env_.store, env_.clock);
+    RuntimeError parked = co_await control_flow::save_park_checkpoint(std::move(park), s_, env_.writes, env_.clock);
     co_return Err(std::move(parked));
   }
 
@@ -106,7 +106,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
                                   hint_after(wait.next), copies};
     // An event buffered before the instance got here ends the wait instead.
     TAMZEL_CO_TRY_ASSIGN(SharedBytes event,
-                         co_await control_flow::park_at_signal(std::move(park), s_, env_.store, env_.clock, receive));
+                         co_await control_flow::park_at_signal(std::move(park), s_, env_.writes, env_.clock, receive));
     co_return WalkStep{std::move(event), wait.next.get()};
   }
 
@@ -133,7 +133,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
       // over it without reading the instance back.
       s_ = std::move(chain_copy.snapshot);
       const TaskHint here{id, std::nullopt, {}};
-      RuntimeError parked = co_await control_flow::park_at_branch_node(here, waiting->wake_at, s_, env_.store,
+      RuntimeError parked = co_await control_flow::park_at_branch_node(here, waiting->wake_at, s_, env_.writes,
                                                                        env_.clock);
       co_return Err(std::move(parked));
     }
@@ -142,10 +142,10 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     // The chain's last results are stored before the save below, which
     // writes the results map whole but not every output behind it. The
     // chain's copy, holding all that is stored, becomes the walk's snapshot.
-    TAMZEL_CO_TRY(co_await chain_copy.store(env_.store));
+    TAMZEL_CO_TRY(co_await chain_copy.store(env_.writes));
     s_ = std::move(chain_copy.snapshot);
     s_.mark_task_completed(id, envelope, env_.clock.now());
-    TAMZEL_CO_TRY(co_await save_checkpoint(env_.store, s_));
+    TAMZEL_CO_TRY(co_await save_checkpoint(env_.writes, s_));
     co_return WalkStep{std::move(envelope), branch.next.get()};
   }
 
@@ -153,7 +153,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     const TaskId id = TaskId::from(loop.id);
     TAMZEL_CO_TRY(co_await guards(id));
     if (const TaskResult* done = s_.get_task_result(id)) co_return WalkStep{done->output, loop.next.get()};
-    loop_runner::CheckpointingLoopHooks hooks(s_, env_.store, env_.clock, loop, /*moves_position=*/true);
+    loop_runner::CheckpointingLoopHooks hooks(s_, env_.writes, env_.clock, loop, /*moves_position=*/true);
     loop_hint_ = loop.body->first_task_hint();
     TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
                          co_await loop_runner::run_loop_iterations(loop, hooks, std::move(input), *this));
@@ -168,7 +168,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
                          co_await durable_walk(*child.child, s_, std::move(input), env_, std::move(after)));
     s_.mark_task_completed(id, output, env_.clock.now());
-    TAMZEL_CO_TRY(co_await save_checkpoint(env_.store, s_));
+    TAMZEL_CO_TRY(co_await save_checkpoint(env_.writes, s_));
     co_return WalkStep{std::move(output), child.next.get()};
   }
 
@@ -201,9 +201,11 @@ Async<WalkOutput> durable_walk(const WorkflowContinuation& start, WorkflowSnapsh
 
 Async<Result<SharedBytes, RuntimeError>> execute_continuation_with_checkpointing(
     const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input, persistence::Store& store,
-    const TaskExecutor& executor, Clock& clock, std::shared_ptr<const TaskIndex> index) {
+    const TaskExecutor& executor, Clock& clock, std::shared_ptr<const TaskIndex> index,
+    persistence::RunFence* fence) {
   if (!index) index = build_task_index(start);
-  const WalkEnv env{store, executor, clock, *index};
+  RunWrites writes(store, clock, fence);
+  const WalkEnv env{store, executor, clock, *index, writes};
   // The root's first node is given the instance's own input. A resumed walk
   // is handed the last completed node's output, which only ever reaches that
   // first node (every later node takes its value from the stored results it

@@ -75,9 +75,11 @@ Result<SharedBytes, RuntimeError> execute_continuation_sync(const WorkflowContin
 // the snapshot's initial input when the snapshot keeps one (`input` serves
 // only a snapshot without it). `snapshot` is changed in place and may be
 // replaced by the stored one (a parked fork reloads it). `index` is the
-// definition's task index, built for the walk when none is given.
+// definition's task index, built for the walk when none is given. Every
+// write is made under `fence`, the run's (see RunWrites), when given.
 Async<Result<SharedBytes, RuntimeError>> execute_continuation_with_checkpointing(
     const WorkflowContinuation& start, WorkflowSnapshot& snapshot, SharedBytes input, persistence::Store& store,
-    const TaskExecutor& executor, Clock& clock = system_clock(), std::shared_ptr<const TaskIndex> index = nullptr);
+    const TaskExecutor& executor, Clock& clock = system_clock(), std::shared_ptr<const TaskIndex> index = nullptr,
+    persistence::RunFence* fence = nullptr);
 
 }  // namespace tamzel::runtime::executors

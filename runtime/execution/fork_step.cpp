@@ -34,7 +34,7 @@ Async<Result<ForkRun, RuntimeError>> execute_fork_branches_sequential(const Shar
       // The record goes with what the walk left to store: a branch of one
       // task is one write.
       copy.record(branch_record_id(fork.id, branch->id()), output, env.clock.now());
-      TAMZEL_CO_TRY(co_await copy.store(env.store));
+      TAMZEL_CO_TRY(co_await copy.store(env.writes));
       snapshot = std::move(copy.snapshot);
       run.results.push_back({branch->id(), std::move(output)});
       run.finished.push_back(branch.get());
@@ -53,7 +53,7 @@ Async<RuntimeError> park_at_fork(const ForkRun& run, const WorkflowContinuation:
   snapshot.update_position(
       ExecutionPosition::AtFork{TaskId::from(fork.id), graph::build_completed_branches(run.results), *run.wake_at},
       env.clock.now());
-  if (auto saved = co_await save_checkpoint(env.store, snapshot); !saved) co_return std::move(saved).error();
+  if (auto saved = co_await save_checkpoint(env.writes, snapshot); !saved) co_return std::move(saved).error();
   co_return WorkflowError(WorkflowError::WaitingUntil{*run.wake_at});
 }
 
@@ -70,7 +70,7 @@ Async<WalkStatus> save_join_position(const ForkRun& run, const WorkflowContinuat
                                                        graph::build_completed_branches(run.results)},
                              now);
   }
-  TAMZEL_CO_TRY(co_await save_checkpoint(env.store, snapshot));
+  TAMZEL_CO_TRY(co_await save_checkpoint(env.writes, snapshot));
   co_return WalkStatus();
 }
 

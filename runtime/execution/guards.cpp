@@ -13,10 +13,10 @@ Async<WalkStatus> check_guards(persistence::SignalStore& store, std::string_view
   co_return WalkStatus();
 }
 
-Async<WalkStatus> save_checkpoint_and_check_guards(persistence::Store& store, const WorkflowSnapshot& snapshot) {
-  TAMZEL_CO_TRY_ASSIGN(const bool requested, co_await save_checkpoint_noting_requests(store, snapshot));
+Async<WalkStatus> save_checkpoint_and_check_guards(RunWrites& writes, const WorkflowSnapshot& snapshot) {
+  TAMZEL_CO_TRY_ASSIGN(const bool requested, co_await save_checkpoint_noting_requests(writes, snapshot));
   if (!requested) co_return WalkStatus();
-  co_return co_await check_guards(store, snapshot.instance_id, std::nullopt);
+  co_return co_await check_guards(writes.store(), snapshot.instance_id, std::nullopt);
 }
 
 }  // namespace tamzel::runtime::helpers

@@ -26,6 +26,6 @@ Async<WalkStatus> check_guards(persistence::SignalStore& store, std::string_view
 // a task step right after it needs no probe of its own (GuardBefore); a
 // request stored while the save is written is met by the next guards that
 // do look, before the task after that one runs.
-Async<WalkStatus> save_checkpoint_and_check_guards(persistence::Store& store, const WorkflowSnapshot& snapshot);
+Async<WalkStatus> save_checkpoint_and_check_guards(RunWrites& writes, const WorkflowSnapshot& snapshot);
 
 }  // namespace tamzel::runtime::helpers

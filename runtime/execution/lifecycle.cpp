@@ -5,6 +5,7 @@
 #include "core/log/in_span.hpp"
 #include "runtime/execution/helpers.hpp"
 #include "runtime/execution/parked.hpp"
+#include "runtime/execution/run_writes.hpp"
 #include "runtime/telemetry/trace_context.hpp"
 
 namespace tamzel::runtime::lifecycle {
@@ -24,16 +25,26 @@ Async<Result<StatusReport, RuntimeError>> stored_report(persistence::SnapshotSto
   co_return stored_status(stored.state);
 }
 
-// Fails the instance with `text`, reported once the store holds it; when the
-// instance finished meanwhile, its stored state is reported instead.
-Async<Result<StatusReport, RuntimeError>> fail_instance(persistence::SnapshotStore& store, WorkflowSnapshot& snapshot,
+// Saves the run's final state: true once written, false when another
+// writer had moved the instance on (nothing written).
+Async<Result<bool, RuntimeError>> save_final(RunWrites& writes, const WorkflowSnapshot& snapshot) {
+  auto saved = co_await writes.save(snapshot);
+  if (saved) co_return true;
+  if (saved.error().as<RuntimeError::InstanceMovedOn>()) co_return false;
+  co_return Err(std::move(saved).error());
+}
+
+// Fails the instance with `text`, reported once the store holds it; when
+// another writer moved the instance on meanwhile, its stored state is
+// reported instead.
+Async<Result<StatusReport, RuntimeError>> fail_instance(RunWrites& writes, WorkflowSnapshot& snapshot,
                                                         std::string text, Clock& clock) {
   TZ_EVENT(log::Level::Error, kTarget, "workflow failed", {"instance_id", snapshot.instance_id}, {"error", text});
   snapshot.mark_failed(text, clock.now());
   // When this save fails the caller hears the storage error, and the
   // instance stays as its last save left it.
-  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await store.save_snapshot_unless_finished(snapshot));
-  if (!written) co_return co_await stored_report(store, snapshot.instance_id);
+  TAMZEL_CO_TRY_ASSIGN(const bool written, co_await save_final(writes, snapshot));
+  if (!written) co_return co_await stored_report(writes.store(), snapshot.instance_id);
   co_return StatusReport{WorkflowStatus::Failed{std::move(text)}, std::nullopt};
 }
 
@@ -41,7 +52,7 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Sto
                                                                 std::string_view instance_id,
                                                                 DefinitionHash definition_hash, TaskHint first_task,
                                                                 ConflictPolicy conflict_policy, SharedBytes input,
-                                                                Clock& clock) {
+                                                                Clock& clock, persistence::RunFence* fence) {
   TAMZEL_CO_TRY(validate_instance_id(instance_id));
   const UtcInstant now = clock.now();
   WorkflowSnapshot snapshot =
@@ -60,26 +71,29 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Sto
     // and the delete needs none of its contents; were the store itself
     // failing, the delete fails too and reports it, unless it finds nothing
     // to delete after all.
-    const auto existing = co_await store.find_snapshot(instance_id);
-    if (!existing || *existing) {
-      TZ_EVENT(log::Level::Info, kTarget, "terminating existing instance before restart");
-      auto deleted = co_await store.delete_snapshot(instance_id);
-      const bool absent_after_all = !existing && !deleted && deleted.error().kind == BackendError::Kind::NotFound;
-      if (!deleted && !absent_after_all) co_return Err(std::move(deleted).error());
-      TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Cancel));
-      TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Pause));
+    auto existing = co_await store.find_snapshot(instance_id);
+    for (;;) {
+      if (!existing || *existing) {
+        TZ_EVENT(log::Level::Info, kTarget, "terminating existing instance before restart");
+        auto deleted = co_await store.delete_snapshot(instance_id);
+        const bool absent_after_all = !existing && !deleted && deleted.error().kind == BackendError::Kind::NotFound;
+        if (!deleted && !absent_after_all) co_return Err(std::move(deleted).error());
+        TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Cancel));
+        TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Pause));
+      }
+      // Created where nothing stands, so that the run's writes stand on the
+      // instance it created: one another caller stored meanwhile goes too.
+      TAMZEL_CO_TRY_ASSIGN(const bool created, co_await store.insert_snapshot_if_absent(snapshot, fence));
+      if (created) co_return snapshot;
+      existing = std::optional<WorkflowSnapshot>();
     }
-  }
-  if (conflict_policy == ConflictPolicy::TerminateExisting) {
-    TAMZEL_CO_TRY(co_await store.save_snapshot(snapshot));
-    co_return snapshot;
   }
   // Created only where no instance is stored: of callers racing to start
   // the id, one creates it, and each other one is answered as if it had come
   // after it (the instance exists, or is of another definition). One that
   // vanished again before it could be read is created after all.
   for (;;) {
-    TAMZEL_CO_TRY_ASSIGN(const bool created, co_await store.insert_snapshot_if_absent(snapshot));
+    TAMZEL_CO_TRY_ASSIGN(const bool created, co_await store.insert_snapshot_if_absent(snapshot, fence));
     if (created) co_return snapshot;
     TAMZEL_CO_TRY(co_await check_existing_instance(store, instance_id, definition_hash, ConflictPolicy::Fail));
   }
@@ -87,10 +101,15 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Sto
 
 Async<Result<ResumeOutcome, RuntimeError>> prepare_resume_steps(persistence::Store& store,
                                                                 std::string_view instance_id,
-                                                                const DefinitionHash& definition_hash, Clock& clock) {
+                                                                const DefinitionHash& definition_hash, Clock& clock,
+                                                                persistence::RunFence* fence) {
   TAMZEL_CO_TRY(validate_instance_id(instance_id));
   TZ_EVENT(log::Level::Debug, kTarget, "preparing workflow resume");
-  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, co_await store.load_snapshot(instance_id));
+  // Named, and one co_await each: GCC 12 mishandles temporaries that live
+  // in a co_await's full-expression.
+  Async<persistence::StoreResult<WorkflowSnapshot>> load =
+      fence ? store.load_snapshot_fenced(instance_id, *fence) : store.load_snapshot(instance_id);
+  TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, co_await std::move(load));
   if (snapshot.definition_hash != definition_hash) {
     co_return Err(WorkflowError(WorkflowError::DefinitionMismatch{definition_hash, snapshot.definition_hash}));
   }
@@ -99,21 +118,22 @@ Async<Result<ResumeOutcome, RuntimeError>> prepare_resume_steps(persistence::Sto
     co_return ResumeOutcome{ResumeOutcome::AlreadyTerminal{std::move(*status)}};
   }
   const auto parked = helpers::ResumeParkedPosition::of(*snapshot.state.position());
-  auto resolved = co_await parked.resolve(store, instance_id, snapshot, clock);
+  RunWrites writes(store, clock, fence);
+  auto resolved = co_await parked.resolve(writes, instance_id, snapshot, clock);
   if (!resolved && helpers::refused_as_too_large(resolved.error())) {
     // The parked instance can never move on: it fails with the refusal,
     // which names the value and the sizes.
     // Named: GCC 12 mishandles temporaries that live in a co_await's
     // full-expression.
     std::string refusal = resolved.error().message();
-    TAMZEL_CO_TRY_ASSIGN(StatusReport failed, co_await fail_instance(store, snapshot, std::move(refusal), clock));
+    TAMZEL_CO_TRY_ASSIGN(StatusReport failed, co_await fail_instance(writes, snapshot, std::move(refusal), clock));
     co_return ResumeOutcome{ResumeOutcome::NotReady{std::move(failed.status)}};
   }
   if (!resolved) {
-    // Finished by someone else since it was loaded: answered as stored.
-    if (!resolved.error().as<RuntimeError::InstanceFinished>()) co_return Err(std::move(resolved).error());
+    // Moved on by another writer since it was loaded: answered as stored.
+    if (!resolved.error().as<RuntimeError::InstanceMovedOn>()) co_return Err(std::move(resolved).error());
     TAMZEL_CO_TRY_ASSIGN(StatusReport stored, co_await stored_report(store, instance_id));
-    co_return ResumeOutcome{ResumeOutcome::AlreadyTerminal{std::move(stored.status)}};
+    co_return ResumeOutcome{ResumeOutcome::NotReady{std::move(stored.status)}};
   }
   if (std::optional<WorkflowStatus>& held = resolved.value()) {
     co_return ResumeOutcome{ResumeOutcome::NotReady{std::move(*held)}};
@@ -135,26 +155,28 @@ std::string debug_optional_instant(const std::optional<UtcInstant>& t) {
   return t ? "Some(" + t->rfc3339_z() + ")" : std::string("None");
 }
 
-Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::SnapshotStore& store, WorkflowSnapshot& snapshot,
-                                                         Result<SharedBytes, RuntimeError> result, Clock& clock) {
+Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::Store& store, WorkflowSnapshot& snapshot,
+                                                         Result<SharedBytes, RuntimeError> result, Clock& clock,
+                                                         persistence::RunFence* fence) {
   TZ_EVENT(log::Level::Debug, kTarget, "finalizing workflow execution");
+  RunWrites writes(store, clock, fence);
   if (result) {
     TZ_EVENT(log::Level::Info, kTarget, "workflow completed", {"instance_id", snapshot.instance_id});
     SharedBytes output = std::move(result).value();
     snapshot.mark_completed(output, clock.now());
-    auto written = co_await store.save_snapshot_unless_finished(snapshot);
-    if (!written && written.error().too_large) {
-      std::string refusal = written.error().display();
-      co_return co_await fail_instance(store, snapshot, std::move(refusal), clock);
+    auto written = co_await save_final(writes, snapshot);
+    if (!written && helpers::refused_as_too_large(written.error())) {
+      std::string refusal = written.error().message();
+      co_return co_await fail_instance(writes, snapshot, std::move(refusal), clock);
     }
     if (!written) co_return Err(std::move(written).error());
     if (!*written) co_return co_await stored_report(store, snapshot.instance_id);
     co_return StatusReport{WorkflowStatus::Completed{}, std::move(output)};
   }
   RuntimeError error = std::move(result).error();
-  // Someone else finished the instance while this run went on: what is
+  // Another writer moved the instance on while this run went on: what is
   // stored stands, and is what the caller hears.
-  if (error.as<RuntimeError::InstanceFinished>()) co_return co_await stored_report(store, snapshot.instance_id);
+  if (error.as<RuntimeError::InstanceMovedOn>()) co_return co_await stored_report(store, snapshot.instance_id);
   if (const WorkflowError* stop = error.workflow()) {
     const bool cancelled = stop->as<WorkflowError::Cancelled>() != nullptr;
     if (cancelled || stop->as<WorkflowError::Paused>()) {
@@ -197,7 +219,7 @@ Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::SnapshotSt
     co_return Err(std::move(error));
   }
   std::string text = error.message();
-  co_return co_await fail_instance(store, snapshot, std::move(text), clock);
+  co_return co_await fail_instance(writes, snapshot, std::move(text), clock);
 }
 
 }  // namespace
@@ -234,7 +256,7 @@ Async<Result<std::optional<StatusReport>, RuntimeError>> check_existing_instance
 Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run(persistence::Store& store, std::string_view instance_id,
                                                           DefinitionHash definition_hash, TaskHint first_task,
                                                           ConflictPolicy conflict_policy, SharedBytes input,
-                                                          Clock& clock) {
+                                                          Clock& clock, persistence::RunFence* fence) {
   log::Span span = TZ_SPAN(log::Level::Info, kTarget, "lifecycle.prepare_run",
                            {"definition_hash", log::Debug{definition_hash.debug_text()}},
                            {"first_task", log::Debug{first_task.debug_text()}},
@@ -242,15 +264,16 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run(persistence::Store& st
                            {"instance_id", instance_id});
   co_return co_await in_span(std::move(span), prepare_run_steps(store, instance_id, definition_hash,
                                                                 std::move(first_task), conflict_policy,
-                                                                std::move(input), clock));
+                                                                std::move(input), clock, fence));
 }
 
 Async<Result<CreatedInstance, RuntimeError>> create_instance(persistence::Store& store, std::string_view instance_id,
                                                              DefinitionHash definition_hash, TaskHint first_task,
                                                              ConflictPolicy conflict_policy, SharedBytes input,
-                                                             Clock& clock) {
+                                                             Clock& clock, persistence::RunFence* fence) {
   for (;;) {
-    auto prepared = co_await prepare_run(store, instance_id, definition_hash, first_task, conflict_policy, input, clock);
+    auto prepared =
+        co_await prepare_run(store, instance_id, definition_hash, first_task, conflict_policy, input, clock, fence);
     if (prepared) co_return CreatedInstance(std::move(prepared).value());
     RuntimeError error = std::move(prepared).error();
     if (conflict_policy != ConflictPolicy::UseExisting || !error.as<RuntimeError::InstanceAlreadyExists>()) {
@@ -264,11 +287,13 @@ Async<Result<CreatedInstance, RuntimeError>> create_instance(persistence::Store&
 }
 
 Async<Result<ResumeOutcome, RuntimeError>> prepare_resume(persistence::Store& store, std::string_view instance_id,
-                                                          const DefinitionHash& definition_hash, Clock& clock) {
+                                                          const DefinitionHash& definition_hash, Clock& clock,
+                                                          persistence::RunFence* fence) {
   log::Span span = TZ_SPAN(log::Level::Info, kTarget, "lifecycle.prepare_resume",
                            {"definition_hash", log::Debug{definition_hash.debug_text()}},
                            {"instance_id", instance_id});
-  co_return co_await in_span(std::move(span), prepare_resume_steps(store, instance_id, definition_hash, clock));
+  co_return co_await in_span(std::move(span),
+                             prepare_resume_steps(store, instance_id, definition_hash, clock, fence));
 }
 
 Result<SharedBytes, RuntimeError> get_resume_input(const WorkflowSnapshot& snapshot) {
@@ -282,11 +307,11 @@ Result<SharedBytes, RuntimeError> get_resume_input(const WorkflowSnapshot& snaps
   return Err(cannot_resume("no completed tasks and initial input not stored"));
 }
 
-Async<Result<StatusReport, RuntimeError>> finalize_execution(persistence::SnapshotStore& store,
-                                                             WorkflowSnapshot& snapshot,
-                                                             Result<SharedBytes, RuntimeError> result, Clock& clock) {
+Async<Result<StatusReport, RuntimeError>> finalize_execution(persistence::Store& store, WorkflowSnapshot& snapshot,
+                                                             Result<SharedBytes, RuntimeError> result, Clock& clock,
+                                                             persistence::RunFence* fence) {
   log::Span span = TZ_SPAN(log::Level::Info, kTarget, "lifecycle.finalize", {"instance_id", snapshot.instance_id});
-  co_return co_await in_span(std::move(span), finalize_steps(store, snapshot, std::move(result), clock));
+  co_return co_await in_span(std::move(span), finalize_steps(store, snapshot, std::move(result), clock, fence));
 }
 
 }  // namespace tamzel::runtime::lifecycle

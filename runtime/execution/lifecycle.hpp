@@ -46,14 +46,17 @@ Async<Result<std::optional<StatusReport>, RuntimeError>> check_existing_instance
 // deleted with its pending requests, also when it cannot be read back
 // (whatever failed the look-up, the delete then reports when it fails too);
 // then the initial snapshot (in progress at the first task, with its hint
-// and the current trace parent) is saved and handed back for the walk. Under Fail and UseExisting it is created
-// only where no instance is stored (insert_snapshot_if_absent): a caller
-// that another one beat to the id gets what admission would give it now,
-// InstanceAlreadyExists or DefinitionMismatch.
+// and the current trace parent) is created where no instance is stored
+// (insert_snapshot_if_absent) and handed back for the walk; under
+// TerminateExisting, one stored meanwhile is deleted again. Under Fail and
+// UseExisting a caller that another one beat to the id gets what admission
+// would give it now, InstanceAlreadyExists or DefinitionMismatch. With
+// `fence`, the fence of the run that walks it stands on the instance created.
 Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run(persistence::Store& store, std::string_view instance_id,
                                                           DefinitionHash definition_hash, TaskHint first_task,
                                                           ConflictPolicy conflict_policy, SharedBytes input,
-                                                          Clock& clock = system_clock());
+                                                          Clock& clock = system_clock(),
+                                                          persistence::RunFence* fence = nullptr);
 
 // A run's start: the new instance's snapshot, ready to walk, or, under
 // UseExisting when another caller created the id first, the status of the
@@ -66,7 +69,8 @@ using CreatedInstance = std::variant<WorkflowSnapshot, StatusReport>;
 Async<Result<CreatedInstance, RuntimeError>> create_instance(persistence::Store& store, std::string_view instance_id,
                                                              DefinitionHash definition_hash, TaskHint first_task,
                                                              ConflictPolicy conflict_policy, SharedBytes input,
-                                                             Clock& clock = system_clock());
+                                                             Clock& clock = system_clock(),
+                                                             persistence::RunFence* fence = nullptr);
 
 struct ResumeOutcome {
   // In progress and not held back: the snapshot to walk and its input.
@@ -82,7 +86,8 @@ struct ResumeOutcome {
     WorkflowStatus status;
   };
   // Parked, and resolving the park gave a status: an applied request, a
-  // wait not yet due, or completion of a parked last node.
+  // wait not yet due, or completion of a parked last node; or the status
+  // stored by another writer that moved the instance on meanwhile.
   struct NotReady {
     WorkflowStatus status;
   };
@@ -91,10 +96,14 @@ struct ResumeOutcome {
 
 // Loads the instance (NotFound is an error here), requires the stored
 // definition hash to match (even for a finished instance), answers finished
-// and paused instances at once, and resolves a parked position.
+// and paused instances at once, and resolves a parked position. With
+// `fence`, the fence stands on the state loaded, and on what resolving the
+// park wrote; an instance moved on by another writer meanwhile is answered
+// as stored (NotReady with its stored status).
 Async<Result<ResumeOutcome, RuntimeError>> prepare_resume(persistence::Store& store, std::string_view instance_id,
                                                           const DefinitionHash& definition_hash,
-                                                          Clock& clock = system_clock());
+                                                          Clock& clock = system_clock(),
+                                                          persistence::RunFence* fence = nullptr);
 
 // The input of a resumed walk: the last completed task's output, or the
 // initial input while nothing has completed.
@@ -107,11 +116,13 @@ Result<SharedBytes, RuntimeError> get_resume_input(const WorkflowSnapshot& snaps
 // pause read their details back from the store. Parks answer waiting or
 // awaiting a signal from the error's own data. A storage error leaves the
 // instance as its last save did and is answered as it is. When the store
-// finds the instance finished by someone else meanwhile, its stored status
-// is the answer.
-Async<Result<StatusReport, RuntimeError>> finalize_execution(persistence::SnapshotStore& store,
+// finds the instance moved on by another writer meanwhile (finished, or past
+// where the run left it), its stored status is the answer. The save is made
+// under `fence`, the run's, when given.
+Async<Result<StatusReport, RuntimeError>> finalize_execution(persistence::Store& store,
                                                              WorkflowSnapshot& snapshot,
                                                              Result<SharedBytes, RuntimeError> result,
-                                                             Clock& clock = system_clock());
+                                                             Clock& clock = system_clock(),
+                                                             persistence::RunFence* fence = nullptr);
 
 }  // namespace tamzel::runtime::lifecycle

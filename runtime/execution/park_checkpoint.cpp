@@ -36,35 +36,34 @@ void apply_park(const ParkReason& park, WorkflowSnapshot& snapshot, UtcInstant n
   snapshot.mark_task_completed(delay.delay_id, delay.value, now);
 }
 
-Async<RuntimeError> save_park_checkpoint(DelayPark park, WorkflowSnapshot& snapshot,
-                                         persistence::SnapshotStore& store, Clock& clock) {
+Async<RuntimeError> save_park_checkpoint(DelayPark park, WorkflowSnapshot& snapshot, RunWrites& writes,
+                                         Clock& clock) {
   const UtcInstant wake_at = park.wake_at;
   apply_park(std::move(park), snapshot, clock.now());
-  if (auto saved = co_await save_checkpoint(store, snapshot); !saved) co_return std::move(saved).error();
+  if (auto saved = co_await save_checkpoint(writes, snapshot); !saved) co_return std::move(saved).error();
   co_return WorkflowError(WorkflowError::WaitingUntil{wake_at});
 }
 
 Async<Result<SharedBytes, RuntimeError>> park_at_signal(SignalPark park, WorkflowSnapshot& snapshot,
-                                                        persistence::SignalStore& store, Clock& clock,
+                                                        RunWrites& writes, Clock& clock,
                                                         const SignalRecorder& record) {
   WorkflowSnapshot parked = snapshot;
   apply_park(park, parked, clock.now());
   // Named: GCC 12 destroys a class temporary of a co_await's full-expression twice.
   const persistence::SignalStore::EventRecorder recorder = record_into(snapshot, record);
-  TAMZEL_CO_TRY_ASSIGN(persistence::SignalStore::WaitPark done,
-                       co_await store.park_at_wait(parked, park.signal_name, recorder, park.copies));
-  if (!done.written) co_return Err(RuntimeError::InstanceFinished{snapshot.instance_id});
-  if (done.taken) co_return or_empty(std::move(*done.taken));
+  TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> taken,
+                       co_await writes.park_at_wait(parked, park.signal_name, recorder, park.copies));
+  if (taken) co_return or_empty(std::move(*taken));
   snapshot = std::move(parked);
   co_return Err(awaiting(park));
 }
 
 Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at, WorkflowSnapshot& snapshot,
-                                        persistence::SnapshotStore& store, Clock& clock) {
+                                        RunWrites& writes, Clock& clock) {
   snapshot.set_task_hint(node);
   const UtcInstant entered_at = clock.now();
   snapshot.update_position(ExecutionPosition::AtDelay{node.id, entered_at, wake_at, node.id}, entered_at);
-  if (auto saved = co_await save_checkpoint(store, snapshot); !saved) co_return std::move(saved).error();
+  if (auto saved = co_await save_checkpoint(writes, snapshot); !saved) co_return std::move(saved).error();
   co_return WorkflowError(WorkflowError::WaitingUntil{wake_at});
 }
 
@@ -86,10 +85,10 @@ RuntimeError park_branch(ParkReason& park, fork::BranchCopy& branch, UtcInstant 
 
 }  // namespace
 
-Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, fork::BranchCopy& branch,
-                                                persistence::SnapshotStore& store, UtcInstant now) {
+Async<RuntimeError> save_branch_park_checkpoint(ParkReason park, fork::BranchCopy& branch, RunWrites& writes,
+                                                UtcInstant now) {
   RuntimeError parked = park_branch(park, branch, now);
-  if (auto stored = co_await branch.store(store); !stored) co_return std::move(stored).error();
+  if (auto stored = co_await branch.store(writes); !stored) co_return std::move(stored).error();
   co_return parked;
 }
 

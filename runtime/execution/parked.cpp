@@ -37,8 +37,9 @@ std::optional<WorkflowStatus> request_status(ParkedCheck& check) {
   return std::nullopt;
 }
 
-Async<Resolution> resolve_delay(const ExecutionPosition::AtDelay& delay, persistence::Store& store,
+Async<Resolution> resolve_delay(const ExecutionPosition::AtDelay& delay, RunWrites& writes,
                                 std::string_view instance_id, WorkflowSnapshot& snapshot, Clock& clock) {
+  persistence::Store& store = writes.store();
   TAMZEL_CO_TRY_ASSIGN(ParkedCheck check,
                        co_await check_parked_position(store, instance_id, delay.delay_id, delay.wake_at, clock));
   if (auto status = request_status(check)) co_return status;
@@ -50,13 +51,13 @@ Async<Resolution> resolve_delay(const ExecutionPosition::AtDelay& delay, persist
   const UtcInstant now = clock.now();
   std::optional<SharedBytes> final_output = graph::pass_due_delay(snapshot, delay, now);
   if (!final_output) {
-    TAMZEL_CO_TRY(co_await save_checkpoint(store, snapshot));
+    TAMZEL_CO_TRY(co_await save_checkpoint(writes, snapshot));
     co_return std::optional<WorkflowStatus>();
   }
   TZ_EVENT(log::Level::Info, kTarget, "delay was last node, completing workflow", {"instance_id", instance_id},
            {"delay_id", delay.delay_id.to_hex()});
   snapshot.mark_completed(std::move(*final_output), now);
-  TAMZEL_CO_TRY(co_await save_checkpoint(store, snapshot));
+  TAMZEL_CO_TRY(co_await save_checkpoint(writes, snapshot));
   co_return std::optional<WorkflowStatus>(WorkflowStatus::Completed{});
 }
 
@@ -86,10 +87,10 @@ std::optional<WorkflowStatus> complete_signal(const ExecutionPosition::AtSignal&
   return WorkflowStatus::Completed{};
 }
 
-Async<Resolution> resolve_signal(const ExecutionPosition::AtSignal& signal, persistence::Store& store,
+Async<Resolution> resolve_signal(const ExecutionPosition::AtSignal& signal, RunWrites& writes,
                                  std::string_view instance_id, WorkflowSnapshot& snapshot, Clock& clock) {
   TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> applied,
-                       co_await apply_pending_request(store, instance_id, signal.signal_id));
+                       co_await apply_pending_request(writes.store(), instance_id, signal.signal_id));
   if (applied) co_return applied;
   std::optional<WorkflowStatus> status;
   const control_flow::SignalRecorder receive = [&](WorkflowSnapshot& s, const SharedBytes& payload) {
@@ -98,7 +99,7 @@ Async<Resolution> resolve_signal(const ExecutionPosition::AtSignal& signal, pers
     status = complete_signal(signal, s, payload, clock.now());
   };
   TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
-                       co_await control_flow::take_signal_event(store, snapshot, signal.signal_name,
+                       co_await control_flow::take_signal_event(writes, snapshot, signal.signal_name,
                                                                 snapshot.payload_copies, receive));
   if (event) co_return status;
   if (!signal.wake_at || clock.now() < *signal.wake_at) {
@@ -108,7 +109,7 @@ Async<Resolution> resolve_signal(const ExecutionPosition::AtSignal& signal, pers
   TZ_EVENT(log::Level::Info, kTarget, "signal timed out, advancing with empty payload", {"instance_id", instance_id},
            {"signal_id", signal.signal_id.to_hex()}, {"signal_name", signal.signal_name});
   status = complete_signal(signal, snapshot, empty_bytes(), clock.now());
-  TAMZEL_CO_TRY(co_await save_checkpoint(store, snapshot));
+  TAMZEL_CO_TRY(co_await save_checkpoint(writes, snapshot));
   co_return status;
 }
 
@@ -140,13 +141,15 @@ ResumeParkedPosition ResumeParkedPosition::of(const ExecutionPosition& position)
 }
 
 Async<Result<std::optional<WorkflowStatus>, RuntimeError>> ResumeParkedPosition::resolve(
-    persistence::Store& store, std::string_view instance_id, WorkflowSnapshot& snapshot, Clock& clock) const {
+    RunWrites& writes, std::string_view instance_id, WorkflowSnapshot& snapshot, Clock& clock) const {
   if (const auto* delay = std::get_if<Delay>(&value_)) {
-    co_return co_await resolve_delay(delay->at, store, instance_id, snapshot, clock);
+    co_return co_await resolve_delay(delay->at, writes, instance_id, snapshot, clock);
   }
-  if (const auto* fork = std::get_if<Fork>(&value_)) co_return co_await resolve_fork(*fork, store, instance_id, clock);
+  if (const auto* fork = std::get_if<Fork>(&value_)) {
+    co_return co_await resolve_fork(*fork, writes.store(), instance_id, clock);
+  }
   if (const auto* signal = std::get_if<Signal>(&value_)) {
-    co_return co_await resolve_signal(signal->at, store, instance_id, snapshot, clock);
+    co_return co_await resolve_signal(signal->at, writes, instance_id, snapshot, clock);
   }
   co_return std::optional<WorkflowStatus>();
 }

@@ -16,6 +16,7 @@
 #include "persistence/backend.hpp"
 #include "runtime/async/clock.hpp"
 #include "runtime/error.hpp"
+#include "runtime/execution/run_writes.hpp"
 
 namespace tamzel::runtime::helpers {
 
@@ -65,9 +66,9 @@ class ResumeParkedPosition {
   // passed timeout has moved `snapshot` to its next task and saved it; a due
   // fork stays at AtFork, unsaved). Otherwise the status to report: cancelled
   // or paused by an applied request, still waiting, or completed because
-  // the parked node was the last one (saved). At most one save.
-  Async<Result<std::optional<WorkflowStatus>, RuntimeError>> resolve(persistence::Store& store,
-                                                                     std::string_view instance_id,
+  // the parked node was the last one (saved). At most one save, made
+  // through `writes`.
+  Async<Result<std::optional<WorkflowStatus>, RuntimeError>> resolve(RunWrites& writes, std::string_view instance_id,
                                                                      WorkflowSnapshot& snapshot, Clock& clock) const;
 
   const Variant& value() const { return value_; }

@@ -10,7 +10,7 @@ persistence::SignalStore::EventRecorder record_into(WorkflowSnapshot& snapshot, 
   };
 }
 
-Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(persistence::SignalStore& store,
+Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(RunWrites& writes,
                                                                          WorkflowSnapshot& snapshot,
                                                                          std::string_view signal_name,
                                                                          std::size_t copies,
@@ -18,7 +18,7 @@ Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(persis
   // Named: GCC 12 destroys a class temporary of a co_await's full-expression twice.
   const persistence::SignalStore::EventRecorder recorder = record_into(snapshot, record);
   TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
-                       co_await store.consume_event_and_save(snapshot.instance_id, signal_name, recorder, copies));
+                       co_await writes.take_event(snapshot.instance_id, signal_name, recorder, copies));
   if (event) event = or_empty(std::move(*event));
   co_return event;
 }

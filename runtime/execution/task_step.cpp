@@ -86,10 +86,10 @@ class DurableAttempt final : public TaskAttempt {
       : task_(task), id_(id), snapshot_(snapshot), input_(input), env_(env) {}
 
   Async<WalkOutput> run() override { return execute_or_skip_task(task_, id_, snapshot_, input_, env_); }
-  Async<WalkStatus> save_retry() override { return save_checkpoint(env_.store, snapshot_); }
+  Async<WalkStatus> save_retry() override { return save_checkpoint(env_.writes, snapshot_); }
   // A fresh deadline, saved before the body runs.
   Async<WalkStatus> before_next_attempt() override {
-    return set_deadline_if_needed(task_, id_, snapshot_, env_.store, env_.clock);
+    return set_deadline_if_needed(task_, id_, snapshot_, env_.writes, env_.clock);
   }
 
  private:
@@ -105,7 +105,7 @@ Async<WalkOutput> run_task_step(const WorkflowContinuation::Task& task, Workflow
   TZ_EVENT(log::Level::Debug, kTarget, "executing task step");
   const TaskId id = TaskId::from(task.id);
   if (guard == GuardBefore::Probe) TAMZEL_CO_TRY(co_await check_guards(env.store, snapshot.instance_id, id));
-  TAMZEL_CO_TRY(co_await set_deadline_if_needed(task, id, snapshot, env.store, env.clock));
+  TAMZEL_CO_TRY(co_await set_deadline_if_needed(task, id, snapshot, env.writes, env.clock));
   DurableAttempt attempt(task, id, snapshot, input, env);
   TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await retry_with_checkpoint(snapshot, task, id, env.clock, attempt));
   if (task.next) {
@@ -114,17 +114,17 @@ Async<WalkOutput> run_task_step(const WorkflowContinuation::Task& task, Workflow
     snapshot.set_task_hint(hint);
   }
   snapshot.trace_parent = trace_context::current_trace_parent();
-  TAMZEL_CO_TRY(co_await save_checkpoint_and_check_guards(env.store, snapshot));
+  TAMZEL_CO_TRY(co_await save_checkpoint_and_check_guards(env.writes, snapshot));
   co_return output;
 }
 
 }  // namespace
 
 Async<WalkStatus> set_deadline_if_needed(const WorkflowContinuation::Task& task, TaskId id, WorkflowSnapshot& snapshot,
-                                         persistence::SnapshotStore& store, Clock& clock) {
+                                         RunWrites& writes, Clock& clock) {
   if (!task.timeout || snapshot.get_task_result(id)) co_return WalkStatus();
   snapshot.set_task_deadline(id, *task.timeout, clock.now());
-  TAMZEL_CO_TRY(co_await save_checkpoint(store, snapshot));
+  TAMZEL_CO_TRY(co_await save_checkpoint(writes, snapshot));
   co_return WalkStatus();
 }
 

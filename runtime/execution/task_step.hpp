@@ -31,7 +31,7 @@ class TaskAttempt {
 // Sets task_deadline to now + the task's timeout and saves, unless the task
 // has no timeout or its result is already recorded.
 Async<WalkStatus> set_deadline_if_needed(const WorkflowContinuation::Task& task, TaskId id, WorkflowSnapshot& snapshot,
-                                         persistence::SnapshotStore& store, Clock& clock);
+                                         RunWrites& writes, Clock& clock);
 
 // The durable attempt: a recorded result is handed back without running the
 // body; a deadline already passed fails at once; otherwise the deadline is

@@ -12,6 +12,7 @@
 #include "runtime/async/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/execution/executors.hpp"
+#include "runtime/execution/run_writes.hpp"
 #include "runtime/execution/traversal.hpp"
 
 namespace tamzel::runtime {
@@ -23,20 +24,22 @@ struct WalkEnv {
   // The definition's index: the copies the moves after a node keep of its
   // value, which the store counts when it takes the value in.
   const TaskIndex& index;
+  // Every write of the run goes through here.
+  RunWrites& writes;
 };
 
 // A step that yields nothing but may stop the run.
 using WalkStatus = Result<void, RuntimeError>;
 
-// Saves a run's snapshot, unless the stored instance has finished meanwhile
-// (completed, failed or cancelled by someone else): that stops the run with
-// InstanceFinished, and finalization reports the stored state. Every save a
-// durable run makes goes through here.
-Async<WalkStatus> save_checkpoint(persistence::SnapshotStore& store, const WorkflowSnapshot& snapshot);
+// Saves a run's snapshot, unless another writer moved the stored instance
+// on meanwhile (finished it, or moved it past where this run last read or
+// wrote it): that stops the run with InstanceMovedOn, and finalization
+// reports the stored state. Every whole save a durable run makes goes
+// through here.
+Async<WalkStatus> save_checkpoint(RunWrites& writes, const WorkflowSnapshot& snapshot);
 // The same, answering whether a lifecycle request of the instance may be
 // pending (false only when the store saw none as it wrote the save).
-Async<Result<bool, RuntimeError>> save_checkpoint_noting_requests(persistence::SnapshotStore& store,
-                                                                  const WorkflowSnapshot& snapshot);
+Async<Result<bool, RuntimeError>> save_checkpoint_noting_requests(RunWrites& writes, const WorkflowSnapshot& snapshot);
 
 // The wake time of a walk that stopped at a delay; null for any other end.
 inline const WorkflowError::WaitingUntil* delay_park(const RuntimeError& error) {

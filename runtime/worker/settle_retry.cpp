@@ -5,7 +5,8 @@
 // statement cancelled, a server read-only for a moment) is tried again while
 // the claim is still the worker's, and a write an earlier attempt stored
 // after all (its answer lost with the connection) is recognised rather than
-// taken for another writer's.
+// taken for another writer's. The loop itself is the one a durable run's
+// saves go through too (runtime/async/write_retry.hpp).
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log/log.hpp"
+#include "runtime/async/write_retry.hpp"
 #include "runtime/worker/ticker.hpp"
 #include "runtime/worker/worker.hpp"
 
@@ -27,78 +29,37 @@ using log::Level;
 using persistence::SettledSave;
 using persistence::StoreResult;
 
-constexpr Duration kFirstSettleRetry = Duration::from_millis(50);
-constexpr Duration kMaxSettleRetry = Duration::from_secs(2);
-// How long a write is tried again when claims are taken without a lease.
-constexpr Duration kSettleRetryWithoutLease = Duration::from_secs(300);
-
-// Whether the storage itself failed, so that the same write may succeed on
-// another attempt. Missing data, data that cannot be encoded and refused
-// requests answer the same however often they are asked.
-bool worth_retrying(const BackendError& error) { return error.kind == BackendError::Kind::Backend; }
-
-}  // namespace
-
-Duration settle_retry_pause(unsigned retry) {
-  return doubling_pause(kFirstSettleRetry, retry, kMaxSettleRetry);
-}
-
-namespace {
-
 // The retries after a first failure, for as long as the claim may be the
-// worker's; raced by the caller against the heartbeat.
-struct Retrying {
-  const PooledWorker& worker;
-  const ActiveTaskClaim& claim;
-  const CommandReceiver* commands;
-  Duration lease;
-
-  template <class T, class Attempt, class Verdict>
-  Async<StoreResult<T>> run(BackendError failure, const Attempt& attempt, const Verdict& verdict) const {
-    const SteadyTime give_up_at = steady_after(std::chrono::steady_clock::now(), lease);
-    for (unsigned retry = 1;; ++retry) {
-      const Duration pause = settle_retry_pause(retry);
-      if (steady_after(std::chrono::steady_clock::now(), pause) >= give_up_at) co_return give_up(retry, std::move(failure));
-      TZ_EVENT(Level::Warn, kLogTarget, "saving the task's outcome failed, trying again", {"worker_id", worker.worker_id},
-               {"instance_id", *claim.instance_id}, {"node_id", claim.node_text()}, {"task_id", claim.task_id.to_hex()},
-               {"attempt", retry}, {"error", failure.display()}, {"retry_in", log::Debug{pause.debug_text()}});
-      // A stop command ends the pause early: one more attempt is made.
-      if (commands != nullptr) {
-        (void)co_await command_within(*commands, pause);
-      } else {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, steady_span(pause));
-        co_await timer.async_wait(boost::asio::use_awaitable);
-      }
-      StoreResult<T> answered = co_await attempt();
-      if (answered) {
-        StoreResult<std::optional<T>> judged = co_await verdict(*answered);
-        if (judged && *judged) co_return std::move(**judged);
-        if (!judged) answered = Err(std::move(judged).error());
-      }
-      if (!worth_retrying(answered.error())) co_return Err(std::move(answered).error());
-      failure = std::move(answered).error();
-      if (commands != nullptr && commands->has_news()) co_return give_up(retry + 1, std::move(failure));
-    }
-  }
-
-  Err<BackendError> give_up(unsigned attempts, BackendError failure) const {
-    TZ_EVENT(Level::Error, kLogTarget, "saving the task's outcome failed; giving it up", {"worker_id", worker.worker_id},
-             {"instance_id", *claim.instance_id}, {"node_id", claim.node_text()}, {"task_id", claim.task_id.to_hex()},
-             {"attempts", attempts}, {"error", failure.display()});
-    return Err(std::move(failure));
-  }
-};
-
-// The attempts after a first `failure`, beside the heartbeat, which extends
-// the claim at once and then every half lease while the worker waits for
-// the store.
+// worker's, raced against the heartbeat, which extends the claim at once
+// and then every half lease while the worker waits for the store. A stop
+// command ends a pause early (one more attempt is made) and the retries
+// after that attempt.
 template <class T, class Attempt, class Verdict>
 Async<StoreResult<T>> retry_beside_heartbeat(const PooledWorker& worker, const ActiveTaskClaim& claim,
                                              const CommandReceiver* commands, BackendError failure,
                                              const Attempt& attempt, const Verdict& verdict) {
   using boost::asio::experimental::awaitable_operators::operator||;
-  const Retrying retrying{worker, claim, commands, worker.store_claim_ttl().value_or(kSettleRetryWithoutLease)};
-  Async<StoreResult<T>> retried = retrying.run<T>(std::move(failure), attempt, verdict);
+  WriteRetry retry{worker.store_claim_ttl().value_or(kWriteRetryWithoutLease)};
+  retry.pause = [commands](Duration pause) -> Async<void> {
+    if (commands != nullptr) {
+      (void)co_await command_within(*commands, pause);
+      co_return;
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, steady_span(pause));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+  if (commands != nullptr) retry.stop_early = [commands] { return commands->has_news(); };
+  retry.on_retry = [&](unsigned n, const BackendError& error, Duration retry_in) {
+    TZ_EVENT(Level::Warn, kLogTarget, "saving the task's outcome failed, trying again", {"worker_id", worker.worker_id},
+             {"instance_id", *claim.instance_id}, {"node_id", claim.node_text()}, {"task_id", claim.task_id.to_hex()},
+             {"attempt", n}, {"error", error.display()}, {"retry_in", log::Debug{retry_in.debug_text()}});
+  };
+  retry.on_give_up = [&](unsigned attempts, const BackendError& error) {
+    TZ_EVENT(Level::Error, kLogTarget, "saving the task's outcome failed; giving it up", {"worker_id", worker.worker_id},
+             {"instance_id", *claim.instance_id}, {"node_id", claim.node_text()}, {"task_id", claim.task_id.to_hex()},
+             {"attempts", attempts}, {"error", error.display()});
+  };
+  Async<StoreResult<T>> retried = retry.run<T>(std::move(failure), attempt, verdict);
   const std::optional<Duration> lifetime = worker.heartbeat_lifetime();
   if (!lifetime) co_return co_await std::move(retried);
   auto raced = co_await (detail::boxed(std::move(retried)) || keep_claim_alive(claim, *lifetime, Duration()));

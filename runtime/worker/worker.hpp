@@ -84,10 +84,6 @@ inline constexpr Duration kFirstPollBackoff = Duration::from_secs(1);
 // usually back within seconds; one that stays down is asked once a minute.
 Duration poll_backoff(Duration poll_interval, unsigned failures);
 
-// The pause before the `retry`-th further attempt (from 1) of a write that
-// settles a task's outcome: 50 ms, doubled per attempt, at most 2 s.
-Duration settle_retry_pause(unsigned retry);
-
 
 // What executing one task came to.
 struct ExecutedTask {

@@ -3,6 +3,7 @@ from the backend object's URL and options, runs what clients submit, a
 database it cannot reach is reported by start, and one whose role has no
 session left is tried again until it has. Each test that stores instances
 has a database of its own."""
+import _thread
 import os
 import shutil
 import subprocess
@@ -14,7 +15,7 @@ import unittest
 import uuid
 from urllib.parse import urlsplit
 
-from _tamzel import BackendError, PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
+from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
 from durable_support import build, database_url, wait_for
 from log_support import run_fresh
 from pg_support import cluster_url, password_of, psql, server_log_path, unique, with_database, with_user
@@ -43,9 +44,10 @@ class WorkerOnPostgres(unittest.TestCase):
 
     def test_an_engine_run_whose_park_at_a_wait_failed_waits_there_on_a_worker(self):
         # The engine stores its run after `a` at the wait, then parks there in
-        # a second write, which the trigger fails as a dropped connection
-        # would: the run raises and the instance stays stored at `w` as at a
-        # task. A worker that finds it there leaves it waiting at `w`.
+        # a second write, which the trigger refuses each time it is tried;
+        # while the engine waits to try it again, Ctrl-C stops the run, and
+        # the instance stays stored at `w` as at a task. A worker that finds
+        # it there leaves it waiting at `w`.
         url = database_url()
         backend = PyPostgresBackend(url, max_connections=3)
         client = PyWorkflowClient(backend)
@@ -53,15 +55,25 @@ class WorkerOnPostgres(unittest.TestCase):
         registry = {"a": lambda v: v + 1, "b": lambda v: [v]}
         instance = unique("parked-late")
         psql(url, """
+CREATE SEQUENCE park_refusals;
 CREATE FUNCTION refuse_park() RETURNS trigger LANGUAGE plpgsql AS $$
-BEGIN RAISE EXCEPTION 'park refused'; END $$;
+BEGIN PERFORM nextval('park_refusals'); RAISE EXCEPTION 'park refused'; END $$;
 CREATE TRIGGER refuse_park BEFORE UPDATE ON tamzel_workflow_snapshots
 FOR EACH ROW WHEN (NEW.position_kind = 'AtSignal') EXECUTE FUNCTION refuse_park();
 """)
+
+        def interrupt_once_refused():
+            # A refusal is not rolled back from the sequence.
+            wait_for(lambda: psql(url, "SELECT is_called FROM park_refusals") == "t", "the park refused")
+            _thread.interrupt_main()
+
+        interrupter = threading.Thread(target=interrupt_once_refused)
         try:
-            with self.assertRaisesRegex(BackendError, "park refused"):
+            interrupter.start()
+            with self.assertRaises(KeyboardInterrupt):
                 PyDurableEngine(backend).run(workflow, instance, 1, registry)
         finally:
+            interrupter.join()
             psql(url, "DROP TRIGGER refuse_park ON tamzel_workflow_snapshots")
         self.assertEqual(client.status(instance).status, "in_progress")
         handle = PyWorker("parker", backend, 0.005, 30.0).start([(workflow, registry)])

@@ -151,11 +151,12 @@ TEST(CrashResume, EveryStoreCallIsABoundaryARunResumesFrom) {
       // The first engine runs until the refused call stops it.
       const StatusReport stopped = [&] {
         auto prepared = block_on(lifecycle::prepare_run(first.store, first.id, kDefinition, root->first_task_hint(),
-                                                        ConflictPolicy::Fail, bytes("0"), first.clock));
+                                                        ConflictPolicy::Fail, bytes("0"), first.clock, &first.fence));
         if (!prepared) return StatusReport{WorkflowStatus::InProgress{}, std::nullopt};
         WorkflowSnapshot snapshot = std::move(prepared).value();
         auto walked = first.walk(*root, snapshot, bytes("0"));
-        auto finalized = block_on(lifecycle::finalize_execution(first.store, snapshot, std::move(walked), first.clock));
+        auto finalized = block_on(
+            lifecycle::finalize_execution(first.store, snapshot, std::move(walked), first.clock, &first.fence));
         if (!finalized) return StatusReport{WorkflowStatus::InProgress{}, std::nullopt};
         return std::move(finalized).value();
       }();
@@ -204,12 +205,12 @@ TEST(CrashResume, EveryStoreCallIsABoundaryARunResumesFrom) {
 // or the store refuses its `stop_at`-th call (0: never); none when stopped.
 std::optional<WorkflowStatus> run_until_stop(Durable& d, const WorkflowContinuation& root, bool fresh,
                                              std::size_t stop_at) {
-  if (stop_at) d.store.fail_call(d.store.calls.size() + stop_at);
+  d.store.fail_call(stop_at ? d.store.calls.size() + stop_at : 0);
   std::optional<WorkflowSnapshot> snapshot;
   SharedBytes input = bytes("0");
   if (fresh) {
     auto prepared = block_on(lifecycle::prepare_run(d.store, d.id, kDefinition, root.first_task_hint(),
-                                                    ConflictPolicy::Fail, input, d.clock));
+                                                    ConflictPolicy::Fail, input, d.clock, &d.fence));
     if (!prepared) return std::nullopt;
     snapshot.emplace(std::move(prepared).value());
   } else {
@@ -221,7 +222,7 @@ std::optional<WorkflowStatus> run_until_stop(Durable& d, const WorkflowContinuat
     input = std::move(ready->input);
   }
   auto walked = d.walk(root, *snapshot, input);
-  auto finalized = block_on(lifecycle::finalize_execution(d.store, *snapshot, std::move(walked), d.clock));
+  auto finalized = block_on(lifecycle::finalize_execution(d.store, *snapshot, std::move(walked), d.clock, &d.fence));
   if (!finalized) return std::nullopt;
   return finalized->status;
 }

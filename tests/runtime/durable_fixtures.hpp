@@ -109,28 +109,30 @@ inline TaskId tid(std::string_view id) { return TaskId::from(id); }
 
 inline const DefinitionHash kDefinition = DefinitionHash(Hash32(crypto::sha256("definition")));
 
-// The lifecycle around the walk, as the durable engine runs it.
+// The lifecycle around the walk, as the durable engine runs it: every
+// write of a run stands on what that run last read or wrote.
 struct Durable {
   RecordingStore store;
   ManualClock clock;
   AsyncScript script;
   executors::TaskExecutor executor = script.executor();
   std::string id = "inst-1";
+  persistence::RunFence fence;
 
   WorkflowSnapshot start(const WorkflowContinuation& root, std::string_view input) {
     auto prepared = block_on(lifecycle::prepare_run(store, id, kDefinition, root.first_task_hint(),
-                                                    ConflictPolicy::Fail, bytes(input), clock));
+                                                    ConflictPolicy::Fail, bytes(input), clock, &fence));
     return std::move(prepared).value();
   }
 
   Result<SharedBytes, RuntimeError> walk(const WorkflowContinuation& root, WorkflowSnapshot& snapshot,
                                          SharedBytes input) {
     return block_on(executors::execute_continuation_with_checkpointing(root, snapshot, std::move(input), store,
-                                                                         executor, clock));
+                                                                         executor, clock, nullptr, &fence));
   }
 
   StatusReport finalize(WorkflowSnapshot& snapshot, Result<SharedBytes, RuntimeError> walked) {
-    return block_on(lifecycle::finalize_execution(store, snapshot, std::move(walked), clock)).value();
+    return block_on(lifecycle::finalize_execution(store, snapshot, std::move(walked), clock, &fence)).value();
   }
 
   // A fresh run to its status.
@@ -141,7 +143,7 @@ struct Durable {
   }
 
   Result<lifecycle::ResumeOutcome, RuntimeError> prepare_resume() {
-    return block_on(lifecycle::prepare_resume(store, id, kDefinition, clock));
+    return block_on(lifecycle::prepare_resume(store, id, kDefinition, clock, &fence));
   }
 
   // A resume to its status: walked and finalized when ready.

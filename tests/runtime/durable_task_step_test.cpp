@@ -267,6 +267,9 @@ TEST_F(DurableTaskStepTest, BranchTaskWithoutTimeoutIgnoresADeadlineLeftInTheSto
   auto root = fork(std::move(branches));
   WorkflowSnapshot s = d.start(*root, "in");
   d.store.change(d.id, [](WorkflowSnapshot& x) { x.set_task_deadline(tid("other"), Duration(), kT0); });
+  // The run walks the instance as it reads it now.
+  s = d.stored();
+  d.fence.seen(s);
   d.clock.advance(Duration::from_secs(1));
   auto out = d.walk(*root, s, bytes("in"));
   ASSERT_TRUE(out) << out.error().message();
@@ -274,7 +277,9 @@ TEST_F(DurableTaskStepTest, BranchTaskWithoutTimeoutIgnoresADeadlineLeftInTheSto
 }
 
 // A storage failure interrupts the run without deciding it: the instance
-// stays as its last save left it and a resume goes on from there.
+// stays as its last save left it and a resume goes on from there. A read
+// fails the run at once; a save, only once it has failed for as long as it
+// is tried again.
 TEST_F(DurableTaskStepTest, StoreFailuresInterruptTheRunAndLeaveItToResume) {
   struct Case {
     const char* op;
@@ -285,7 +290,7 @@ TEST_F(DurableTaskStepTest, StoreFailuresInterruptTheRunAndLeaveItToResume) {
     Durable run;
     auto root = tasks({"a", "b"});
     WorkflowSnapshot s = run.start(*root, "in");
-    run.store.fail(c.op, c.nth);
+    run.store.fail_from(c.op, c.nth);
     auto out = run.walk(*root, s, bytes("in"));
     ASSERT_FALSE(out) << c.op;
     EXPECT_EQ(out.error().message(), "Backend error: injected failure") << c.op;
@@ -294,6 +299,7 @@ TEST_F(DurableTaskStepTest, StoreFailuresInterruptTheRunAndLeaveItToResume) {
     EXPECT_EQ(finalized.error().message(), "Backend error: injected failure") << c.op;
     EXPECT_TRUE(run.stored().state.is<WorkflowSnapshotState::InProgress>()) << c.op;
 
+    run.store.heal();
     const StatusReport resumed = run.resume(*root);
     EXPECT_TRUE(resumed.status.is<WorkflowStatus::Completed>()) << c.op;
     EXPECT_EQ(text_of(*resumed.output), "in>a>b") << c.op;

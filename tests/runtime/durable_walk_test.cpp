@@ -176,14 +176,89 @@ TEST_F(DurableWalkTest, ConsumedEventGoesBackToItsBufferWhenItsSaveFails) {
   auto root = task("a", signal_wait("s", "go", task("b")));
   d.run(*root, "in");
   d.store.send(d.id, "go", "E");
-  d.store.fail("save_snapshot");
+  d.store.fail_from("save_snapshot");
   auto outcome = d.prepare_resume();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "Backend error: injected failure");
   EXPECT_EQ(d.store.buffered(d.id, "go"), 1u);
   EXPECT_TRUE(position_of(d.stored()).is<P::AtSignal>());
 
+  d.store.heal();
   EXPECT_EQ(output_text(d.resume(*root)), "E>b");
+}
+
+// A save the store fails is tried again: the body's result is kept, each
+// body runs once and the run completes, whether the failed attempt wrote
+// nothing or wrote and lost its answer (the retry knows that write for its
+// own and goes on from it).
+TEST_F(DurableWalkTest, ASaveTheStoreFailsOnceIsTriedAgainAndEachBodyRunsOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(RecordingStore&)> arrange;  // before the walk, after the instance is created
+  };
+  const Case cases[] = {
+      {"save after a refused", [](RecordingStore& s) { s.fail("save_snapshot"); }},
+      {"save after b refused", [](RecordingStore& s) { s.fail("save_snapshot", 2); }},
+      {"save after a lost its answer", [](RecordingStore& s) { s.lose_answer("save_snapshot"); }},
+      {"branch results refused", [](RecordingStore& s) { s.fail("save_task_results"); }},
+  };
+  for (const Case& c : cases) {
+    Durable run;
+    std::vector<OwnedNode> branches;
+    branches.push_back(task("p"));
+    auto root = task("a", task("b", fork(std::move(branches), task("j"))));
+    WorkflowSnapshot s = run.start(*root, "in");
+    c.arrange(run.store);
+    auto walked = run.walk(*root, s, bytes("in"));
+    const StatusReport report = run.finalize(s, std::move(walked));
+    EXPECT_EQ(report.status, WorkflowStatus(WorkflowStatus::Completed{})) << c.name;
+    EXPECT_EQ(run.script.task_ids(), (std::vector<std::string>{"a", "b", "p", "j"})) << c.name;
+    EXPECT_TRUE(run.stored().state.is<WorkflowSnapshotState::Completed>()) << c.name;
+  }
+}
+
+// Another writer (a worker, a signal, another run) moves the instance on
+// while this run holds it, just before the run's own write: that write lands
+// nowhere, the run reports what is stored, and nothing after the point the
+// other writer reached runs here. Held at the store's hook, once, before
+// the run's write of each kind.
+TEST_F(DurableWalkTest, AWriteOverAnInstanceAnotherWriterMovedOnLandsNowhere) {
+  struct Case {
+    const char* name;
+    OwnedNode root;
+    const char* before;  // the run's write the other writer comes before
+    int nth;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"save after a task", task("a", task("b")), "save_snapshot", 1});
+  cases.push_back({"park at a signal wait", task("a", signal_wait("w", "go", task("e"))), "save_snapshot", 2});
+  cases.push_back({"park at a delay", task("a", delay("w", Duration::from_secs(60), task("e"))), "save_snapshot", 2});
+  cases.push_back({"branch results", fork([] {
+                     std::vector<OwnedNode> b;
+                     b.push_back(task("p"));
+                     return b;
+                   }()),
+                   "save_task_results", 1});
+  for (Case& c : cases) {
+    Durable run;
+    WorkflowSnapshot s = run.start(*c.root, "in");
+    // The other writer's state: the instance finished there, with its own
+    // output (a later step would only ever overwrite it).
+    WorkflowSnapshot theirs = run.stored();
+    theirs.mark_completed(bytes("theirs"), kT0);
+    int seen = 0;
+    run.store.before = [&](std::string_view op) {
+      if (op == c.before && ++seen == c.nth) run.store.put(theirs);
+    };
+    auto walked = run.walk(*c.root, s, bytes("in"));
+    ASSERT_FALSE(walked) << c.name;
+    EXPECT_NE(walked.error().as<RuntimeError::InstanceMovedOn>(), nullptr) << c.name << ": " << walked.error().message();
+    const StatusReport report = run.finalize(s, std::move(walked));
+    EXPECT_EQ(report.status, WorkflowStatus(WorkflowStatus::Completed{})) << c.name;
+    EXPECT_EQ(output_text(report), "theirs") << c.name;
+    EXPECT_EQ(run.stored(), theirs) << c.name;
+    EXPECT_EQ(run.script.task_ids().size(), 1u) << c.name << ": only the body before the write ran";
+  }
 }
 
 TEST_F(DurableWalkTest, PendingCancelStopsTheRunBeforeTheFirstTask) {

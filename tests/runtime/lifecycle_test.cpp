@@ -171,7 +171,7 @@ TEST_F(LifecycleTest, TerminateExistingReplacesTheInstanceWithItsRequestsAndEven
   d.store.calls.clear();
   ASSERT_TRUE(block_on(lifecycle::prepare_run(d.store, "inst-2", kDefinition, TaskHint{},
                                               ConflictPolicy::TerminateExisting, bytes("in"), d.clock)));
-  EXPECT_EQ(d.store.calls, (std::vector<std::string>{"find_snapshot", "save_snapshot"}));
+  EXPECT_EQ(d.store.calls, (std::vector<std::string>{"find_snapshot", "insert_snapshot_if_absent"}));
   EXPECT_TRUE(log::testing::test_log().recorder->events("terminating existing instance before restart").empty());
 }
 
@@ -321,19 +321,18 @@ TEST_F(LifecycleTest, FinalizationTurnsEachEndIntoItsStatus) {
   EXPECT_EQ(failed[0].level, log::Level::Error);
 }
 
-// Finalization reports an end only once the store holds it: a refused save
-// of the completed or the failed state is the storage error, and the
-// instance stays as it was.
+// Finalization reports an end only once the store holds it: a save of the
+// completed or the failed state that the store refuses for as long as it is
+// tried is the storage error, and the instance stays as it was.
 TEST_F(LifecycleTest, FinalizationReportsARefusedSaveAsTheStorageError) {
   store(instance([](WorkflowSnapshot&) {}));
   const WorkflowSnapshot before = d.stored();
   WorkflowSnapshot s = before;
-  d.store.fail("save_snapshot");
+  d.store.fail_from("save_snapshot");
   auto completed = block_on(lifecycle::finalize_execution(d.store, s, bytes("out"), d.clock));
   EXPECT_EQ(error_of(completed), "Backend error: injected failure");
 
   s = before;
-  d.store.fail("save_snapshot");
   auto failed = block_on(lifecycle::finalize_execution(
       d.store, s, Err(RuntimeError(RuntimeError::Task{text_failure("boom")})), d.clock));
   EXPECT_EQ(error_of(failed), "Backend error: injected failure");

@@ -51,9 +51,19 @@ class RecordingStore final : public persistence::Store {
   // The `nth` next call of `op` does its work and then fails with a Backend
   // error, as a write whose connection broke after the commit answers.
   void lose_answer(std::string op, int nth = 1) { lost_answers_.push_back({std::move(op), nth, {}}); }
+  // The `nth` next call of `op` and every one after it fail with a Backend
+  // error, as they do while the store stays down, until heal().
+  void fail_from(std::string op, int nth = 1) {
+    failures_.push_back({std::move(op), nth, BackendError::backend("injected failure"), true});
+  }
+  void heal() {
+    failures_.clear();
+    fail_at_call_.reset();
+  }
   // The `k`-th call counted from the start of `calls` (1: the first),
-  // whatever its operation, fails with a Backend error.
-  void fail_call(std::size_t k) { fail_at_call_ = k; }
+  // whatever its operation, and every call after it fail with a Backend
+  // error, as calls do once the process making them has stopped; 0: none.
+  void fail_call(std::size_t k) { fail_at_call_ = k ? std::optional(k) : std::nullopt; }
   std::size_t count(std::string_view op) const {
     std::size_t n = 0;
     for (const auto& c : calls) n += c == op;
@@ -114,24 +124,29 @@ class RecordingStore final : public persistence::Store {
     if (auto e = enter("save_task_result")) co_return Err(std::move(*e));
     co_return co_await inner.save_task_result(id, task, std::move(output));
   }
-  Async<Status> save_task_results(std::string_view id, const std::vector<TaskResult>& results) override {
+  Async<R<bool>> save_task_results(std::string_view id, const std::vector<TaskResult>& results,
+                                   persistence::RunFence* fence = nullptr) override {
     if (auto e = enter("save_task_results")) co_return Err(std::move(*e));
-    co_return co_await inner.save_task_results(id, results);
+    co_return co_await inner.save_task_results(id, results, fence);
   }
-  Async<R<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot) override {
+  Async<R<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot,
+                                           persistence::RunFence* fence = nullptr) override {
     if (auto e = enter("insert_snapshot_if_absent")) co_return Err(std::move(*e));
     saved.push_back(snapshot);
-    co_return co_await inner.insert_snapshot_if_absent(snapshot);
+    co_return co_await inner.insert_snapshot_if_absent(snapshot, fence);
   }
-  Async<R<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot) override {
+  Async<R<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot,
+                                               persistence::RunFence* fence = nullptr) override {
     if (auto e = enter("save_snapshot")) co_return Err(std::move(*e));
     saved.push_back(snapshot);
-    co_return co_await inner.save_snapshot_unless_finished(snapshot);
+    auto written = co_await inner.save_snapshot_unless_finished(snapshot, fence);
+    if (answer_lost("save_snapshot")) co_return Err(BackendError::backend("connection lost after the commit"));
+    co_return written;
   }
   Async<R<persistence::NotedSave>> save_snapshot_unless_finished_noting_requests(
-      const WorkflowSnapshot& snapshot) override {
-    if (!notes_requests) co_return co_await Store::save_snapshot_unless_finished_noting_requests(snapshot);
-    auto written = co_await save_snapshot_unless_finished(snapshot);
+      const WorkflowSnapshot& snapshot, persistence::RunFence* fence = nullptr) override {
+    if (!notes_requests) co_return co_await Store::save_snapshot_unless_finished_noting_requests(snapshot, fence);
+    auto written = co_await save_snapshot_unless_finished(snapshot, fence);
     if (!written) co_return Err(std::move(written).error());
     const std::string_view id = snapshot.instance_id;
     co_return persistence::NotedSave{.written = *written,
@@ -187,22 +202,25 @@ class RecordingStore final : public persistence::Store {
   // so a failure can be injected between taking the event and saving what
   // records it.
   Async<R<std::optional<SharedBytes>>> consume_event_and_save(std::string_view id, std::string_view name,
-                                                              EventRecorder record, std::size_t = 0) override {
+                                                              EventRecorder record, std::size_t = 0,
+                                                              persistence::RunFence* fence = nullptr) override {
     const std::string instance(id);
     const std::string signal(name);
-    co_return co_await persistence::consume_then_save(*this, *this, instance, signal, record,
-                                                      [this, &instance, &signal](SharedBytes payload) {
-                                                        (void)inner.return_event_now(instance, signal, std::move(payload));
-                                                      });
+    co_return co_await persistence::consume_then_save(
+        *this, *this, instance, signal, record,
+        [this, &instance, &signal](SharedBytes payload) {
+          (void)inner.return_event_now(instance, signal, std::move(payload));
+        },
+        fence);
   }
   // The two steps a store without transactions would make, each logged:
   // the event taken and recorded, else the park saved.
   Async<R<WaitPark>> park_at_wait(const WorkflowSnapshot& parked, std::string_view name, EventRecorder record,
-                                  std::size_t copies = 0) override {
-    auto taken = co_await consume_event_and_save(parked.instance_id, name, record, copies);
+                                  std::size_t copies = 0, persistence::RunFence* fence = nullptr) override {
+    auto taken = co_await consume_event_and_save(parked.instance_id, name, record, copies, fence);
     if (!taken) co_return Err(std::move(taken).error());
     if (*taken) co_return WaitPark{.written = true, .taken = std::move(*taken)};
-    auto written = co_await save_snapshot_unless_finished(parked);
+    auto written = co_await save_snapshot_unless_finished(parked, fence);
     if (!written) co_return Err(std::move(written).error());
     co_return WaitPark{.written = *written, .taken = std::nullopt};
   }
@@ -289,14 +307,19 @@ class RecordingStore final : public persistence::Store {
     std::string op;
     int nth;
     BackendError error;
+    bool lasting = false;
   };
 
   std::optional<BackendError> enter(std::string_view op) {
     calls.emplace_back(op);
     if (before) before(op);
-    if (fail_at_call_ && calls.size() == *fail_at_call_) return BackendError::backend("injected failure");
+    if (fail_at_call_ && calls.size() >= *fail_at_call_) return BackendError::backend("injected failure");
     for (auto it = failures_.begin(); it != failures_.end(); ++it) {
       if (it->op == op && --it->nth == 0) {
+        if (it->lasting) {
+          it->nth = 1;
+          return it->error;
+        }
         BackendError e = std::move(it->error);
         failures_.erase(it);
         return e;

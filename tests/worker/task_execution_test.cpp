@@ -436,6 +436,21 @@ TEST_F(WorkerTaskTest, AWorkerStoppedRightAfterItsSettleIntoAWaitLeavesNothingBe
   }
 }
 
+// The system's time, except that a wait passes at once and moves the time
+// on: an engine's retries of a store that stays down run out without real
+// pauses.
+class HurriedClock final : public Clock {
+ public:
+  UtcInstant now() override { return UtcInstant::now().saturating_add(ahead_); }
+  Async<void> sleep_for(Duration d) override {
+    ahead_ = ahead_.saturating_add(d);
+    co_return;
+  }
+
+ private:
+  Duration ahead_;
+};
+
 // The durable walk stores the node after a task under that node's first
 // task hint, which names a delay or a signal wait itself, and parks there
 // in a second write. Where the store failed that write, the run ends with
@@ -465,13 +480,16 @@ TEST_F(WorkerTaskTest, AnInstanceTheEngineLeftBeforeItsParkAtAWaitIsParkedThereB
     run.submit(*wf, "i1", "in");
     // As on a worker whose registry holds the workflow's task bodies.
     run.script.bodies["w"] = [](std::string_view) { return fail("Task 'w' not found in any workflow registry"); };
-    // The engine's first write after a stands, its park (the second) fails.
-    run.store->fail("save_snapshot", 2);
+    // The engine's first write after a stands, its park (the second) fails
+    // for as long as the engine tries it.
+    run.store->fail_from("save_snapshot", 2);
     WorkflowSnapshot engine_copy = run.stored("i1");
+    HurriedClock clock;
     auto walked = block_on(executors::execute_continuation_with_checkpointing(
-        *wf->continuation, engine_copy, bytes("in"), *run.store, run.executor, system_clock(), wf->task_index));
+        *wf->continuation, engine_copy, bytes("in"), *run.store, run.executor, clock, wf->task_index));
     ASSERT_FALSE(walked.ok());
     ASSERT_NE(walked.error().as<BackendError>(), nullptr) << walked.error().message();
+    run.store->heal();
     ASSERT_EQ(*position_of(run.stored("i1")), ExecutionPosition(ExecutionPosition::AtTask{tid("w")}));
     if (c.event_before_worker) run.store->send("i1", "go", "early");
 

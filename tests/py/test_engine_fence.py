@@ -1,0 +1,123 @@
+"""A durable run writes only over the instance as it last read or wrote it,
+and keeps a body's result when the store fails its save once.
+
+Another writer (a second engine serving the same instance, a signal that
+ends its wait) moves the instance on while the first engine's run is held
+inside a body, by a Python event, before that run's next save and its park:
+the run then writes nothing, answers the stored status, and runs nothing of
+what the other writer reached. The payload is taken once and e runs once.
+
+A save that the server fails once (a trigger that raises on the first save
+after a body, as a statement cancelled behind a lock does) is tried again:
+the body runs once and the run completes."""
+import threading
+import unittest
+
+from _tamzel import PyDurableEngine, PyWorkflowClient
+from durable_support import ON_POSTGRES, DurableCase, build, new_backend, only_on, sql
+
+SOON = 30
+
+
+def flow():
+    return build("fenced", "a", "b", ("wait_for_signal", "w", "go", None), "e")
+
+
+class Calls:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.made = []
+
+    def body(self, who, name, result=lambda value: value):
+        def run(value):
+            with self.lock:
+                self.made.append((who, name))
+            return result(value)
+        return run
+
+    def of(self, name):
+        with self.lock:
+            return [who for who, called in self.made if called == name]
+
+
+class AnotherWriterFirst(DurableCase):
+    def test_a_run_held_in_a_body_writes_nothing_over_an_instance_moved_on_meanwhile(self):
+        backend = new_backend()
+        client = PyWorkflowClient(backend)
+        workflow = flow()
+        calls = Calls()
+        entered, release = threading.Event(), threading.Event()
+
+        def held_b(value):
+            entered.set()
+            self.assertTrue(release.wait(SOON), "the test never let the body go")
+            return value
+
+        first = PyDurableEngine(backend)
+        first_tasks = {"a": calls.body("first", "a"), "b": calls.body("first", "b", lambda v: held_b(v)),
+                       "e": calls.body("first", "e")}
+        answered = {}
+        runner = threading.Thread(target=lambda: answered.setdefault(
+            "report", first.run(workflow, "x1", {"order": 1}, first_tasks)))
+        runner.start()
+        self.addCleanup(runner.join, SOON)
+        self.addCleanup(release.set)
+        self.assertTrue(entered.wait(SOON), "the first run never reached b")
+
+        # The second engine runs b and parks at the wait; the signal, sent
+        # as users send it, ends the wait (on PostgreSQL at once; in memory
+        # it is buffered for the next resume).
+        second = PyDurableEngine(backend)
+        second_tasks = {"a": calls.body("second", "a"), "b": calls.body("second", "b"),
+                        "e": calls.body("second", "e")}
+        self.assertEqual(second.resume(workflow, "x1", second_tasks).status, "awaiting_signal")
+        client.send_signal("x1", "go", {"approved": True})
+        stored_then = client.status("x1").status
+
+        release.set()
+        runner.join(SOON)
+        self.assertFalse(runner.is_alive())
+        report = answered["report"]
+        self.assertEqual(report.status, stored_then, "the held run answers the stored status")
+        self.assertEqual(client.status("x1").status, stored_then, "and writes nothing over it")
+        self.assertEqual(calls.of("e"), [], "nothing after the other writer's point ran")
+
+        finished = second.resume(workflow, "x1", second_tasks)
+        self.assertEqual(finished.status, "completed")
+        self.assertEqual(finished.output, {"approved": True}, "the payload is not lost")
+        self.assertEqual(calls.of("e"), ["second"], "e runs once")
+        self.assertEqual(calls.of("b"), ["first", "second"])
+
+
+@only_on("postgres", "a server-side trigger fails the save; the in-memory store never fails one")
+class SaveFailsOnce(DurableCase):
+    def test_a_save_the_server_fails_once_is_tried_again_and_the_body_runs_once(self):
+        backend = new_backend()
+        # The first save that records b's result fails, as a statement
+        # cancelled behind a lock does; the sequence is not rolled back with
+        # the failed statement, so only that one attempt fails.
+        sql("CREATE SEQUENCE fail_once")
+        sql("""CREATE FUNCTION fail_once() RETURNS trigger LANGUAGE plpgsql AS $$
+               BEGIN
+                 IF NEW.completed_task_count = 2 AND nextval('fail_once') = 1 THEN
+                   RAISE EXCEPTION 'canceling statement due to statement timeout' USING ERRCODE = '57014';
+                 END IF;
+                 RETURN NEW;
+               END $$""")
+        sql("CREATE TRIGGER fail_once BEFORE UPDATE ON tamzel_workflow_snapshots "
+            "FOR EACH ROW EXECUTE FUNCTION fail_once()")
+        database = sql("SELECT current_database()")[0][0]
+        self.addCleanup(sql, "DROP SEQUENCE fail_once", database=database)
+        self.addCleanup(sql, "DROP FUNCTION fail_once() CASCADE", database=database)
+        calls = Calls()
+        engine = PyDurableEngine(backend)
+        workflow = build("twice", "a", "b", "c")
+        tasks = {name: calls.body("engine", name, lambda v, n=name: f"{v}>{n}") for name in ("a", "b", "c")}
+        report = engine.run(workflow, "s1", "in", tasks)
+        self.assertEqual(sql("SELECT last_value FROM fail_once")[0][0], "2", "the failing save was tried again")
+        self.assertEqual((report.status, report.output), ("completed", "in>a>b>c"))
+        self.assertEqual([calls.of(n) for n in ("a", "b", "c")], [["engine"]] * 3, "each body ran once")
+
+
+if __name__ == "__main__":
+    unittest.main()
