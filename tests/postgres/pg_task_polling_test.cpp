@@ -385,13 +385,14 @@ TEST_F(PgClaimingPoll, APollAppliesNoRequestToAnInstanceAnotherWorkerClaimedSinc
     // its row held, the poll passes it over rather than wait for it.
     EXPECT_TRUE(ok(run(claiming_poll(store(), "b", 1))).empty());
     sql("COMMIT");
-    // Looked at again once the row is let go of, the instance is a's.
-    EXPECT_TRUE(ok(run(claiming_poll(store(), "b", 1))).empty());
+    // Let go of, the row is a's first (it queued for it); looked at again
+    // after that, the instance is a's.
     if (after_a_delay) {
       EXPECT_TRUE(ok(std::move(finished(move))).claim.has_value());
     } else {
       EXPECT_TRUE(ok(std::move(finished(claim))).has_value());
     }
+    EXPECT_TRUE(ok(run(claiming_poll(store(), "b", 1))).empty());
     EXPECT_EQ(*sql_text("SELECT worker_id FROM tamzel_workflow_claims WHERE instance_id = $1", Params(id)), "a");
     const WorkflowSnapshot held = ok(run(store().load_snapshot(id)));
     ASSERT_TRUE(held.state.is<S::InProgress>()) << held.state.name() << ": paused under worker a's task";
