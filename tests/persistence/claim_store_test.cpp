@@ -114,6 +114,29 @@ TEST(InMemoryClaims, ReleaseEndsTheLeaseExpiredOrNot) {
   ok(store.release_task_claim_now("i1", tid("b"), "w1"));  // long expired by the real clock
 }
 
+// A task let go of without a run stands ready again, and is announced: no
+// other worker would look before its next tick. One the instance has moved
+// past is not.
+TEST(InMemoryClaims, ALeaseLetGoOfAtItsTaskAnnouncesTheTaskAgain) {
+  InMemoryBackend store;
+  auto s = at_task("i1", "a");
+  s.task_tags = {"gpu"};
+  ok(store.save_snapshot_now(s));
+  const persistence::HintReceiver hints = *store.subscribe_wakeups();
+  for (const std::string_view task : {"a", "b"}) {
+    SCOPED_TRACE(task);
+    ASSERT_TRUE(ok(store.claim_task_now("i1", tid(task), "w1", Duration::from_secs(10))));
+    ok(store.release_task_claim_now("i1", tid(task), "w1"));
+    const std::optional<persistence::TaskWakeupHint> hint = hints.try_take();
+    ASSERT_EQ(hint.has_value(), task == "a");
+    if (!hint) continue;
+    EXPECT_EQ(hint->instance_id, "i1");
+    EXPECT_EQ(hint->task_id, tid("a"));
+    EXPECT_EQ(hint->tags, std::vector<std::string>{"gpu"});
+    EXPECT_FALSE(hint->due_at);
+  }
+}
+
 TEST(InMemoryClaims, MissingLeaseIsNotFoundWithTheClaimKey) {
   InMemoryBackend store;
   const std::string expected = "Snapshot not found: " + key_text("inst:x", "a");

@@ -79,6 +79,44 @@ TEST_F(PgWakeup, EveryAnnouncedInstanceBecomesAHint) {
   EXPECT_EQ(hints[1].instance_id, "i2");
 }
 
+// Writes that leave an instance ready without moving it are announced too:
+// while they hold its row, every poll passes it over. A claim let go of
+// without a run, at the task it was taken for; an event buffered for a later
+// wait of an instance that stands ready at a task nobody holds. Not an event
+// buffered beside a task a worker holds: that worker looks again itself.
+TEST_F(PgWakeup, AWriteThatLeavesAnInstanceReadyWithoutMovingItIsAnnounced) {
+  ASSERT_TRUE(settle_until([&] { return listening_sessions().size() == 1; }));
+  auto s = at_task("i1", "a");
+  s.task_tags = {"gpu"};
+  save(s);
+  ASSERT_TRUE(settle_until([&] { return queued() == 1; }));
+  (void)take_hints(*hints_);
+
+  // Announcements arrive in commit order: what a write announced comes
+  // before the marker sent after it.
+  const auto announced_before_marker = [&] {
+    notify(*postgres::wakeup::build_task_ready_payload(at_task("marker", "a")));
+    std::vector<persistence::TaskWakeupHint> before;
+    EXPECT_TRUE(settle_until([&] {
+      for (persistence::TaskWakeupHint& hint : take_hints(*hints_)) before.push_back(std::move(hint));
+      return !before.empty() && before.back().instance_id == "marker";
+    }));
+    before.pop_back();
+    return before;
+  };
+  const auto is_i1_at_a = [](const std::vector<persistence::TaskWakeupHint>& hints) {
+    return hints.size() == 1 && hints[0].instance_id == "i1" && hints[0].task_id == tid("a") &&
+           hints[0].tags == std::vector<std::string>{"gpu"} && !hints[0].due_at;
+  };
+  ASSERT_TRUE(ok(run(store().claim_task("i1", tid("a"), "w1", Duration::from_secs(60)))));
+  ok(run(store().send_event("i1", "later", b("held"))));
+  EXPECT_TRUE(announced_before_marker().empty()) << "an event buffered beside a held task";
+  ok(run(store().release_task_claim("i1", tid("a"), "w1")));
+  EXPECT_TRUE(is_i1_at_a(announced_before_marker())) << "a claim let go of without a run";
+  ok(run(store().send_event("i1", "later", b("unheld"))));
+  EXPECT_TRUE(is_i1_at_a(announced_before_marker())) << "an event buffered beside a ready task";
+}
+
 // Saves and an unpause that leave an instance waiting for a time announce
 // the moment on the due channel, and a request stored for an instance in
 // progress announces it due at once; the listener hands each on as a due
