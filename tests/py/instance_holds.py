@@ -71,9 +71,9 @@ class Bodies:
         return {node: self.body(node) for node in ("a", "b", "solo")}
 
 
-class RowLock:
-    """A second session holding one instance's snapshots row, as any writer
-    of the instance would find it while another transaction holds it."""
+class SessionLock:
+    """A second session of the running test's database holding a lock a
+    statement takes inside its transaction, until let go of."""
 
     def __init__(self, test):
         name = sql("SELECT current_database()")[0][0]
@@ -81,10 +81,23 @@ class RowLock:
         test.addCleanup(self.session.close)
         self.held = False
 
-    def take(self, instance):
+    def hold(self, statement, *params):
         self.session.execute("BEGIN")
         self.held = True
-        self.session.execute("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE", instance)
+        self.session.execute(statement, *params)
+
+    def let_go(self):
+        if self.held:
+            self.held = False
+            self.session.execute("COMMIT")
+
+
+class RowLock(SessionLock):
+    """One instance's snapshots row held, as any writer of the instance
+    would find it while another transaction holds it."""
+
+    def take(self, instance):
+        self.hold("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = $1 FOR UPDATE", instance)
 
     def waiting(self):
         """How many sessions of the database wait for a lock: the first to
@@ -93,7 +106,10 @@ class RowLock:
         return int(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                        "AND cardinality(pg_blocking_pids(pid)) > 0")[0][0])
 
-    def let_go(self):
-        if self.held:
-            self.held = False
-            self.session.execute("COMMIT")
+
+class GateLock(SessionLock):
+    """One instance's event gate held, as a send that buffers an event for
+    an instance not yet there holds it."""
+
+    def take(self, instance):
+        self.hold("SELECT pg_advisory_xact_lock(1953719926, hashtext($1))", instance)

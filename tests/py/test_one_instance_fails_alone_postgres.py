@@ -29,10 +29,8 @@ from dataclasses import dataclass
 os.environ["NO_COLOR"] = "1"
 import _tamzel  # noqa: E402  (the console must be plain before logging is set up)
 from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient  # noqa: E402
-import pq  # noqa: E402
 from durable_support import DurableCase, build, database_url, sql, start_listening, wait_for  # noqa: E402
-from instance_holds import Bodies, RowLock  # noqa: E402
-from pg_support import cluster_url, with_database  # noqa: E402
+from instance_holds import Bodies, GateLock, RowLock  # noqa: E402
 
 HOUR = 3600.0
 SOON = 10
@@ -135,26 +133,6 @@ TABLE = [
     Row(GATE_HELD, REQUEST, PAUSED, after_let_go=True),
     Row(GATE_HELD, SETTLE, AT_WAIT, after_let_go=True),
 ]
-
-
-class GateLock:
-    """A second session holding one instance's event gate, as a send that
-    buffers an event for an instance not yet there holds it."""
-
-    def __init__(self, test):
-        self.session = pq.Connection(with_database(cluster_url(), sql("SELECT current_database()")[0][0]))
-        test.addCleanup(self.session.close)
-        self.held = False
-
-    def take(self, instance):
-        self.session.execute("BEGIN")
-        self.held = True
-        self.session.execute("SELECT pg_advisory_xact_lock(1953719926, hashtext($1))", instance)
-
-    def let_go(self):
-        if self.held:
-            self.held = False
-            self.session.execute("COMMIT")
 
 
 _log = None
