@@ -34,6 +34,13 @@ struct BackendError {
   static BackendError cannot_cancel(std::string detail) { return {Kind::CannotCancel, std::move(detail)}; }
   static BackendError cannot_pause(std::string detail) { return {Kind::CannotPause, std::move(detail)}; }
 
+  // Whether the storage itself failed (a session ended, a statement
+  // cancelled, a server read-only for a while), so that the same call may
+  // go through later. Missing data, data that cannot be encoded or is too
+  // large, and refused requests answer the same however often they are
+  // asked: they are the fault of the instance or the call.
+  bool storage_failed() const { return kind == Kind::Backend; }
+
   // "Snapshot not found: {}", "Serialization error: {}", "Backend error: {}",
   // "Cannot cancel workflow in state: {}", "Cannot pause workflow in state: {}".
   std::string display() const;

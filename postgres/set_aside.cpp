@@ -19,11 +19,6 @@ void SetAside::failed(const std::string& instance_id, UtcInstant now) {
   ++entry.failures;
 }
 
-void SetAside::went_through(std::string_view instance_id) {
-  std::lock_guard lock(mutex_);
-  if (auto found = entries_.find(instance_id); found != entries_.end()) entries_.erase(found);
-}
-
 std::vector<std::string> SetAside::held_at(UtcInstant now) const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> held;

@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/time/duration.hpp"
@@ -29,11 +28,9 @@ class SetAside {
   static constexpr Duration kLongestPause = Duration::from_secs(3600);
 
   // Sets the instance aside after a failure of its own, until a pause after
-  // `now` that doubles with each failure since the instance last went
-  // through.
+  // `now` that doubles with each further failure (an instance whose pause
+  // ran out an hour before is forgotten, and starts again at the first).
   void failed(const std::string& instance_id, UtcInstant now);
-  // The instance went through: its next failure starts at the first pause.
-  void went_through(std::string_view instance_id);
   // The instances set aside at `now`, for a look to leave out.
   std::vector<std::string> held_at(UtcInstant now) const;
 

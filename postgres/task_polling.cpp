@@ -46,10 +46,6 @@ constexpr std::int64_t kMaxWindow = 4096;
 // may commit without announcing anything.
 constexpr Duration kLookAgain = Duration::from_secs(1);
 
-// Whether a failure is the instance's own (its stored state does not
-// decode, a change to it can never be stored), which answers the same at
-// every look, rather than a failure of the storage itself.
-bool own_fault(const BackendError& error) { return error.kind != BackendError::Kind::Backend; }
 
 std::vector<std::string> hex_texts(const std::vector<DefinitionHash>& hashes) {
   std::vector<std::string> texts;
@@ -366,7 +362,7 @@ Async<StoreResult<std::optional<Offered>>> take_up(PostgresBackend& backend, Can
 void pass_over(PostgresBackend& backend, const std::string& instance_id, const BackendError& error) {
   TZ_EVENT(log::Level::Warn, kClaimTarget.view(), "poll passed over an instance it could not take up",
            {"instance_id", instance_id}, {"error", error.display()});
-  if (own_fault(error)) backend.set_aside().failed(instance_id, UtcInstant::now());
+  if (!error.storage_failed()) backend.set_aside().failed(instance_id, UtcInstant::now());
 }
 
 // The claims a failing poll took for the tasks it was about to hand on:
@@ -397,7 +393,7 @@ Async<StoreResult<std::optional<Offered>>> move_on_ahead(PostgresBackend& backen
   fence.as_a_poll_finds_it = true;
   StoreResult<std::optional<Offered>> moved =
       co_await offer(backend, std::move(ahead->snapshot), worker_id, true, now, std::move(fence));
-  if (!moved && own_fault(moved.error())) {
+  if (!moved && !moved.error().storage_failed()) {
     pass_over(backend, instance_id, moved.error());
     co_return std::optional<Offered>();
   }
@@ -499,7 +495,7 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
         }
         // One instance's own fault fails no poll; a failure of the storage
         // fails one that has nothing else to offer.
-        if (!passed_over && !own_fault(task.error())) passed_over = std::move(task).error();
+        if (!passed_over && task.error().storage_failed()) passed_over = std::move(task).error();
         continue;
       }
       if (*task) offered.push_back(std::move(**task));

@@ -9,7 +9,7 @@ constexpr Duration kMaxWriteRetry = Duration::from_secs(2);
 
 }  // namespace
 
-bool worth_retrying(const BackendError& error) { return error.kind == BackendError::Kind::Backend; }
+bool worth_retrying(const BackendError& error) { return error.storage_failed(); }
 
 Duration write_retry_pause(unsigned retry) { return doubling_pause(kFirstWriteRetry, retry, kMaxWriteRetry); }
 

@@ -21,9 +21,8 @@
 
 namespace tamzel::runtime {
 
-// Whether the storage itself failed, so that the same write may succeed on
-// another attempt. Missing data, data that cannot be encoded and refused
-// requests answer the same however often they are asked.
+// Whether the same write may succeed on another attempt: the storage
+// itself failed (BackendError::storage_failed).
 bool worth_retrying(const BackendError& error);
 
 // The pause before the `retry`-th attempt after the first: 50 ms, doubling
