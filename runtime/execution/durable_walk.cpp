@@ -52,9 +52,11 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
   Async<StepResult> on_task(const W::Task& task, SharedBytes input) {
     const bool after_step = std::exchange(guarded_by_save_, nullptr) == &task;
     const auto guard = after_step ? helpers::GuardBefore::CheckedBySave : helpers::GuardBefore::Probe;
+    // A task finished before this walk is passed without a save.
+    const bool saves = s_.get_task_result(TaskId::from(task.id)) == nullptr;
     TAMZEL_CO_TRY_ASSIGN(SharedBytes output,
                          co_await helpers::execute_task_step(task, s_, std::move(input), env_, guard));
-    guarded_by_save_ = task.next ? task.next->as_task() : nullptr;
+    guarded_by_save_ = saves && task.next ? task.next->as_task() : nullptr;
     co_return WalkStep{std::move(output), task.next.get()};
   }
 

@@ -105,6 +105,11 @@ Async<WalkOutput> run_task_step(const WorkflowContinuation::Task& task, Workflow
   TZ_EVENT(log::Level::Debug, kTarget, "executing task step");
   const TaskId id = TaskId::from(task.id);
   if (guard == GuardBefore::Probe) TAMZEL_CO_TRY(co_await check_guards(env.store, snapshot.instance_id, id));
+  // A task an earlier run finished (a resumed walk passing what is done)
+  // writes nothing: the stored position is already past it, and moving it
+  // back would offer a worker serving the same instance a step that was
+  // taken, a signal wait whose payload is already spent among them.
+  if (const TaskResult* done = snapshot.get_task_result(id)) co_return done->output;
   TAMZEL_CO_TRY(co_await set_deadline_if_needed(task, id, snapshot, env.writes, env.clock));
   DurableAttempt attempt(task, id, snapshot, input, env);
   TAMZEL_CO_TRY_ASSIGN(SharedBytes output, co_await retry_with_checkpoint(snapshot, task, id, env.clock, attempt));

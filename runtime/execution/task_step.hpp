@@ -69,6 +69,8 @@ enum class GuardBefore {
 // retries, then the position moved to the next node's first task with its
 // hint, the trace parent refreshed, one save, and the guards once more. A
 // step that succeeds thus leaves the guards checked for the one after it.
+// A task whose result is already in the snapshot is passed after the guards
+// with its stored output: no save, so the guards stay to be checked.
 Async<WalkOutput> execute_task_step(const WorkflowContinuation::Task& task, WorkflowSnapshot& snapshot,
                                     SharedBytes input, const WalkEnv& env, GuardBefore guard);
 

@@ -7,14 +7,19 @@ inside a body, by a Python event, before that run's next save and its park:
 the run then writes nothing, answers the stored status, and runs nothing of
 what the other writer reached. The payload is taken once and e runs once.
 
+A resumed run passes what is done without a write: the instance stays
+stored where it stands while the run walks up to it, so a worker serving it
+meanwhile goes on from there, and never finds the wait whose payload was
+taken offered again.
+
 A save that the server fails once (a trigger that raises on the first save
 after a body, as a statement cancelled behind a lock does) is tried again:
 the body runs once and the run completes."""
 import threading
 import unittest
 
-from _tamzel import PyDurableEngine, PyWorkflowClient
-from durable_support import ON_POSTGRES, DurableCase, build, new_backend, only_on, sql
+from _tamzel import PyDurableEngine, PyWorker, PyWorkflowClient
+from durable_support import ON_POSTGRES, DurableCase, build, new_backend, only_on, sql, wait_for
 
 SOON = 30
 
@@ -87,6 +92,54 @@ class AnotherWriterFirst(DurableCase):
         self.assertEqual(finished.output, {"approved": True}, "the payload is not lost")
         self.assertEqual(calls.of("e"), ["second"], "e runs once")
         self.assertEqual(calls.of("b"), ["first", "second"])
+
+
+class AResumePassesWhatIsDone(DurableCase):
+    def test_a_worker_meanwhile_finds_the_instance_where_the_signal_left_it(self):
+        backend = new_backend()
+        client = PyWorkflowClient(backend)
+        workflow = flow()
+        calls = Calls()
+        engine = PyDurableEngine(backend)
+        plain = {name: calls.body("engine", name) for name in ("a", "b", "e")}
+        self.assertEqual(engine.run(workflow, "r1", {"order": 1}, plain).status, "awaiting_signal")
+        # On PostgreSQL the send ends the wait at once; in memory the resume
+        # below takes the payload, before it walks from a.
+        client.send_signal("r1", "go", {"approved": True})
+
+        entered, release = threading.Event(), threading.Event()
+
+        def held_e(value):
+            entered.set()
+            self.assertTrue(release.wait(SOON), "the test never let the body go")
+            return value
+
+        held = dict(plain, e=calls.body("engine", "e", held_e))
+        answered = {}
+        runner = threading.Thread(target=lambda: answered.setdefault("report", engine.resume(workflow, "r1", held)))
+        runner.start()
+        self.addCleanup(runner.join, SOON)
+        self.addCleanup(release.set)
+        self.assertTrue(entered.wait(SOON), "the resume never reached e")
+
+        worker_tasks = {name: calls.body("worker", name) for name in ("a", "b", "e")}
+        handle = PyWorker("beside", backend, 0.005, 30.0).start([(workflow, worker_tasks)])
+        try:
+            wait_for(lambda: client.status("r1").status != "in_progress", "the worker moved the instance")
+        finally:
+            handle.shutdown()
+            self.assertIsNone(handle.join())
+        stored = client.status("r1")
+        self.assertEqual((stored.status, stored.output), ("completed", {"approved": True}),
+                         "the worker went on from e with the payload, not from the spent wait")
+
+        release.set()
+        runner.join(SOON)
+        self.assertFalse(runner.is_alive())
+        report = answered["report"]
+        self.assertEqual((report.status, report.output), ("completed", {"approved": True}))
+        self.assertEqual([calls.of(n) for n in ("a", "b")], [["engine"]] * 2, "nothing done ran again")
+        self.assertEqual(sorted(calls.of("e")), ["engine", "worker"])
 
 
 @only_on("postgres", "a server-side trigger fails the save; the in-memory store never fails one")
