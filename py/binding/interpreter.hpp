@@ -14,10 +14,16 @@ namespace tamzel::py {
 // Detaches the calling thread from the interpreter for the life of the guard
 // (PyEval_SaveThread / PyEval_RestoreThread). Python objects must not be
 // touched while it lives.
+//
+// A call that ends once the interpreter is shutting down (a daemon thread's
+// call, finished as the program exits) never attaches again: the interpreter
+// would end the thread by unwinding it through this guard's destructor,
+// which cannot be unwound, and so abort the whole process at its exit. The
+// thread is parked instead, as the process is ending anyway.
 class Detached {
  public:
   Detached() : state_(PyEval_SaveThread()) {}
-  ~Detached() { PyEval_RestoreThread(state_); }
+  ~Detached() { rejoin(state_); }
   Detached(const Detached&) = delete;
   Detached& operator=(const Detached&) = delete;
 
@@ -25,12 +31,18 @@ class Detached {
   // guard (nothing may wait for this thread in the meantime).
   template <class F>
   void attached_for(F&& f) {
-    PyEval_RestoreThread(state_);
+    rejoin(state_);
     f();
     state_ = PyEval_SaveThread();
   }
 
  private:
+  static void rejoin(PyThreadState* state) {
+    if (Py_IsFinalizing()) park_for_good();
+    PyEval_RestoreThread(state);
+  }
+  [[noreturn]] static void park_for_good();
+
   PyThreadState* state_;
 };
 

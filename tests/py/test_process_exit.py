@@ -8,13 +8,18 @@ interpreter finalized used to abort such a process now and then
 ("terminate called without an active exception"). On PostgreSQL each run
 connects twice (the backend object and the worker), so fewer runs are made.
 A child made by fork() while a worker runs ends too, waiting for its own
-workers only."""
+workers only. A daemon thread whose call returns while the interpreter
+finalizes (its statement held by a lock in the server until then) does not
+abort the exit either."""
 import concurrent.futures
+import os
 import subprocess
 import sys
 import unittest
 
-from durable_support import ON_POSTGRES, DurableCase, database_url, forks_beside_running_threads
+import pq
+from _tamzel import PyPostgresBackend
+from durable_support import ON_POSTGRES, DurableCase, database_url, forks_beside_running_threads, only_on
 
 RUNS = 100 if ON_POSTGRES else 200
 AT_ONCE = 4
@@ -108,6 +113,58 @@ parent.join()
         # sessions: the in-memory store stands for both.
         done = subprocess.run([sys.executable, "-c", script, ""], capture_output=True, text=True, timeout=120)
         self.assertEqual((done.returncode, done.stderr.strip()), (0, ""))
+
+
+# A daemon thread's send_signal waits at an advisory lock a trigger takes
+# before its insert. The lock is let go of by an object the interpreter
+# frees as it clears the main module, once it is finalizing; that object
+# waits, the interpreter lock released, until the send has committed.
+HELD_SEND = SETUP + """
+sys.path.insert(0, sys.argv[2])
+import pq
+instance, key = sys.argv[3], int(sys.argv[4])
+holder = pq.Connection(url)
+holder.execute("SELECT pg_advisory_lock($1)", key)
+client = _tamzel.PyWorkflowClient(backend)
+threading.Thread(target=client.send_signal, args=(instance, "go", 1), daemon=True).start()
+while holder.execute("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
+                     "AND objid = $1", key)[0][0] != "1":
+    time.sleep(0.01)
+
+
+class LetGoAtTheEnd:
+    def __init__(self, connection, sleep):
+        self.connection, self.sleep = connection, sleep
+
+    def __del__(self):
+        self.connection.execute("SELECT pg_advisory_unlock($1)", key)
+        while self.connection.execute("SELECT count(*) FROM tamzel_workflow_events WHERE instance_id = $1",
+                                      instance)[0][0] == "0":
+            self.sleep(0.01)
+        self.sleep(0.2)
+
+
+let_go = LetGoAtTheEnd(holder, time.sleep)
+"""
+
+
+@only_on("postgres", "the send is held by a lock in the server")
+class ACallEndingAsTheInterpreterFinalizes(DurableCase):
+    def test_a_daemon_thread_whose_call_returns_during_finalization_leaves_the_exit_clean(self):
+        url = database_url()
+        PyPostgresBackend(url)  # brings the schema up
+        connection = pq.Connection(url)
+        connection.execute(f"""CREATE FUNCTION held_send() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN PERFORM pg_advisory_lock(hashtext(NEW.instance_id)); PERFORM pg_advisory_unlock(hashtext(NEW.instance_id));
+            RETURN NEW; END $$""")
+        connection.execute("CREATE TRIGGER held_send BEFORE INSERT ON tamzel_workflow_events "
+                           "FOR EACH ROW EXECUTE FUNCTION held_send()")
+        for run in range(5):
+            instance = f"held-{run}"
+            key = int(connection.execute("SELECT hashtext($1)", instance)[0][0])
+            done = subprocess.run([sys.executable, "-c", HELD_SEND, url, os.path.dirname(pq.__file__), instance,
+                                   str(key)], capture_output=True, text=True, timeout=120)
+            self.assertEqual((done.returncode, done.stderr.strip()), (0, ""), f"run {run}")
 
 
 if __name__ == "__main__":
