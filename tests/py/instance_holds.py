@@ -79,12 +79,19 @@ class SessionLock:
         name = sql("SELECT current_database()")[0][0]
         self.session = pq.Connection(with_database(cluster_url(), name))
         test.addCleanup(self.session.close)
+        self.pid = int(self.session.execute("SELECT pg_backend_pid()")[0][0])
         self.held = False
 
     def hold(self, statement, *params):
         self.session.execute("BEGIN")
         self.held = True
         self.session.execute(statement, *params)
+
+    def waiting_on_it(self):
+        """How many sessions of the database wait for a lock this session
+        holds (not those queued behind them)."""
+        return int(sql("SELECT count(*) FROM pg_stat_activity WHERE $1::int = ANY(pg_blocking_pids(pid))",
+                       self.pid)[0][0])
 
     def let_go(self):
         if self.held:

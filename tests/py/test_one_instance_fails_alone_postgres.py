@@ -8,7 +8,8 @@ healthy instance H beside it. Two workers serve both; they poll once an hour
 a tick would bring fails here.
 
 Each row states where X must end (at once, or once the held lock is let go
-of), and checks that H runs at once, that no session of the database was
+of), and checks that H runs at once, that no look waits at a held X (two
+workers would hide one that does: the other runs H), that no session of the database was
 closed while the workers met X (a failure after a row lock rolls back and
 keeps its session), that X is named in the log at most twice for each worker
 and no poll failed for it, and that no claim is left on X but the one kept on
@@ -292,6 +293,11 @@ class OneInstanceFailsAlone(DurableCase):
             self.client.submit(ONE, f"healthy-{n}", INPUT)
             self.reach(f"healthy-{n}", COMPLETED)
         if row.after_let_go:
+            with self.subTest("no look waits at X"):
+                # Only X's own settle may wait for X's row or gate; a look
+                # passes X over.
+                held = self.row_lock if row.failure == ROW_HELD else self.gate_lock
+                self.assertLessEqual(held.waiting_on_it(), 1 if row.operation == SETTLE else 0)
             self.let_go()
         with self.subTest("X ends where it must"):
             self.reach(x, row.end)
