@@ -209,20 +209,26 @@ Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_finishing_s
       save_finishing(pool_, std::move(statement).value(), last_in_progress, fence));
 }
 
-Async<StoreResult<bool>> PostgresBackend::take_buffered_event(std::string_view instance_id,
-                                                              const ExecutionPosition::AtSignal& wait) {
+namespace {
+
+Async<StoreResult<bool>> take_event_in_span(std::shared_ptr<Pool> pool, std::string_view instance_id,
+                                            const ExecutionPosition::AtSignal& wait, history::RowWait row_wait) {
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.take_buffered_event", {"instance_id", instance_id},
               {"signal_name", wait.signal_name}, {"db.system", "postgresql"}),
-      take_event(pool_, std::string(instance_id), wait, history::RowWait::Block));
+      take_event(std::move(pool), std::string(instance_id), wait, row_wait));
+}
+
+}  // namespace
+
+Async<StoreResult<bool>> PostgresBackend::take_buffered_event(std::string_view instance_id,
+                                                              const ExecutionPosition::AtSignal& wait) {
+  return take_event_in_span(pool_, instance_id, wait, history::RowWait::Block);
 }
 
 Async<StoreResult<bool>> PostgresBackend::take_buffered_event_unless_held(std::string_view instance_id,
                                                                          const ExecutionPosition::AtSignal& wait) {
-  return in_op_span<kSignalTarget>(
-      TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.take_buffered_event", {"instance_id", instance_id},
-              {"signal_name", wait.signal_name}, {"db.system", "postgresql"}),
-      take_event(pool_, std::string(instance_id), wait, history::RowWait::SkipHeld));
+  return take_event_in_span(pool_, instance_id, wait, history::RowWait::SkipHeld);
 }
 
 }  // namespace tamzel::postgres

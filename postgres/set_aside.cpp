@@ -1,6 +1,5 @@
 #include "postgres/set_aside.hpp"
 
-#include <algorithm>
 
 namespace tamzel::postgres {
 
@@ -13,10 +12,8 @@ void SetAside::failed(const std::string& instance_id, UtcInstant now) {
     return entry.second.until.saturating_add(kLongestPause) < now;
   });
   Entry& entry = entries_[instance_id];
-  Duration pause = kFirstPause;
-  for (unsigned i = 0; i < entry.failures && pause < kLongestPause; ++i) pause = pause.saturating_add(pause);
-  entry.until = now.saturating_add(std::min(pause, kLongestPause));
   ++entry.failures;
+  entry.until = now.saturating_add(doubling_pause(kFirstPause, entry.failures, kLongestPause));
 }
 
 std::vector<std::string> SetAside::held_at(UtcInstant now) const {

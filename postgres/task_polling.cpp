@@ -46,7 +46,6 @@ constexpr std::int64_t kMaxWindow = 4096;
 // may commit without announcing anything.
 constexpr Duration kLookAgain = Duration::from_secs(1);
 
-
 std::vector<std::string> hex_texts(const std::vector<DefinitionHash>& hashes) {
   std::vector<std::string> texts;
   texts.reserve(hashes.size());

@@ -159,8 +159,8 @@ Async<PgResult<PooledConnection>> Pool::acquire_until(Deadline deadline) {
       // round trip to prove it alive would double the cost of every
       // statement. One that did hear something (most likely the server
       // ending it) must answer a round trip first.
-          if (entry.conn->has_unread_input() && !co_await entry.conn->ping()) continue;
-          if (closed_) co_return Err(PgError::pool_closed());
+      if (entry.conn->has_unread_input() && !co_await entry.conn->ping()) continue;
+      if (closed_) co_return Err(PgError::pool_closed());
       slot.keep();
       co_return PooledConnection(self, std::move(entry.conn));
     }

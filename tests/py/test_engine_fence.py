@@ -45,29 +45,47 @@ class Calls:
             return [who for who, called in self.made if called == name]
 
 
+class HeldRun:
+    """A run or resume on a thread of its own, held in one body (`body`)
+    until the test lets it go."""
+
+    def __init__(self, test):
+        self.test = test
+        self.entered, self.release = threading.Event(), threading.Event()
+        self.answered = {}
+        self.runner = None
+
+    def body(self, value):
+        self.entered.set()
+        self.test.assertTrue(self.release.wait(SOON), "the test never let the body go")
+        return value
+
+    def start(self, call, where):
+        self.runner = threading.Thread(target=lambda: self.answered.setdefault("report", call()))
+        self.runner.start()
+        self.test.addCleanup(self.runner.join, SOON)
+        self.test.addCleanup(self.release.set)
+        self.test.assertTrue(self.entered.wait(SOON), f"the run never reached {where}")
+
+    def let_go(self):
+        """The held run's report, once it has ended."""
+        self.release.set()
+        self.runner.join(SOON)
+        self.test.assertFalse(self.runner.is_alive())
+        return self.answered["report"]
+
+
 class AnotherWriterFirst(DurableCase):
     def test_a_run_held_in_a_body_writes_nothing_over_an_instance_moved_on_meanwhile(self):
         backend = new_backend()
         client = PyWorkflowClient(backend)
         workflow = flow()
         calls = Calls()
-        entered, release = threading.Event(), threading.Event()
-
-        def held_b(value):
-            entered.set()
-            self.assertTrue(release.wait(SOON), "the test never let the body go")
-            return value
-
+        held = HeldRun(self)
         first = PyDurableEngine(backend)
-        first_tasks = {"a": calls.body("first", "a"), "b": calls.body("first", "b", lambda v: held_b(v)),
+        first_tasks = {"a": calls.body("first", "a"), "b": calls.body("first", "b", held.body),
                        "e": calls.body("first", "e")}
-        answered = {}
-        runner = threading.Thread(target=lambda: answered.setdefault(
-            "report", first.run(workflow, "x1", {"order": 1}, first_tasks)))
-        runner.start()
-        self.addCleanup(runner.join, SOON)
-        self.addCleanup(release.set)
-        self.assertTrue(entered.wait(SOON), "the first run never reached b")
+        held.start(lambda: first.run(workflow, "x1", {"order": 1}, first_tasks), "b")
 
         # The second engine runs b and parks at the wait; the signal, sent
         # as users send it, ends the wait (on PostgreSQL at once; in memory
@@ -79,10 +97,7 @@ class AnotherWriterFirst(DurableCase):
         client.send_signal("x1", "go", {"approved": True})
         stored_then = client.status("x1").status
 
-        release.set()
-        runner.join(SOON)
-        self.assertFalse(runner.is_alive())
-        report = answered["report"]
+        report = held.let_go()
         self.assertEqual(report.status, stored_then, "the held run answers the stored status")
         self.assertEqual(client.status("x1").status, stored_then, "and writes nothing over it")
         self.assertEqual(calls.of("e"), [], "nothing after the other writer's point ran")
@@ -107,20 +122,9 @@ class AResumePassesWhatIsDone(DurableCase):
         # below takes the payload, before it walks from a.
         client.send_signal("r1", "go", {"approved": True})
 
-        entered, release = threading.Event(), threading.Event()
-
-        def held_e(value):
-            entered.set()
-            self.assertTrue(release.wait(SOON), "the test never let the body go")
-            return value
-
-        held = dict(plain, e=calls.body("engine", "e", held_e))
-        answered = {}
-        runner = threading.Thread(target=lambda: answered.setdefault("report", engine.resume(workflow, "r1", held)))
-        runner.start()
-        self.addCleanup(runner.join, SOON)
-        self.addCleanup(release.set)
-        self.assertTrue(entered.wait(SOON), "the resume never reached e")
+        held = HeldRun(self)
+        held_tasks = dict(plain, e=calls.body("engine", "e", held.body))
+        held.start(lambda: engine.resume(workflow, "r1", held_tasks), "e")
 
         worker_tasks = {name: calls.body("worker", name) for name in ("a", "b", "e")}
         handle = PyWorker("beside", backend, 0.005, 30.0).start([(workflow, worker_tasks)])
@@ -133,10 +137,7 @@ class AResumePassesWhatIsDone(DurableCase):
         self.assertEqual((stored.status, stored.output), ("completed", {"approved": True}),
                          "the worker went on from e with the payload, not from the spent wait")
 
-        release.set()
-        runner.join(SOON)
-        self.assertFalse(runner.is_alive())
-        report = answered["report"]
+        report = held.let_go()
         self.assertEqual((report.status, report.output), ("completed", {"approved": True}))
         self.assertEqual([calls.of(n) for n in ("a", "b")], [["engine"]] * 2, "nothing done ran again")
         self.assertEqual(sorted(calls.of("e")), ["engine", "worker"])
