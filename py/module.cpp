@@ -8,6 +8,7 @@
 #include "py/engine/workflow_engine.hpp"
 #include "py/engine/workflow_status.hpp"
 #include "py/exceptions.hpp"
+#include "py/exit_hook.hpp"
 #include "py/flow/flow_builder.hpp"
 #include "py/flow/node_info.hpp"
 #include "py/flow/workflow.hpp"
@@ -15,7 +16,6 @@
 #include "py/task/task_context.hpp"
 #include "py/task/task_metadata.hpp"
 #include "py/telemetry.hpp"
-#include "py/worker/live_worker.hpp"
 #include "py/worker/worker.hpp"
 #include "py/worker/worker_handle.hpp"
 #include "py/workflow_client/workflow_client.hpp"
@@ -51,9 +51,7 @@ constexpr Registration kRegistrations[] = {
 PyResult<void> module_exec(PyObject* module) {
   TAMZEL_TRY(require_main_interpreter(module));
   TAMZEL_TRY(register_all(module, kRegistrations));
-  // Workers still running when the process ends are stopped before the
-  // interpreter finalizes.
-  return worker::register_exit_hook(module);
+  return register_exit_hook(module);
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -3,8 +3,11 @@
 // interpreter calls (methods, getters and setters, tp_new, tp_repr, module
 // exec, module functions) is one of the adapters below: each runs the body
 // inside one guard that turns an error value into the Python exception and
-// catches every C++ exception, so none ever crosses the C API.
+// catches every C++ exception, so none ever crosses the C API. The forced
+// unwind by which the interpreter's end stops a thread running Python code
+// that a body called parks the thread here (see interpreter_end.hpp).
 #include "py/binding/args.hpp"
+#include "py/binding/interpreter_end.hpp"
 #include "py/binding/py_error.hpp"
 
 namespace tamzel::py::entry {
@@ -22,6 +25,8 @@ PyObject* guard_object(Body&& body) noexcept {
       return nullptr;
     }
     return std::move(result).value().release();
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
   } catch (...) {
     raise_current_cpp_exception();
     return nullptr;
@@ -37,6 +42,8 @@ int guard_status(Body&& body) noexcept {
       return -1;
     }
     return 0;
+  } catch (abi::__forced_unwind&) {
+    park_for_good();
   } catch (...) {
     raise_current_cpp_exception();
     return -1;

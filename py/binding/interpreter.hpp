@@ -7,42 +7,38 @@
 
 #include <optional>
 
+#include "py/binding/interpreter_end.hpp"
 #include "py/binding/py_error.hpp"
 
 namespace tamzel::py {
 
 // Detaches the calling thread from the interpreter for the life of the guard
 // (PyEval_SaveThread / PyEval_RestoreThread). Python objects must not be
-// touched while it lives.
-//
-// A call that ends once the interpreter is shutting down (a daemon thread's
-// call, finished as the program exits) never attaches again: the interpreter
-// would end the thread by unwinding it through this guard's destructor,
-// which cannot be unwound, and so abort the whole process at its exit. The
-// thread is parked instead, as the process is ending anyway.
+// touched while it lives. Once the interpreter is ending, the thread does
+// not attach again but parks for good (see interpreter_end.hpp): a daemon
+// thread whose call ends as the program exits stays where it is.
 class Detached {
  public:
   Detached() : state_(PyEval_SaveThread()) {}
-  ~Detached() { rejoin(state_); }
+  ~Detached() {
+    attach_or_park([this] { PyEval_RestoreThread(state_); });
+  }
   Detached(const Detached&) = delete;
   Detached& operator=(const Detached&) = delete;
 
   // Runs `f` attached again for a moment, as at the start and end of the
-  // guard (nothing may wait for this thread in the meantime).
+  // guard (nothing may wait for this thread in the meantime); once the
+  // interpreter is ending, does nothing (the wait goes on undisturbed, and
+  // the thread parks at its end) and says so.
   template <class F>
-  void attached_for(F&& f) {
-    rejoin(state_);
+  bool attached_for(F&& f) {
+    if (!attach_unless_ending([this] { PyEval_RestoreThread(state_); })) return false;
     f();
     state_ = PyEval_SaveThread();
+    return true;
   }
 
  private:
-  static void rejoin(PyThreadState* state) {
-    if (Py_IsFinalizing()) park_for_good();
-    PyEval_RestoreThread(state);
-  }
-  [[noreturn]] static void park_for_good();
-
   PyThreadState* state_;
 };
 
@@ -60,17 +56,32 @@ inline std::optional<PyError> raised_by_signal_handler(Detached& detached) {
 }
 
 // Attaches a thread that the interpreter did not start (a worker thread, a
-// runtime thread) for the life of the guard. A thread that outlives the
-// interpreter must not attach once it is shutting down: then attached() is
+// runtime thread), or one that left it, for the life of the guard. Once the
+// interpreter is ending the thread parks for good, or, for work that may be
+// left undone (giving references back), does not attach: then attached() is
 // false and the caller must skip its Python work (its references are then
-// deliberately leaked, as releasing them needs an attached thread).
+// deliberately leaked, as releasing them needs an attached thread). Nor does
+// it attach to an interpreter that is not initialized (at the process's end,
+// on the thread that finalized it).
 class Attached {
  public:
-  Attached() : attached_(!Py_IsFinalizing()) {
-    if (attached_) state_ = PyGILState_Ensure();
+  enum class AtTheEnd { Park, Skip };
+
+  explicit Attached(AtTheEnd at_the_end = AtTheEnd::Park) {
+    if (!Py_IsInitialized()) return;
+    auto ask = [this] { state_ = PyGILState_Ensure(); };
+    if (at_the_end == AtTheEnd::Park) {
+      attach_or_park(ask);
+      attached_ = true;
+    } else {
+      attached_ = attach_unless_ending(ask);
+    }
   }
+  // A thread that the interpreter's end unwinds (see parks_on_forced_unwind)
+  // lost its thread state before the unwind reached here: nothing is given
+  // back then.
   ~Attached() {
-    if (attached_) PyGILState_Release(state_);
+    if (attached_ && PyThreadState_GetUnchecked() != nullptr) PyGILState_Release(state_);
   }
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
@@ -78,7 +89,7 @@ class Attached {
   bool attached() const { return attached_; }
 
  private:
-  bool attached_;
+  bool attached_ = false;
   PyGILState_STATE state_{};
 };
 

@@ -3,13 +3,20 @@
 // goes. Every reference this module keeps beyond a single C API call lives in
 // one, so no path (early return, error value, C++ exception) leaks or
 // double-releases a reference. Destroy it only while attached to the
-// interpreter.
+// interpreter (see give_back for the one exception).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <utility>
 
 namespace tamzel::py {
+
+// Releases one reference. Left undone on a thread without a thread state:
+// only a thread that the interpreter's end is unwinding gets here so (see
+// interpreter_end.hpp), and the object is the finalizing thread's to touch
+// now; the reference is left to the process's end. A release that runs
+// Python code (a __del__) which the end interrupts parks the thread.
+void give_back(PyObject* obj) noexcept;
 
 class OwnedRef {
  public:
@@ -30,7 +37,9 @@ class OwnedRef {
     if (this != &other) reset(std::exchange(other.obj_, nullptr));
     return *this;
   }
-  ~OwnedRef() { Py_XDECREF(obj_); }
+  ~OwnedRef() {
+    if (obj_ != nullptr) give_back(obj_);
+  }
 
   PyObject* get() const { return obj_; }
   explicit operator bool() const { return obj_ != nullptr; }
@@ -40,7 +49,7 @@ class OwnedRef {
   [[nodiscard]] PyObject* release() { return std::exchange(obj_, nullptr); }
   void reset(PyObject* new_ref = nullptr) {
     PyObject* old = std::exchange(obj_, new_ref);
-    Py_XDECREF(old);
+    if (old != nullptr) give_back(old);
   }
 
  private:

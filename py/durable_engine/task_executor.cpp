@@ -29,8 +29,7 @@ using BodyEnd = std::optional<TaskOutcome>;
 
 TaskOutcome gil_unavailable() { return Err{runtime::text_failure("Failed to acquire Python GIL")}; }
 
-BodyEnd call_body(const ExecutorEnv& env, std::string_view task_id, const SharedBytes& input) {
-  if (env.host.interruption->stopped()) return std::nullopt;
+BodyEnd call_attached(const ExecutorEnv& env, std::string_view task_id, const SharedBytes& input) {
   TaskExecutionContext context{
       .workflow_id = env.workflow_id,
       .instance_id = env.instance_id,
@@ -38,10 +37,11 @@ BodyEnd call_body(const ExecutorEnv& env, std::string_view task_id, const Shared
       .metadata = env.def->tasks.metadata(task_id),
       .workflow_metadata_json = env.metadata_json,
   };
-  // A thread cannot attach to an interpreter that is not there or is going
-  // away; the body is then not called and the task fails like any other.
-  if (!Py_IsInitialized()) return gil_unavailable();
+  // Once the interpreter is ending the thread parks here: the run stops at
+  // its last saved step, as a Ctrl-C stops it, for a resume.
   Attached attached;
+  // No interpreter to attach to: the body is not called and the task fails
+  // like any other.
   if (!attached.attached()) return gil_unavailable();
   // Declared after the attachment, so the context goes back and every Python
   // reference is released before the thread detaches, also when unwinding.
@@ -69,6 +69,12 @@ BodyEnd call_body(const ExecutorEnv& env, std::string_view task_id, const Shared
   PyResult<Bytes> output = engine::call_task_body(task_id, body->get(), argument->get());
   if (!output) return failed(std::move(output).error());
   return TaskOutcome(share(std::move(output).value()));
+}
+
+BodyEnd call_body(const ExecutorEnv& env, std::string_view task_id, const SharedBytes& input) {
+  if (env.host.interruption->stopped()) return std::nullopt;
+  // A body the interpreter's end stops parks its thread (with the run).
+  return parks_on_forced_unwind([&] { return call_attached(env, task_id, input); });
 }
 
 // On the host thread the body usually runs to its end at the operation's

@@ -12,6 +12,7 @@
 #include "py/binding/args.hpp"
 #include "py/binding/convert.hpp"
 #include "py/binding/entry.hpp"
+#include "py/binding/interpreter_end.hpp"
 #include "py/binding/instance.hpp"
 #include "py/binding/type_slot.hpp"
 #include "py/codec.hpp"
@@ -130,8 +131,10 @@ PyResult<OwnedRef> run(PyObject*, FastArgs call) {
       .registry = registry.get(),
       .stopped = &stopped,
   };
+  // A body that the interpreter's end stops (a run on a daemon thread as
+  // the program exits) parks its thread before the walk's frames.
   const runtime::executors::SyncTaskExecutor executor = [&env](std::string_view task_id, SharedBytes task_input) {
-    return call_task(env, task_id, task_input);
+    return parks_on_forced_unwind([&] { return call_task(env, task_id, task_input); });
   };
   const runtime::executors::Sleeper sleep = [&env](Duration d) { sleep_interruptibly(env, d); };
   std::optional<Result<SharedBytes, RuntimeError>> ran;

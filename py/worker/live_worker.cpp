@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "core/base/per_process.hpp"
-#include "py/binding/entry.hpp"
 #include "py/binding/interpreter.hpp"
-#include "py/binding/module_setup.hpp"
 
 namespace tamzel::py::worker {
 
@@ -42,38 +40,6 @@ void join_forgotten(LiveWorkers& workers) {
     return true;
   });
 }
-
-// Stops every live worker and waits for each, also for the ones that starts
-// under way add meanwhile; from now on no start is let in.
-PyResult<OwnedRef> stop_workers_at_exit(PyObject*) {
-  LiveWorkers& workers = live_workers();
-  {
-    // Running bodies need the interpreter to finish.
-    Detached detached;
-    std::unique_lock lock(workers.mu);
-    workers.exiting = true;
-    for (;;) {
-      workers.changed.wait(lock, [&] { return workers.starting == 0; });
-      if (workers.live.empty()) break;
-      std::vector<std::shared_ptr<LiveWorker>> stopping = std::exchange(workers.live, {});
-      lock.unlock();
-      for (const auto& worker : stopping) worker->shutdown();
-      for (const auto& worker : stopping) {
-        const bool mine = worker->begin_join();
-        worker->wait_ended([] { return true; });
-        if (mine) worker->finish_join();
-      }
-      stopping.clear();
-      lock.lock();
-    }
-  }
-  return OwnedRef::none();
-}
-
-PyMethodDef exit_hook_def = {
-    "_stop_workers_at_exit", entry::noargs<stop_workers_at_exit>, METH_NOARGS,
-    "Stops every running worker and waits for it, before the interpreter finalizes.",
-};
 
 }  // namespace
 
@@ -157,11 +123,28 @@ void forget(const std::shared_ptr<LiveWorker>& worker) {
   std::erase(workers.live, worker);
 }
 
-PyResult<void> register_exit_hook(PyObject* module) {
-  TAMZEL_TRY_ASSIGN(OwnedRef hook, module_function(module, &exit_hook_def));
-  TAMZEL_TRY_ASSIGN(OwnedRef atexit, checked(PyImport_ImportModule("atexit")));
-  TAMZEL_TRY_ASSIGN(OwnedRef registered, checked(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
-  return {};
+void stop_all_at_exit() {
+  LiveWorkers& workers = live_workers();
+  {
+    // Running bodies need the interpreter to finish.
+    Detached detached;
+    std::unique_lock lock(workers.mu);
+    workers.exiting = true;
+    for (;;) {
+      workers.changed.wait(lock, [&] { return workers.starting == 0; });
+      if (workers.live.empty()) break;
+      std::vector<std::shared_ptr<LiveWorker>> stopping = std::exchange(workers.live, {});
+      lock.unlock();
+      for (const auto& worker : stopping) worker->shutdown();
+      for (const auto& worker : stopping) {
+        const bool mine = worker->begin_join();
+        worker->wait_ended([] { return true; });
+        if (mine) worker->finish_join();
+      }
+      stopping.clear();
+      lock.lock();
+    }
+  }
 }
 
 }  // namespace tamzel::py::worker

@@ -3,12 +3,11 @@
 // process may end while workers run (after shutdown() without join(), after
 // neither, with a body still running). A worker releases its task
 // registries, Python objects, when it ends, and a running body needs the
-// interpreter until it returns; the interpreter ends any thread that asks
-// for it once it has begun to finalize, even inside a destructor, which
-// aborts the process. So no worker thread may still be at work by then: an
-// exit hook, registered with atexit when the module loads (before the
-// interpreter finalizes), stops every live worker and waits for it, and no
-// worker starts after it has run.
+// interpreter until it returns, and no thread of ours may ask for it once
+// the interpreter's end has begun (py/binding/interpreter_end.hpp). So no
+// worker thread may still be at work by then: the exit hook stops every
+// live worker and waits for it first, and no worker starts after it has
+// run.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,7 +74,9 @@ void start_abandoned();
 // Forgets a worker that has been joined.
 void forget(const std::shared_ptr<LiveWorker>& worker);
 
-// Registers the exit hook with atexit; when the module loads.
-PyResult<void> register_exit_hook(PyObject* module);
+// Stops every live worker and waits for each, also for the ones that starts
+// under way add meanwhile; from now on no start is let in. Called attached,
+// from the exit hook (py/exit_hook.hpp).
+void stop_all_at_exit();
 
 }  // namespace tamzel::py::worker

@@ -17,8 +17,6 @@ using runtime::executors::TaskOutcome;
 
 TaskOutcome failure(std::string text) { return Err{runtime::text_failure(std::move(text))}; }
 
-bool interpreter_available() { return Py_IsInitialized() && !Py_IsFinalizing(); }
-
 // The registry holding `task_id`, borrowed from `registries`; null when none.
 PyObject* registry_of(const Registries& registries, std::string_view task_id) {
   for (const OwnedRef& dict : registries.dicts) {
@@ -47,21 +45,23 @@ codec::ValueForm input_form(const Registries& registries, std::string_view task_
 // and an unmap (with a TLB shoot-down on every core running this process)
 // per body. Held once for the thread's life, it makes each body's attach
 // only the taking of the interpreter lock. Given back when the thread ends,
-// unless the interpreter is going away by then.
+// unless the interpreter is gone or ending by then.
 class KeptThreadState {
  public:
-  KeptThreadState() : held_(PyGILState_Ensure()), detached_(PyEval_SaveThread()) {}
+  KeptThreadState() {
+    attach_or_park([this] { held_ = PyGILState_Ensure(); });
+    detached_ = PyEval_SaveThread();
+  }
   ~KeptThreadState() {
-    if (!interpreter_available()) return;
-    PyEval_RestoreThread(detached_);
+    if (!Py_IsInitialized() || !attach_unless_ending([this] { PyEval_RestoreThread(detached_); })) return;
     PyGILState_Release(held_);
   }
   KeptThreadState(const KeptThreadState&) = delete;
   KeptThreadState& operator=(const KeptThreadState&) = delete;
 
  private:
-  PyGILState_STATE held_;
-  PyThreadState* detached_;
+  PyGILState_STATE held_{};
+  PyThreadState* detached_ = nullptr;
 };
 
 // A thread that has a state of its own (one Python made, or one that is
@@ -71,9 +71,7 @@ void keep_thread_state() {
   if (!kept && PyGILState_GetThisThreadState() == nullptr) kept.emplace();
 }
 
-TaskOutcome call_body(const Registries& registries, std::string_view task_id, const SharedBytes& input) {
-  if (!interpreter_available()) return failure("Failed to acquire Python GIL");
-  keep_thread_state();
+TaskOutcome call_attached(const Registries& registries, std::string_view task_id, const SharedBytes& input) {
   Attached attached;
   if (!attached.attached()) return failure("Failed to acquire Python GIL");
   // Every Python reference below is released before the thread detaches.
@@ -97,14 +95,18 @@ TaskOutcome call_body(const Registries& registries, std::string_view task_id, co
   return share(std::move(output).value());
 }
 
+// The worker's exit hook lets running bodies end before the interpreter's
+// end begins; a body the end stops anyway parks its thread.
+TaskOutcome call_body(const Registries& registries, std::string_view task_id, const SharedBytes& input) {
+  if (!Py_IsInitialized()) return failure("Failed to acquire Python GIL");
+  keep_thread_state();
+  return parks_on_forced_unwind([&] { return call_attached(registries, task_id, input); });
+}
+
 }  // namespace
 
 Registries::~Registries() {
-  if (!interpreter_available()) {
-    for (OwnedRef& dict : dicts) (void)dict.release();
-    return;
-  }
-  Attached attached;
+  Attached attached(Attached::AtTheEnd::Skip);
   if (!attached.attached()) {
     for (OwnedRef& dict : dicts) (void)dict.release();
     return;

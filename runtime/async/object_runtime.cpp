@@ -36,6 +36,7 @@ ObjectRuntime::ObjectRuntime() : work_(boost::asio::make_work_guard(ctx_)), bell
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   bell_.assign(fd);
   listen_for_ring();
+  process_end::watch(*this);
 }
 
 void ObjectRuntime::ring() {
@@ -54,8 +55,29 @@ void ObjectRuntime::listen_for_ring() {
 }
 
 ObjectRuntime::~ObjectRuntime() {
+  process_end::unwatch(*this);
   work_.reset();
   ctx_.stop();
+}
+
+void ObjectRuntime::wake_for_end() {
+  {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+  ring();
+}
+
+void ObjectRuntime::park_leaving(std::unique_lock<std::mutex>& lock, Caller* me, Turn* turn) {
+  if (me != nullptr) {
+    erase_one(waiting_, me);
+    erase_one(callers_, me);
+  }
+  if (turn != nullptr) erase_one(returning_, turn);
+  changed_.notify_all();
+  lock.unlock();
+  process_end::leave_handlers();
+  process_end::park();
 }
 
 void ObjectRuntime::enter(Caller& me) {
@@ -68,6 +90,7 @@ void ObjectRuntime::wait_for(Caller& me, const Poll& poll) {
   Time next_poll = poll ? Clock::now() + kPollPeriod : Time::max();
   std::unique_lock lock(mutex_);
   while (!me.done) {
+    if (process_end::stops_this_thread()) park_leaving(lock, &me, nullptr);
     if (!me.jobs.empty()) {
       do_job(lock, me, me);
       continue;
@@ -104,6 +127,12 @@ void ObjectRuntime::wait_for(Caller& me, const Poll& poll) {
 }
 
 void ObjectRuntime::drive(Caller& me, Time next_poll) {
+  // Marked as running handlers for the process's end to wait out; it
+  // stops at the next handler boundary, and wait_for parks it.
+  if (!process_end::enter_handlers()) return;
+  struct Unmark {
+    ~Unmark() { process_end::leave_handlers(); }
+  } unmark;
   DrivingRuntime marker(*this);
   const bool polls = next_poll != Time::max();
   // The clock is read only every so many handlers while handlers keep
@@ -121,6 +150,7 @@ void ObjectRuntime::drive(Caller& me, Time next_poll) {
     }
     std::lock_guard lock(mutex_);
     if (me.done || first_idle(returning_) != nullptr || !me.jobs.empty()) return;
+    if (process_end::stops_this_thread()) return;
     if (polls && look_at_clock && Clock::now() >= next_poll) return;
   }
 }
@@ -151,6 +181,8 @@ bool ObjectRuntime::lend_role_if_alone() {
   std::lock_guard lock(mutex_);
   if (callers_.size() != 1) return false;
   driven_ = false;
+  // The job is not a handler: the process's end does not wait for it.
+  process_end::leave_handlers();
   return true;
 }
 
@@ -159,6 +191,7 @@ void ObjectRuntime::take_role_back() {
   // Nobody took the role meanwhile and no other lender waits for it: the
   // usual case, with no one else about.
   if (!driven_ && first_idle(returning_) == nullptr) {
+    if (!process_end::enter_handlers()) park_leaving(lock, caller_on(std::this_thread::get_id()), nullptr);
     driven_ = true;
     return;
   }
@@ -169,6 +202,7 @@ void ObjectRuntime::take_role_back() {
   if (driven_) ring();
   Caller* me = caller_on(std::this_thread::get_id());
   for (;;) {
+    if (process_end::stops_this_thread()) park_leaving(lock, me, &turn);
     if (role_is_for(turn)) break;
     if (me != nullptr && !me->jobs.empty()) {
       do_job(lock, *me, turn);
@@ -177,6 +211,7 @@ void ObjectRuntime::take_role_back() {
     changed_.wait(lock);
   }
   erase_one(returning_, &turn);
+  if (!process_end::enter_handlers()) park_leaving(lock, me, nullptr);
   driven_ = true;
 }
 

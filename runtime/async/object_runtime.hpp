@@ -29,6 +29,12 @@
 // body never holds up a pause, a status query or another run on the same
 // object: a call waits at most for store work already in flight.
 //
+// The process's end. Once it has begun (process_end.hpp), a thread other
+// than the one ending the process stops driving at its next handler
+// boundary, gives up its place in the queues and parks for good; so does a
+// lender coming back from its job. Threads that wait for I/O or a turn are
+// woken to do so.
+//
 // Callers must not be attached to the Python interpreter while they wait.
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +55,7 @@
 #include "core/base/async.hpp"
 #include "runtime/async/driving_marker.hpp"
 #include "runtime/async/handed_job.hpp"
+#include "runtime/async/process_end.hpp"
 
 namespace tamzel::runtime {
 
@@ -64,6 +71,10 @@ class ObjectRuntime {
   ObjectRuntime& operator=(const ObjectRuntime&) = delete;
 
   boost::asio::io_context& context() { return ctx_; }
+
+  // Wakes every thread that drives or waits here, to look at the process's
+  // end (see process_end::begin).
+  void wake_for_end();
 
   // Runs `op` on this runtime and blocks until it is done; an exception
   // escaping the operation is rethrown here. A `poll` given is called on
@@ -126,6 +137,10 @@ class ObjectRuntime {
     ObjectRuntime& runtime;
     ~RoleLent() { runtime.take_role_back(); }
   };
+  // Takes `me` (may be null) and `turn` (may be null) out of every queue
+  // and parks the thread for good; see process_end. The lock is held on
+  // entry.
+  [[noreturn]] void park_leaving(std::unique_lock<std::mutex>& lock, Caller* me, Turn* turn);
   // Queues `run` for the thread waiting as `thread`.
   void hand_to(std::thread::id thread, std::function<void()> run);
   Caller* caller_on(std::thread::id thread);

@@ -1,16 +1,24 @@
-"""A process that started workers ends cleanly however it ends: after
-shutdown() without join(), after neither, and with a body still running.
+"""A program ends with its own exit status, whatever its threads are doing
+inside the module: daemon threads asking a status in a loop, running durable
+instances one after another or a body of a durable or in-process run,
+workers left running or stopped from an exit handler or a __del__, and a
+__del__ that calls the module as the interpreter finalizes.
 
-Each form is a short script run in many fresh interpreters, several at once;
-every run must end with status 0 and print nothing to stderr. A worker
-thread that released its task registries, or ran a body, while the
-interpreter finalized used to abort such a process now and then
-("terminate called without an active exception"). On PostgreSQL each run
-connects twice (the backend object and the worker), so fewer runs are made.
-A child made by fork() while a worker runs ends too, waiting for its own
-workers only. A daemon thread whose call returns while the interpreter
-finalizes (its statement held by a lock in the server until then) does not
-abort the exit either."""
+Each case is a short script run in many fresh interpreters, several at once;
+every run must end with the status the script gave, printing nothing to
+stderr, and must not hang. Python 3.13 ends a thread that asks for the
+interpreter lock once finalization has begun by unwinding it; through the
+module's frames that aborted the process ("terminate called without an
+active exception"), and a thread left running store work while the exit
+handlers took libpq and OpenSSL apart crashed it. An instance that a daemon
+thread was running when the end came stays where it was saved last, never
+failed by the end: a __del__ that runs at exit, on the thread that
+finalizes, reads every such instance's status and reports a failed one on
+stderr. On PostgreSQL each run connects several times, so fewer runs are
+made. A child made by fork() while a worker runs ends too, waiting for its
+own workers only. A daemon thread whose call the server answers while the
+interpreter finalizes (its statement held by a lock in the server until
+then) does not crash the exit either."""
 import concurrent.futures
 import os
 import subprocess
@@ -21,58 +29,195 @@ import pq
 from _tamzel import PyPostgresBackend
 from durable_support import ON_POSTGRES, DurableCase, database_url, forks_beside_running_threads, only_on
 
-RUNS = 100 if ON_POSTGRES else 200
+RUNS = 20 if ON_POSTGRES else 40
+# The worker cases used to fail only now and then.
+MANY_RUNS = 100 if ON_POSTGRES else 200
 AT_ONCE = 4
 
 SETUP = """
-import sys, threading, time, uuid
+import atexit, sys, threading, time, uuid
 import _tamzel
 url = sys.argv[1]
 backend = _tamzel.PyPostgresBackend(url) if url else _tamzel.PyInMemoryBackend()
-builder = _tamzel.PyFlowBuilder("wf")
-builder.then("a")
-workflow = builder.build()
+
+def build(name, *steps):
+    builder = _tamzel.PyFlowBuilder(name)
+    for step in steps:
+        getattr(builder, step[0])(*step[1:]) if isinstance(step, tuple) else builder.then(step)
+    return builder.build()
+
+workflow = build("wf", "a")
+five = build("five", "a", "b", "c", "d", "e")
+same = {name: (lambda value: value) for name in "abcde"}
+client = _tamzel.PyWorkflowClient(backend)
+engine = _tamzel.PyDurableEngine(backend)
+
+
+class NoneFailedAtExit:
+    \"\"\"Reads, as the interpreter finalizes, the status of every instance
+    named in `ids`; a failed one is reported on stderr.\"\"\"
+
+    def __init__(self, client, ids):
+        self.client, self.ids = client, ids
+
+    def __del__(self):
+        for instance in list(self.ids):
+            try:
+                status = self.client.status(instance)
+            except _tamzel.BackendError:
+                continue  # its run had not created it yet
+            if status.status == "failed":
+                sys.stderr.write(f"{instance} failed: {status.error}\\n")
+
+
+started = []
+checked = NoneFailedAtExit(client, started)
+
+
+def in_daemon(target, *args):
+    threading.Thread(target=target, args=args, daemon=True).start()
 """
 
-FORMS = {
-    # The worker stops on its own while the script ends.
-    "shutdown without join": """
-handle = _tamzel.PyWorker("w", backend).start([(workflow, {"a": lambda v: v})])
-handle.shutdown()
-""",
-    "neither shutdown nor join": """
-handle = _tamzel.PyWorker("w", backend).start([(workflow, {"a": lambda v: v})])
-""",
-    # The script ends while the body sleeps.
-    "a body still running": """
+# name -> (script, exit status, runs)
+CASES = {
+    "four daemon threads asking a status in a loop": ("""
+asked = uuid.uuid4().hex
+client.submit(workflow, asked, 1)
+def ask():
+    while True:
+        client.status(asked)
+for _ in range(4):
+    in_daemon(ask)
+time.sleep(0.3)
+""", 0, RUNS),
+    "the same, ended by sys.exit(3)": ("""
+asked = uuid.uuid4().hex
+client.submit(workflow, asked, 1)
+def ask():
+    while True:
+        client.status(asked)
+for _ in range(4):
+    in_daemon(ask)
+time.sleep(0.3)
+sys.exit(3)
+""", 3, RUNS),
+    "a daemon thread running durable instances one after another": ("""
+def run_many():
+    while True:
+        started.append(uuid.uuid4().hex)
+        engine.run(five, started[-1], 1, same)
+in_daemon(run_many)
+time.sleep(0.3)
+""", 0, RUNS),
+    "a daemon thread parking, signalling and resuming instances": ("""
+parked = build("parked", "a", ("wait_for_signal", "w", "go"), "b", "c", "d")
+def run_many():
+    while True:
+        started.append(uuid.uuid4().hex)
+        engine.run(parked, started[-1], 1, same)
+        engine.send_signal(started[-1], "go", 2)
+        engine.resume(parked, started[-1], same)
+in_daemon(run_many)
+time.sleep(0.3)
+""", 0, RUNS),
+    "a durable run's body running": ("""
 inside = threading.Event()
-
+def busy(value):
+    inside.set()
+    while True:
+        sum(range(1000))
+started.append(uuid.uuid4().hex)
+in_daemon(engine.run, five, started[-1], 1, {**same, "b": busy})
+inside.wait()
+""", 0, RUNS),
+    "an in-process run's body running": ("""
+inside = threading.Event()
+def busy(value):
+    inside.set()
+    while True:
+        sum(range(1000))
+in_daemon(_tamzel.PyWorkflowEngine().run, five, 1, {**same, "b": busy})
+inside.wait()
+""", 0, RUNS),
+    "a __del__ asking a status at exit": ("""
+class AsksAtExit:
+    def __init__(self, client, asked):
+        self.client, self.asked = client, asked
+    def __del__(self):
+        assert self.client.status(self.asked).status == "in_progress"
+asks = AsksAtExit(client, uuid.uuid4().hex)
+client.submit(workflow, asks.asked, 1)
+""", 0, RUNS),
+    "a __del__ pausing a durable instance at exit": ("""
+class PausesAtExit:
+    def __init__(self, engine, delayed):
+        self.engine, self.delayed = engine, delayed
+    def __del__(self):
+        self.engine.pause(self.delayed, "exit", "test")
+pauses = PausesAtExit(engine, uuid.uuid4().hex)
+engine.run(build("delayed", "a", ("delay", "d", 3600.0), "b"), pauses.delayed, 1, same)
+""", 0, RUNS),
+    # The worker stops on its own while the script ends.
+    "a worker shut down, not joined": ("""
+handle = _tamzel.PyWorker("w", backend).start([(workflow, same)])
+handle.shutdown()
+""", 0, MANY_RUNS),
+    "a worker neither shut down nor joined": ("""
+handle = _tamzel.PyWorker("w", backend).start([(workflow, same)])
+""", 0, MANY_RUNS),
+    # The script ends while the body sleeps.
+    "a worker's body still running": ("""
+inside = threading.Event()
 def slow(value):
     inside.set()
     time.sleep(0.1)
     return value
-
-_tamzel.PyWorkflowClient(backend).submit(workflow, uuid.uuid4().hex, 1)
+client.submit(workflow, uuid.uuid4().hex, 1)
 handle = _tamzel.PyWorker("w", backend, 0.01).start([(workflow, {"a": slow})])
 inside.wait(60)
-""",
+""", 0, MANY_RUNS),
+    "a worker stopped from an exit handler": ("""
+handle = _tamzel.PyWorker("w", backend, 0.01).start([(five, same)])
+def stop():
+    handle.shutdown()
+    handle.join()
+atexit.register(stop)
+client.submit(five, uuid.uuid4().hex, 1)
+time.sleep(0.1)
+""", 0, RUNS),
+    "a worker stopped from a __del__": ("""
+class Owner:
+    def __init__(self):
+        self.handle = _tamzel.PyWorker("w", backend, 0.01).start([(five, same)])
+    def __del__(self):
+        self.handle.shutdown()
+        self.handle.join()
+owner = Owner()
+client.submit(five, uuid.uuid4().hex, 1)
+time.sleep(0.1)
+""", 0, RUNS),
 }
 
 
 class ProcessExit(DurableCase):
-    def test_a_process_that_started_workers_ends_cleanly_however_it_ends(self):
+    def test_a_program_ends_with_its_own_status_whatever_the_module_was_doing(self):
         url = database_url() if ON_POSTGRES else ""
 
-        def run(form):
-            done = subprocess.run([sys.executable, "-c", SETUP + FORMS[form], url], capture_output=True, text=True,
-                                  timeout=120)
+        def run(case):
+            script, _, _ = CASES[case]
+            try:
+                done = subprocess.run([sys.executable, "-c", SETUP + script, url], capture_output=True, text=True,
+                                      timeout=120)
+            except subprocess.TimeoutExpired:
+                return "hung", ""
             return done.returncode, done.stderr.strip()
 
         with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
-            for form in FORMS:
-                with self.subTest(form=form):
-                    unclean = [(code, err) for code, err in pool.map(run, [form] * RUNS) if code != 0 or err]
-                    self.assertEqual(unclean[:3], [], f"{len(unclean)} of {RUNS} runs did not end cleanly")
+            for case, (_, status, runs) in CASES.items():
+                with self.subTest(case=case):
+                    ends = list(pool.map(run, [case] * runs))
+                    unclean = [(code, err) for code, err in ends if (code, err) != (status, "")]
+                    self.assertEqual(unclean[:3], [], f"{len(unclean)} of {runs} runs did not end as the script did")
 
     @forks_beside_running_threads
     def test_a_child_made_by_fork_ends_waiting_for_its_own_workers_only(self):
@@ -117,8 +262,8 @@ parent.join()
 
 # A daemon thread's send_signal waits at an advisory lock a trigger takes
 # before its insert. The lock is let go of by an object the interpreter
-# frees as it clears the main module, once it is finalizing; that object
-# waits, the interpreter lock released, until the send has committed.
+# frees as it clears the main module, once it is finalizing: the server then
+# answers a thread that has stopped where it stood.
 HELD_SEND = SETUP + """
 sys.path.insert(0, sys.argv[2])
 import pq
@@ -133,24 +278,20 @@ while holder.execute("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' 
 
 
 class LetGoAtTheEnd:
-    def __init__(self, connection, sleep):
-        self.connection, self.sleep = connection, sleep
+    def __init__(self, connection):
+        self.connection = connection
 
     def __del__(self):
         self.connection.execute("SELECT pg_advisory_unlock($1)", key)
-        while self.connection.execute("SELECT count(*) FROM tamzel_workflow_events WHERE instance_id = $1",
-                                      instance)[0][0] == "0":
-            self.sleep(0.01)
-        self.sleep(0.2)
 
 
-let_go = LetGoAtTheEnd(holder, time.sleep)
+let_go = LetGoAtTheEnd(holder)
 """
 
 
 @only_on("postgres", "the send is held by a lock in the server")
 class ACallEndingAsTheInterpreterFinalizes(DurableCase):
-    def test_a_daemon_thread_whose_call_returns_during_finalization_leaves_the_exit_clean(self):
+    def test_a_daemon_thread_whose_call_the_server_answers_during_finalization_leaves_the_exit_clean(self):
         url = database_url()
         PyPostgresBackend(url)  # brings the schema up
         connection = pq.Connection(url)

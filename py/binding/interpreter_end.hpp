@@ -1,0 +1,97 @@
+#pragma once
+// The end of the interpreter, as the module's threads meet it.
+//
+// Python 3.13 ends a thread that asks for the interpreter lock once
+// finalization has begun by unwinding it (pthread_exit's forced unwind). An
+// unwind through our frames aborts the process: it meets destructors that
+// must not throw, catch-alls and coroutine frames. So the module learns of
+// the end first, from an exit hook that runs while the interpreter is still
+// whole (see py/exit_hook.hpp), and from then on no thread of ours asks for
+// the lock: each parks for good where it would have asked, holding nothing
+// another thread waits for. A thread already asking when the hook runs is
+// let through before the hook returns. The thread that finalizes, which runs
+// the hook, is never parked: a __del__ at exit may call us.
+//
+// One unwind can still begin: in a thread that runs Python code called from
+// our frames (a task body, a codec call), when that code gives up the lock
+// and asks for it again. It is caught where we called Python and the thread
+// parked there (parks_on_forced_unwind).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cxxabi.h>
+
+#include <utility>
+
+namespace tamzel::py {
+
+// The exit hook's part; called attached, on the thread that will finalize.
+// From now on that thread is the only one of ours that asks for the lock.
+// Returns attached again, once every thread that was already asking has had
+// the lock.
+void begin_interpreter_end();
+
+// Asks for the lock through `ask` (which attaches: PyEval_RestoreThread,
+// PyGILState_Ensure) and says true, or says false without asking once the
+// end has begun on any thread but the finalizing one.
+template <class Ask>
+bool attach_unless_ending(Ask&& ask);
+
+// The same, for a thread that has no way to leave its Python work undone:
+// it parks instead.
+template <class Ask>
+void attach_or_park(Ask&& ask);
+
+// Parks the calling thread for good. It must not hold the interpreter lock.
+[[noreturn]] void park_for_good();
+
+// Runs `f`; a forced unwind that the interpreter's end starts inside it
+// parks the thread instead of unwinding our frames. Wrap what runs Python
+// code on a thread other than the one that finalizes; the frames between the
+// Python call and this one may hold references (OwnedRef leaves them alone
+// then) but nothing else that needs the interpreter.
+template <class F>
+decltype(auto) parks_on_forced_unwind(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    // Never leaving the handler: a forced unwind that is caught and not
+    // rethrown aborts the process once its handler ends.
+    park_for_good();
+  }
+}
+
+namespace detail {
+
+// A thread between deciding to ask for the lock and having it (see
+// begin_interpreter_end, which waits for these).
+class AskingForLock {
+ public:
+  AskingForLock();
+  ~AskingForLock();
+  AskingForLock(const AskingForLock&) = delete;
+  AskingForLock& operator=(const AskingForLock&) = delete;
+
+  // False once the end has begun, unless this is the finalizing thread.
+  bool allowed() const { return allowed_; }
+
+ private:
+  bool allowed_;
+};
+
+}  // namespace detail
+
+template <class Ask>
+bool attach_unless_ending(Ask&& ask) {
+  detail::AskingForLock asking;
+  if (!asking.allowed()) return false;
+  std::forward<Ask>(ask)();
+  return true;
+}
+
+template <class Ask>
+void attach_or_park(Ask&& ask) {
+  if (!attach_unless_ending(std::forward<Ask>(ask))) park_for_good();
+}
+
+}  // namespace tamzel::py

@@ -1,0 +1,37 @@
+#include "py/exit_hook.hpp"
+
+#include "py/binding/entry.hpp"
+#include "py/binding/interpreter_end.hpp"
+#include "py/binding/module_setup.hpp"
+#include "py/worker/live_worker.hpp"
+
+namespace tamzel::py {
+
+namespace {
+
+// Running workers first: their bodies need the interpreter to finish, and
+// they give their registries back. Then no thread of ours asks for the
+// interpreter any more, so that none is ended by an unwind through our
+// frames once finalization begins.
+PyResult<OwnedRef> at_exit(PyObject*) {
+  worker::stop_all_at_exit();
+  begin_interpreter_end();
+  return OwnedRef::none();
+}
+
+PyMethodDef exit_hook_def = {
+    "_at_exit", entry::noargs<at_exit>, METH_NOARGS,
+    "Stops every running worker and waits for it, then keeps the module's threads away from the "
+    "interpreter, before it finalizes.",
+};
+
+}  // namespace
+
+PyResult<void> register_exit_hook(PyObject* module) {
+  TAMZEL_TRY_ASSIGN(OwnedRef hook, module_function(module, &exit_hook_def));
+  TAMZEL_TRY_ASSIGN(OwnedRef atexit, checked(PyImport_ImportModule("atexit")));
+  TAMZEL_TRY_ASSIGN(OwnedRef registered, checked(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));
+  return {};
+}
+
+}  // namespace tamzel::py
