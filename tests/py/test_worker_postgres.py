@@ -3,7 +3,6 @@ from the backend object's URL and options, runs what clients submit, a
 database it cannot reach is reported by start, and one whose role has no
 session left is tried again until it has. Each test that stores instances
 has a database of its own."""
-import _thread
 import os
 import shutil
 import subprocess
@@ -15,7 +14,7 @@ import unittest
 import uuid
 from urllib.parse import urlsplit
 
-from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
+from _tamzel import BackendError, PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
 from durable_support import build, database_url, wait_for
 from log_support import run_fresh
 from pg_support import cluster_url, password_of, psql, server_log_path, unique, with_database, with_user
@@ -42,12 +41,13 @@ class WorkerOnPostgres(unittest.TestCase):
         self.assertEqual(client.status(instance).output, 30)
         self.assertEqual(client.get_task_result(instance, "a"), 3)
 
-    def test_an_engine_run_whose_park_at_a_wait_failed_waits_there_on_a_worker(self):
+    def test_an_engine_run_whose_park_at_a_wait_was_refused_waits_there_on_a_worker(self):
         # The engine stores its run after `a` at the wait, then parks there in
-        # a second write, which the trigger refuses each time it is tried;
-        # while the engine waits to try it again, Ctrl-C stops the run, and
-        # the instance stays stored at `w` as at a task. A worker that finds
-        # it there leaves it waiting at `w`.
+        # a second write, which the trigger refuses: the server's refusal of
+        # the instance's own change, which no other attempt would mend, so
+        # the run raises it at once, having asked once, and the instance stays
+        # stored at `w` as at a task. A worker that finds it there once the
+        # trigger is gone leaves it waiting at `w`.
         url = database_url()
         backend = PyPostgresBackend(url, max_connections=3)
         client = PyWorkflowClient(backend)
@@ -61,20 +61,14 @@ BEGIN PERFORM nextval('park_refusals'); RAISE EXCEPTION 'park refused'; END $$;
 CREATE TRIGGER refuse_park BEFORE UPDATE ON tamzel_workflow_snapshots
 FOR EACH ROW WHEN (NEW.position_kind = 'AtSignal') EXECUTE FUNCTION refuse_park();
 """)
-
-        def interrupt_once_refused():
-            # A refusal is not rolled back from the sequence.
-            wait_for(lambda: psql(url, "SELECT is_called FROM park_refusals") == "t", "the park refused")
-            _thread.interrupt_main()
-
-        interrupter = threading.Thread(target=interrupt_once_refused)
         try:
-            interrupter.start()
-            with self.assertRaises(KeyboardInterrupt):
+            with self.assertRaises(BackendError) as caught:
                 PyDurableEngine(backend).run(workflow, instance, 1, registry)
         finally:
-            interrupter.join()
             psql(url, "DROP TRIGGER refuse_park ON tamzel_workflow_snapshots")
+        self.assertEqual(str(caught.exception), "Backend error: error returned from database: park refused")
+        # A refusal is not rolled back from the sequence: asked once.
+        self.assertEqual(psql(url, "SELECT last_value FROM park_refusals"), "1")
         self.assertEqual(client.status(instance).status, "in_progress")
         handle = PyWorker("parker", backend, 0.005, 30.0).start([(workflow, registry)])
         try:
