@@ -223,6 +223,21 @@ class PooledWorker {
   Async<Result<persistence::SettledSave, RuntimeError>> save_claimed(
       WorkflowSnapshot& working, ClaimFence& fence, std::vector<TaskResult> outputs, ActiveTaskClaim& claim,
       persistence::ClaimAfterSave after = persistence::ClaimAfterSave::Release) const;
+  // Fails the instance with `error` (saved under the claim, released with
+  // it) and answers `error`. A failing save the store fails too answers that
+  // failure: the claim let go of, unless the store refused the save for the
+  // instance's own data (helpers::refused_for_the_instance), when nothing
+  // more of the instance can be stored: the claim is left to run out, so
+  // that no worker runs its body again meanwhile.
+  Async<Result<ExecutedTask, RuntimeError>> fail_claimed(WorkflowSnapshot& working, ClaimFence& fence,
+                                                          ActiveTaskClaim& claim, RuntimeError error) const;
+  // After a save of `working` under the claim that did not go through:
+  // the failure answered and the claim let go of, for the next poll to find
+  // the task as it was. A save the store refused for the instance's own data
+  // would be refused again after the body ran once more: the instance fails
+  // with the refusal instead (fail_claimed).
+  Async<Result<ExecutedTask, RuntimeError>> settle_unsaved(WorkflowSnapshot& working, ClaimFence& fence,
+                                                            ActiveTaskClaim& claim, RuntimeError error) const;
   // The settle that finishes the instance from `last_in_progress` (see
   // TaskClaimStore::settle_finishing_snapshot), releasing the claim; not
   // written as save_claimed.
@@ -248,7 +263,9 @@ class PooledWorker {
   // parks it there as the walk would (see park_at_stored_wait) and saves
   // with the release, an event buffered for the wait ending it in the same
   // step. An instance at a node workers cannot run is left as it is, its
-  // claim released. In progress either way, or the storage error.
+  // claim released. In progress either way, or the storage error (a park
+  // the store refuses for the instance's own data fails the instance, see
+  // settle_unsaved).
   Async<Result<ExecutedTask, RuntimeError>> park_at_stored_wait(const ExternalWorkflow& workflow,
                                                                 const AvailableTask& task,
                                                                 ActiveTaskClaim claim, WorkflowSnapshot& working,
