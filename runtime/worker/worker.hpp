@@ -342,7 +342,8 @@ Duration heartbeat_period(Duration lifetime);
 
 // Extends the claim by `lifetime` after `first` and then every half
 // lifetime, for as long as it runs; a failed extension is logged and the
-// next one tries again. Never ends by itself: whoever races it stops it,
+// next one tries again, unless the store refused it for the instance's own
+// data, when no later one is asked for. Never ends by itself: whoever races it stops it,
 // and an extension cut short by that stop is no failure to report.
 Async<std::optional<RuntimeError>> keep_claim_alive(const ActiveTaskClaim& claim, Duration lifetime, Duration first);
 
