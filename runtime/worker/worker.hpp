@@ -74,6 +74,13 @@ std::vector<DefinitionHash> registered_hashes(const WorkflowMap& workflows);
 // form when the workflow does not know the node.
 std::string node_id_of(const TaskIndex& index, const TaskId& task_id);
 
+// The longest worker id, in bytes. A worker's id is stored with the task
+// that last failed on it, in a column of the poll's index, and the server
+// keeps an index entry of at most about 2.7 kB: a longer id would have every
+// save of a failed attempt refused. The instance id's bound holds it with
+// room to spare.
+inline constexpr std::size_t kMaxWorkerIdLength = 256;
+
 // The longest pause between two polls after failed ones.
 inline constexpr Duration kMaxPollBackoff = Duration::from_secs(60);
 // The first pause after a failed poll, unless the poll interval is shorter.
