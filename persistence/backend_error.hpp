@@ -17,6 +17,13 @@ struct BackendError {
   // of the instance that meets it cannot be made at all, and the instance
   // fails with it rather than stay where it is for good.
   bool too_large = false;
+  // Set on a Backend error the server answered for the instance's own data
+  // (a value it does not take, a constraint, a trigger or a policy that
+  // refuses the change), as the PostgreSQL backend tells it by the error's
+  // SQLSTATE class. The display stays that of any Backend error; what it
+  // changes is storage_failed(): the storage is well, and the same change of
+  // that instance will be refused again however often it is asked.
+  bool refused = false;
 
   // No snapshot for the instance id (the detail), or no claim under a key.
   static BackendError not_found(std::string detail) { return {Kind::NotFound, std::move(detail)}; }
@@ -30,6 +37,11 @@ struct BackendError {
   }
   // The storage itself failed.
   static BackendError backend(std::string detail) { return {Kind::Backend, std::move(detail)}; }
+  // The server refused a change for the instance's own data (see refused),
+  // displayed as a Backend error.
+  static BackendError refused_by_server(std::string detail) {
+    return {Kind::Backend, std::move(detail), false, true};
+  }
   // The detail is the state name.
   static BackendError cannot_cancel(std::string detail) { return {Kind::CannotCancel, std::move(detail)}; }
   static BackendError cannot_pause(std::string detail) { return {Kind::CannotPause, std::move(detail)}; }
@@ -37,9 +49,11 @@ struct BackendError {
   // Whether the storage itself failed (a session ended, a statement
   // cancelled, a server read-only for a while), so that the same call may
   // go through later. Missing data, data that cannot be encoded or is too
-  // large, and refused requests answer the same however often they are
-  // asked: they are the fault of the instance or the call.
-  bool storage_failed() const { return kind == Kind::Backend; }
+  // large, a change the server refused for the instance's data, and refused
+  // requests answer the same however often they are asked: they are the
+  // fault of the instance or the call. The one rule every caller asks,
+  // whether to try a write again or to set an instance aside.
+  bool storage_failed() const { return kind == Kind::Backend && !refused; }
 
   // "Snapshot not found: {}", "Serialization error: {}", "Backend error: {}",
   // "Cannot cancel workflow in state: {}", "Cannot pause workflow in state: {}".

@@ -124,6 +124,22 @@ Async<StoreResult<persistence::SettledSave>> save_finishing(std::shared_ptr<Pool
   co_return held;
 }
 
+// save_claimed; where a save that fails the instance is refused for the
+// instance's own fault, the store can keep nothing more of it (the worker
+// leaves its claim to run out): it is set aside, so that no look of this
+// backend meets it again before its pause has run out.
+Async<StoreResult<persistence::SettledSave>> save_claimed_or_set_aside(std::shared_ptr<Pool> pool,
+                                                                       std::shared_ptr<SetAside> set_aside,
+                                                                       WorkflowSnapshot snapshot, ClaimFence& fence,
+                                                                       std::vector<TaskResult> outputs,
+                                                                       persistence::ClaimAfterSave after) {
+  const bool failing = snapshot.state.is<WorkflowSnapshotState::Failed>();
+  const std::string instance_id = snapshot.instance_id;
+  auto saved = co_await save_claimed(std::move(pool), std::move(snapshot), fence, std::move(outputs), after);
+  if (!saved && failing) set_aside->failed(instance_id, saved.error(), UtcInstant::now());
+  co_return saved;
+}
+
 Async<StoreResult<bool>> save_claimed_keeping(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot, ClaimFence fence,
                                               std::vector<TaskResult> outputs) {
   TAMZEL_CO_TRY_ASSIGN(const persistence::SettledSave saved,
@@ -186,7 +202,7 @@ Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_claimed_sna
       TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_claimed_snapshot", {"db.system", "postgresql"},
               {"instance_id", snapshot.instance_id}, {"status", snapshot.state.name()},
               {"worker_id", fence.worker_id}),
-      save_claimed(pool_, snapshot, fence, outputs, after));
+      save_claimed_or_set_aside(pool_, set_aside_, snapshot, fence, outputs, after));
 }
 
 Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_finishing_snapshot(

@@ -8,7 +8,14 @@ namespace tamzel::postgres {
 
 // A query that had to yield a row and yielded none becomes NotFound with the
 // client's text; every other failure becomes Backend with the client's
-// display text.
+// display text. A server error whose SQLSTATE says the server refused the
+// data it was given (a data exception, an integrity constraint, a program
+// limit such as an index row too large, an error a PL/pgSQL trigger raised,
+// a row-level security policy) is marked refused: BackendError::storage_failed
+// is false for it, since it answers the same for that instance every time.
+// Every other failure (a lost session, a cancelled or timed-out statement, a
+// lock or serialization failure, a read-only or starting server, a lack of
+// resources, and any code not named here) stays the storage's.
 BackendError to_backend_error(const PgError& error);
 
 }  // namespace tamzel::postgres

@@ -3,7 +3,8 @@
 
 namespace tamzel::postgres {
 
-void SetAside::failed(const std::string& instance_id, UtcInstant now) {
+void SetAside::failed(const std::string& instance_id, const BackendError& error, UtcInstant now) {
+  if (error.storage_failed()) return;
   std::lock_guard lock(mutex_);
   // Entries whose pause ran out long ago are of no more use (the instance
   // went, or was mended by hand); dropping them keeps the map to the

@@ -18,6 +18,7 @@
 
 #include "core/time/duration.hpp"
 #include "core/time/instant.hpp"
+#include "persistence/backend_error.hpp"
 
 namespace tamzel::postgres {
 
@@ -27,10 +28,12 @@ class SetAside {
   static constexpr Duration kFirstPause = Duration::from_secs(60);
   static constexpr Duration kLongestPause = Duration::from_secs(3600);
 
-  // Sets the instance aside after a failure of its own, until a pause after
-  // `now` that doubles with each further failure (an instance whose pause
-  // ran out an hour before is forgotten, and starts again at the first).
-  void failed(const std::string& instance_id, UtcInstant now);
+  // Sets the instance aside after `error`, when that is a fault of its own
+  // (BackendError::storage_failed false), until a pause after `now` that
+  // doubles with each further failure (an instance whose pause ran out an
+  // hour before is forgotten, and starts again at the first). A failure of
+  // the storage itself leaves it to the next look.
+  void failed(const std::string& instance_id, const BackendError& error, UtcInstant now);
   // The instances set aside at `now`, for a look to leave out.
   std::vector<std::string> held_at(UtcInstant now) const;
 

@@ -241,6 +241,18 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_loading(std::
   co_return state;
 }
 
+// claim_loading; a claim that fails by a fault of the instance's own (the
+// server refuses the claim's writes for it, its state does not decode) would
+// fail so at every look, and sets the instance aside, as a poll that meets
+// one does.
+Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_loading_or_set_aside(
+    std::shared_ptr<Pool> pool, std::shared_ptr<SetAside> set_aside, std::string instance_id, TaskId task_id,
+    std::string worker_id, std::optional<Duration> ttl) {
+  auto claimed = co_await claim_loading(std::move(pool), instance_id, task_id, std::move(worker_id), ttl);
+  if (!claimed) set_aside->failed(instance_id, claimed.error(), UtcInstant::now());
+  co_return claimed;
+}
+
 Async<StoreStatus> extend(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id,
                           Duration additional) {
   // Rounded to the interval's microseconds, as a lease is.
@@ -363,7 +375,7 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> PostgresBackend::cl
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.claim_task", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id},
               {"ttl", log::Debug{debug_duration(ttl)}}, {"db.system", "postgresql"}),
-      claim_loading(pool_, std::string(instance_id), task_id, std::string(worker_id), ttl));
+      claim_loading_or_set_aside(pool_, set_aside_, std::string(instance_id), task_id, std::string(worker_id), ttl));
 }
 
 Async<StoreStatus> PostgresBackend::extend_task_claim(std::string_view instance_id, TaskId task_id,

@@ -187,6 +187,29 @@ Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std
   co_return candidates;
 }
 
+// One window's candidates. A claiming statement also writes: the claim of
+// its first row and the mark on that row. When the server refuses that write
+// for the instance's own data (a trigger or a constraint on its row), the
+// statement fails as a whole and names no instance, and would fail so at
+// every look while that row leads: the window is read again without the
+// claim, so that its rows are taken up one at a time and the refused one
+// fails alone, when the worker claims it (which sets it aside) or a move of
+// it fails (pass_over).
+Async<StoreResult<std::vector<Candidate>>> read_window(Pool& pool, const PollFilter& filter, bool stored_key,
+                                                       std::int64_t window, double aging, const std::string& worker_id,
+                                                       const std::optional<Lease>& claiming,
+                                                       const std::vector<std::string>& set_aside) {
+  StoreResult<std::vector<Candidate>> read =
+      co_await read_candidates(pool, poll_statement(shape_of(filter, stored_key, claiming.has_value(), window)), window,
+                               aging, filter, worker_id, claiming, set_aside);
+  if (read || !claiming || read.error().storage_failed()) co_return read;
+  TZ_EVENT(log::Level::Debug, kClaimTarget.view(),
+           "the claim of a poll's first row was refused; reading the window unclaimed",
+           {"error", read.error().display()});
+  co_return co_await read_candidates(pool, poll_statement(shape_of(filter, stored_key, false, window)), window, aging,
+                                     filter, worker_id, std::nullopt, set_aside);
+}
+
 // A parked candidate's stored state and the version it was read at, which
 // fences the save that moves it on.
 struct Parked {
@@ -361,7 +384,7 @@ Async<StoreResult<std::optional<Offered>>> take_up(PostgresBackend& backend, Can
 void pass_over(PostgresBackend& backend, const std::string& instance_id, const BackendError& error) {
   TZ_EVENT(log::Level::Warn, kClaimTarget.view(), "poll passed over an instance it could not take up",
            {"instance_id", instance_id}, {"error", error.display()});
-  if (!error.storage_failed()) backend.set_aside().failed(instance_id, UtcInstant::now());
+  backend.set_aside().failed(instance_id, error, UtcInstant::now());
 }
 
 // The claims a failing poll took for the tasks it was about to hand on:
@@ -439,8 +462,7 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
     // task, which leads its window's order, is the first offered.
     const std::optional<Lease> lease = offered.empty() ? claiming : std::nullopt;
     StoreResult<std::vector<Candidate>> read =
-        co_await read_candidates(*backend.pool(), poll_statement(shape_of(filter, stored_key, lease.has_value(), window)),
-                                 window, aging, filter, worker_id, lease, set_aside);
+        co_await read_window(*backend.pool(), filter, stored_key, window, aging, worker_id, lease, set_aside);
     if (!read) {
       co_await let_go_of(backend, offered);
       co_return Err(std::move(read).error());

@@ -23,6 +23,7 @@
 #include "py/worker/task_executor.hpp"
 #include "py/worker/worker_handle.hpp"
 #include "py/worker/worker_thread.hpp"
+#include "runtime/worker/worker.hpp"
 
 namespace tamzel::py {
 
@@ -70,6 +71,10 @@ PyResult<Duration> checked_span(double secs, Duration minimum, const char* name,
 PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kSignature, call));
   TAMZEL_TRY_ASSIGN(std::string worker_id, args.read(kWorkerId, stored_text("worker_id")));
+  if (worker_id.size() > runtime::worker::kMaxWorkerIdLength) {
+    return Err{PyError::value_error("worker_id length " + std::to_string(worker_id.size()) + " exceeds maximum " +
+                                    std::to_string(runtime::worker::kMaxWorkerIdLength) + " bytes")};
+  }
   TAMZEL_TRY_ASSIGN(double poll_secs, args.read_or(kPollInterval, to_f64, 30.0));
   TAMZEL_TRY_ASSIGN(double ttl_secs, args.read_or(kClaimTtl, to_f64, 300.0));
   TAMZEL_TRY_ASSIGN(std::optional<std::vector<std::string>> tags,

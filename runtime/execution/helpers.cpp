@@ -42,6 +42,13 @@ bool refused_as_too_large(const RuntimeError& error) {
   return refused != nullptr && refused->too_large;
 }
 
+bool refused_for_the_instance(const BackendError& error) { return error.too_large || error.refused; }
+
+bool refused_for_the_instance(const RuntimeError& error) {
+  const BackendError* refused = error.as<BackendError>();
+  return refused != nullptr && refused_for_the_instance(*refused);
+}
+
 Result<SharedBytes, RuntimeError> storable_output(const persistence::SnapshotStore& store,
                                                   const WorkflowSnapshot& snapshot, TaskId task_id,
                                                   std::string_view node_id, SharedBytes output,

@@ -101,6 +101,13 @@ Result<SharedBytes, RuntimeError> storable_output(const persistence::SnapshotSto
 // made: unlike a failure of the store itself, it does not pass.
 bool refused_as_too_large(const RuntimeError& error);
 
+// Whether `error` is a store's refusal of a change of an instance for that
+// instance's own data: a value too large to keep with it
+// (refused_as_too_large), or a change the server refused
+// (BackendError::refused). The same change meets it at every attempt.
+bool refused_for_the_instance(const BackendError& error);
+bool refused_for_the_instance(const RuntimeError& error);
+
 // How often a running task's deadline is compared with the clock: half the
 // time left (none left once it has passed), never below 1 ms so a passed
 // deadline is not polled in a busy loop, never above 1 s so a far deadline

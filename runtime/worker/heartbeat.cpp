@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,8 +57,17 @@ Async<std::optional<RuntimeError>> keep_claim_alive(const ActiveTaskClaim& claim
       if (stop_requested(co_await boost::asio::this_coro::cancellation_state)) co_return std::nullopt;
       TZ_EVENT(Level::Warn, kLogTarget, "Failed to extend task claim", {"instance_id", *claim.instance_id},
                {"task_id", claim.task_id.to_hex()}, {"error", extended.error().display()});
+      // The server refusing the extension for the instance's own data (a
+      // constraint or a trigger on its claim) refuses every later one: the
+      // claim runs its lease rather than be asked for, and logged, at every
+      // tick.
+      if (helpers::refused_for_the_instance(extended.error())) break;
     }
   }
+  // Still never ends by itself: the race it is in ends it.
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, SteadyTime::max());
+  (void)co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return std::nullopt;
 }
 
 Duration heartbeat_period(Duration lifetime) {

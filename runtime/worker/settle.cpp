@@ -63,10 +63,7 @@ struct Settler {
   Async<Result<ExecutedTask, RuntimeError>> give_up_or_retry(RuntimeError error, Level level, const char* message,
                                                             const char* field, std::string text) {
     auto retried = co_await worker.try_schedule_retry(task_index, task, working, error.message(), fence, claim);
-    if (!retried) {
-      co_await release_quietly(claim);
-      co_return Err(std::move(retried).error());
-    }
+    if (!retried) co_return co_await worker.settle_unsaved(working, fence, claim, std::move(retried).error());
     if (*retried) co_return ExecutedTask{std::move(**retried)};
     // A timeout is the task's lateness, logged as a warning; failures as errors.
     if (level == Level::Warn) {
@@ -76,25 +73,26 @@ struct Settler {
       TZ_EVENT(Level::Error, kLogTarget, message, {"instance_id", *task.instance_id}, {"node_id", node_id()},
                {"task_id", task_hex()}, {field, std::move(text)});
     }
-    working.mark_failed(error.message());
-    auto saved = co_await worker.save_claimed(working, fence, {}, claim);
-    if (!saved) {
-      co_await release_quietly(claim);
-      co_return Err(std::move(saved).error());
-    }
-    co_return Err(std::move(error));
+    co_return co_await worker.fail_claimed(working, fence, claim, std::move(error));
   }
 
-  // A commit the store refused as too large to keep (the state the task
-  // moves the instance to holds more than the output's own check counted)
-  // wrote nothing: the task has failed with the refusal, as an output that
-  // fails its check does, from the state the claim covers. Left as it is,
-  // the claim would lapse and the body run again, to meet the same refusal.
+  // A commit the store refused for the instance's own data wrote nothing.
+  // Left as it is, the claim would lapse and the body run again, to meet the
+  // same refusal; instead, from the state the claim covers: refused as too
+  // large to keep (the state the task moves the instance to holds more than
+  // the output's own check counted), the task has failed with the refusal,
+  // as an output that fails its check does, and is tried again under its
+  // policy; refused by the server (a constraint or a trigger on the
+  // instance's row), whatever the body gave would be refused alike, and the
+  // instance fails with the server's refusal.
   Async<Result<ExecutedTask, RuntimeError>> not_committed(RuntimeError error) {
-    if (!helpers::refused_as_too_large(error)) co_return Err(std::move(error));
+    if (!helpers::refused_for_the_instance(error)) co_return Err(std::move(error));
     auto stored = co_await worker.backend->load_snapshot(*task.instance_id);
     if (!stored) co_return Err(std::move(error));
     working = std::move(stored).value();
+    if (!helpers::refused_as_too_large(error)) {
+      co_return co_await worker.fail_claimed(working, fence, claim, std::move(error));
+    }
     RuntimeError failure = RuntimeError::from(text_failure(error.message()));
     co_return co_await failed(std::move(failure));
   }
@@ -170,6 +168,28 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::save_claimed
     fence = ClaimFence::over(worker_id, fence.task_id, working, fence.stored_version);
   }
   co_return saved;
+}
+
+Async<Result<ExecutedTask, RuntimeError>> PooledWorker::fail_claimed(WorkflowSnapshot& working, ClaimFence& fence,
+                                                                     ActiveTaskClaim& claim, RuntimeError error) const {
+  working.mark_failed(error.message());
+  auto saved = co_await save_claimed(working, fence, {}, claim);
+  if (saved) co_return Err(std::move(error));
+  // Refused too: the store keeps nothing more of the instance. The claim is
+  // left to run out rather than let go of, so that no worker takes the
+  // instance and runs its body again meanwhile; the store sets it aside.
+  if (!helpers::refused_for_the_instance(saved.error())) co_await release_quietly(claim);
+  co_return Err(std::move(saved).error());
+}
+
+Async<Result<ExecutedTask, RuntimeError>> PooledWorker::settle_unsaved(WorkflowSnapshot& working, ClaimFence& fence,
+                                                                       ActiveTaskClaim& claim,
+                                                                       RuntimeError error) const {
+  if (helpers::refused_for_the_instance(error)) {
+    co_return co_await fail_claimed(working, fence, claim, std::move(error));
+  }
+  co_await release_quietly(claim);
+  co_return Err(std::move(error));
 }
 
 Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::save_finishing(
@@ -254,11 +274,9 @@ Async<Result<ExecutedTask, RuntimeError>> PooledWorker::park_at_stored_wait(cons
            {"instance_id", *task.instance_id}, {"node_id", node_id_of(index, task.task_id)});
   working.trace_parent = trace_context::current_trace_parent();
   auto saved = co_await save_claimed(working, fence, {}, claim);
-  if (!saved) {
-    // Nothing ran that a later claim would lose: the next poll parks it.
-    co_await release_quietly(claim);
-    co_return Err(std::move(saved).error());
-  }
+  // Nothing ran that a later claim would lose: the next poll parks it,
+  // unless the store refuses the park for the instance's own data.
+  if (!saved) co_return co_await settle_unsaved(working, fence, claim, std::move(saved).error());
   take_settled_move(*task.instance_id, index, working, *saved);
   // A payload buffered for the wait may have ended the run at once.
   co_return ExecutedTask{working.state.as_terminal_status().value_or(WorkflowStatus::InProgress{})};

@@ -74,6 +74,13 @@ std::vector<DefinitionHash> registered_hashes(const WorkflowMap& workflows);
 // form when the workflow does not know the node.
 std::string node_id_of(const TaskIndex& index, const TaskId& task_id);
 
+// The longest worker id, in bytes. A worker's id is stored with the task
+// that last failed on it, in a column of the poll's index, and the server
+// keeps an index entry of at most about 2.7 kB: a longer id would have every
+// save of a failed attempt refused. The instance id's bound holds it with
+// room to spare.
+inline constexpr std::size_t kMaxWorkerIdLength = 256;
+
 // The longest pause between two polls after failed ones.
 inline constexpr Duration kMaxPollBackoff = Duration::from_secs(60);
 // The first pause after a failed poll, unless the poll interval is shorter.
@@ -223,6 +230,21 @@ class PooledWorker {
   Async<Result<persistence::SettledSave, RuntimeError>> save_claimed(
       WorkflowSnapshot& working, ClaimFence& fence, std::vector<TaskResult> outputs, ActiveTaskClaim& claim,
       persistence::ClaimAfterSave after = persistence::ClaimAfterSave::Release) const;
+  // Fails the instance with `error` (saved under the claim, released with
+  // it) and answers `error`. A failing save the store fails too answers that
+  // failure: the claim let go of, unless the store refused the save for the
+  // instance's own data (helpers::refused_for_the_instance), when nothing
+  // more of the instance can be stored: the claim is left to run out, so
+  // that no worker runs its body again meanwhile.
+  Async<Result<ExecutedTask, RuntimeError>> fail_claimed(WorkflowSnapshot& working, ClaimFence& fence,
+                                                          ActiveTaskClaim& claim, RuntimeError error) const;
+  // After a save of `working` under the claim that did not go through:
+  // the failure answered and the claim let go of, for the next poll to find
+  // the task as it was. A save the store refused for the instance's own data
+  // would be refused again after the body ran once more: the instance fails
+  // with the refusal instead (fail_claimed).
+  Async<Result<ExecutedTask, RuntimeError>> settle_unsaved(WorkflowSnapshot& working, ClaimFence& fence,
+                                                            ActiveTaskClaim& claim, RuntimeError error) const;
   // The settle that finishes the instance from `last_in_progress` (see
   // TaskClaimStore::settle_finishing_snapshot), releasing the claim; not
   // written as save_claimed.
@@ -248,7 +270,9 @@ class PooledWorker {
   // parks it there as the walk would (see park_at_stored_wait) and saves
   // with the release, an event buffered for the wait ending it in the same
   // step. An instance at a node workers cannot run is left as it is, its
-  // claim released. In progress either way, or the storage error.
+  // claim released. In progress either way, or the storage error (a park
+  // the store refuses for the instance's own data fails the instance, see
+  // settle_unsaved).
   Async<Result<ExecutedTask, RuntimeError>> park_at_stored_wait(const ExternalWorkflow& workflow,
                                                                 const AvailableTask& task,
                                                                 ActiveTaskClaim claim, WorkflowSnapshot& working,
@@ -325,7 +349,8 @@ Duration heartbeat_period(Duration lifetime);
 
 // Extends the claim by `lifetime` after `first` and then every half
 // lifetime, for as long as it runs; a failed extension is logged and the
-// next one tries again. Never ends by itself: whoever races it stops it,
+// next one tries again, unless the store refused it for the instance's own
+// data, when no later one is asked for. Never ends by itself: whoever races it stops it,
 // and an extension cut short by that stop is no failure to report.
 Async<std::optional<RuntimeError>> keep_claim_alive(const ActiveTaskClaim& claim, Duration lifetime, Duration first);
 

@@ -149,6 +149,58 @@ TEST(ErrorMapping, AMissingRowIsNotFoundAndEverythingElseABackendError) {
             "Backend error: migration failed: migration 3 was previously applied but has been modified");
 }
 
+// Whether a server error is the storage's fault (tried again, an instance
+// never set aside for it) or a refusal of the instance's own data (the same
+// at every attempt), by its SQLSTATE alone; the text is a Backend error's
+// either way. What the table does not name is the storage's.
+TEST(ErrorMapping, AServerErrorIsTheStoragesOrTheInstancesByItsSqlstate) {
+  struct Case {
+    const char* sqlstate;
+    const char* what;
+    bool storage;
+  };
+  const Case cases[] = {
+      {"08006", "connection failure", true},
+      {"08003", "connection does not exist", true},
+      {"57014", "query canceled (a statement timeout)", true},
+      {"57P01", "admin shutdown", true},
+      {"57P02", "crash shutdown", true},
+      {"57P03", "cannot connect now", true},
+      {"57P05", "idle session timeout", true},
+      {"40001", "serialization failure", true},
+      {"40P01", "deadlock detected", true},
+      {"55P03", "lock not available", true},
+      {"25006", "read-only SQL transaction", true},
+      {"53100", "disk full", true},
+      {"53200", "out of memory", true},
+      {"53300", "too many connections", true},
+      {"", "no SQLSTATE at all", true},
+      {"XX000", "internal error", true},
+      {"42P01", "undefined table", true},
+      {"42601", "syntax error", true},
+      {"0A000", "feature not supported", true},
+      {"P00", "a code cut short", true},
+      {"22001", "string data right truncation", false},
+      {"22P02", "invalid text representation", false},
+      {"23505", "unique violation", false},
+      {"23514", "check violation", false},
+      {"54000", "program limit exceeded (an index row too large)", false},
+      {"P0001", "raise exception (a trigger's RAISE EXCEPTION)", false},
+      {"P0004", "assert failure", false},
+      {"42501", "insufficient privilege (a row-level security policy's check)", false},
+  };
+  for (const Case& c : cases) {
+    const BackendError mapped = to_backend_error(PgError::server("refused", c.sqlstate));
+    EXPECT_EQ(mapped.storage_failed(), c.storage) << c.sqlstate << " " << c.what;
+    EXPECT_EQ(mapped.display(), "Backend error: error returned from database: refused") << c.sqlstate;
+  }
+  // Failures that never reached an answer from the server are the storage's.
+  for (const PgError& lost : {PgError::io("connection to the server was lost"), PgError::connect("refused"),
+                              PgError::pool_timeout(), PgError::pool_closed()}) {
+    EXPECT_TRUE(to_backend_error(lost).storage_failed()) << lost.display();
+  }
+}
+
 class BackendStart : public ::testing::Test {
  protected:
   void SetUp() override {

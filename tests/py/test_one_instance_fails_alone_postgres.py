@@ -1,9 +1,10 @@
 """One instance X whose state cannot be read or written costs the others
 nothing. One table: each row one failure of X (its stored state does not
 decode, a change to it is refused as too large, another session holds its
-row, or its event gate) against one operation a worker makes on X (a request
-a poll applies, a claim, a due move, the next-due look, a settle), with a
-healthy instance H beside it. Two workers serve both; they poll once an hour
+row or its event gate, or the server refuses its change) against one
+operation a worker makes on X (a request a poll applies, a claim, a due move,
+the next-due look, a settle), with a healthy instance H beside it. Two
+workers serve both; they poll once an hour
 (the first tick of each over half an hour after its start), so whatever only
 a tick would bring fails here.
 
@@ -12,13 +13,15 @@ of), and checks that H runs at once, that no look waits at a held X (two
 workers would hide one that does: the other runs H), that no session of the database was
 closed while the workers met X (a failure after a row lock rolls back and
 keeps its session), that X is named in the log at most twice for each worker
-and no poll failed for it, and that no claim is left on X but the one kept on
-a state nobody can run.
+and no poll failed for it, that no claim is left on X but the one kept on a
+state nobody can run, that a settle of X comes to an end, and that no body of
+X ran twice.
 
 Every state is brought about by a hook or a lock, never by a sleep: both
 workers are held in bodies while X is put in place, so that nothing meets X
 before the sessions are counted; a second session holds X's row or its event
-gate; a store of a looser limit makes X before the suite's limit meets it."""
+gate; a store of a looser limit makes X before the suite's limit meets it;
+a trigger raises at every change of X's row."""
 import os
 import re
 import subprocess
@@ -77,6 +80,7 @@ UNDECODABLE = "its state does not decode"
 TOO_LARGE = "a change to it is refused as too large"
 ROW_HELD = "its row is held"
 GATE_HELD = "its event gate is held"
+REFUSED = "the server refuses its change"
 # Operations.
 REQUEST = "a request a poll applies"
 CLAIM = "a claim"
@@ -133,6 +137,15 @@ TABLE = [
     Row(ROW_HELD, SETTLE, COMPLETED, after_let_go=True),
     Row(GATE_HELD, REQUEST, PAUSED, after_let_go=True),
     Row(GATE_HELD, SETTLE, AT_WAIT, after_let_go=True),
+    # A trigger refuses every change of X's row: met once by each worker,
+    # named in its log, then set aside, X where it stood. The settle's
+    # refused outcome would fail X, which is refused too: the claim is kept
+    # until its lease ends, and the body does not run again.
+    Row(REFUSED, REQUEST, STORED_AT_WAIT),
+    Row(REFUSED, CLAIM, STORED_AT_TASK),
+    Row(REFUSED, DUE_MOVE, STORED_AT_DELAY),
+    Row(REFUSED, NEXT_DUE, STORED_AT_DELAY),
+    Row(REFUSED, SETTLE, STORED_AT_TASK, claim_kept=True),
 ]
 
 
@@ -252,9 +265,22 @@ class OneInstanceFailsAlone(DurableCase):
             return body
         return None
 
+    def refuse_changes(self, x):
+        """A trigger that raises at every change of X's row, as one an
+        operator added might; dropped when the test is over."""
+        database = sql("SELECT current_database()")[0][0]
+        sql("CREATE FUNCTION refuse_change() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$ BEGIN RAISE EXCEPTION 'no change of % is taken', OLD.instance_id; END $$")
+        sql(f"CREATE TRIGGER refuse_change BEFORE UPDATE ON tamzel_workflow_snapshots FOR EACH ROW "
+            f"WHEN (OLD.instance_id = '{x}') EXECUTE FUNCTION refuse_change()")
+        self.addCleanup(sql, "DROP FUNCTION refuse_change()", database=database)
+        self.addCleanup(sql, "DROP TRIGGER refuse_change ON tamzel_workflow_snapshots", database=database)
+
     def inflict(self, failure, x):
         if failure == UNDECODABLE:
             self.damage(x)
+        elif failure == REFUSED:
+            self.refuse_changes(x)
         elif failure == ROW_HELD:
             self.row_lock.take(x)
         elif failure == GATE_HELD:
@@ -301,6 +327,13 @@ class OneInstanceFailsAlone(DurableCase):
             self.let_go()
         with self.subTest("X ends where it must"):
             self.reach(x, row.end)
+        if body:
+            with self.subTest("X's settle is over"):
+                # Its worker logs the task's end once it has settled it or
+                # given it up; one still trying to save it holds X for good.
+                over = re.compile(rf"(completed task|task execution failed) .*\binstance_id={re.escape(x)}(?=\s|$)")
+                wait_for(lambda: any(over.search(line) for line in self.log_since(logged_from)),
+                         f"{x}'s task settled or given up", limit=SOON)
         with self.subTest("no session closed"):
             self.assertLessEqual(before, self.sessions())
         lines = self.log_since(logged_from)
@@ -312,6 +345,8 @@ class OneInstanceFailsAlone(DurableCase):
         with self.subTest("no claim left but the kept one"):
             wait_for(lambda: sql("SELECT instance_id FROM tamzel_workflow_claims") == ([(x,)] if row.claim_kept else []),
                      lambda: f"claims {sql('SELECT instance_id, worker_id FROM tamzel_workflow_claims')}")
+        with self.subTest("no body of X ran twice"):
+            self.assertEqual([key for key, runs in self.bodies.runs.items() if key[0] == x and runs > 1], [])
 
 
 

@@ -46,6 +46,8 @@ class Settings(unittest.TestCase):
             with self.subTest(args=args, kwargs=kwargs):
                 self.assertEqual(repr(PyWorker(*args, **kwargs)), "Worker(id='w1')")
         self.assertEqual(repr(PyWorker("it's", self.backend)), "Worker(id='it's')")
+        # The longest id, which every index of the schema holds.
+        self.assertEqual(repr(PyWorker("w" * 256, self.backend)), f"Worker(id='{'w' * 256}')")
 
     def test_refusals(self):
         backend = self.backend
@@ -67,6 +69,9 @@ class Settings(unittest.TestCase):
             (("w", backend, 2.0**64), {}, ValueError, "^poll_interval_secs must be"),
             (("w", backend, 1.0, 1e-9), {}, ValueError, "^claim_ttl_secs must be"),
             (("w", backend, 1.0, -300.0), {}, ValueError, "^claim_ttl_secs must be"),
+            # Bounded in bytes, as instance ids are, before anything else.
+            (("w" * 6000, None), {}, ValueError, "^worker_id length 6000 exceeds maximum 256 bytes$"),
+            (("\u00e9" * 129, backend), {}, ValueError, "^worker_id length 258 exceeds maximum 256 bytes$"),
         ]:
             with self.subTest(args=args, kwargs=kwargs), self.assertRaisesRegex(kind, pattern):
                 PyWorker(*args, **kwargs)

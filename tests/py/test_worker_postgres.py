@@ -3,7 +3,6 @@ from the backend object's URL and options, runs what clients submit, a
 database it cannot reach is reported by start, and one whose role has no
 session left is tried again until it has. Each test that stores instances
 has a database of its own."""
-import _thread
 import os
 import shutil
 import subprocess
@@ -15,8 +14,8 @@ import unittest
 import uuid
 from urllib.parse import urlsplit
 
-from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
-from durable_support import build, database_url, wait_for
+from _tamzel import BackendError, PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
+from durable_support import build, database_url, quick_retries, wait_for
 from log_support import run_fresh
 from pg_support import cluster_url, password_of, psql, server_log_path, unique, with_database, with_user
 
@@ -42,12 +41,13 @@ class WorkerOnPostgres(unittest.TestCase):
         self.assertEqual(client.status(instance).output, 30)
         self.assertEqual(client.get_task_result(instance, "a"), 3)
 
-    def test_an_engine_run_whose_park_at_a_wait_failed_waits_there_on_a_worker(self):
+    def test_an_engine_run_whose_park_at_a_wait_was_refused_waits_there_on_a_worker(self):
         # The engine stores its run after `a` at the wait, then parks there in
-        # a second write, which the trigger refuses each time it is tried;
-        # while the engine waits to try it again, Ctrl-C stops the run, and
-        # the instance stays stored at `w` as at a task. A worker that finds
-        # it there leaves it waiting at `w`.
+        # a second write, which the trigger refuses: the server's refusal of
+        # the instance's own change, which no other attempt would mend, so
+        # the run raises it at once, having asked once, and the instance stays
+        # stored at `w` as at a task. A worker that finds it there once the
+        # trigger is gone leaves it waiting at `w`.
         url = database_url()
         backend = PyPostgresBackend(url, max_connections=3)
         client = PyWorkflowClient(backend)
@@ -61,20 +61,14 @@ BEGIN PERFORM nextval('park_refusals'); RAISE EXCEPTION 'park refused'; END $$;
 CREATE TRIGGER refuse_park BEFORE UPDATE ON tamzel_workflow_snapshots
 FOR EACH ROW WHEN (NEW.position_kind = 'AtSignal') EXECUTE FUNCTION refuse_park();
 """)
-
-        def interrupt_once_refused():
-            # A refusal is not rolled back from the sequence.
-            wait_for(lambda: psql(url, "SELECT is_called FROM park_refusals") == "t", "the park refused")
-            _thread.interrupt_main()
-
-        interrupter = threading.Thread(target=interrupt_once_refused)
         try:
-            interrupter.start()
-            with self.assertRaises(KeyboardInterrupt):
+            with self.assertRaises(BackendError) as caught:
                 PyDurableEngine(backend).run(workflow, instance, 1, registry)
         finally:
-            interrupter.join()
             psql(url, "DROP TRIGGER refuse_park ON tamzel_workflow_snapshots")
+        self.assertEqual(str(caught.exception), "Backend error: error returned from database: park refused")
+        # A refusal is not rolled back from the sequence: asked once.
+        self.assertEqual(psql(url, "SELECT last_value FROM park_refusals"), "1")
         self.assertEqual(client.status(instance).status, "in_progress")
         handle = PyWorker("parker", backend, 0.005, 30.0).start([(workflow, registry)])
         try:
@@ -88,6 +82,42 @@ FOR EACH ROW WHEN (NEW.position_kind = 'AtSignal') EXECUTE FUNCTION refuse_park(
             self.assertIsNone(handle.join())
         self.assertEqual(client.status(instance).output, [7])
         self.assertEqual(client.get_task_result(instance, "a"), 2)
+
+    def test_an_attempt_whose_retry_the_server_refuses_fails_its_instance_once_with_the_refusal(self):
+        # The save that schedules the failed attempt again is refused by a
+        # trigger, as it once was for an index entry too large: no later try
+        # of that save would go through, and running the body again would
+        # only meet it again. The instance fails with the server's message,
+        # the body having run once, the save asked once.
+        url = database_url()
+        backend = PyPostgresBackend(url, max_connections=3)
+        client = PyWorkflowClient(backend)
+        workflow = build("refused-retry", ("then", "flaky", quick_retries(1)))
+        runs = []
+
+        def flaky(value):
+            runs.append(value)
+            raise ValueError("fails every time")
+
+        psql(url, """
+CREATE SEQUENCE retry_refusals;
+CREATE FUNCTION refuse_retry() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN PERFORM nextval('retry_refusals'); RAISE EXCEPTION 'retry refused'; END $$;
+CREATE TRIGGER refuse_retry BEFORE UPDATE ON tamzel_workflow_snapshots
+FOR EACH ROW WHEN (NEW.retry_at IS NOT NULL) EXECUTE FUNCTION refuse_retry();
+""")
+        instance = unique("refused-retry")
+        client.submit(workflow, instance, 1)
+        handle = PyWorker("refused", backend, 0.005, 10.0).start([(workflow, {"flaky": flaky})])
+        try:
+            wait_for(lambda: client.status(instance).status == "failed", "failed")
+        finally:
+            handle.shutdown()
+            self.assertIsNone(handle.join())
+            psql(url, "DROP TRIGGER refuse_retry ON tamzel_workflow_snapshots")
+        self.assertEqual(client.status(instance).error, "Backend error: error returned from database: retry refused")
+        self.assertEqual(runs, [1])
+        self.assertEqual(psql(url, "SELECT last_value FROM retry_refusals"), "1")
 
     def test_a_body_that_stops_the_run_records_nothing_and_runs_again_once_its_claim_lapses(self):
         # Not the task's failure (no retry policy, yet the instance does not

@@ -222,6 +222,30 @@ TEST_F(HeartbeatTest, RejectedExtensionsAreLoggedAndTheBodyStillFinishes) {
   EXPECT_EQ(rejected[0].span_names, (std::vector<std::string>{"workflow", "task"}));
 }
 
+// An extension the server refuses for the instance's own data (a trigger
+// or a constraint on its claim) would be refused at every tick: it is asked
+// for, and logged, once, and the body runs on to its end (here its
+// deadline, some hundred ticks of the short lease later).
+TEST_F(HeartbeatTest, AnExtensionTheServerRefusesIsAskedForOnce) {
+  use_body_thread(
+      [&](std::string_view, SharedBytes) -> TaskOutcome {
+        gate.pass();
+        return bytes("too late");
+      },
+      Duration::from_millis(20));
+  env.store->fail("extend_task_claim", 1,
+                  BackendError::refused_by_server("error returned from database: no extension of this claim"));
+  auto wf = external(timed_task("a", kTakenUpWithin));
+  env.submit(*wf, "i1", "in");
+
+  auto result = env.step(*wf);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), timed_out_text("a", kTakenUpWithinText));
+  EXPECT_EQ(env.store->count("extend_task_claim"), 1u);
+  EXPECT_EQ(events("Failed to extend task claim").size(), 1u);
+  gate.open();
+}
+
 // The executor alone, raced against a short timer the way the heartbeat
 // races a body against its deadline.
 TEST_F(HeartbeatTest, AGivenUpBodyRunsOnWhileTheNextOnesRunAndAQueuedOneNeverRuns) {

@@ -839,6 +839,58 @@ TEST_F(WorkerTaskTest, ACompletionRefusedAsTooLargeFailsTheTaskWithTheRefusal) {
   }
 }
 
+// A settle write the server refuses for the instance's own data (a trigger
+// or a constraint on its row) would be refused at every attempt, whatever
+// the body gave: it is not tried again, and the body does not run again.
+// The instance fails with the refusal; where that write is refused too,
+// nothing more of it can be stored, and the claim is left to its lease so
+// that no worker takes the instance meanwhile.
+TEST_F(WorkerTaskTest, AWriteTheServerRefusesFailsTheInstanceAtOnceAndNeverRunsItsBodyAgain) {
+  const BackendError refusal = BackendError::refused_by_server("error returned from database: not for this one");
+  const std::string text = "Backend error: error returned from database: not for this one";
+  struct Case {
+    const char* name;
+    bool body_fails;
+    std::optional<RetryPolicy> policy;
+    int refused;   // settle writes refused in a row, from the first
+    bool failed;   // whether the instance ends failed with the refusal
+  };
+  const Case cases[] = {
+      {"the completion", false, std::nullopt, 1, true},
+      {"another attempt", true, retries(1, Duration::from_millis(1)), 1, true},
+      {"the completion, then the failure", false, std::nullopt, 2, false},
+      {"the failure", true, std::nullopt, 1, false},
+  };
+  for (const auto& c : cases) {
+    WorkerEnv run;
+    auto wf = external(task("a", task("b"), c.policy));
+    run.submit(*wf, "i1", "in");
+    run.script.bodies["a"] = [&](std::string_view) {
+      for (int n = 1; n <= c.refused; ++n) run.store->fail("save_claimed_snapshot", 1, refusal);
+      return c.body_fails ? fail("boom") : ok("A");
+    };
+    auto result = run.step(*wf);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().message(), text) << c.name;
+    EXPECT_EQ(run.store->count("save_claimed_snapshot"), static_cast<std::size_t>(c.refused + (c.failed ? 1 : 0)))
+        << c.name;
+    EXPECT_TRUE(events("saving the task's outcome failed, trying again").empty()) << c.name;
+    const WorkflowSnapshot s = run.stored("i1");
+    if (c.failed) {
+      ASSERT_TRUE(s.state.is<WorkflowSnapshotState::Failed>()) << c.name;
+      EXPECT_EQ(s.state.get_if<WorkflowSnapshotState::Failed>()->error, text) << c.name;
+      EXPECT_FALSE(run.claimed("i1", "a")) << c.name;
+    } else {
+      ASSERT_TRUE(s.state.is<InProgress>()) << c.name;
+      EXPECT_EQ(s.get_retry_state(tid("a")), nullptr) << c.name;
+      EXPECT_TRUE(run.claimed("i1", "a")) << c.name << ": kept to its lease";
+    }
+    // Nothing is offered that would run the body again.
+    EXPECT_TRUE(run.poll().empty()) << c.name;
+    EXPECT_EQ(run.script.task_ids(), std::vector<std::string>{"a"}) << c.name;
+  }
+}
+
 TEST_F(WorkerTaskTest, ASaveStillFailingWhenTheLeaseIsOverIsGivenUp) {
   // Claims of a 200 ms lease: the worker stops trying once it has passed.
   env.worker.claim_ttl = Duration::from_millis(200);
