@@ -58,7 +58,8 @@ DUE_IN_AN_HOUR = build("due_in_an_hour", "a", ("delay", "d", HOUR), "b")
 WORKFLOWS = (ONE, TWO, SIGNALLED, DUE_SOON, DUE_LATER, DUE_IN_AN_HOUR)
 
 # Makes X under four times the suite's limit: run by the durable engine to
-# its park, or submitted at its first task.
+# its park, or submitted at its first task. Its sessions carry this name.
+HELPER_SESSIONS = "looser-limit helper"
 UNDER_A_LOOSER_LIMIT = """
 import sys
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyWorkflowClient
@@ -221,8 +222,11 @@ class OneInstanceFailsAlone(DurableCase):
     # ---- X in place, before any worker meets it -----------------------------
 
     def made_large(self, how, x):
+        # Its sessions are named, so that the count of sessions leaves out
+        # those the server is still ending after the helper has exited.
         subprocess.run([sys.executable, "-c", UNDER_A_LOOSER_LIMIT, self.url, how, x, str(len(LARGE_INPUT))],
-                       check=True, env={**os.environ, "TAMZEL_TEST_READ_LIMIT": str(4 * LIMIT)})
+                       check=True, env={**os.environ, "TAMZEL_TEST_READ_LIMIT": str(4 * LIMIT),
+                                        "PGAPPNAME": HELPER_SESSIONS})
 
     def damage(self, x):
         damaged = sql("UPDATE tamzel_workflow_snapshot_history h SET data = $1 FROM tamzel_workflow_snapshots s "
@@ -290,7 +294,13 @@ class OneInstanceFailsAlone(DurableCase):
     # ---- What the table checks ----------------------------------------------
 
     def sessions(self):
-        return {pid for (pid,) in sql("SELECT pid FROM pg_stat_activity WHERE datname = current_database()")}
+        """The sessions the workers and this test hold open on the database:
+        its clients' sessions of the test's role. Not the server's own
+        processes there (an autovacuum worker comes and goes as it pleases,
+        and shows to this role only as a pid), nor a helper's."""
+        return {pid for (pid,) in sql("SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                      "AND backend_type = 'client backend' AND usename = current_user "
+                                      "AND application_name IS DISTINCT FROM $1", HELPER_SESSIONS)}
 
     def log_since(self, offset):
         _log.seek(offset)
