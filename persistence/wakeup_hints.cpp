@@ -148,19 +148,19 @@ Async<void> HintReceiver::ready() const {
       initiation, boost::asio::use_awaitable);
 }
 
-HintReceiver WakeupHub::subscribe() {
+HintReceiver WakeupHub::subscribe(HintHeard heard) {
   auto [sender, receiver] = hint_queue(capacity_);
   Subscribers& subscribers = subscribers_.get();
   std::lock_guard lock(subscribers.mu);
-  std::erase_if(subscribers.live, [](const HintSender& s) { return s.receiver_gone(); });
-  subscribers.live.push_back(std::move(sender));
+  std::erase_if(subscribers.live, [](const Subscriber& s) { return s.queue.receiver_gone(); });
+  subscribers.live.push_back(Subscriber{std::move(sender), std::move(heard)});
   return std::move(receiver);
 }
 
 void WakeupHub::note_listening() {
   Subscribers& subscribers = subscribers_.get();
   std::lock_guard lock(subscribers.mu);
-  for (const HintSender& subscriber : subscribers.live) subscriber.note_listening();
+  for (const Subscriber& subscriber : subscribers.live) subscriber.queue.note_listening();
 }
 
 bool WakeupHub::has_subscribers() const {
@@ -174,15 +174,16 @@ std::size_t WakeupHub::publish(const TaskWakeupHint& hint) {
   std::lock_guard lock(subscribers.mu);
   std::size_t full = 0;
   bool gone = false;
-  for (const HintSender& subscriber : subscribers.live) {
-    switch (subscriber.offer(hint)) {
+  for (const Subscriber& subscriber : subscribers.live) {
+    if (subscriber.heard) subscriber.heard(hint);
+    switch (subscriber.queue.offer(hint)) {
       case Offer::Full: ++full; break;
       case Offer::ReceiverGone: gone = true; break;
       case Offer::Queued:
       case Offer::Dropped: break;
     }
   }
-  if (gone) std::erase_if(subscribers.live, [](const HintSender& s) { return s.receiver_gone(); });
+  if (gone) std::erase_if(subscribers.live, [](const Subscriber& s) { return s.queue.receiver_gone(); });
   return full;
 }
 

@@ -12,6 +12,7 @@
 // with no subscriber fills no queue at all.
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,12 @@ class HintReceiver {
   std::shared_ptr<detail::HintQueueState> state_;
 };
 
+// What a subscriber's store learns of each hint published for it: called on
+// the publishing thread just before the hint is offered to the queue (so it
+// has been heard by the time the receiver takes the hint, and also when the
+// queue is full). It must not wait.
+using HintHeard = std::function<void(const TaskWakeupHint&)>;
+
 // Every subscriber gets every hint published after it subscribed; a
 // subscription ends when its receiving end goes. Thread-safe. A child made
 // by fork() starts with no subscribers: those it inherited wait on threads
@@ -142,7 +149,7 @@ class WakeupHub {
  public:
   explicit WakeupHub(std::size_t capacity = kWakeupQueueCapacity) : capacity_(capacity) {}
 
-  HintReceiver subscribe();
+  HintReceiver subscribe(HintHeard heard = {});
   bool has_subscribers() const;
   // Offers the hint to every live subscriber; answers how many of them
   // began to drop hints with this one (Offer::Full).
@@ -151,9 +158,13 @@ class WakeupHub {
   void note_listening();
 
  private:
+  struct Subscriber {
+    HintSender queue;
+    HintHeard heard;
+  };
   struct Subscribers {
     std::mutex mu;
-    std::vector<HintSender> live;
+    std::vector<Subscriber> live;
   };
   mutable PerProcess<Subscribers> subscribers_;
   const std::size_t capacity_;

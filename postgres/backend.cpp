@@ -55,6 +55,13 @@ Async<Result<PostgresBackend, BackendError>> PostgresBackend::init(std::shared_p
   co_return PostgresBackend(std::move(pool), std::move(wakeup));
 }
 
-std::optional<persistence::HintReceiver> PostgresBackend::subscribe_wakeups() { return wakeup_->subscribe(); }
+std::optional<persistence::HintReceiver> PostgresBackend::subscribe_wakeups() {
+  // A write announced for an instance this backend's looks set aside has it
+  // looked at by the look the announcement wakes: the instance leaves the
+  // list before the hint reaches the worker.
+  return wakeup_->subscribe([set_aside = set_aside_](const persistence::TaskWakeupHint& hint) {
+    set_aside->announced(hint.instance_id, hint.due_at.value_or(UtcInstant::now()));
+  });
+}
 
 }  // namespace tamzel::postgres

@@ -232,6 +232,8 @@ class PostgresBackend final : public persistence::Store {
   // A queue of the hints this backend's listener decodes; the first
   // subscription starts the listener's thread and opens its LISTEN session
   // (never a pool slot), so a backend that no worker runs on holds none.
+  // Each hint also ends early the pause of an instance its looks set aside
+  // (SetAside::announced).
   std::optional<persistence::HintReceiver> subscribe_wakeups() override;
   // One indexed read of the instance's row, without its blob.
   // One statement through the index of the instances waiting for a time.
@@ -244,7 +246,7 @@ class PostgresBackend final : public persistence::Store {
         wakeup_(std::move(wakeup)),
         recent_(std::make_shared<RecentState>()),
         due_ahead_(std::make_shared<DueAhead>()),
-        set_aside_(std::make_shared<SetAside>()) {}
+        set_aside_(std::make_shared<SetAside>(first_pause_from_environment())) {}
   // Migrations, then the wake-up side, then the backend.
   static Async<Result<PostgresBackend, BackendError>> init(std::shared_ptr<Pool> pool,
                                                            wakeup::ListenerSettings listener,

@@ -376,15 +376,16 @@ Async<StoreResult<std::optional<Offered>>> take_up(PostgresBackend& backend, Can
 // of it failed, a request for it could not be applied): the failure is
 // that instance's alone. It is logged, naming the instance, and the poll
 // goes on with the others. A fault of the instance's own sets it aside, so
-// that no look meets it again before its pause runs out (see SetAside); a
-// failure of the storage itself leaves it to the next look. A claim the
-// poll took on it is let go of (by the caller) unless the state itself
-// cannot be read, which keeps its claim until the lease ends (see
-// state_under_claim).
+// that no look meets it again before its pause runs out or a write for it
+// is announced (see SetAside), and is logged only where SetAside says (not
+// again at a look an announcement brought); a failure of the storage itself
+// leaves it to the next look. A claim the poll took on it is let go of (by
+// the caller) unless the state itself cannot be read, which keeps its claim
+// until the lease ends (see state_under_claim).
 void pass_over(PostgresBackend& backend, const std::string& instance_id, const BackendError& error) {
+  if (!backend.set_aside().failed(instance_id, error, UtcInstant::now())) return;
   TZ_EVENT(log::Level::Warn, kClaimTarget.view(), "poll passed over an instance it could not take up",
            {"instance_id", instance_id}, {"error", error.display()});
-  backend.set_aside().failed(instance_id, error, UtcInstant::now());
 }
 
 // The claims a failing poll took for the tasks it was about to hand on:
@@ -553,20 +554,32 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
   co_return tasks;
 }
 
+// The earlier of two moments, either of which may be none.
+std::optional<UtcInstant> earlier(std::optional<UtcInstant> a, std::optional<UtcInstant> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 // The earliest due time ahead; the parked instance due then, when the
 // statement read it, is kept for the filter's next poll. A parked state that
 // does not decode is not kept: the poll that meets it once it is due
-// reports it, and the due time stands.
+// reports it, and the due time stands. The looks this process owes before
+// then come first: one for a request passed over while held, and one at the
+// end of a pause of an instance set aside, which the worker waits for as it
+// waits for a delay's end.
 Async<StoreResult<std::optional<UtcInstant>>> next_due(PostgresBackend backend, std::vector<std::string> tags,
                                                        std::vector<std::string> definitions) {
   if (definitions.empty()) co_return std::optional<UtcInstant>();
   const std::string key = DueAhead::key_of(tags, definitions);
   backend.due_ahead().keep(key, std::nullopt);
-  Params params(UtcInstant::now(), definitions);
+  const UtcInstant now = UtcInstant::now();
+  Params params(now, definitions);
   if (!tags.empty()) params.add(tags);
   TAMZEL_CO_TRY_ASSIGN(QueryResult rows,
                        co_await run_on_pool(*backend.pool(), next_due_statement(!tags.empty()), std::move(params)));
-  const std::optional<UtcInstant> again = backend.due_ahead().look_again_at(key);
+  const std::optional<UtcInstant> again =
+      earlier(backend.due_ahead().look_again_at(key), backend.set_aside().next_end(now));
   if (rows.rows() == 0) co_return again;
   TAMZEL_CO_TRY_ASSIGN(const UtcInstant due, column<UtcInstant>(rows, 0, 0));
   if (again && *again < due) co_return again;

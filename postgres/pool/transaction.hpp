@@ -2,9 +2,12 @@
 // A transaction block on one pooled connection: BEGIN when it starts, and
 // COMMIT or ROLLBACK when the caller says. A transaction that is dropped
 // without either (an early error return, or its coroutine abandoned midway)
-// is rolled back: its connection is still inside the block, so the pool
-// closes it instead of reusing it, and the server aborts the block and
-// releases its locks as soon as the session ends.
+// is rolled back and keeps its session: its connection goes back to the pool
+// still inside the block, and the pool sends the ROLLBACK (which releases
+// the block's locks) before it lends the connection out again. Only a
+// session the ROLLBACK cannot bring back out of the block (a statement still
+// in flight, a broken session) is closed, and the server then aborts the
+// block as the session ends.
 #include <string_view>
 
 #include "core/base/async.hpp"

@@ -30,8 +30,8 @@ ListenerThread::~ListenerThread() {
   running_->thread.join();
 }
 
-std::optional<HintReceiver> ListenerThread::subscribe() {
-  HintReceiver receiver = hub_->subscribe();
+std::optional<HintReceiver> ListenerThread::subscribe(persistence::HintHeard heard) {
+  HintReceiver receiver = hub_->subscribe(std::move(heard));
   std::lock_guard lock(mu_);
   if (running_) return receiver;
   auto running = std::make_unique<Running>();

@@ -46,10 +46,11 @@ class ListenerThread {
   ListenerThread(const ListenerThread&) = delete;
   ListenerThread& operator=(const ListenerThread&) = delete;
 
-  // A new subscriber's queue; the first call starts the thread. None when
-  // no thread can be had: that subscriber finds its work by polling alone,
-  // and the next one tries again.
-  std::optional<HintReceiver> subscribe();
+  // A new subscriber's queue, and `heard` told of each hint before it is
+  // queued (WakeupHub::subscribe); the first call starts the thread. None
+  // when no thread can be had: that subscriber finds its work by polling
+  // alone, and the next one tries again.
+  std::optional<HintReceiver> subscribe(persistence::HintHeard heard = {});
 
  private:
   // The listener's runtime, its token and the thread that drives it; made

@@ -11,7 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "postgres/wakeup/backoff.hpp"
 #include "postgres/wakeup/cancel_token.hpp"
@@ -105,6 +109,28 @@ TEST(HintQueue, AChildMadeByForkOffersHintsToItsOwnSubscribersOnly) {
                                        "subscriber missed the hint; 4: the parent's subscriber was offered it";
   hub.publish(hint);
   EXPECT_EQ(parents.size(), 1u);
+}
+
+// A subscriber's store hears each hint before its queue has it, so that
+// what the store does about the hint holds by the time the worker takes it;
+// also a hint the full queue drops.
+TEST(HintQueue, ASubscribersStoreHearsEachHintBeforeItsQueueHasIt) {
+  WakeupHub hub(1);
+  std::optional<HintReceiver> receiver;
+  std::vector<std::pair<std::string, std::size_t>> heard;  // instance, queued then
+  receiver = hub.subscribe([&](const persistence::TaskWakeupHint& hint) {
+    heard.emplace_back(hint.instance_id, receiver->size());
+  });
+  HintReceiver plain = hub.subscribe();
+  persistence::TaskWakeupHint hint;
+  for (const char* id : {"a", "b"}) {
+    hint.instance_id = id;
+    hub.publish(hint);
+  }
+  using Heard = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(heard, (Heard{{"a", 0}, {"b", 1}}));
+  EXPECT_EQ(receiver->size(), 1u);
+  EXPECT_EQ(plain.size(), 1u);
 }
 
 // A store that has just begun to listen tells its subscribers to look once,

@@ -17,6 +17,12 @@ and no poll failed for it, that no claim is left on X but the one kept on a
 state nobody can run, that a settle of X comes to an end, and that no body of
 X ran twice.
 
+Two rows mend X's state by hand once every worker has set X aside (each has
+named it): a cancel sent then is announced, and the look the announcement
+wakes applies it; with no cancel, X moves on at the end of its pause (made
+short for that row), which wakes a worker as a delay's end does. Hourly
+polls would bring neither.
+
 Every state is brought about by a hook or a lock, never by a sleep: both
 workers are held in bodies while X is put in place, so that nothing meets X
 before the sessions are counted; a second session holds X's row or its event
@@ -55,7 +61,8 @@ DUE_IN_AN_HOUR = build("due_in_an_hour", "a", ("delay", "d", HOUR), "b")
 WORKFLOWS = (ONE, TWO, SIGNALLED, DUE_SOON, DUE_LATER, DUE_IN_AN_HOUR)
 
 # Makes X under four times the suite's limit: run by the durable engine to
-# its park, or submitted at its first task.
+# its park, or submitted at its first task. Its sessions carry this name.
+HELPER_SESSIONS = "looser-limit helper"
 UNDER_A_LOOSER_LIMIT = """
 import sys
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyWorkflowClient
@@ -77,6 +84,7 @@ else:
 
 # Failures.
 UNDECODABLE = "its state does not decode"
+MENDED = "its state does not decode until it is mended"
 TOO_LARGE = "a change to it is refused as too large"
 ROW_HELD = "its row is held"
 GATE_HELD = "its event gate is held"
@@ -87,12 +95,17 @@ CLAIM = "a claim"
 DUE_MOVE = "a due move"
 NEXT_DUE = "the next-due look"
 SETTLE = "a settle"
+ANNOUNCED_CANCEL = "a cancel announced once it is mended"
 
 # Where X ends.
 AT_WAIT = ("awaiting_signal", None)
 PAUSED = ("paused", None)
 COMPLETED = ("completed", INPUT)
 FAILED_TOO_LARGE = ("failed", "is too large to store")
+CANCELLED = ("cancelled", None)
+
+# The first set-aside pause of the workers of a row that waits it out.
+SHORT_PAUSE_MS = "3000"
 
 
 # Where an X whose state does not decode stays, as its row shows it (no
@@ -113,6 +126,8 @@ class Row:
     after_let_go: bool = False
     # Whether the failure leaves X's claim in place until its lease ends.
     claim_kept: bool = False
+    # Whether the workers set X aside for a short pause (SHORT_PAUSE_MS).
+    short_pause: bool = False
 
 
 TABLE = [
@@ -125,6 +140,10 @@ TABLE = [
     Row(UNDECODABLE, DUE_MOVE, STORED_AT_DELAY),
     Row(UNDECODABLE, NEXT_DUE, STORED_AT_DELAY),
     Row(UNDECODABLE, SETTLE, COMPLETED),
+    # Mended while set aside: the cancel's announcement brings a look at X
+    # at once; else the end of X's pause does.
+    Row(MENDED, ANNOUNCED_CANCEL, CANCELLED),
+    Row(MENDED, DUE_MOVE, COMPLETED, short_pause=True),
     # X can never take the change: it fails once, with the refusal.
     Row(TOO_LARGE, REQUEST, FAILED_TOO_LARGE),
     Row(TOO_LARGE, DUE_MOVE, FAILED_TOO_LARGE),
@@ -216,14 +235,26 @@ class OneInstanceFailsAlone(DurableCase):
     # ---- X in place, before any worker meets it -----------------------------
 
     def made_large(self, how, x):
+        # Its sessions are named, so that the count of sessions leaves out
+        # those the server is still ending after the helper has exited.
         subprocess.run([sys.executable, "-c", UNDER_A_LOOSER_LIMIT, self.url, how, x, str(len(LARGE_INPUT))],
-                       check=True, env={**os.environ, "TAMZEL_TEST_READ_LIMIT": str(4 * LIMIT)})
+                       check=True, env={**os.environ, "TAMZEL_TEST_READ_LIMIT": str(4 * LIMIT),
+                                        "PGAPPNAME": HELPER_SESSIONS})
 
     def damage(self, x):
         damaged = sql("UPDATE tamzel_workflow_snapshot_history h SET data = $1 FROM tamzel_workflow_snapshots s "
+                      "JOIN tamzel_workflow_snapshot_history was ON was.instance_id = s.instance_id "
+                      "AND was.version = s.history_version "
                       "WHERE s.instance_id = $2 AND h.instance_id = s.instance_id AND h.version = s.history_version "
-                      "RETURNING h.version", b"garbage", x)
+                      "RETURNING h.version, encode(was.data, 'hex')", b"garbage", x)
         self.assertEqual(len(damaged), 1)
+        self.undamaged = damaged[0][1]
+
+    def mend(self, x):
+        mended = sql("UPDATE tamzel_workflow_snapshot_history h SET data = decode($1, 'hex') "
+                     "FROM tamzel_workflow_snapshots s WHERE s.instance_id = $2 AND h.instance_id = s.instance_id "
+                     "AND h.version = s.history_version RETURNING h.version", self.undamaged, x)
+        self.assertEqual(len(mended), 1)
 
     def put_in_place(self, row, x, held_workers):
         """X brought to the operation's state with the failure in place,
@@ -241,7 +272,7 @@ class OneInstanceFailsAlone(DurableCase):
                 self.made_large("one", x)
             else:
                 self.client.submit(ONE, x, INPUT)
-        elif row.operation == DUE_MOVE:
+        elif row.operation in (DUE_MOVE, ANNOUNCED_CANCEL):
             if large:
                 self.made_large("due_soon", x)
             else:
@@ -277,7 +308,7 @@ class OneInstanceFailsAlone(DurableCase):
         self.addCleanup(sql, "DROP TRIGGER refuse_change ON tamzel_workflow_snapshots", database=database)
 
     def inflict(self, failure, x):
-        if failure == UNDECODABLE:
+        if failure in (UNDECODABLE, MENDED):
             self.damage(x)
         elif failure == REFUSED:
             self.refuse_changes(x)
@@ -289,13 +320,44 @@ class OneInstanceFailsAlone(DurableCase):
     # ---- What the table checks ----------------------------------------------
 
     def sessions(self):
-        return {pid for (pid,) in sql("SELECT pid FROM pg_stat_activity WHERE datname = current_database()")}
+        """The sessions the workers and this test hold open on the database:
+        its clients' sessions of the test's role. Not the server's own
+        processes there (an autovacuum worker comes and goes as it pleases,
+        and shows to this role only as a pid), nor a helper's."""
+        return {pid for (pid,) in sql("SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                      "AND backend_type = 'client backend' AND usename = current_user "
+                                      "AND application_name IS DISTINCT FROM $1", HELPER_SESSIONS)}
 
     def log_since(self, offset):
         _log.seek(offset)
         return _log.read().decode(errors="replace").splitlines()
 
+    def naming(self, x, lines):
+        """The warnings and errors among `lines` that name X."""
+        naming = re.compile(rf"\binstance_id={re.escape(x)}(?=[\s}}:]|$)")
+        return [line for line in lines if (" WARN " in line or " ERROR " in line) and naming.search(line)]
+
+    def with_short_pause(self):
+        """The workers started from here on set an instance aside for
+        SHORT_PAUSE_MS first (each reads it as it starts)."""
+        os.environ["TAMZEL_TEST_SET_ASIDE_PAUSE_MS"] = SHORT_PAUSE_MS
+        self.addCleanup(os.environ.pop, "TAMZEL_TEST_SET_ASIDE_PAUSE_MS")
+
+    def mend_once_set_aside(self, row, x, logged_from):
+        """X mended once every worker has named it, so set it aside, and
+        then cancelled in the cancel's row."""
+        def set_aside_by_all():
+            named = self.naming(x, self.log_since(logged_from))
+            return all(any(f"worker_id={worker} " in line for line in named) for worker in WORKERS)
+
+        wait_for(set_aside_by_all, f"{x} set aside by every worker")
+        self.mend(x)
+        if row.operation == ANNOUNCED_CANCEL:
+            self.client.cancel(x, "mended", "ops")
+
     def run_row(self, row, x):
+        if row.short_pause:
+            self.with_short_pause()
         self.serve()
         held_workers = [self.occupy(f"{x}-blocker-{n}") for n in range(len(WORKERS))]
         body = self.put_in_place(row, x, held_workers)
@@ -318,6 +380,8 @@ class OneInstanceFailsAlone(DurableCase):
         for n in range(2):
             self.client.submit(ONE, f"healthy-{n}", INPUT)
             self.reach(f"healthy-{n}", COMPLETED)
+        if row.failure == MENDED:
+            self.mend_once_set_aside(row, x, logged_from)
         if row.after_let_go:
             with self.subTest("no look waits at X"):
                 # Only X's own settle may wait for X's row or gate; a look
@@ -338,8 +402,7 @@ class OneInstanceFailsAlone(DurableCase):
             self.assertLessEqual(before, self.sessions())
         lines = self.log_since(logged_from)
         with self.subTest("X named a bounded number of times, no poll failed"):
-            naming = re.compile(rf"\binstance_id={re.escape(x)}(?=[\s}}:]|$)")
-            named = [line for line in lines if (" WARN " in line or " ERROR " in line) and naming.search(line)]
+            named = self.naming(x, lines)
             self.assertLessEqual(len(named), 2 * len(WORKERS), "\n".join(named))
             self.assertEqual([line for line in lines if "poll failed" in line], [])
         with self.subTest("no claim left but the kept one"):

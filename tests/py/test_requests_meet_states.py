@@ -599,9 +599,13 @@ class RequestsMeetStates(DurableCase):
             return int(sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
                            "AND classid = 1953719926")[0][0])
 
+        # Each way in answers whether X is parked, and whether X is there to
+        # be asked about: submitted, X is stored at once; the engine's first
+        # write of X is its park, which waits at the gate for the send, so X
+        # is there only once the run has returned.
         def by_worker(x):
             self.submit(SIGNALLED, x)
-            return lambda: self.client.status(x).status == "awaiting_signal"
+            return lambda: self.client.status(x).status == "awaiting_signal", lambda: True
 
         def by_engine(x):
             ran = []
@@ -609,7 +613,7 @@ class RequestsMeetStates(DurableCase):
                                                                         self.bodies.registry())))
             run.start()
             self.addCleanup(run.join)
-            return lambda: bool(ran)
+            return lambda: bool(ran), lambda: bool(ran)
 
         for name, start in [("a worker", by_worker), ("the durable engine", by_engine)]:
             with self.subTest(name):
@@ -619,13 +623,14 @@ class RequestsMeetStates(DurableCase):
                 sender.start()
                 try:
                     wait_for(lambda: buffering.waiting() == 1, "the send held at its buffering", limit=SOON)
-                    parked = start(x)
+                    parked, there = start(x)
                     # Before the fix the park does not wait: X rests at its wait.
                     wait_for(lambda: parked() or waiting_at_gate() >= 1,
                              f"{x} parked, or its park waiting for the send", limit=SOON)
                 finally:
                     buffering.let_go()
                     sender.join()
+                wait_for(there, f"{x} stored", limit=SOON)
                 self.reach(x, COMPLETED_WITH_PAYLOAD)
                 self.assertNotIn("go", self.left(x))
 
