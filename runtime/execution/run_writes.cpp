@@ -142,17 +142,17 @@ Async<Result<bool, RuntimeError>> RunWrites::save(const WorkflowSnapshot& snapsh
   auto attempt = [&]() { return store_.save_snapshot_unless_finished_noting_requests(snapshot, fence_); };
   // A retry finding the fence failed may be looking at its own earlier
   // attempt, stored before that attempt's answer was lost.
-  auto verdict = [&](const persistence::NotedSave& answer) -> Async<StoreResult<std::optional<persistence::NotedSave>>> {
+  using Noted = persistence::NotedSave;
+  auto verdict = [&](const Noted& answer) -> Async<StoreResult<std::optional<Noted>>> {
     if (answer.written) co_return std::optional(answer);
     auto held = co_await store_.holds_run_write(snapshot, *fence_);
     if (!held) co_return Err(std::move(held).error());
     if (!*held) co_return std::optional(answer);
     TZ_EVENT(log::Level::Debug, kTarget, "an earlier attempt had saved the run's state",
              {"instance_id", snapshot.instance_id});
-    co_return std::optional(persistence::NotedSave{.written = true, .requests_may_wait = true});
+    co_return std::optional(Noted{.written = true, .requests_may_wait = true});
   };
-  auto saved = co_await retried<persistence::NotedSave>(snapshot.instance_id, "saving the run's state", attempt,
-                                                        verdict);
+  auto saved = co_await retried<Noted>(snapshot.instance_id, "saving the run's state", attempt, verdict);
   if (!saved) co_return Err(RuntimeError(std::move(saved).error()));
   if (!saved->written) co_return Err(moved_on(snapshot.instance_id));
   co_return saved->requests_may_wait;

@@ -130,7 +130,7 @@ class SessionEnds(DurableCase):
                 lock = self.session_lock()
                 lock.hold(f"LOCK TABLE tamzel_workflow_snapshots IN {mode} MODE")
                 run = Call(lambda: engine.run(self.flow, self.instance, self.instance, self.registry()))
-                pid = waiting_session(lock, lambda text: "tamzel_workflow_snapshots" in text and inserts(text) == creates)
+                pid = waiting_session(lock, lambda text: "snapshots" in text and inserts(text) == creates)
                 end_session(pid)
                 lock.let_go()
                 status = run.result(self)

@@ -213,8 +213,8 @@ TEST_F(DurableWalkTest, ACallTheStoreFailsOnceIsTriedAgainAndEachBodyRunsOnce) {
     branches.push_back(task("p"));
     auto root = task("a", task("b", fork(std::move(branches), task("j"))));
     c.arrange(run.store);
-    auto admitted = block_on(
-        lifecycle::check_existing_instance(run.store, run.id, kDefinition, ConflictPolicy::Fail, run.clock, &run.fence));
+    auto admitted = block_on(lifecycle::check_existing_instance(run.store, run.id, kDefinition, ConflictPolicy::Fail,
+                                                                run.clock, &run.fence));
     ASSERT_TRUE(admitted && !admitted->has_value()) << c.name;
     auto prepared = block_on(lifecycle::prepare_run(run.store, run.id, kDefinition, root->first_task_hint(),
                                                     ConflictPolicy::Fail, bytes("in"), run.clock, &run.fence));

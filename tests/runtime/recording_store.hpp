@@ -134,7 +134,9 @@ class RecordingStore final : public persistence::Store {
     if (auto e = enter("insert_snapshot_if_absent")) co_return Err(std::move(*e));
     saved.push_back(snapshot);
     auto created = co_await inner.insert_snapshot_if_absent(snapshot, fence);
-    if (answer_lost("insert_snapshot_if_absent")) co_return Err(BackendError::backend("connection lost after the commit"));
+    if (answer_lost("insert_snapshot_if_absent")) {
+      co_return Err(BackendError::backend("connection lost after the commit"));
+    }
     co_return created;
   }
   Async<R<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot,
