@@ -93,21 +93,25 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Sto
     // delete after all. So the look-up alone is made once: whatever it
     // answers, the delete follows.
     auto existing = co_await store.find_snapshot(instance_id);
+    bool replace = !existing || *existing;
+    // Found, then gone before the delete: the store's answer to a delete of
+    // nothing is the caller's.
+    bool found = existing && *existing;
     for (;;) {
-      if (!existing || *existing) {
+      if (replace) {
         TZ_EVENT(log::Level::Info, kTarget, "terminating existing instance before restart");
         TAMZEL_CO_TRY_ASSIGN(const bool deleted, co_await calls.remove(instance_id));
-        // Found, then gone before the delete: the store's answer to a
-        // delete of nothing.
-        if (!deleted && existing) co_return Err(BackendError::not_found(std::string(instance_id)));
+        if (!deleted && found) co_return Err(BackendError::not_found(std::string(instance_id)));
         TAMZEL_CO_TRY(co_await calls.clear_request(instance_id, persistence::SignalKind::Cancel));
         TAMZEL_CO_TRY(co_await calls.clear_request(instance_id, persistence::SignalKind::Pause));
       }
       // Created where nothing stands, so that the run's writes stand on the
-      // instance it created: one another caller stored meanwhile goes too.
+      // instance it created: one another caller stored meanwhile goes too,
+      // whether or not it is there still when the delete comes.
       TAMZEL_CO_TRY_ASSIGN(const bool created, co_await calls.create(snapshot));
       if (created) co_return snapshot;
-      existing = std::optional<WorkflowSnapshot>();
+      replace = true;
+      found = false;
     }
   }
   // Created only where no instance is stored: of callers racing to start
