@@ -240,7 +240,8 @@ class SnapshotStore {
   // one step no other writer comes between; true when it was stored.
   // Instances are created with it under the "fail" and "use_existing"
   // policies, so of callers racing to start one id only one creates it.
-  // With `fence`, the fence then stands on the instance created.
+  // With `fence`, the fence then stands on the instance created, which
+  // carries the fence's mark (see holds_run_write).
   virtual Async<StoreResult<bool>> insert_snapshot_if_absent(const WorkflowSnapshot& snapshot,
                                                              RunFence* fence = nullptr) = 0;
   // save_snapshot, except over a stored instance that has finished
@@ -266,8 +267,8 @@ class SnapshotStore {
   // loads it and fences by the state itself.
   virtual Async<StoreResult<WorkflowSnapshot>> load_snapshot_fenced(std::string_view instance_id, RunFence& fence);
   // Whether what the store holds of the instance now is `written`, a
-  // durable run's save carrying `fence`'s mark that an earlier attempt made
-  // and lost the answer of: the fence then stands on it. False when another
+  // durable run's save or create carrying `fence`'s mark that an earlier
+  // attempt made and lost the answer of: the fence then stands on it. False when another
   // writer's state is there (also one written after it). The default
   // compares the stored state itself, as a store without versions fences.
   virtual Async<StoreResult<bool>> holds_run_write(const WorkflowSnapshot& written, RunFence& fence);

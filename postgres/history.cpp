@@ -125,10 +125,12 @@ const std::string& outputs_statement() {
 // (columns `ids` and `ids` + 1), paired by position; both are built from the
 // same rows in the same order, and pairing stops at the end of the shorter.
 // Every save writes the history row of the version it gives the snapshots
-// row, so a version without one was not written by this system.
+// row, so a version without one was not written by this system: stored data
+// that cannot be read back, the instance's fault and not the storage's, which
+// no later attempt mends.
 BackendError missing_version(std::string_view instance_id, std::int32_t version) {
-  return BackendError::backend("history version " + std::to_string(version) + " of instance " +
-                               std::string(instance_id) + " is missing");
+  return BackendError::serialization("history version " + std::to_string(version) + " of instance " +
+                                     std::string(instance_id) + " is missing");
 }
 
 StoreResult<TaskOutputs> paired_outputs(const QueryResult& row, int ids, std::string_view instance_id) {
@@ -147,9 +149,10 @@ StoreResult<TaskOutputs> paired_outputs(const QueryResult& row, int ids, std::st
 }  // namespace
 
 StoreResult<TaskId> stored_task_id(const Bytes& raw, std::string_view instance_id) {
+  // Stored data that cannot be read back, as a missing version is.
   if (raw.size() != 32) {
-    return Err(BackendError::backend("tamzel_workflow_tasks.task_id for instance " + std::string(instance_id) + " is " +
-                                     std::to_string(raw.size()) + " bytes (expected 32)"));
+    return Err(BackendError::serialization("tamzel_workflow_tasks.task_id for instance " + std::string(instance_id) +
+                                           " is " + std::to_string(raw.size()) + " bytes (expected 32)"));
   }
   Hash32::Bytes32 bytes;
   std::copy(raw.begin(), raw.end(), bytes.begin());

@@ -22,7 +22,7 @@ enum class SaveMode {
 // is committed. With `fence` (a durable run's write), a save updates only a
 // row still at the fence's version, inserting none, and its version carries
 // the fence's mark; the fence moves to the version written, as it does to
-// the one a creation writes.
+// the one a creation writes, which carries the mark too.
 Async<StoreResult<persistence::NotedSave>> run_save_statement(Connection& conn, WorkflowSnapshot& snapshot,
                                                               SaveMode mode = SaveMode::UnlessFinished,
                                                               persistence::RunFence* fence = nullptr);

@@ -147,7 +147,8 @@ tamzel_requests_pending($1) AS requested)sql";
 // A statement's text with the shared parts, and the claims' conflict clause
 // (see claim_lease.hpp), put in: made once, on first use. The version
 // written by a worker's save carries its settle mark ($31; see
-// {marked_version_writes}), any other none.
+// {marked_version_writes}), one a durable run saves or creates the run's
+// ($24, $23), any other none.
 template <const std::string_view& kText>
 const std::string& statement_text() {
   static const std::string text = [] {
@@ -156,6 +157,7 @@ const std::string& statement_text() {
     out = replaced_everywhere(out, "{marked_version_writes}", replaced_everywhere(kVersionWrites, "{mark}", "$31"));
     out = replaced_everywhere(out, "{version_writes}", replaced_everywhere(kVersionWrites, "{mark}", "NULL"));
     out = replaced_everywhere(out, "{run_version_writes}", replaced_everywhere(kVersionWrites, "{mark}", "$24"));
+    out = replaced_everywhere(out, "{created_version_writes}", replaced_everywhere(kVersionWrites, "{mark}", "$23"));
     out = replaced_everywhere(out, "{released}", kReleased);
     out = replaced_everywhere(out, "{answer}", kAnswer);
     out = replaced_everywhere(out, "{unless_requested}", kUnlessRequested);
@@ -197,14 +199,17 @@ RETURNING history_version
 FROM snap)sql";
 
 // A new instance is created only where none is stored; a concurrent creator
-// of the same id waits for the first and then writes nothing.
+// of the same id waits for the first and then writes nothing. The version
+// created carries the creating run's mark ($23; NULL for a creator without
+// a run), by which a retry whose earlier attempt lost its answer knows the
+// instance for its own, and not for one another caller created.
 constexpr std::string_view kCreateStatement = R"sql(
 WITH snap AS (
 {insert_row}
 ON CONFLICT (instance_id) DO NOTHING
 RETURNING history_version
 ),
-{version_writes}
+{created_version_writes}
 {answer}
 FROM snap)sql";
 
@@ -699,6 +704,7 @@ Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnaps
                                                          : statement_text<kSaveStatement>();
   TAMZEL_CO_TRY_ASSIGN(Params params, save_params(snapshot));
   if (fenced_save) params.add(static_cast<std::int32_t>(*fence->version)).add(mark_bytes(fence->mark));
+  if (mode == SaveMode::OnlyIfAbsent) params.add(mark_bytes(fence ? fence->mark : std::nullopt));
   TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, std::move(params)));
   if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};
   if (fence != nullptr) {

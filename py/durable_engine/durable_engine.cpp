@@ -69,11 +69,15 @@ PyResult<OwnedRef> run(const Self& owner, FastArgs call) {
   // Ctrl-C while this waits, or a body that raises KeyboardInterrupt or
   // SystemExit, stops the run and is raised here.
   RunInterruption interruption(owner.runtime->context());
+  // Every store call of the run, its first look included, is made under
+  // the run's fence: so each is tried again while the store fails.
+  persistence::RunFence fence;
 
   TAMZEL_TRY_ASSIGN(auto existing,
                     wait_for_run(owner,
                                  runtime::lifecycle::check_existing_instance(store, instance_id, def->definition_hash,
-                                                                             owner.conflict_policy),
+                                                                             owner.conflict_policy,
+                                                                             interruption.clock(), &fence),
                                  interruption));
   if (!existing) return Err{runtime_err_to_py(existing.error())};
   if (std::optional<StatusReport>& found = existing.value()) {
@@ -92,7 +96,7 @@ PyResult<OwnedRef> run(const Self& owner, FastArgs call) {
                     wait_for_run(owner,
                                  durable_engine::run_new_instance(store, def, instance_id, std::move(first_task),
                                                                   owner.conflict_policy, share(std::move(encoded)),
-                                                                  registry.get(), host),
+                                                                  registry.get(), host, fence),
                                  interruption));
   if (!report) return Err{runtime_err_to_py(report.error())};
   WorkflowStatusFields fields = flat_status_fields(std::move(report->status));

@@ -5,6 +5,7 @@
 #include "py/durable_engine/task_executor.hpp"
 #include "runtime/execution/executors.hpp"
 #include "runtime/execution/lifecycle.hpp"
+#include "runtime/execution/run_writes.hpp"
 
 namespace tamzel::py::durable_engine {
 
@@ -26,10 +27,12 @@ Async<WalkReport> walk_and_finalize(persistence::Store& store, std::shared_ptr<c
   co_return co_await runtime::lifecycle::finalize_execution(store, snapshot, std::move(walked), clock, &fence);
 }
 
-// A completed instance's final output, read again; none when the instance is
-// gone or no longer completed by now.
-Async<std::optional<SharedBytes>> reread_final_output(persistence::Store& store, std::string_view instance_id) {
-  auto loaded = co_await store.load_snapshot(instance_id);
+// A completed instance's final output, read again as one of the run's calls;
+// none when the instance is gone or no longer completed by now.
+Async<std::optional<SharedBytes>> reread_final_output(persistence::Store& store, std::string_view instance_id,
+                                                      runtime::Clock& clock, persistence::RunFence& fence) {
+  runtime::RunWrites calls(store, clock, &fence);
+  auto loaded = co_await calls.load(instance_id);
   if (!loaded) co_return std::nullopt;
   const auto* completed = loaded->state.get_if<WorkflowSnapshotState::Completed>();
   if (completed == nullptr) co_return std::nullopt;
@@ -40,8 +43,8 @@ Async<std::optional<SharedBytes>> reread_final_output(persistence::Store& store,
 
 Async<WalkReport> run_new_instance(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
                                    std::string_view instance_id, TaskHint first_task, ConflictPolicy policy,
-                                   SharedBytes input, PyObject* registry, BodyHost host) {
-  persistence::RunFence fence;
+                                   SharedBytes input, PyObject* registry, BodyHost host,
+                                   persistence::RunFence& fence) {
   auto created = co_await runtime::lifecycle::create_instance(store, instance_id, def->definition_hash,
                                                               std::move(first_task), policy, input,
                                                               host.interruption->clock(), &fence);
@@ -56,8 +59,8 @@ Async<WalkReport> run_new_instance(persistence::Store& store, std::shared_ptr<co
 Async<WalkReport> resume_instance(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
                                   std::string_view instance_id, PyObject* registry, BodyHost host) {
   persistence::RunFence fence;
-  auto prepared = co_await runtime::lifecycle::prepare_resume(store, instance_id, def->definition_hash,
-                                                              host.interruption->clock(), &fence);
+  runtime::Clock& clock = host.interruption->clock();
+  auto prepared = co_await runtime::lifecycle::prepare_resume(store, instance_id, def->definition_hash, clock, &fence);
   if (!prepared) co_return Err(std::move(prepared).error());
   auto outcome = std::move(prepared).value().value;
   if (auto* ready = std::get_if<ResumeOutcome::Ready>(&outcome)) {
@@ -68,7 +71,9 @@ Async<WalkReport> resume_instance(persistence::Store& store, std::shared_ptr<con
     TZ_EVENT(Level::Debug, kLogTarget, "workflow already terminal", {"instance_id", instance_id},
              {"status", log::Debug{terminal->status.debug_text()}});
     std::optional<SharedBytes> output;
-    if (terminal->status.is<WorkflowStatus::Completed>()) output = co_await reread_final_output(store, instance_id);
+    if (terminal->status.is<WorkflowStatus::Completed>()) {
+      output = co_await reread_final_output(store, instance_id, clock, fence);
+    }
     co_return StatusReport{std::move(terminal->status), std::move(output)};
   }
   if (auto* paused = std::get_if<ResumeOutcome::Paused>(&outcome)) {
@@ -81,7 +86,9 @@ Async<WalkReport> resume_instance(persistence::Store& store, std::shared_ptr<con
   // A parked last node that was due has just completed the instance: its
   // caller gets the final output, as any later resume or status query does.
   std::optional<SharedBytes> output;
-  if (not_ready.status.is<WorkflowStatus::Completed>()) output = co_await reread_final_output(store, instance_id);
+  if (not_ready.status.is<WorkflowStatus::Completed>()) {
+    output = co_await reread_final_output(store, instance_id, clock, fence);
+  }
   co_return StatusReport{std::move(not_ready.status), std::move(output)};
 }
 

@@ -17,11 +17,13 @@ namespace tamzel::py::durable_engine {
 using WalkReport = Result<StatusReport, runtime::RuntimeError>;
 
 // Creates the instance (prepare_run), walks it from its first task with the
-// durable task executor and finalizes it. `registry` is borrowed for the call;
-// the bodies run on `host`, and the walk waits on its interruption's clock.
+// durable task executor and finalizes it, every store call under `fence`, the
+// run's. `registry` is borrowed for the call; the bodies run on `host`, and
+// the walk waits on its interruption's clock.
 Async<WalkReport> run_new_instance(persistence::Store& store, std::shared_ptr<const WorkflowDef> def,
                                    std::string_view instance_id, TaskHint first_task, ConflictPolicy policy,
-                                   SharedBytes input, PyObject* registry, BodyHost host);
+                                   SharedBytes input, PyObject* registry, BodyHost host,
+                                   persistence::RunFence& fence);
 
 // Prepares a resume and, when the instance is ready, walks the rest of it and
 // finalizes it; otherwise reports the status preparing gave, with the final

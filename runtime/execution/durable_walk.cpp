@@ -64,7 +64,7 @@ class DurableWalk final : public loop_runner::LoopBodyRunner {
     return fork::execute_fork_step(fork, s_, std::move(input), env_);
   }
 
-  Async<WalkStatus> guards(TaskId at) { return helpers::check_guards(env_.store, s_.instance_id, at); }
+  Async<WalkStatus> guards(TaskId at) { return helpers::check_guards(env_.writes, s_.instance_id, at); }
 
   // The hint of what runs after a node. A park records it, and a resume
   // reads a parked node with nothing after it as the end of the workflow,

@@ -59,7 +59,7 @@ Async<RuntimeError> park_at_fork(const ForkRun& run, const WorkflowContinuation:
 
 Async<WalkStatus> save_join_position(const ForkRun& run, const WorkflowContinuation::Fork& fork,
                                      WorkflowSnapshot& snapshot, const WalkEnv& env) {
-  TAMZEL_CO_TRY(co_await helpers::check_guards(env.store, snapshot.instance_id, std::nullopt));
+  TAMZEL_CO_TRY(co_await helpers::check_guards(env.writes, snapshot.instance_id, std::nullopt));
   const UtcInstant now = env.clock.now();
   // Recorded again in branch order, so the last branch is the last completed task.
   for (std::size_t i = 0; i < run.results.size(); ++i) {
@@ -88,7 +88,7 @@ Async<Result<std::vector<graph::BranchOutput>, RuntimeError>> settle_fork_outcom
 
 Async<StepResult> execute_fork_step(const WorkflowContinuation::Fork& fork, WorkflowSnapshot& snapshot,
                                     SharedBytes input, const WalkEnv& env) {
-  TAMZEL_CO_TRY(co_await helpers::check_guards(env.store, snapshot.instance_id, std::nullopt));
+  TAMZEL_CO_TRY(co_await helpers::check_guards(env.writes, snapshot.instance_id, std::nullopt));
   std::vector<graph::BranchOutput> results;
   if (auto cached = graph::collect_cached_branches(fork, snapshot)) {
     results = std::move(*cached);

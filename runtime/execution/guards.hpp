@@ -17,9 +17,10 @@ namespace tamzel::runtime::helpers {
 // WorkflowError::Cancelled, an applied pause with WorkflowError::Paused;
 // neither carries the reason or the requester, which are read back from the
 // stored snapshot by whoever reports the status. A cancel request wins: the
-// pause request then stays pending. A store failure is a Backend error.
-Async<WalkStatus> check_guards(persistence::SignalStore& store, std::string_view instance_id,
-                               std::optional<TaskId> at);
+// pause request then stays pending. The look is one of the run's calls
+// (RunWrites::apply_requests); a store failure is a Backend error once it
+// has failed for as long as those are tried.
+Async<WalkStatus> check_guards(RunWrites& calls, std::string_view instance_id, std::optional<TaskId> at);
 
 // save_checkpoint, then the guards unless the store saw no request pending
 // as it wrote the save. Either way the guards are checked as of the save, so

@@ -19,10 +19,28 @@ RuntimeError cannot_resume(const char* explanation) {
 }
 
 // The stored instance's status (with a completed one's output), read back.
-Async<Result<StatusReport, RuntimeError>> stored_report(persistence::SnapshotStore& store,
-                                                        std::string_view instance_id) {
-  TAMZEL_CO_TRY_ASSIGN(const WorkflowSnapshot stored, co_await store.load_snapshot(instance_id));
+Async<Result<StatusReport, RuntimeError>> stored_report(RunWrites& calls, std::string_view instance_id) {
+  TAMZEL_CO_TRY_ASSIGN(const WorkflowSnapshot stored, co_await calls.load(instance_id));
   co_return stored_status(stored.state);
+}
+
+// What admission answers (see check_existing_instance), looked up through
+// the run's calls.
+Async<Result<std::optional<StatusReport>, RuntimeError>> admission(RunWrites& calls, std::string_view instance_id,
+                                                                   const DefinitionHash& definition_hash,
+                                                                   ConflictPolicy conflict_policy) {
+  TAMZEL_CO_TRY(validate_instance_id(instance_id));
+  if (conflict_policy == ConflictPolicy::TerminateExisting) co_return std::optional<StatusReport>();
+  // Finding nothing is the usual answer here, not a failure.
+  TAMZEL_CO_TRY_ASSIGN(const std::optional<WorkflowSnapshot> existing, co_await calls.find(instance_id));
+  if (!existing) co_return std::optional<StatusReport>();
+  if (existing->definition_hash != definition_hash) {
+    co_return Err(WorkflowError(WorkflowError::DefinitionMismatch{definition_hash, existing->definition_hash}));
+  }
+  if (conflict_policy == ConflictPolicy::Fail) {
+    co_return Err(RuntimeError::InstanceAlreadyExists{std::string(instance_id)});
+  }
+  co_return std::optional<StatusReport>(stored_status(existing->state));
 }
 
 // Saves the run's final state: true once written, false when another
@@ -44,7 +62,7 @@ Async<Result<StatusReport, RuntimeError>> fail_instance(RunWrites& writes, Workf
   // When this save fails the caller hears the storage error, and the
   // instance stays as its last save left it.
   TAMZEL_CO_TRY_ASSIGN(const bool written, co_await save_final(writes, snapshot));
-  if (!written) co_return co_await stored_report(writes.store(), snapshot.instance_id);
+  if (!written) co_return co_await stored_report(writes, snapshot.instance_id);
   co_return StatusReport{WorkflowStatus::Failed{std::move(text)}, std::nullopt};
 }
 
@@ -54,6 +72,7 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Sto
                                                                 ConflictPolicy conflict_policy, SharedBytes input,
                                                                 Clock& clock, persistence::RunFence* fence) {
   TAMZEL_CO_TRY(validate_instance_id(instance_id));
+  RunWrites calls(store, clock, fence);
   const UtcInstant now = clock.now();
   WorkflowSnapshot snapshot =
       WorkflowSnapshot::with_initial_input(std::string(instance_id), definition_hash, std::move(input), now);
@@ -69,23 +88,30 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Sto
     // One that fails is taken as an instance to replace: a stored instance
     // that cannot be read back (a damaged row) is what this policy is for,
     // and the delete needs none of its contents; were the store itself
-    // failing, the delete fails too and reports it, unless it finds nothing
-    // to delete after all.
+    // failing, the delete fails too and reports it (once it has failed for
+    // as long as the run's calls are tried), unless it finds nothing to
+    // delete after all. So the look-up alone is made once: whatever it
+    // answers, the delete follows.
     auto existing = co_await store.find_snapshot(instance_id);
+    bool replace = !existing || *existing;
+    // Found, then gone before the delete: the store's answer to a delete of
+    // nothing is the caller's.
+    bool found = existing && *existing;
     for (;;) {
-      if (!existing || *existing) {
+      if (replace) {
         TZ_EVENT(log::Level::Info, kTarget, "terminating existing instance before restart");
-        auto deleted = co_await store.delete_snapshot(instance_id);
-        const bool absent_after_all = !existing && !deleted && deleted.error().kind == BackendError::Kind::NotFound;
-        if (!deleted && !absent_after_all) co_return Err(std::move(deleted).error());
-        TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Cancel));
-        TAMZEL_CO_TRY(co_await store.clear_signal(instance_id, persistence::SignalKind::Pause));
+        TAMZEL_CO_TRY_ASSIGN(const bool deleted, co_await calls.remove(instance_id));
+        if (!deleted && found) co_return Err(BackendError::not_found(std::string(instance_id)));
+        TAMZEL_CO_TRY(co_await calls.clear_request(instance_id, persistence::SignalKind::Cancel));
+        TAMZEL_CO_TRY(co_await calls.clear_request(instance_id, persistence::SignalKind::Pause));
       }
       // Created where nothing stands, so that the run's writes stand on the
-      // instance it created: one another caller stored meanwhile goes too.
-      TAMZEL_CO_TRY_ASSIGN(const bool created, co_await store.insert_snapshot_if_absent(snapshot, fence));
+      // instance it created: one another caller stored meanwhile goes too,
+      // whether or not it is there still when the delete comes.
+      TAMZEL_CO_TRY_ASSIGN(const bool created, co_await calls.create(snapshot));
       if (created) co_return snapshot;
-      existing = std::optional<WorkflowSnapshot>();
+      replace = true;
+      found = false;
     }
   }
   // Created only where no instance is stored: of callers racing to start
@@ -93,9 +119,9 @@ Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run_steps(persistence::Sto
   // after it (the instance exists, or is of another definition). One that
   // vanished again before it could be read is created after all.
   for (;;) {
-    TAMZEL_CO_TRY_ASSIGN(const bool created, co_await store.insert_snapshot_if_absent(snapshot, fence));
+    TAMZEL_CO_TRY_ASSIGN(const bool created, co_await calls.create(snapshot));
     if (created) co_return snapshot;
-    TAMZEL_CO_TRY(co_await check_existing_instance(store, instance_id, definition_hash, ConflictPolicy::Fail));
+    TAMZEL_CO_TRY(co_await admission(calls, instance_id, definition_hash, ConflictPolicy::Fail));
   }
 }
 
@@ -105,10 +131,11 @@ Async<Result<ResumeOutcome, RuntimeError>> prepare_resume_steps(persistence::Sto
                                                                 persistence::RunFence* fence) {
   TAMZEL_CO_TRY(validate_instance_id(instance_id));
   TZ_EVENT(log::Level::Debug, kTarget, "preparing workflow resume");
+  RunWrites writes(store, clock, fence);
   // Named, and one co_await each: GCC 12 mishandles temporaries that live
   // in a co_await's full-expression.
   Async<persistence::StoreResult<WorkflowSnapshot>> load =
-      fence ? store.load_snapshot_fenced(instance_id, *fence) : store.load_snapshot(instance_id);
+      fence ? writes.load_fenced(instance_id) : writes.load(instance_id);
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, co_await std::move(load));
   if (snapshot.definition_hash != definition_hash) {
     co_return Err(WorkflowError(WorkflowError::DefinitionMismatch{definition_hash, snapshot.definition_hash}));
@@ -118,7 +145,6 @@ Async<Result<ResumeOutcome, RuntimeError>> prepare_resume_steps(persistence::Sto
     co_return ResumeOutcome{ResumeOutcome::AlreadyTerminal{std::move(*status)}};
   }
   const auto parked = helpers::ResumeParkedPosition::of(*snapshot.state.position());
-  RunWrites writes(store, clock, fence);
   auto resolved = co_await parked.resolve(writes, instance_id, snapshot, clock);
   if (!resolved && helpers::refused_as_too_large(resolved.error())) {
     // The parked instance can never move on: it fails with the refusal,
@@ -132,7 +158,7 @@ Async<Result<ResumeOutcome, RuntimeError>> prepare_resume_steps(persistence::Sto
   if (!resolved) {
     // Moved on by another writer since it was loaded: answered as stored.
     if (!resolved.error().as<RuntimeError::InstanceMovedOn>()) co_return Err(std::move(resolved).error());
-    TAMZEL_CO_TRY_ASSIGN(StatusReport stored, co_await stored_report(store, instance_id));
+    TAMZEL_CO_TRY_ASSIGN(StatusReport stored, co_await stored_report(writes, instance_id));
     co_return ResumeOutcome{ResumeOutcome::NotReady{std::move(stored.status)}};
   }
   if (std::optional<WorkflowStatus>& held = resolved.value()) {
@@ -170,13 +196,13 @@ Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::Store& sto
       co_return co_await fail_instance(writes, snapshot, std::move(refusal), clock);
     }
     if (!written) co_return Err(std::move(written).error());
-    if (!*written) co_return co_await stored_report(store, snapshot.instance_id);
+    if (!*written) co_return co_await stored_report(writes, snapshot.instance_id);
     co_return StatusReport{WorkflowStatus::Completed{}, std::move(output)};
   }
   RuntimeError error = std::move(result).error();
   // Another writer moved the instance on while this run went on: what is
   // stored stands, and is what the caller hears.
-  if (error.as<RuntimeError::InstanceMovedOn>()) co_return co_await stored_report(store, snapshot.instance_id);
+  if (error.as<RuntimeError::InstanceMovedOn>()) co_return co_await stored_report(writes, snapshot.instance_id);
   if (const WorkflowError* stop = error.workflow()) {
     const bool cancelled = stop->as<WorkflowError::Cancelled>() != nullptr;
     if (cancelled || stop->as<WorkflowError::Paused>()) {
@@ -188,7 +214,7 @@ Async<Result<StatusReport, RuntimeError>> finalize_steps(persistence::Store& sto
       // The store applied the request; its details are in the stored
       // snapshot, not in the error. A snapshot that cannot be read (or no
       // longer holds that state) gives the status without details.
-      auto stored = co_await store.load_snapshot(snapshot.instance_id);
+      auto stored = co_await writes.load(snapshot.instance_id);
       const WorkflowSnapshotState state = stored ? std::move(stored->state) : WorkflowSnapshotState();
       co_return StatusReport{cancelled ? cancelled_status(state) : paused_status(state), std::nullopt};
     }
@@ -237,20 +263,10 @@ Result<void, RuntimeError> validate_instance_id(std::string_view instance_id) {
 }
 
 Async<Result<std::optional<StatusReport>, RuntimeError>> check_existing_instance(
-    persistence::SnapshotStore& store, std::string_view instance_id, const DefinitionHash& definition_hash,
-    ConflictPolicy conflict_policy) {
-  TAMZEL_CO_TRY(validate_instance_id(instance_id));
-  if (conflict_policy == ConflictPolicy::TerminateExisting) co_return std::optional<StatusReport>();
-  // Finding nothing is the usual answer here, not a failure.
-  TAMZEL_CO_TRY_ASSIGN(const std::optional<WorkflowSnapshot> existing, co_await store.find_snapshot(instance_id));
-  if (!existing) co_return std::optional<StatusReport>();
-  if (existing->definition_hash != definition_hash) {
-    co_return Err(WorkflowError(WorkflowError::DefinitionMismatch{definition_hash, existing->definition_hash}));
-  }
-  if (conflict_policy == ConflictPolicy::Fail) {
-    co_return Err(RuntimeError::InstanceAlreadyExists{std::string(instance_id)});
-  }
-  co_return std::optional<StatusReport>(stored_status(existing->state));
+    persistence::Store& store, std::string_view instance_id, const DefinitionHash& definition_hash,
+    ConflictPolicy conflict_policy, Clock& clock, persistence::RunFence* fence) {
+  RunWrites calls(store, clock, fence);
+  co_return co_await admission(calls, instance_id, definition_hash, conflict_policy);
 }
 
 Async<Result<WorkflowSnapshot, RuntimeError>> prepare_run(persistence::Store& store, std::string_view instance_id,
@@ -281,7 +297,8 @@ Async<Result<CreatedInstance, RuntimeError>> create_instance(persistence::Store&
     }
     // Another caller created it first: its instance is what this one reports.
     TAMZEL_CO_TRY_ASSIGN(std::optional<StatusReport> existing,
-                         co_await check_existing_instance(store, instance_id, definition_hash, conflict_policy));
+                         co_await check_existing_instance(store, instance_id, definition_hash, conflict_policy,
+                                                          clock, fence));
     if (existing) co_return CreatedInstance(std::move(*existing));
   }
 }

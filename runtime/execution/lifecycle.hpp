@@ -3,6 +3,12 @@
 // and existing-instance check under the conflict policy), the initial save
 // of a run, the preparation of a resume, and finalization, which turns a
 // walk's result into the status the caller reports.
+//
+// Given the run's fence, every store call these make is one of the run's
+// calls (RunWrites): tried again while the store itself fails, on the
+// clock given, and a create or a save whose answer was lost found for the
+// run's own. Without one (a client that only creates an instance), each
+// call is made once.
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -37,10 +43,12 @@ Result<void, RuntimeError> validate_instance_id(std::string_view instance_id);
 // DefinitionMismatch for a stored instance of another definition (under
 // Fail and UseExisting alike), InstanceAlreadyExists under Fail, and any
 // store failure other than NotFound. TerminateExisting reads nothing: the
-// run's preparation replaces whatever is there.
+// run's preparation replaces whatever is there. With `fence` (the run's, to
+// stand on the instance it goes on to create), the look is one of the run's
+// calls, tried again while the store fails (see RunWrites) on `clock`.
 Async<Result<std::optional<StatusReport>, RuntimeError>> check_existing_instance(
-    persistence::SnapshotStore& store, std::string_view instance_id, const DefinitionHash& definition_hash,
-    ConflictPolicy conflict_policy);
+    persistence::Store& store, std::string_view instance_id, const DefinitionHash& definition_hash,
+    ConflictPolicy conflict_policy, Clock& clock = system_clock(), persistence::RunFence* fence = nullptr);
 
 // Creates the instance: under TerminateExisting an existing one is first
 // deleted with its pending requests, also when it cannot be read back

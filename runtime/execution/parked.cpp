@@ -20,11 +20,11 @@ using Resolution = Result<std::optional<WorkflowStatus>, RuntimeError>;
 // else a pending pause request, in one store call, and answers the
 // resulting status with the details read back from the stored snapshot;
 // none when neither was applied.
-Async<Resolution> apply_pending_request(persistence::Store& store, std::string_view instance_id, TaskId node_id) {
+Async<Resolution> apply_pending_request(RunWrites& calls, std::string_view instance_id, TaskId node_id) {
   TAMZEL_CO_TRY_ASSIGN(const std::optional<persistence::SignalKind> applied,
-                       co_await store.check_and_apply_requests(instance_id, node_id));
+                       co_await calls.apply_requests(instance_id, node_id));
   if (!applied) co_return std::optional<WorkflowStatus>();
-  TAMZEL_CO_TRY_ASSIGN(const WorkflowSnapshot stored, co_await store.load_snapshot(instance_id));
+  TAMZEL_CO_TRY_ASSIGN(const WorkflowSnapshot stored, co_await calls.load(instance_id));
   co_return std::optional<WorkflowStatus>(*applied == persistence::SignalKind::Cancel ? cancelled_status(stored.state)
                                                                                      : paused_status(stored.state));
 }
@@ -39,9 +39,8 @@ std::optional<WorkflowStatus> request_status(ParkedCheck& check) {
 
 Async<Resolution> resolve_delay(const ExecutionPosition::AtDelay& delay, RunWrites& writes,
                                 std::string_view instance_id, WorkflowSnapshot& snapshot, Clock& clock) {
-  persistence::Store& store = writes.store();
   TAMZEL_CO_TRY_ASSIGN(ParkedCheck check,
-                       co_await check_parked_position(store, instance_id, delay.delay_id, delay.wake_at, clock));
+                       co_await check_parked_position(writes, instance_id, delay.delay_id, delay.wake_at, clock));
   if (auto status = request_status(check)) co_return status;
   if (!std::holds_alternative<ParkedCheck::Due>(check.value)) {
     co_return std::optional<WorkflowStatus>(WorkflowStatus::Waiting{delay.wake_at, delay.delay_id});
@@ -61,10 +60,10 @@ Async<Resolution> resolve_delay(const ExecutionPosition::AtDelay& delay, RunWrit
   co_return std::optional<WorkflowStatus>(WorkflowStatus::Completed{});
 }
 
-Async<Resolution> resolve_fork(const ResumeParkedPosition::Fork& fork, persistence::Store& store,
+Async<Resolution> resolve_fork(const ResumeParkedPosition::Fork& fork, RunWrites& calls,
                                std::string_view instance_id, Clock& clock) {
   TAMZEL_CO_TRY_ASSIGN(ParkedCheck check,
-                       co_await check_parked_position(store, instance_id, fork.fork_id, fork.wake_at, clock));
+                       co_await check_parked_position(calls, instance_id, fork.fork_id, fork.wake_at, clock));
   if (auto status = request_status(check)) co_return status;
   if (!std::holds_alternative<ParkedCheck::Due>(check.value)) {
     co_return std::optional<WorkflowStatus>(WorkflowStatus::Waiting{fork.wake_at, fork.fork_id});
@@ -90,7 +89,7 @@ std::optional<WorkflowStatus> complete_signal(const ExecutionPosition::AtSignal&
 Async<Resolution> resolve_signal(const ExecutionPosition::AtSignal& signal, RunWrites& writes,
                                  std::string_view instance_id, WorkflowSnapshot& snapshot, Clock& clock) {
   TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> applied,
-                       co_await apply_pending_request(writes.store(), instance_id, signal.signal_id));
+                       co_await apply_pending_request(writes, instance_id, signal.signal_id));
   if (applied) co_return applied;
   std::optional<WorkflowStatus> status;
   const control_flow::SignalRecorder receive = [&](WorkflowSnapshot& s, const SharedBytes& payload) {
@@ -115,11 +114,10 @@ Async<Resolution> resolve_signal(const ExecutionPosition::AtSignal& signal, RunW
 
 }  // namespace
 
-Async<Result<ParkedCheck, RuntimeError>> check_parked_position(persistence::Store& store,
-                                                                std::string_view instance_id, TaskId node_id,
-                                                                UtcInstant wake_at, Clock& clock) {
+Async<Result<ParkedCheck, RuntimeError>> check_parked_position(RunWrites& calls, std::string_view instance_id,
+                                                                TaskId node_id, UtcInstant wake_at, Clock& clock) {
   TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> applied,
-                       co_await apply_pending_request(store, instance_id, node_id));
+                       co_await apply_pending_request(calls, instance_id, node_id));
   if (applied) {
     if (applied->is<WorkflowStatus::Cancelled>()) co_return ParkedCheck{ParkedCheck::Cancelled{std::move(*applied)}};
     co_return ParkedCheck{ParkedCheck::Paused{std::move(*applied)}};
@@ -146,7 +144,7 @@ Async<Result<std::optional<WorkflowStatus>, RuntimeError>> ResumeParkedPosition:
     co_return co_await resolve_delay(delay->at, writes, instance_id, snapshot, clock);
   }
   if (const auto* fork = std::get_if<Fork>(&value_)) {
-    co_return co_await resolve_fork(*fork, writes.store(), instance_id, clock);
+    co_return co_await resolve_fork(*fork, writes, instance_id, clock);
   }
   if (const auto* signal = std::get_if<Signal>(&value_)) {
     co_return co_await resolve_signal(signal->at, writes, instance_id, snapshot, clock);

@@ -38,10 +38,11 @@ struct ParkedCheck {
 
 // The check of a time-based park (a delay or a fork): a pending cancel
 // request (recording the parked node as interrupted), then a pending pause
-// request, then the clock; due at or after the wake time.
-Async<Result<ParkedCheck, RuntimeError>> check_parked_position(persistence::Store& store,
-                                                                std::string_view instance_id, TaskId node_id,
-                                                                UtcInstant wake_at, Clock& clock);
+// request, then the clock; due at or after the wake time. The requests are
+// looked at, and an applied one's details read back, through the run's
+// calls.
+Async<Result<ParkedCheck, RuntimeError>> check_parked_position(RunWrites& calls, std::string_view instance_id,
+                                                                TaskId node_id, UtcInstant wake_at, Clock& clock);
 
 class ResumeParkedPosition {
  public:

@@ -104,7 +104,7 @@ Async<WalkOutput> run_task_step(const WorkflowContinuation::Task& task, Workflow
                                 SharedBytes input, const WalkEnv& env, GuardBefore guard) {
   TZ_EVENT(log::Level::Debug, kTarget, "executing task step");
   const TaskId id = TaskId::from(task.id);
-  if (guard == GuardBefore::Probe) TAMZEL_CO_TRY(co_await check_guards(env.store, snapshot.instance_id, id));
+  if (guard == GuardBefore::Probe) TAMZEL_CO_TRY(co_await check_guards(env.writes, snapshot.instance_id, id));
   // A task an earlier run finished (a resumed walk passing what is done)
   // writes nothing: the stored position is already past it, and moving it
   // back would offer a worker serving the same instance a step that was

@@ -318,11 +318,11 @@ TEST_F(PgSnapshots, StoredDataThatCannotBeReadFailsTheLoadWithItsReason) {
   };
   const Case cases[] = {
       {"version without history", "UPDATE tamzel_workflow_snapshots SET history_version = 99",
-       "Backend error: history version 99 of instance i1 is missing"},
+       "Serialization error: history version 99 of instance i1 is missing"},
       {"blob without header", "UPDATE tamzel_workflow_snapshot_history SET data = '\\x7b7d'",
        "Serialization error: not a Tamzel 1.0+ snapshot (missing magic header)"},
       {"short task id", "UPDATE tamzel_workflow_tasks SET task_id = substring(task_id from 2)",
-       "Backend error: tamzel_workflow_tasks.task_id for instance i1 is 31 bytes (expected 32)"},
+       "Serialization error: tamzel_workflow_tasks.task_id for instance i1 is 31 bytes (expected 32)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +335,7 @@ TEST_F(PgSnapshots, StoredDataThatCannotBeReadFailsTheLoadWithItsReason) {
   }
   // The mutation lock reads the outputs the same way.
   EXPECT_EQ(error_text(run(store().save_task_result("i1", tid("c"), b("x")))),
-            "Backend error: tamzel_workflow_tasks.task_id for instance i1 is 31 bytes (expected 32)");
+            "Serialization error: tamzel_workflow_tasks.task_id for instance i1 is 31 bytes (expected 32)");
 
   // And a missing version: the instance is there, not "not found".
   for (const char* table : {"tamzel_workflow_snapshots", "tamzel_workflow_snapshot_history", "tamzel_workflow_tasks"}) {
@@ -343,7 +343,8 @@ TEST_F(PgSnapshots, StoredDataThatCannotBeReadFailsTheLoadWithItsReason) {
   }
   stored_in_state("i1", "InProgress");
   sql("UPDATE tamzel_workflow_snapshots SET history_version = 99");
-  EXPECT_EQ(error_text(run(store().unpause("i1"))), "Backend error: history version 99 of instance i1 is missing");
+  EXPECT_EQ(error_text(run(store().unpause("i1"))),
+            "Serialization error: history version 99 of instance i1 is missing");
 }
 
 TEST_F(PgSnapshots, DeleteRemovesTheInstanceFromEveryTableAndTheIdStartsOver) {

@@ -1,9 +1,10 @@
 """A PostgreSQL server that stops answering without closing its connections
 (a stopped process, a network that drops everything), played by a proxy that
-is told to go silent or by a server process stopped with SIGSTOP: durable
-runs, status calls, signals and a worker's polls end with BackendError,
-naming the silence they were given, instead of waiting for the server, and
-work goes on once it answers again.
+is told to go silent or by a server process stopped with SIGSTOP: status
+calls and signals end with BackendError, naming the silence they were given,
+instead of waiting for the server; a durable run's call and a worker's poll
+give up alike, and are made again, so the run and the worker's work go on
+once the server answers again.
 
 The backends have a 1 s statement timeout, so a statement is given up after
 6 s of silence, or after 12 s when the server shows its session idle; a call
@@ -82,7 +83,7 @@ class SilentServer(unittest.TestCase):
         self.assertFalse(hung, "the call waited for the silent server")
         return outcome
 
-    def test_a_durable_run_and_a_status_call_fail_within_their_bound_and_later_calls_succeed(self):
+    def test_a_status_call_fails_within_its_bound_and_later_calls_succeed(self):
         backend = through(self.proxy)
         engine = PyDurableEngine(backend)
         client = PyWorkflowClient(backend)
@@ -93,16 +94,39 @@ class SilentServer(unittest.TestCase):
         # until the server goes silent.
         self.assertEqual(engine.run(workflow, done, 1, bodies).status, "completed")
         self.assertEqual(client.status(done).status, "completed")
-        for name, call in [("run", lambda: engine.run(workflow, unique("silent"), 1, bodies)),
-                           ("status", lambda: client.status(done))]:
-            with self.subTest(name):
-                outcome = self.outcome_while(held(self.proxy), call)
-                self.assertIs(type(outcome.get("raised")), BackendError, outcome)
-                self.assertRegex(str(outcome["raised"]), SILENT)
-                # The silent connection was dropped, not handed to the next call.
-                self.assertEqual(client.status(done).output, 2)
-                again = unique("silent")
-                self.assertEqual(engine.run(workflow, again, 5, bodies).output, 6)
+        outcome = self.outcome_while(held(self.proxy), lambda: client.status(done))
+        self.assertIs(type(outcome.get("raised")), BackendError, outcome)
+        self.assertRegex(str(outcome["raised"]), SILENT)
+        # The silent connection was dropped, not handed to the next call.
+        self.assertEqual(client.status(done).output, 2)
+        again = unique("silent")
+        self.assertEqual(engine.run(workflow, again, 5, bodies).output, 6)
+
+    def test_a_durable_run_gives_up_the_call_that_met_the_silence_and_completes_once_the_server_answers(self):
+        run = subprocess.Popen([sys.executable, "-c", RUN, self.proxy.url, unique("silent")], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               env={**os.environ, "NO_COLOR": "1",
+                                    "TAMZEL_LOG": "tamzel_runtime::execution::run_writes=warn"})
+        self.addCleanup(run.kill)
+        lines = []
+
+        def read():
+            for line in run.stdout:
+                lines.append(line)
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        wait_for(lambda: "-- warm 2\n" in lines, lambda: f"a run before the silence: {lines}", HUNG)
+        # The run's first call meets the silence, gives up within its bound,
+        # naming it, and is made again until the server answers.
+        with held(self.proxy):
+            run.stdin.write("\n")
+            run.stdin.flush()
+            wait_for(lambda: any("reading the instance failed, trying again" in line and "did not answer within 6s"
+                                 in line for line in lines), lambda: f"gave the silent call up: {lines}", HUNG)
+        self.assertEqual(run.wait(HUNG), 0, "".join(lines))
+        reader.join()
+        self.assertIn("-- output 6\n", lines)
 
     def test_a_small_call_on_an_idle_session_whose_server_process_stopped_names_both_bounds_it_was_given(self):
         name = unique("stopped")
@@ -173,6 +197,21 @@ class SilentServer(unittest.TestCase):
         reader.join()
         self.assertIn("-- stopped\n", lines)
 
+
+RUN = r"""
+import sys
+import _tamzel
+from durable_support import build
+_tamzel.init_tracing()
+backend = _tamzel.PyPostgresBackend(sys.argv[1], max_connections=1, statement_timeout_secs=1.0,
+                                    acquire_timeout_secs=1.0)
+engine = _tamzel.PyDurableEngine(backend)
+workflow = build("silent", "a")
+bodies = {"a": lambda v: v + 1}
+print("-- warm", engine.run(workflow, sys.argv[2] + "-warm", 1, bodies).output, flush=True)
+sys.stdin.readline()
+print("-- output", engine.run(workflow, sys.argv[2], 5, bodies).output, flush=True)
+"""
 
 WORKER = r"""
 import sys

@@ -314,7 +314,7 @@ class TamperedRows(DurableCase):
                    "WHERE instance_id = $1"
         for instance, tamper, error in [
             ("v", "UPDATE tamzel_workflow_snapshots SET history_version = 99 WHERE instance_id = $1",
-             "Backend error: history version 99 of instance v is missing"),
+             "Serialization error: history version 99 of instance v is missing"),
             # Nothing in these bytes says they came from another release.
             ("b", "UPDATE tamzel_workflow_snapshot_history SET data = '\\x7b7d' WHERE instance_id = $1",
              "Serialization error: not a Tamzel 1.0+ snapshot (missing magic header)"),

@@ -277,9 +277,9 @@ TEST_F(DurableTaskStepTest, BranchTaskWithoutTimeoutIgnoresADeadlineLeftInTheSto
 }
 
 // A storage failure interrupts the run without deciding it: the instance
-// stays as its last save left it and a resume goes on from there. A read
-// fails the run at once; a save, only once it has failed for as long as it
-// is tried again.
+// stays as its last save left it and a resume goes on from there. A call
+// fails the run only once it has failed for as long as it is tried again,
+// a request look as a save.
 TEST_F(DurableTaskStepTest, StoreFailuresInterruptTheRunAndLeaveItToResume) {
   struct Case {
     const char* op;

@@ -187,16 +187,21 @@ TEST_F(DurableWalkTest, ConsumedEventGoesBackToItsBufferWhenItsSaveFails) {
   EXPECT_EQ(output_text(d.resume(*root)), "E>b");
 }
 
-// A save the store fails is tried again: the body's result is kept, each
-// body runs once and the run completes, whether the failed attempt wrote
-// nothing or wrote and lost its answer (the retry knows that write for its
-// own and goes on from it).
-TEST_F(DurableWalkTest, ASaveTheStoreFailsOnceIsTriedAgainAndEachBodyRunsOnce) {
+// Any call of a run that the store fails is tried again, from the first
+// look to the last save: the body's result is kept, each body runs once and
+// the run completes, whether the failed attempt did nothing or did its work
+// and lost its answer (the retry knows the create or the save for its own
+// and goes on from it).
+TEST_F(DurableWalkTest, ACallTheStoreFailsOnceIsTriedAgainAndEachBodyRunsOnce) {
   struct Case {
     const char* name;
-    std::function<void(RecordingStore&)> arrange;  // before the walk, after the instance is created
+    std::function<void(RecordingStore&)> arrange;  // before the run's first look
   };
   const Case cases[] = {
+      {"first look refused", [](RecordingStore& s) { s.fail("find_snapshot"); }},
+      {"create refused", [](RecordingStore& s) { s.fail("insert_snapshot_if_absent"); }},
+      {"create lost its answer", [](RecordingStore& s) { s.lose_answer("insert_snapshot_if_absent"); }},
+      {"request look refused", [](RecordingStore& s) { s.fail("check_and_cancel"); }},
       {"save after a refused", [](RecordingStore& s) { s.fail("save_snapshot"); }},
       {"save after b refused", [](RecordingStore& s) { s.fail("save_snapshot", 2); }},
       {"save after a lost its answer", [](RecordingStore& s) { s.lose_answer("save_snapshot"); }},
@@ -207,14 +212,69 @@ TEST_F(DurableWalkTest, ASaveTheStoreFailsOnceIsTriedAgainAndEachBodyRunsOnce) {
     std::vector<OwnedNode> branches;
     branches.push_back(task("p"));
     auto root = task("a", task("b", fork(std::move(branches), task("j"))));
-    WorkflowSnapshot s = run.start(*root, "in");
     c.arrange(run.store);
+    auto admitted = block_on(lifecycle::check_existing_instance(run.store, run.id, kDefinition, ConflictPolicy::Fail,
+                                                                run.clock, &run.fence));
+    ASSERT_TRUE(admitted && !admitted->has_value()) << c.name;
+    auto prepared = block_on(lifecycle::prepare_run(run.store, run.id, kDefinition, root->first_task_hint(),
+                                                    ConflictPolicy::Fail, bytes("in"), run.clock, &run.fence));
+    ASSERT_TRUE(prepared) << c.name << ": " << prepared.error().message();
+    WorkflowSnapshot s = std::move(prepared).value();
     auto walked = run.walk(*root, s, bytes("in"));
     const StatusReport report = run.finalize(s, std::move(walked));
     EXPECT_EQ(report.status, WorkflowStatus(WorkflowStatus::Completed{})) << c.name;
     EXPECT_EQ(run.script.task_ids(), (std::vector<std::string>{"a", "b", "p", "j"})) << c.name;
     EXPECT_TRUE(run.stored().state.is<WorkflowSnapshotState::Completed>()) << c.name;
   }
+}
+
+// A create tried again finds an instance stored under the id: the run's
+// own only when its earlier attempt wrote it. One another caller created
+// meanwhile is that caller's, as admission would have answered it: refused
+// under "fail", reported as it stands under "use_existing", never walked.
+TEST_F(DurableWalkTest, AnInstanceAnotherCallerCreatedWhileTheCreateWasTriedAgainIsTheirs) {
+  for (const ConflictPolicy policy : {ConflictPolicy::Fail, ConflictPolicy::UseExisting}) {
+    Durable run;
+    auto root = task("a");
+    WorkflowSnapshot theirs = WorkflowSnapshot::with_initial_input(run.id, kDefinition, bytes("theirs"), kT0);
+    theirs.update_position(P::AtTask{tid("a")}, kT0);
+    // The first attempt fails without creating anything; the other caller's
+    // create lands before the retry.
+    run.store.fail("insert_snapshot_if_absent");
+    int creates = 0;
+    run.store.before = [&](std::string_view op) {
+      if (op == "insert_snapshot_if_absent" && ++creates == 2) run.store.put(theirs);
+    };
+    auto created = block_on(lifecycle::create_instance(run.store, run.id, kDefinition, root->first_task_hint(), policy,
+                                                       bytes("in"), run.clock, &run.fence));
+    if (policy == ConflictPolicy::Fail) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().message(), "Workflow instance already exists: inst-1");
+    } else {
+      ASSERT_TRUE(created) << created.error().message();
+      const auto* report = std::get_if<StatusReport>(&*created);
+      ASSERT_NE(report, nullptr) << "the other caller's instance is reported, not walked";
+      EXPECT_EQ(report->status, WorkflowStatus(WorkflowStatus::InProgress{}));
+    }
+    EXPECT_EQ(run.stored(), theirs);
+    EXPECT_TRUE(run.script.task_ids().empty());
+  }
+}
+
+// A request look that applied a pause and lost its answer: the look tried
+// again finds nothing left to apply, but the instance stands paused, and
+// the run stops there as the first look would have made it stop; the task
+// after the look never runs.
+TEST_F(DurableWalkTest, ARequestLookThatLostItsAnswerStopsTheRunWhereItApplied) {
+  auto root = task("a", task("b"));
+  WorkflowSnapshot s = d.start(*root, "in");
+  d.store.request(d.id, SignalKind::Pause, "hold", "ops");
+  d.store.lose_answer("check_and_pause");
+  auto walked = d.walk(*root, s, bytes("in"));
+  const StatusReport report = d.finalize(s, std::move(walked));
+  EXPECT_EQ(report.status, WorkflowStatus(WorkflowStatus::Paused{"hold", "ops"}));
+  EXPECT_TRUE(d.script.task_ids().empty());
+  EXPECT_FALSE(d.store.pending(d.id, SignalKind::Pause));
 }
 
 // Another writer (a worker, a signal, another run) moves the instance on

@@ -205,6 +205,26 @@ TEST_F(LifecycleTest, TerminateExistingReplacesAnInstanceThatCannotBeRead) {
   EXPECT_EQ(d.store.count("save_snapshot"), 0u);
 }
 
+// Another caller's create lands between this one's look-up and its create:
+// that instance is replaced too, by one delete more, and never tried over
+// and over.
+TEST_F(LifecycleTest, TerminateExistingReplacesAnInstanceAnotherCallerCreatedMeanwhile) {
+  const WorkflowSnapshot theirs = instance([](WorkflowSnapshot&) {}, kOther);
+  int creates = 0;
+  d.store.before = [&](std::string_view op) {
+    if (op != "insert_snapshot_if_absent") return;
+    if (++creates == 1) d.store.put(theirs);
+    // Only keeps a run that never deletes it from creating for ever.
+    if (creates == 5) d.store.remove("inst-1");
+  };
+  auto r = block_on(lifecycle::prepare_run(d.store, "inst-1", kDefinition, TaskHint{tid("a"), {}, {}},
+                                           ConflictPolicy::TerminateExisting, bytes("new"), d.clock));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(d.stored().definition_hash, kDefinition);
+  EXPECT_EQ(creates, 2);
+  EXPECT_EQ(d.store.count("delete_snapshot"), 1u);
+}
+
 TEST_F(LifecycleTest, ResumeAnswersFinishedAndPausedInstancesAsStored) {
   EXPECT_EQ(error_of(d.prepare_resume()), "Snapshot not found: inst-1");
 

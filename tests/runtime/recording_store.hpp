@@ -133,7 +133,11 @@ class RecordingStore final : public persistence::Store {
                                            persistence::RunFence* fence = nullptr) override {
     if (auto e = enter("insert_snapshot_if_absent")) co_return Err(std::move(*e));
     saved.push_back(snapshot);
-    co_return co_await inner.insert_snapshot_if_absent(snapshot, fence);
+    auto created = co_await inner.insert_snapshot_if_absent(snapshot, fence);
+    if (answer_lost("insert_snapshot_if_absent")) {
+      co_return Err(BackendError::backend("connection lost after the commit"));
+    }
+    co_return created;
   }
   Async<R<bool>> save_snapshot_unless_finished(const WorkflowSnapshot& snapshot,
                                                persistence::RunFence* fence = nullptr) override {
@@ -179,7 +183,9 @@ class RecordingStore final : public persistence::Store {
   }
   Async<R<bool>> check_and_pause(std::string_view id) override {
     if (auto e = enter("check_and_pause")) co_return Err(std::move(*e));
-    co_return co_await inner.check_and_pause(id);
+    auto paused = co_await inner.check_and_pause(id);
+    if (answer_lost("check_and_pause")) co_return Err(BackendError::backend("connection lost after the commit"));
+    co_return paused;
   }
   Async<R<std::optional<SignalKind>>> apply_requests_unless_claimed(
       std::string_view id, std::optional<TaskId> at, std::optional<persistence::ClaimHolder> holder) override {

@@ -6,7 +6,11 @@ forwards what waited meanwhile and carries on.
 
     proxy = SilentProxy(url)      # proxy.url reaches the server through it
     proxy.hold(); ...; proxy.release()
+    proxy.cut()                   # every connection through it closed at once
     proxy.close()
+
+Held, then cut, a client never learns what the server answered meanwhile:
+to it, the session ended before the answer came, whatever the server did.
 """
 import os
 import selectors
@@ -31,6 +35,7 @@ class SilentProxy:
         self._forwarding = threading.Lock()
         self._held = False
         self._stopping = False
+        self._cut = None  # an Event the loop sets once it closed every connection
         self._pairs = {}  # socket -> its peer, both directions; the loop's alone
         self._thread = threading.Thread(target=self._loop, name="silent-proxy", daemon=True)
         self._thread.start()
@@ -46,6 +51,15 @@ class SilentProxy:
         with self._state:
             self._held = False
         self._wake()
+
+    def cut(self):
+        """Closes every connection through it, both ends, dropping whatever
+        waited to be forwarded; new ones are accepted as before."""
+        done = threading.Event()
+        with self._state:
+            self._cut = done
+        self._wake()
+        done.wait()
 
     def close(self):
         with self._state:
@@ -67,6 +81,12 @@ class SilentProxy:
                 if self._stopping:
                     return
                 held = self._held
+                cut, self._cut = self._cut, None
+            if cut:
+                for sock in list(self._pairs):
+                    sock.close()
+                self._pairs.clear()
+                cut.set()
             # Held, only the wake-up pipe is watched: connections wait in the
             # listen backlog and bytes in the kernel's buffers.
             with selectors.DefaultSelector() as selector:

@@ -481,7 +481,8 @@ TEST_F(WorkerTaskTest, AnInstanceTheEngineLeftBeforeItsParkAtAWaitIsParkedThereB
     // As on a worker whose registry holds the workflow's task bodies.
     run.script.bodies["w"] = [](std::string_view) { return fail("Task 'w' not found in any workflow registry"); };
     // The engine's first write after a stands, its park (the second) fails
-    // for as long as the engine tries it.
+    // for as long as the engine would try it (this walk, without a fence,
+    // tries it once).
     run.store->fail_from("save_snapshot", 2);
     WorkflowSnapshot engine_copy = run.stored("i1");
     HurriedClock clock;
