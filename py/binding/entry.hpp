@@ -19,14 +19,14 @@ void raise_current_cpp_exception() noexcept;
 template <class Body>
 PyObject* guard_object(Body&& body) noexcept {
   try {
-    PyResult<OwnedRef> result = body();
-    if (!result) {
-      std::move(result).error().restore();
-      return nullptr;
-    }
-    return std::move(result).value().release();
-  } catch (abi::__forced_unwind&) {
-    park_for_good();
+    return parks_on_forced_unwind([&]() -> PyObject* {
+      PyResult<OwnedRef> result = body();
+      if (!result) {
+        std::move(result).error().restore();
+        return nullptr;
+      }
+      return std::move(result).value().release();
+    });
   } catch (...) {
     raise_current_cpp_exception();
     return nullptr;
@@ -36,14 +36,14 @@ PyObject* guard_object(Body&& body) noexcept {
 template <class Body>
 int guard_status(Body&& body) noexcept {
   try {
-    PyResult<void> result = body();
-    if (!result) {
-      std::move(result).error().restore();
-      return -1;
-    }
-    return 0;
-  } catch (abi::__forced_unwind&) {
-    park_for_good();
+    return parks_on_forced_unwind([&] {
+      PyResult<void> result = body();
+      if (!result) {
+        std::move(result).error().restore();
+        return -1;
+      }
+      return 0;
+    });
   } catch (...) {
     raise_current_cpp_exception();
     return -1;

@@ -50,8 +50,12 @@ void attach_or_park(Ask&& ask);
 // code on a thread other than the one that finalizes; the frames between the
 // Python call and this one may hold references (OwnedRef leaves them alone
 // then) but nothing else that needs the interpreter.
+//
+// A forced unwind carries no C++ object: the handler's reference is bound to
+// none, as the C++ runtime documents for this very catch, which the
+// undefined-behaviour sanitizer would report; it is told not to here.
 template <class F>
-decltype(auto) parks_on_forced_unwind(F&& f) {
+[[gnu::no_sanitize("null")]] decltype(auto) parks_on_forced_unwind(F&& f) {
   try {
     return std::forward<F>(f)();
   } catch (abi::__forced_unwind&) {
