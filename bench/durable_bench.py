@@ -27,16 +27,14 @@ instance.
 import itertools
 import os
 import sys
-import tempfile
 import time
 
 import _tamzel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-import pg_cluster  # noqa: E402
 import pq  # noqa: E402
-from statement_counts import StatementCounter, start_cluster  # noqa: E402
+from statement_counts import StatementCounter, on_a_server  # noqa: E402
 
 STEPS = 2000
 # Every step saves the snapshot, results map included. The map's copies share
@@ -206,21 +204,7 @@ def print_statements(counter, unit, units, runs_of, run):
 
 def main():
     in_memory_figures()
-    url = os.environ.get("TAMZEL_BENCH_PG_URL")
-    if url:
-        postgres_figures(url)
-        return
-    state = tempfile.mkdtemp(prefix="tamzel-bench-")
-    try:
-        start_cluster(state, ("max_connections=50",))
-    except (Exception, SystemExit) as error:
-        print(f"  durable, PostgreSQL        skipped (no throwaway server: {error})")
-        return
-    try:
-        with open(os.path.join(state, "url")) as f:
-            postgres_figures(f.read().strip())
-    finally:
-        pg_cluster.stop(state)
+    on_a_server(postgres_figures, "tamzel-bench-", ("max_connections=50",))
 
 
 if __name__ == "__main__":

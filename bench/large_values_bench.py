@@ -40,16 +40,14 @@ import os
 import resource
 import subprocess
 import sys
-import tempfile
 import time
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-import pg_cluster  # noqa: E402
 import pq  # noqa: E402
-from statement_counts import StatementCounter, start_cluster  # noqa: E402
+from statement_counts import StatementCounter, on_a_server  # noqa: E402
 
 SIZES = (10, 50, 100, 200, 260)
 WAYS = ("submit", "run", "output", "signal")
@@ -146,17 +144,7 @@ def main():
     parser.add_argument("--ways", type=listed, default=list(WAYS))
     parser.add_argument("--timeouts", type=listed, default=list(TIMEOUTS))
     args = parser.parse_args()
-    url = os.environ.get("TAMZEL_BENCH_PG_URL")
-    if url:
-        report(url, args.sizes, args.ways, args.timeouts)
-        return
-    state = tempfile.mkdtemp(prefix="tamzel-large-values-")
-    start_cluster(state, settings=())
-    try:
-        with open(os.path.join(state, "url")) as f:
-            report(f.read().strip(), args.sizes, args.ways, args.timeouts)
-    finally:
-        pg_cluster.stop(state)
+    on_a_server(lambda url: report(url, args.sizes, args.ways, args.timeouts), "tamzel-large-values-")
 
 
 if __name__ == "__main__":

@@ -23,7 +23,6 @@ import collections
 import os
 import random
 import sys
-import tempfile
 import threading
 import time
 
@@ -31,8 +30,10 @@ import _tamzel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-import pg_cluster  # noqa: E402
 import pq  # noqa: E402
+
+sys.path.insert(0, HERE)
+from statement_counts import on_a_server  # noqa: E402
 
 THREADS = 4
 RUNS_PER_THREAD = 50
@@ -145,18 +146,7 @@ def trial(url):
 
 
 def main():
-    url = os.environ.get("TAMZEL_BENCH_PG_URL")
-    if url:
-        trial(url)
-        return
-    state = tempfile.mkdtemp(prefix="tamzel-storm-")
-    try:
-        pg_cluster.start(state)
-        with open(os.path.join(state, "url")) as f:
-            url = f.read().strip()
-        trial(url)
-    finally:
-        pg_cluster.stop(state)
+    on_a_server(trial, "tamzel-storm-", settings=())
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ pg_stat_statements loaded, and the statements its server ran for one
 database, by kind, per unit of work."""
 import os
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import pg_cluster  # noqa: E402
@@ -15,6 +16,28 @@ def start_cluster(state, settings):
     pg_cluster.start(state, settings=tuple(settings) + ("shared_preload_libraries=pg_stat_statements",),
                      database_sql=("CREATE EXTENSION pg_stat_statements",
                                    f"GRANT EXECUTE ON FUNCTION pg_stat_statements_reset TO {pg_cluster.ROLE}"))
+
+
+def on_a_server(figures, prefix, settings=()):
+    """Calls `figures(url)` on the server TAMZEL_BENCH_PG_URL names or, when
+    it names none, on a throwaway cluster started for it and stopped after.
+    Answers False, saying why, when no throwaway server could be started."""
+    url = os.environ.get("TAMZEL_BENCH_PG_URL")
+    if url:
+        figures(url)
+        return True
+    state = tempfile.mkdtemp(prefix=prefix)
+    try:
+        start_cluster(state, settings)
+    except (Exception, SystemExit) as error:
+        print(f"  PostgreSQL figures skipped (no throwaway server: {error})")
+        return False
+    try:
+        with open(os.path.join(state, "url")) as f:
+            figures(f.read().strip())
+    finally:
+        pg_cluster.stop(state)
+    return True
 
 
 class StatementCounter:

@@ -78,29 +78,22 @@ def in_daemon(target, *args):
     threading.Thread(target=target, args=args, daemon=True).start()
 """
 
+# A monitor's or a dashboard's threads, inside a call at every moment.
+STATUS_LOOP = """
+asked = uuid.uuid4().hex
+client.submit(workflow, asked, 1)
+def ask():
+    while True:
+        client.status(asked)
+for _ in range(4):
+    in_daemon(ask)
+time.sleep(0.3)
+"""
+
 # name -> (script, exit status, runs)
 CASES = {
-    "four daemon threads asking a status in a loop": ("""
-asked = uuid.uuid4().hex
-client.submit(workflow, asked, 1)
-def ask():
-    while True:
-        client.status(asked)
-for _ in range(4):
-    in_daemon(ask)
-time.sleep(0.3)
-""", 0, RUNS),
-    "the same, ended by sys.exit(3)": ("""
-asked = uuid.uuid4().hex
-client.submit(workflow, asked, 1)
-def ask():
-    while True:
-        client.status(asked)
-for _ in range(4):
-    in_daemon(ask)
-time.sleep(0.3)
-sys.exit(3)
-""", 3, RUNS),
+    "four daemon threads asking a status in a loop": (STATUS_LOOP, 0, RUNS),
+    "the same, ended by sys.exit(3)": (STATUS_LOOP + "sys.exit(3)\n", 3, RUNS),
     "a daemon thread running durable instances one after another": ("""
 def run_many():
     while True:

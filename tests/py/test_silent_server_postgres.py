@@ -56,6 +56,24 @@ def stopped(pid):
         os.kill(pid, signal.SIGCONT)
 
 
+def started(log, script, *args):
+    """A child process running `script` with `args`, logging what `log`
+    names, and a thread gathering the lines it writes: answers the process,
+    the list and the thread."""
+    child = subprocess.Popen([sys.executable, "-c", script, *args], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             env={**os.environ, "NO_COLOR": "1", "TAMZEL_LOG": log})
+    lines = []
+
+    def read():
+        for line in child.stdout:
+            lines.append(line)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    return child, lines, reader
+
+
 class SilentServer(unittest.TestCase):
     def setUp(self):
         self.url = database_url()
@@ -103,19 +121,9 @@ class SilentServer(unittest.TestCase):
         self.assertEqual(engine.run(workflow, again, 5, bodies).output, 6)
 
     def test_a_durable_run_gives_up_the_call_that_met_the_silence_and_completes_once_the_server_answers(self):
-        run = subprocess.Popen([sys.executable, "-c", RUN, self.proxy.url, unique("silent")], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                               env={**os.environ, "NO_COLOR": "1",
-                                    "TAMZEL_LOG": "tamzel_runtime::execution::run_writes=warn"})
+        run, lines, reader = started("tamzel_runtime::execution::run_writes=warn",
+                                     RUN, self.proxy.url, unique("silent"))
         self.addCleanup(run.kill)
-        lines = []
-
-        def read():
-            for line in run.stdout:
-                lines.append(line)
-
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
         wait_for(lambda: "-- warm 2\n" in lines, lambda: f"a run before the silence: {lines}", HUNG)
         # The run's first call meets the silence, gives up within its bound,
         # naming it, and is made again until the server answers.
@@ -152,17 +160,8 @@ class SilentServer(unittest.TestCase):
         wait_for(lambda: session not in sessions(), "the given-up session ended", HUNG)
 
     def test_a_worker_logs_the_failed_poll_backs_off_and_completes_work_once_the_server_answers(self):
-        worker = subprocess.Popen([sys.executable, "-c", WORKER, self.proxy.url], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                  env={**os.environ, "NO_COLOR": "1", "TAMZEL_LOG": "tamzel_runtime::worker=info"})
+        worker, lines, reader = started("tamzel_runtime::worker=info", WORKER, self.proxy.url)
         self.addCleanup(worker.kill)
-        lines = []
-        def read():
-            for line in worker.stdout:
-                lines.append(line)
-
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
         wait_for(lambda: "-- started\n" in lines, lambda: f"started: {lines}", HUNG)
         client = PyWorkflowClient(PyPostgresBackend(self.url, max_connections=1))
         workflow = build("silent-worker", "a")

@@ -40,7 +40,8 @@ def bindir():
 def as_server_user(cmd, **kw):
     if os.geteuid() == 0:
         cmd = ["runuser", "-u", "postgres", "--"] + cmd
-    return subprocess.run(cmd, check=True, **kw)
+    kw.setdefault("check", True)
+    return subprocess.run(cmd, **kw)
 
 
 def free_port():
@@ -99,8 +100,12 @@ def stop(state):
     with open(marker) as f:
         root = f.read().strip()
     data = os.path.join(root, "data")
-    if os.path.exists(os.path.join(data, "postmaster.pid")):
-        as_server_user([os.path.join(bindir(), "pg_ctl"), "stop", "-w", "-m", "immediate",
+    # A server that is gone already (the machine restarted) left its pid file
+    # behind: pg_ctl status tells it from a running one, which alone is stopped.
+    pg_ctl = os.path.join(bindir(), "pg_ctl")
+    if os.path.exists(os.path.join(data, "postmaster.pid")) and as_server_user(
+            [pg_ctl, "status", "-D", data], stdout=subprocess.DEVNULL, check=False).returncode == 0:
+        as_server_user([pg_ctl, "stop", "-w", "-m", "immediate",
                         "-D", data], stdout=subprocess.DEVNULL)
     shutil.rmtree(root, ignore_errors=True)
     for name in ("root", "url"):
