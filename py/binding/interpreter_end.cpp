@@ -1,5 +1,7 @@
 #include "py/binding/interpreter_end.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <thread>
 
@@ -63,6 +65,20 @@ void begin_interpreter_end() {
 // The thread holds nothing another waits for: it asked for nothing since it
 // left the interpreter, and waits hand their roles back before attaching.
 void park_for_good() { runtime::process_end::park(); }
+
+namespace detail {
+
+void run_parking_on_forced_unwind(void (*body)(void*), void* context) {
+  try {
+    body(context);
+  } catch (abi::__forced_unwind&) {
+    // Never leaving the handler: a forced unwind that is caught and not
+    // rethrown aborts the process once its handler ends.
+    park_for_good();
+  }
+}
+
+}  // namespace detail
 
 void give_back(PyObject* obj) noexcept {
   if (PyThreadState_GetUnchecked() == nullptr) return;

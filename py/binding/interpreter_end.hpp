@@ -19,8 +19,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace tamzel::py {
@@ -50,20 +50,8 @@ void attach_or_park(Ask&& ask);
 // code on a thread other than the one that finalizes; the frames between the
 // Python call and this one may hold references (OwnedRef leaves them alone
 // then) but nothing else that needs the interpreter.
-//
-// A forced unwind carries no C++ object: the handler's reference is bound to
-// none, as the C++ runtime documents for this very catch, which the
-// undefined-behaviour sanitizer would report; it is told not to here.
 template <class F>
-[[gnu::no_sanitize("null")]] decltype(auto) parks_on_forced_unwind(F&& f) {
-  try {
-    return std::forward<F>(f)();
-  } catch (abi::__forced_unwind&) {
-    // Never leaving the handler: a forced unwind that is caught and not
-    // rethrown aborts the process once its handler ends.
-    park_for_good();
-  }
-}
+std::invoke_result_t<F> parks_on_forced_unwind(F&& f);
 
 namespace detail {
 
@@ -83,7 +71,33 @@ class AskingForLock {
   bool allowed_;
 };
 
+// Calls body(context); a forced unwind that the interpreter's end starts
+// inside it parks the thread instead of unwinding our frames. Out of line:
+// a forced unwind carries no C++ object, so the handler's reference is bound
+// to none, as the C++ runtime documents for this very catch. The file is
+// built without the sanitizer's null-reference check for that one handler.
+void run_parking_on_forced_unwind(void (*body)(void*), void* context);
+
+template <class Body>
+void call(void* body) {
+  (*static_cast<Body*>(body))();
+}
+
 }  // namespace detail
+
+template <class F>
+std::invoke_result_t<F> parks_on_forced_unwind(F&& f) {
+  using Result = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<Result>) {
+    auto body = [&] { f(); };
+    detail::run_parking_on_forced_unwind(&detail::call<decltype(body)>, &body);
+  } else {
+    std::optional<Result> result;
+    auto body = [&] { result.emplace(f()); };
+    detail::run_parking_on_forced_unwind(&detail::call<decltype(body)>, &body);
+    return std::move(*result);
+  }
+}
 
 template <class Ask>
 bool attach_unless_ending(Ask&& ask) {
