@@ -23,11 +23,16 @@ from pg_support import unique
 from silent_proxy import SilentProxy
 
 HUNG = 60
+# Long enough for a connection through the proxy on a loaded machine: only
+# the statement timeout bounds what the tests look for, while the pool, which
+# cannot connect during a silence either, fails a call within this.
+ACQUIRE_SECS = 10.0
 SILENT = r"^Backend error: the server did not answer within 6s; the connection was given up$"
 
 
 def through(proxy):
-    return PyPostgresBackend(proxy.url, max_connections=1, statement_timeout_secs=1.0, acquire_timeout_secs=1.0)
+    return PyPostgresBackend(proxy.url, max_connections=1, statement_timeout_secs=1.0,
+                             acquire_timeout_secs=ACQUIRE_SECS)
 
 
 @contextlib.contextmanager
@@ -122,7 +127,7 @@ class SilentServer(unittest.TestCase):
 
     def test_a_durable_run_gives_up_the_call_that_met_the_silence_and_completes_once_the_server_answers(self):
         run, lines, reader = started("tamzel_runtime::execution::run_writes=warn",
-                                     RUN, self.proxy.url, unique("silent"))
+                                     RUN, self.proxy.url, unique("silent"), str(ACQUIRE_SECS))
         self.addCleanup(run.kill)
         wait_for(lambda: "-- warm 2\n" in lines, lambda: f"a run before the silence: {lines}", HUNG)
         # The run's first call meets the silence, gives up within its bound,
@@ -139,7 +144,7 @@ class SilentServer(unittest.TestCase):
     def test_a_small_call_on_an_idle_session_whose_server_process_stopped_names_both_bounds_it_was_given(self):
         name = unique("stopped")
         backend = PyPostgresBackend(f"{self.url}?application_name={name}", max_connections=1,
-                                    statement_timeout_secs=1.0, acquire_timeout_secs=1.0)
+                                    statement_timeout_secs=1.0, acquire_timeout_secs=ACQUIRE_SECS)
         sessions = lambda: {int(pid) for (pid,) in sql(
             "SELECT pid FROM pg_stat_activity WHERE application_name = $1", name)}
         of_the_backend = sessions()
@@ -160,7 +165,7 @@ class SilentServer(unittest.TestCase):
         wait_for(lambda: session not in sessions(), "the given-up session ended", HUNG)
 
     def test_a_worker_logs_the_failed_poll_backs_off_and_completes_work_once_the_server_answers(self):
-        worker, lines, reader = started("tamzel_runtime::worker=info", WORKER, self.proxy.url)
+        worker, lines, reader = started("tamzel_runtime::worker=info", WORKER, self.proxy.url, str(ACQUIRE_SECS))
         self.addCleanup(worker.kill)
         wait_for(lambda: "-- started\n" in lines, lambda: f"started: {lines}", HUNG)
         client = PyWorkflowClient(PyPostgresBackend(self.url, max_connections=1))
@@ -203,7 +208,7 @@ import _tamzel
 from durable_support import build
 _tamzel.init_tracing()
 backend = _tamzel.PyPostgresBackend(sys.argv[1], max_connections=1, statement_timeout_secs=1.0,
-                                    acquire_timeout_secs=1.0)
+                                    acquire_timeout_secs=float(sys.argv[-1]))
 engine = _tamzel.PyDurableEngine(backend)
 workflow = build("silent", "a")
 bodies = {"a": lambda v: v + 1}
@@ -218,7 +223,7 @@ import _tamzel
 from durable_support import build
 _tamzel.init_tracing()
 backend = _tamzel.PyPostgresBackend(sys.argv[1], max_connections=1, statement_timeout_secs=1.0,
-                                    acquire_timeout_secs=1.0)
+                                    acquire_timeout_secs=float(sys.argv[-1]))
 handle = _tamzel.PyWorker("silent-worker", backend, 0.05, 3.0).start(
     [(build("silent-worker", "a"), {"a": lambda v: v + 1})])
 print("-- started", flush=True)
