@@ -45,10 +45,12 @@ class HeartbeatTest : public ::testing::Test {
     env.worker.claim_ttl = lease;
     env.executor = run_on_body_thread(thread, std::move(body));
   }
-  // Opens `gate` once the worker has tried to extend its claim `n` times.
-  void open_after_extensions(Gate& gate, std::size_t n) {
-    env.store->before = [this, &gate, n](std::string_view op) {
-      if (op == "extend_task_claim" && env.store->count(op) >= n) gate.open();
+  // Opens `gate` as the n-th extension counted from when `counting` turns
+  // true (from the first, without one) is asked for: the heartbeat asks for
+  // one at a time, so the ones before it have been made and logged by then.
+  void open_after_extensions(Gate& gate, std::size_t n, const std::atomic<bool>* counting = nullptr) {
+    env.store->before = [&gate, n, counting, seen = std::size_t{0}](std::string_view op) mutable {
+      if (op == "extend_task_claim" && (counting == nullptr || counting->load()) && ++seen >= n) gate.open();
     };
   }
 
@@ -56,6 +58,7 @@ class HeartbeatTest : public ::testing::Test {
   // still be leaving the gate when a test ends, and the thread is joined
   // (with the body done) before the gate goes.
   Gate gate;
+  std::atomic<bool> claim_released = false;
   WorkerEnv env;
   std::shared_ptr<BodyThread> thread = std::make_shared<BodyThread>("test-body");
 };
@@ -198,15 +201,18 @@ TEST_F(HeartbeatTest, WithoutALeaseNothingIsExtendedButTheDeadlineStillHolds) {
 }
 
 TEST_F(HeartbeatTest, RejectedExtensionsAreLoggedAndTheBodyStillFinishes) {
+  // Counted from the claim's removal: the heartbeat may make extensions,
+  // which succeed, before a loaded machine starts the body's thread.
   use_body_thread(
       [&](std::string_view, SharedBytes) -> TaskOutcome {
         // Someone else removes the claim while the body runs.
         (void)env.store->inner.release_task_claim_now("i1", tid("a"), "w1");
+        claim_released = true;
         gate.pass();
         return bytes("A");
       },
       Duration::from_millis(20));
-  open_after_extensions(gate, 2);
+  open_after_extensions(gate, 2, &claim_released);
   auto wf = external(tasks({"a", "b"}));
   env.submit(*wf, "i1", "in");
 
