@@ -90,6 +90,15 @@ for _ in range(4):
 time.sleep(0.3)
 """
 
+# A body that never ends, and the event that says it has begun.
+BUSY = """
+inside = threading.Event()
+def busy(value):
+    inside.set()
+    while True:
+        sum(range(1000))
+"""
+
 # name -> (script, exit status, runs)
 CASES = {
     "four daemon threads asking a status in a loop": (STATUS_LOOP, 0, RUNS),
@@ -113,22 +122,12 @@ def run_many():
 in_daemon(run_many)
 time.sleep(0.3)
 """, 0, RUNS),
-    "a durable run's body running": ("""
-inside = threading.Event()
-def busy(value):
-    inside.set()
-    while True:
-        sum(range(1000))
+    "a durable run's body running": (BUSY + """
 started.append(uuid.uuid4().hex)
 in_daemon(engine.run, five, started[-1], 1, {**same, "b": busy})
 inside.wait()
 """, 0, RUNS),
-    "an in-process run's body running": ("""
-inside = threading.Event()
-def busy(value):
-    inside.set()
-    while True:
-        sum(range(1000))
+    "an in-process run's body running": (BUSY + """
 in_daemon(_tamzel.PyWorkflowEngine().run, five, 1, {**same, "b": busy})
 inside.wait()
 """, 0, RUNS),
