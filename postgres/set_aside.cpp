@@ -1,7 +1,8 @@
 #include "postgres/set_aside.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "core/base/test_setting.hpp"
 
 namespace tamzel::postgres {
 
@@ -51,12 +52,9 @@ std::optional<UtcInstant> SetAside::next_end(UtcInstant now) const {
 }
 
 Duration first_pause_from_environment() {
-  const char* text = std::getenv("TAMZEL_TEST_SET_ASIDE_PAUSE_MS");
-  if (text == nullptr || *text == '\0') return SetAside::kFirstPause;
-  char* end = nullptr;
-  const unsigned long long ms = std::strtoull(text, &end, 10);
-  if (*end != '\0' || ms == 0) return SetAside::kFirstPause;
-  return std::min(Duration::from_millis(ms), SetAside::kFirstPause);
+  const std::optional<unsigned long long> ms = positive_test_setting("TAMZEL_TEST_SET_ASIDE_PAUSE_MS");
+  if (!ms) return SetAside::kFirstPause;
+  return std::min(Duration::from_millis(*ms), SetAside::kFirstPause);
 }
 
 }  // namespace tamzel::postgres

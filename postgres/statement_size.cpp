@@ -1,10 +1,10 @@
 #include "postgres/statement_size.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 
+#include "core/base/test_setting.hpp"
 #include "core/text/json_writer.hpp"
 
 namespace tamzel::postgres {
@@ -43,12 +43,9 @@ constexpr std::size_t kElementHeader = 4;
 constexpr std::size_t kElementAlignment = 4;
 
 std::size_t limit_from_environment(const char* variable, std::size_t real) {
-  const char* text = std::getenv(variable);
-  if (text == nullptr || *text == '\0') return real;
-  char* end = nullptr;
-  const unsigned long long limit = std::strtoull(text, &end, 10);
-  if (*end != '\0' || limit == 0 || limit > real) return real;
-  return static_cast<std::size_t>(limit);
+  const std::optional<unsigned long long> limit = positive_test_setting(variable);
+  if (!limit || *limit > real) return real;
+  return static_cast<std::size_t>(*limit);
 }
 
 std::size_t json_array_length(const SharedBytes& value) {

@@ -1,11 +1,11 @@
 #include "py/worker/worker_thread.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <future>
 #include <optional>
 #include <utility>
 
+#include "core/base/test_setting.hpp"
 #include "core/base/thread_name.hpp"
 #include "core/log/log.hpp"
 #include "py/backend/postgres_backend.hpp"
@@ -35,12 +35,9 @@ Result<std::shared_ptr<persistence::Store>, std::string> prepare_store(
 // TAMZEL_TEST_SAVE_DELAY_MS slows every save of the worker by that many
 // milliseconds: the generated scenarios run slowed to widen race windows.
 std::optional<Duration> slowed_saves() {
-  const char* text = std::getenv("TAMZEL_TEST_SAVE_DELAY_MS");
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  char* end = nullptr;
-  const unsigned long long ms = std::strtoull(text, &end, 10);
-  if (*end != '\0' || ms == 0) return std::nullopt;
-  return Duration::from_millis(ms);
+  const std::optional<unsigned long long> ms = positive_test_setting("TAMZEL_TEST_SAVE_DELAY_MS");
+  if (!ms) return std::nullopt;
+  return Duration::from_millis(*ms);
 }
 
 // Everything after the hand-over. A worker ends by itself only through a
