@@ -141,10 +141,12 @@ Async<StoreResult<WorkflowSnapshot>> SnapshotStore::load_snapshot_fenced(std::st
   co_return loaded;
 }
 
-Async<StoreResult<bool>> SnapshotStore::holds_run_write(const WorkflowSnapshot& written, RunFence& fence) {
-  auto stored = co_await find_snapshot(written.instance_id);
+Async<StoreResult<bool>> SnapshotStore::holds_run_write(std::string_view instance_id, const WorkflowSnapshot* written,
+                                                        RunFence& fence) {
+  if (written == nullptr) co_return false;
+  auto stored = co_await find_snapshot(instance_id);
   if (!stored) co_return Err(std::move(stored).error());
-  if (!*stored || !(**stored == written)) co_return false;
+  if (!*stored || !(**stored == *written)) co_return false;
   fence.seen(**stored);
   co_return true;
 }

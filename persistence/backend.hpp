@@ -266,12 +266,16 @@ class SnapshotStore {
   // where a durable run that resumes the instance starts from. The default
   // loads it and fences by the state itself.
   virtual Async<StoreResult<WorkflowSnapshot>> load_snapshot_fenced(std::string_view instance_id, RunFence& fence);
-  // Whether what the store holds of the instance now is `written`, a
-  // durable run's save or create carrying `fence`'s mark that an earlier
-  // attempt made and lost the answer of: the fence then stands on it. False when another
-  // writer's state is there (also one written after it). The default
-  // compares the stored state itself, as a store without versions fences.
-  virtual Async<StoreResult<bool>> holds_run_write(const WorkflowSnapshot& written, RunFence& fence);
+  // Whether what the store holds of the instance now is a durable run's
+  // write carrying `fence`'s mark, which an earlier attempt made and lost
+  // the answer of: the fence then stands on it. False when another writer's
+  // state is there (also one written after it). `written` is the state that
+  // write stored where the run knows it (a save, a create, a park); none
+  // where the store made it (outputs it recorded, a payload it took). The
+  // default compares the stored state with `written`, as a store without
+  // versions fences, and cannot tell without it: false.
+  virtual Async<StoreResult<bool>> holds_run_write(std::string_view instance_id, const WorkflowSnapshot* written,
+                                                   RunFence& fence);
   // Records several task outputs in one write (under one lock, in one
   // transaction): as save_task_result of each in turn, so the last becomes
   // the task completed last, and a later entry for the same task replaces an

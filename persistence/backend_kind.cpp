@@ -98,8 +98,9 @@ Async<StoreResult<WorkflowSnapshot>> BackendKind::load_snapshot_fenced(std::stri
                                                                        RunFence& fence) {
   return store_->load_snapshot_fenced(instance_id, fence);
 }
-Async<StoreResult<bool>> BackendKind::holds_run_write(const WorkflowSnapshot& written, RunFence& fence) {
-  return store_->holds_run_write(written, fence);
+Async<StoreResult<bool>> BackendKind::holds_run_write(std::string_view instance_id, const WorkflowSnapshot* written,
+                                                      RunFence& fence) {
+  return store_->holds_run_write(instance_id, written, fence);
 }
 Async<StoreResult<std::optional<WorkflowSnapshot>>> BackendKind::find_snapshot(std::string_view instance_id) {
   return store_->find_snapshot(instance_id);

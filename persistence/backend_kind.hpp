@@ -49,7 +49,8 @@ class BackendKind final : public Store {
   Async<StoreResult<NotedSave>> save_snapshot_unless_finished_noting_requests(const WorkflowSnapshot& snapshot,
                                                                               RunFence* fence = nullptr) override;
   Async<StoreResult<WorkflowSnapshot>> load_snapshot_fenced(std::string_view instance_id, RunFence& fence) override;
-  Async<StoreResult<bool>> holds_run_write(const WorkflowSnapshot& written, RunFence& fence) override;
+  Async<StoreResult<bool>> holds_run_write(std::string_view instance_id, const WorkflowSnapshot* written,
+                                           RunFence& fence) override;
   Async<StoreResult<std::optional<WorkflowSnapshot>>> find_snapshot(std::string_view instance_id) override;
   Async<StoreResult<std::optional<SharedBytes>>> load_task_result(std::string_view instance_id,
                                                                   TaskId task_id) override;

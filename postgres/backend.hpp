@@ -99,7 +99,8 @@ class PostgresBackend final : public persistence::Store {
   Async<StoreResult<WorkflowSnapshot>> load_snapshot_fenced(std::string_view instance_id,
                                                             persistence::RunFence& fence) override;
   // Whether the instance's current version carries the fence's mark.
-  Async<StoreResult<bool>> holds_run_write(const WorkflowSnapshot& written, persistence::RunFence& fence) override;
+  Async<StoreResult<bool>> holds_run_write(std::string_view instance_id, const WorkflowSnapshot* written,
+                                           persistence::RunFence& fence) override;
   // The load under the same span, an absent row being no failure (so not
   // logged as one).
   Async<StoreResult<std::optional<WorkflowSnapshot>>> find_snapshot(std::string_view instance_id) override;

@@ -184,6 +184,35 @@ Async<StoreResult<std::optional<SharedBytes>>> consume(std::shared_ptr<Pool> poo
   co_return std::optional(share(std::move(payload)));
 }
 
+// A durable run's fence moved by a save inside a transaction stays there
+// only once the commit is heard: a transaction that failed, its commit
+// too (whose answer may be lost), or that writes nothing, leaves the fence
+// where it stood. A retry then meets the failed attempt's version, if that
+// one landed, as another writer's, and asks the run's mark whose it is;
+// standing on it unknowingly, the retry would write its own next state
+// over it (a park over the wait an earlier attempt ended with an event,
+// losing the event).
+class FenceUnlessCommitted {
+ public:
+  explicit FenceUnlessCommitted(persistence::RunFence* fence)
+      : fence_(fence), seen_(fence ? fence->version : std::nullopt) {}
+  FenceUnlessCommitted(const FenceUnlessCommitted&) = delete;
+  FenceUnlessCommitted& operator=(const FenceUnlessCommitted&) = delete;
+  ~FenceUnlessCommitted() {
+    if (fence_ != nullptr && !committed_) fence_->version = seen_;
+  }
+  Async<StoreStatus> commit(Transaction& tx) {
+    TAMZEL_CO_TRY(co_await postgres::commit(tx));
+    committed_ = true;
+    co_return StoreStatus();
+  }
+
+ private:
+  persistence::RunFence* fence_;
+  std::optional<std::int64_t> seen_;
+  bool committed_ = false;
+};
+
 // The oldest event taken in `tx` and what `record` makes of it saved there:
 // the deletion and the save commit together, so a process that dies between
 // them loses no event, and a failed save leaves it the oldest of its buffer.
@@ -219,18 +248,17 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_and_save(std::shared_ptr<
                                                                 persistence::SignalStore::EventRecorder record,
                                                                 std::size_t copies, persistence::RunFence* fence) {
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "consuming oldest buffered event");
+  FenceUnlessCommitted fenced(fence);
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   // The row first: an event sent meanwhile waits for this to commit, and
   // cannot end the wait under the save made here.
   TAMZEL_CO_TRY(co_await history::lock_row(tx.connection(), instance_id));
-  const std::optional<std::int64_t> seen = fence ? fence->version : std::nullopt;
   TAMZEL_CO_TRY_ASSIGN(Taken taken, co_await take_and_record(tx, instance_id, signal_name, record, copies, fence));
-  if (!taken.payload && fence) fence->version = seen;
   if (!taken.payload) {
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return std::optional<SharedBytes>();
   }
-  TAMZEL_CO_TRY(co_await commit(tx));
+  TAMZEL_CO_TRY(co_await fenced.commit(tx));
   co_return std::move(taken.payload);
 }
 
@@ -244,12 +272,10 @@ Async<StoreResult<persistence::SignalStore::WaitPark>> park_or_take(std::shared_
                                                                     std::size_t copies, persistence::RunFence* fence) {
   using WaitPark = persistence::SignalStore::WaitPark;
   TZ_EVENT(log::Level::Debug, kSignalTarget.view(), "parking at a signal wait unless an event is buffered for it");
+  FenceUnlessCommitted fenced(fence);
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   TAMZEL_CO_TRY(co_await history::lock_row(tx.connection(), parked.instance_id));
-  // A write rolled back leaves the fence where it stood.
-  const std::optional<std::int64_t> seen = fence ? fence->version : std::nullopt;
   auto unwritten = [&]() -> Async<StoreResult<WaitPark>> {
-    if (fence) fence->version = seen;
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return WaitPark{};
   };
@@ -257,13 +283,13 @@ Async<StoreResult<persistence::SignalStore::WaitPark>> park_or_take(std::shared_
                        co_await take_and_record(tx, parked.instance_id, signal_name, record, copies, fence));
   if (taken.buffered) {
     if (!taken.payload) co_return co_await unwritten();
-    TAMZEL_CO_TRY(co_await commit(tx));
+    TAMZEL_CO_TRY(co_await fenced.commit(tx));
     co_return WaitPark{.written = true, .taken = std::move(taken.payload)};
   }
   TAMZEL_CO_TRY_ASSIGN(const persistence::NotedSave saved,
                        co_await run_save_statement(tx.connection(), parked, SaveMode::UnlessFinished, fence));
   if (!saved.written) co_return co_await unwritten();
-  TAMZEL_CO_TRY(co_await commit(tx));
+  TAMZEL_CO_TRY(co_await fenced.commit(tx));
   co_return WaitPark{.written = true, .taken = std::nullopt};
 }
 

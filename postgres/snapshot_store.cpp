@@ -317,7 +317,8 @@ constexpr std::string_view kDeleteRow = "DELETE FROM tamzel_workflow_snapshots W
 // another writer came in between, and nothing is written and no row
 // yielded. The outputs come as two arrays of one length ($8 task ids, $9
 // outputs), each task at most once: one statement must not update the same
-// task row twice.
+// task row twice. The version carries a durable run's mark ($12; NULL for
+// other writers), as its saves do.
 constexpr std::string_view kSaveTaskResults = R"sql(
 WITH upd AS (
 UPDATE tamzel_workflow_snapshots
@@ -329,8 +330,8 @@ RETURNING 1
 ),
 hist AS (
 INSERT INTO tamzel_workflow_snapshot_history
-(instance_id, version, status, current_task_id, data, data_hash)
-SELECT $6, $4, $1, $2, $7, $5 FROM upd
+(instance_id, version, status, current_task_id, data, data_hash, settle_mark)
+SELECT $6, $4, $1, $2, $7, $5, $12 FROM upd
 RETURNING 1
 ),
 task AS (
@@ -490,8 +491,10 @@ bool already_recorded(const WorkflowSnapshot& snapshot, const std::vector<TaskRe
 
 // The outputs recorded in a state as stored, written as the next version
 // unless the row has moved on from it since; the state written, or none.
+// The version carries `mark` where a durable run writes it.
 Async<StoreResult<std::optional<StoredState>>> write_results(Connection& conn, StoredState from,
-                                                             const std::vector<TaskResult>& results) {
+                                                             const std::vector<TaskResult>& results,
+                                                             const std::optional<persistence::SettleMark>& mark = {}) {
   WorkflowSnapshot& snapshot = from.snapshot;
   // Only an instance in progress takes the outputs into its results map;
   // the task rows are written whatever the state, and read back with it.
@@ -508,17 +511,19 @@ Async<StoreResult<std::optional<StoredState>>> write_results(Connection& conn, S
   const SnapshotColumns row = snapshot_columns(snapshot);
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(snapshot.instance_id, from.version));
   Params params(row.status, row.current_task_id, row.completed_task_count, version, Hash32(encoded.hash),
-                snapshot.instance_id, encoded.blob, arrays.task_ids, arrays.outputs, from.version, from.data_hash);
+                snapshot.instance_id, encoded.blob, arrays.task_ids, arrays.outputs, from.version, from.data_hash,
+                mark_bytes(mark));
   TAMZEL_CO_TRY_ASSIGN(QueryResult written, co_await run_on(conn, kSaveTaskResults, std::move(params)));
   if (written.rows() == 0) co_return std::optional<StoredState>();
   co_return std::optional(StoredState{version, Hash32(encoded.hash), std::move(snapshot)});
 }
 
-Async<StoreResult<std::optional<StoredState>>> write_results_on_pool(Pool& pool, StoredState from,
-                                                                     const std::vector<TaskResult>& results) {
+Async<StoreResult<std::optional<StoredState>>> write_results_on_pool(
+    Pool& pool, StoredState from, const std::vector<TaskResult>& results,
+    const std::optional<persistence::SettleMark>& mark = {}) {
   auto conn = co_await pool.acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
-  co_return co_await write_results(**conn, std::move(from), results);
+  co_return co_await write_results(**conn, std::move(from), results, mark);
 }
 
 // Under the row lock, which waits for any other writer of the instance.
@@ -557,7 +562,7 @@ Async<StoreResult<bool>> save_results_fenced(std::shared_ptr<Pool> pool, std::sh
     from = StoredState{current->version, current->data_hash, std::move(snapshot)};
   }
   TAMZEL_CO_TRY_ASSIGN(std::optional<StoredState> written,
-                       co_await write_results_on_pool(*pool, std::move(*from), results));
+                       co_await write_results_on_pool(*pool, std::move(*from), results, fence.mark));
   if (!written) co_return false;
   fence.version = written->version;
   recent->remember(instance_id, std::move(*written));
@@ -893,11 +898,11 @@ Async<StoreResult<WorkflowSnapshot>> PostgresBackend::load_snapshot_fenced(std::
   return in_op_span<kSnapshotTarget>(load_span(instance_id), load(pool_, recent_, std::string(instance_id), &fence));
 }
 
-Async<StoreResult<bool>> PostgresBackend::holds_run_write(const WorkflowSnapshot& written,
+Async<StoreResult<bool>> PostgresBackend::holds_run_write(std::string_view instance_id, const WorkflowSnapshot*,
                                                           persistence::RunFence& fence) {
   return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.holds_run_write",
-                                             {"instance_id", written.instance_id}, {"db.system", "postgresql"}),
-                                     holds_current_run_write(pool_, written.instance_id, fence));
+                                             {"instance_id", instance_id}, {"db.system", "postgresql"}),
+                                     holds_current_run_write(pool_, std::string(instance_id), fence));
 }
 
 Async<StoreResult<std::optional<WorkflowSnapshot>>> PostgresBackend::find_snapshot(std::string_view instance_id) {

@@ -125,7 +125,7 @@ Async<RuntimeError> park_at_branch_node(const TaskHint& node, UtcInstant wake_at
 // the payload, which the store counts with it.
 Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(RunWrites& writes,
                                                                          WorkflowSnapshot& snapshot,
-                                                                         std::string_view signal_name,
+                                                                         const ExecutionPosition::AtSignal& wait,
                                                                          std::size_t copies,
                                                                          const SignalRecorder& record);
 

@@ -98,8 +98,8 @@ Async<Resolution> resolve_signal(const ExecutionPosition::AtSignal& signal, RunW
     status = complete_signal(signal, s, payload, clock.now());
   };
   TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
-                       co_await control_flow::take_signal_event(writes, snapshot, signal.signal_name,
-                                                                snapshot.payload_copies, receive));
+                       co_await control_flow::take_signal_event(writes, snapshot, signal, snapshot.payload_copies,
+                                                                receive));
   if (event) co_return status;
   if (!signal.wake_at || clock.now() < *signal.wake_at) {
     co_return std::optional<WorkflowStatus>(

@@ -34,6 +34,29 @@ void RunWrites::mark_next_write() {
   if (fence_ != nullptr) fence_->mark = persistence::SettleMark::fresh();
 }
 
+Async<StoreResult<std::optional<RunWrites::AtWait>>> RunWrites::landed_at_wait(std::string_view instance_id,
+                                                                              const WorkflowSnapshot* parked,
+                                                                              TaskId wait_id) {
+  auto held = co_await store_.holds_run_write(instance_id, parked, *fence_);
+  if (!held) co_return Err(std::move(held).error());
+  if (!*held) co_return std::optional<AtWait>();
+  persistence::RunFence now;
+  auto stored = co_await store_.load_snapshot_fenced(instance_id, now);
+  if (!stored) co_return Err(std::move(stored).error());
+  // Read after the store said the run's write stands: another writer's
+  // since (a send that ended the parked wait) is not the run's.
+  const bool same = now.version == fence_->version && (!now.state || (fence_->state && *now.state == *fence_->state));
+  if (!same) co_return std::optional<AtWait>();
+  if (const ExecutionPosition::AtSignal* at = stored->signal_wait(); at && at->signal_id == wait_id) {
+    co_return std::optional(AtWait{});
+  }
+  const TaskResult* ended = stored->get_task_result(wait_id);
+  if (ended == nullptr) co_return std::optional<AtWait>();
+  TZ_EVENT(log::Level::Debug, kTarget, "an earlier attempt had ended the wait with a buffered event",
+           {"instance_id", instance_id});
+  co_return std::optional(AtWait{.taken = or_empty(ended->output)});
+}
+
 template <class T, class Attempt, class Verdict>
 Async<StoreResult<T>> RunWrites::retried(std::string_view instance_id, std::string_view what, const Attempt& attempt,
                                          const Verdict& verdict) {
@@ -102,7 +125,7 @@ Async<StoreResult<bool>> RunWrites::create(const WorkflowSnapshot& snapshot) {
   // not take for its own.
   auto verdict = [&](bool created) -> Async<StoreResult<std::optional<bool>>> {
     if (created) co_return std::optional(true);
-    auto held = co_await store_.holds_run_write(snapshot, *fence_);
+    auto held = co_await store_.holds_run_write(snapshot.instance_id, &snapshot, *fence_);
     if (!held) co_return Err(std::move(held).error());
     if (*held) {
       TZ_EVENT(log::Level::Debug, kTarget, "an earlier attempt had created the instance",
@@ -145,7 +168,7 @@ Async<Result<bool, RuntimeError>> RunWrites::save(const WorkflowSnapshot& snapsh
   using Noted = persistence::NotedSave;
   auto verdict = [&](const Noted& answer) -> Async<StoreResult<std::optional<Noted>>> {
     if (answer.written) co_return std::optional(answer);
-    auto held = co_await store_.holds_run_write(snapshot, *fence_);
+    auto held = co_await store_.holds_run_write(snapshot.instance_id, &snapshot, *fence_);
     if (!held) co_return Err(std::move(held).error());
     if (!*held) co_return std::optional(answer);
     TZ_EVENT(log::Level::Debug, kTarget, "an earlier attempt had saved the run's state",
@@ -162,7 +185,15 @@ Async<Result<void, RuntimeError>> RunWrites::save_results(std::string_view insta
                                                           const std::vector<TaskResult>& results) {
   mark_next_write();
   auto attempt = [&]() { return store_.save_task_results(instance_id, results, fence_); };
-  auto written = co_await retried<bool>(instance_id, "saving the run's state", attempt, as_answered<bool>);
+  // A retry finding the fence failed may be looking at its own earlier
+  // attempt, recorded before that attempt's answer was lost.
+  auto verdict = [&](bool written) -> Async<StoreResult<std::optional<bool>>> {
+    if (written) co_return std::optional(true);
+    auto held = co_await store_.holds_run_write(instance_id, nullptr, *fence_);
+    if (!held) co_return Err(std::move(held).error());
+    co_return std::optional(*held);
+  };
+  auto written = co_await retried<bool>(instance_id, "saving the run's state", attempt, verdict);
   if (!written) co_return Err(RuntimeError(std::move(written).error()));
   if (!*written) co_return Err(moved_on(instance_id));
   co_return Result<void, RuntimeError>();
@@ -174,20 +205,44 @@ Async<Result<std::optional<SharedBytes>, RuntimeError>> RunWrites::park_at_wait(
   using WaitPark = persistence::SignalStore::WaitPark;
   mark_next_write();
   auto attempt = [&]() { return store_.park_at_wait(parked, signal_name, record, copies, fence_); };
-  auto done = co_await retried<WaitPark>(parked.instance_id, "saving the run's state", attempt,
-                                         as_answered<WaitPark>);
+  // A retry finding the fence failed may be looking at its own earlier
+  // attempt, which parked the instance or ended the wait with an event
+  // before its answer was lost. The event is then gone from the buffer:
+  // its payload is read back from the state written, and recorded again
+  // (a later attempt may have recorded another event it did not keep).
+  auto verdict = [&](const WaitPark& answer) -> Async<StoreResult<std::optional<WaitPark>>> {
+    if (answer.written) co_return std::optional(answer);
+    auto landed = co_await landed_at_wait(parked.instance_id, &parked, parked.signal_wait()->signal_id);
+    if (!landed) co_return Err(std::move(landed).error());
+    if (!*landed) co_return std::optional(answer);
+    if ((*landed)->taken) record(*(*landed)->taken);
+    co_return std::optional(WaitPark{.written = true, .taken = std::move((*landed)->taken)});
+  };
+  auto done = co_await retried<WaitPark>(parked.instance_id, "saving the run's state", attempt, verdict);
   if (!done) co_return Err(RuntimeError(std::move(done).error()));
   if (!done->written) co_return Err(moved_on(parked.instance_id));
   co_return std::move(done->taken);
 }
 
 Async<Result<std::optional<SharedBytes>, RuntimeError>> RunWrites::take_event(
-    std::string_view instance_id, std::string_view signal_name,
+    std::string_view instance_id, const ExecutionPosition::AtSignal& wait,
     const persistence::SignalStore::EventRecorder& record, std::size_t copies) {
   using Taken = std::optional<SharedBytes>;
   mark_next_write();
-  auto attempt = [&]() { return store_.consume_event_and_save(instance_id, signal_name, record, copies, fence_); };
-  auto taken = co_await retried<Taken>(instance_id, "saving the run's state", attempt, as_answered<Taken>);
+  auto attempt = [&]() {
+    return store_.consume_event_and_save(instance_id, wait.signal_name, record, copies, fence_);
+  };
+  // As a park's: a retry that takes nothing may follow its own earlier
+  // attempt, which took the event and lost the answer.
+  auto verdict = [&](const Taken& answer) -> Async<StoreResult<std::optional<Taken>>> {
+    if (answer) co_return std::optional(answer);
+    auto landed = co_await landed_at_wait(instance_id, nullptr, wait.signal_id);
+    if (!landed) co_return Err(std::move(landed).error());
+    if (!*landed || !(*landed)->taken) co_return std::optional(answer);
+    record(*(*landed)->taken);
+    co_return std::optional(std::move((*landed)->taken));
+  };
+  auto taken = co_await retried<Taken>(instance_id, "saving the run's state", attempt, verdict);
   if (!taken) co_return Err(RuntimeError(std::move(taken).error()));
   co_return std::move(*taken);
 }

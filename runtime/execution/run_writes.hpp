@@ -11,10 +11,12 @@
 // (runtime/async/write_retry.hpp): a session ended under the run, at any of
 // its calls, does not end the run, nor drop a body's result in hand. A
 // retry may find what an earlier attempt did before its answer was lost
-// (the connection broke after the commit): a create or a save finds the
-// instance stored, and asks whether that is the run's own write, told by
-// the mark every attempt at one write carries; a request look finds the
-// request already applied. Each goes on from there.
+// (the connection broke after the commit): a create, a save, a park or a
+// take at a wait, or a branch's results find the instance stored or moved
+// on, and ask whether that is the run's own write, told by the mark every
+// attempt at one write carries (a store without marks tells it where it
+// can compare the state written); a request look finds the request already
+// applied. Each goes on from there.
 //
 // The calls are tried again only under the run's fence, whose mark tells
 // the run's own writes from any other. A caller without a fence (a client
@@ -81,10 +83,10 @@ class RunWrites {
   Async<Result<std::optional<SharedBytes>, RuntimeError>> park_at_wait(
       const WorkflowSnapshot& parked, std::string_view signal_name,
       const persistence::SignalStore::EventRecorder& record, std::size_t copies);
-  // The oldest buffered payload taken and its recording saved
+  // The oldest buffered payload taken at `wait` and its recording saved
   // (consume_event_and_save); none when nothing was buffered.
   Async<Result<std::optional<SharedBytes>, RuntimeError>> take_event(
-      std::string_view instance_id, std::string_view signal_name,
+      std::string_view instance_id, const ExecutionPosition::AtSignal& wait,
       const persistence::SignalStore::EventRecorder& record, std::size_t copies);
 
  private:
@@ -97,6 +99,17 @@ class RunWrites {
                                              const Attempt& attempt, const Verdict& verdict);
   // A fresh mark for the next write, which all its attempts carry.
   void mark_next_write();
+  // What the run's own write at the wait `wait_id` (a park, `parked`
+  // where the run knows it, or a take) made of the instance, where the
+  // store holds that write (holds_run_write) after its answer was lost:
+  // the wait parked, or ended with a payload. None where the store holds
+  // another writer's state.
+  struct AtWait {
+    std::optional<SharedBytes> taken;  // none: parked there
+  };
+  Async<persistence::StoreResult<std::optional<AtWait>>> landed_at_wait(std::string_view instance_id,
+                                                                        const WorkflowSnapshot* parked,
+                                                                        TaskId wait_id);
 
   persistence::Store& store_;
   Clock& clock_;

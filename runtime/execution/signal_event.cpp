@@ -12,13 +12,13 @@ persistence::SignalStore::EventRecorder record_into(WorkflowSnapshot& snapshot, 
 
 Async<Result<std::optional<SharedBytes>, RuntimeError>> take_signal_event(RunWrites& writes,
                                                                          WorkflowSnapshot& snapshot,
-                                                                         std::string_view signal_name,
+                                                                         const ExecutionPosition::AtSignal& wait,
                                                                          std::size_t copies,
                                                                          const SignalRecorder& record) {
   // Named: GCC 12 destroys a class temporary of a co_await's full-expression twice.
   const persistence::SignalStore::EventRecorder recorder = record_into(snapshot, record);
   TAMZEL_CO_TRY_ASSIGN(std::optional<SharedBytes> event,
-                       co_await writes.take_event(snapshot.instance_id, signal_name, recorder, copies));
+                       co_await writes.take_event(snapshot.instance_id, wait, recorder, copies));
   if (event) event = or_empty(std::move(*event));
   co_return event;
 }

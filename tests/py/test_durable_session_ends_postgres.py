@@ -4,9 +4,10 @@ its look for requests. The call is held where the test ends it by a lock a
 second session holds, or by a forwarder that stops passing bytes, never by
 a sleep. The run goes on by itself from the call tried again: it answers
 its instance's status, never the ended session's error, and each body runs
-once. A create whose answer was lost after its commit finds its own
-instance and goes on; one that finds another caller's instance under the
-id, created meanwhile, leaves it to that caller."""
+once. A write whose answer was lost after its commit (a create, a park
+that took a buffered event, a branch's results) is found for the run's own
+and the run goes on; a create that finds another caller's instance under
+the id, created meanwhile, leaves it to that caller."""
 import os
 import threading
 import unittest
@@ -15,6 +16,7 @@ from _tamzel import (InstanceAlreadyExistsError, PyDurableEngine, PyPostgresBack
                      get_task_context)
 from durable_support import DurableCase, build, database_url, sql, wait_for
 from instance_holds import SessionLock
+import pq
 from silent_proxy import SilentProxy
 
 os.environ["TAMZEL_TEST_BACKEND"] = "postgres"
@@ -65,6 +67,23 @@ def inserts(text):
     return "INSERT INTO tamzel_workflow_snapshots" in text
 
 
+# A commit held at a lock the test's session holds: a deferred trigger on
+# a table takes it as the transaction that wrote the table commits, once
+# armed for the instance (a row in the arming table, which it removes).
+COMMIT_LOCK = "SELECT pg_advisory_xact_lock(7345, 1)"
+COMMIT_HOLDS = (
+    "CREATE TABLE tamzel_test_commit_holds (instance_id TEXT PRIMARY KEY)",
+    """CREATE FUNCTION tamzel_test_hold_commit() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      DELETE FROM tamzel_test_commit_holds
+      WHERE instance_id = CASE WHEN TG_OP = 'DELETE' THEN OLD.instance_id ELSE NEW.instance_id END;
+      IF FOUND THEN PERFORM pg_advisory_xact_lock(7345, 1); END IF;
+      RETURN NULL;
+    END $$""",
+)
+COMMIT_HOLDS_GONE = ("DROP TABLE tamzel_test_commit_holds", "DROP FUNCTION tamzel_test_hold_commit() CASCADE")
+
+
 def end_session(pid):
     """Ends the server session `pid` and waits until the server has let go
     of it (its locks, its place in any lock queue)."""
@@ -79,11 +98,15 @@ class SessionEnds(DurableCase):
         self.guard = threading.Lock()
         self.runs = []  # (instance, task) of every body that returned
         self.locks = []
+        self.commits_held = False
 
     def tearDown(self):
         # Let go of before the tables are emptied, also after a failure.
         for lock in self.locks:
             lock.let_go()
+        if self.commits_held:
+            for statement in COMMIT_HOLDS_GONE:
+                sql(statement)
         super().tearDown()
 
     def session_lock(self):
@@ -191,6 +214,95 @@ class SessionEnds(DurableCase):
         status = run.result(self)
         self.assertIsNone(run.raised)
         self.assert_completed_once(status, self.instance)
+
+    def hold_commits(self, event, table):
+        """Commits of transactions that `event` ("INSERT", "DELETE") rows of
+        `table` held, for an instance armed in tamzel_test_commit_holds, at
+        the lock a session of the test takes with commit_lock()."""
+        self.commits_held = True
+        for statement in COMMIT_HOLDS:
+            sql(statement)
+        sql(f"CREATE CONSTRAINT TRIGGER tamzel_test_hold_commit AFTER {event} ON {table} "
+            "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION tamzel_test_hold_commit()")
+
+    def commit_lock(self):
+        lock = self.session_lock()
+        lock.hold(COMMIT_LOCK)
+        return lock
+
+    def end_held_commit(self, how, proxy, lock, pid):
+        """Ends the commit held at `lock` of session `pid`, `how`: "session
+        ended" (rolled back, the run's session gone) or "answer lost"
+        (committed while the forwarder passes nothing, every session
+        through it ended once the commit is seen: the arming row it removed
+        is gone)."""
+        if how == "session ended":
+            end_session(pid)
+            lock.let_go()
+            return
+        proxy.hold()
+        lock.let_go()
+        armed = "SELECT 1 FROM tamzel_test_commit_holds WHERE instance_id = $1"
+        wait_for(lambda: not sql(armed, self.instance), "saw the held write committed")
+        proxy.cut()
+        proxy.release()
+
+    def through_proxy(self):
+        proxy = SilentProxy(self.url)
+        self.addCleanup(proxy.close)
+        return proxy, self.engine_on(proxy.url)
+
+    HOW_COMMITS_END = ("session ended", "answer lost")
+
+    def test_a_park_that_takes_a_buffered_event_goes_on_past_the_wait_whatever_became_of_its_commit(self):
+        flow = build("park", "a", ("wait_for_signal", "w", "go"), "b")
+        proxy, engine = self.through_proxy()
+        client = PyWorkflowClient(PyPostgresBackend(self.url))
+        # Only the park's taking of the event deletes its row.
+        self.hold_commits("DELETE", "tamzel_workflow_events")
+        for how in self.HOW_COMMITS_END:
+            with self.subTest(how):
+                self.runs.clear()
+                self.instance = f"park-{how.replace(' ', '-')}"
+                # The event comes first; the park takes it.
+                client.send_signal(self.instance, "go", "payload")
+                sql("INSERT INTO tamzel_test_commit_holds VALUES ($1)", self.instance)
+                lock = self.commit_lock()
+                run = Call(lambda: engine.run(flow, self.instance, self.instance, self.registry()))
+                pid = waiting_session(lock, lambda text: text == "COMMIT")
+                self.end_held_commit(how, proxy, lock, pid)
+                status = run.result(self)
+                self.assertIsNone(run.raised)
+                self.assertTrue(status.is_completed(), status)
+                self.assertEqual(status.output, "payload>b")
+                self.assertEqual(sorted(self.runs), [(self.instance, "a"), (self.instance, "b")])
+
+    def test_a_branchs_results_go_on_to_the_join_whatever_became_of_their_commit(self):
+        flow = build("results", "a", ("add_fork", [[("x", None)], [("y", None)]], "b"))
+        proxy, engine = self.through_proxy()
+        self.hold_commits("INSERT", "tamzel_workflow_snapshot_history")
+
+        def arm():
+            # The next version written once x has run is a branch's results.
+            own = pq.Connection(self.url)
+            try:
+                own.execute("INSERT INTO tamzel_test_commit_holds VALUES ($1)", self.instance)
+            finally:
+                own.close()
+
+        registry = {"a": self.body("a"), "x": self.body("x", arm), "y": self.body("y"), "b": self.body("b")}
+        for how in self.HOW_COMMITS_END:
+            with self.subTest(how):
+                self.runs.clear()
+                self.instance = f"results-{how.replace(' ', '-')}"
+                lock = self.commit_lock()
+                run = Call(lambda: engine.run(flow, self.instance, self.instance, registry))
+                pid = waiting_session(lock, lambda text: "unnest(" in text)
+                self.end_held_commit(how, proxy, lock, pid)
+                status = run.result(self)
+                self.assertIsNone(run.raised)
+                self.assertTrue(status.is_completed(), status)
+                self.assertEqual(sorted(self.runs), sorted((self.instance, t) for t in "abxy"))
 
     def test_a_create_tried_again_leaves_an_instance_another_caller_created_meanwhile_to_it(self):
         proxy, lock, run, pid = self.through_proxy_held_at_create()
