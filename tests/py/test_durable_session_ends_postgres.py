@@ -185,13 +185,17 @@ class SessionEnds(DurableCase):
         engine.unpause(self.instance)
         self.assert_completed_once(engine.resume(self.flow, self.instance, self.registry()), self.instance)
 
+    def through_proxy(self):
+        """A forwarder to the server, and an engine through it."""
+        proxy = SilentProxy(self.url)
+        self.addCleanup(proxy.close)
+        return proxy, self.engine_on(proxy.url)
+
     def through_proxy_held_at_create(self):
         """An engine through a forwarder, its run of the instance waiting at
         its create behind a share lock on the snapshots table: the engine,
         the proxy, the lock, the run and the waiting session's pid."""
-        proxy = SilentProxy(self.url)
-        self.addCleanup(proxy.close)
-        engine = self.engine_on(proxy.url)
+        proxy, engine = self.through_proxy()
         self.instance = "contested"
         lock = self.session_lock()
         lock.hold("LOCK TABLE tamzel_workflow_snapshots IN SHARE MODE")
@@ -247,11 +251,6 @@ class SessionEnds(DurableCase):
         proxy.cut()
         proxy.release()
 
-    def through_proxy(self):
-        proxy = SilentProxy(self.url)
-        self.addCleanup(proxy.close)
-        return proxy, self.engine_on(proxy.url)
-
     HOW_COMMITS_END = ("session ended", "answer lost")
 
     def test_a_park_that_takes_a_buffered_event_goes_on_past_the_wait_whatever_became_of_its_commit(self):
@@ -284,11 +283,8 @@ class SessionEnds(DurableCase):
 
         def arm():
             # The next version written once x has run is a branch's results.
-            own = pq.Connection(self.url)
-            try:
+            with pq.Connection(self.url) as own:
                 own.execute("INSERT INTO tamzel_test_commit_holds VALUES ($1)", self.instance)
-            finally:
-                own.close()
 
         registry = {"a": self.body("a"), "x": self.body("x", arm), "y": self.body("y"), "b": self.body("b")}
         for how in self.HOW_COMMITS_END:
