@@ -1,5 +1,6 @@
 #include "py/codec.hpp"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,8 +110,8 @@ PyResult<OwnedRef> utf8_text(std::string_view bytes) {
 }
 
 PyResult<OwnedRef> json_function(const char* name) {
-  TAMZEL_TRY_ASSIGN(OwnedRef json, checked(PyImport_ImportModule("json")));
-  return checked(PyObject_GetAttrString(json.get(), name));
+  TAMZEL_TRY_ASSIGN(PyObject * json, json_module());
+  return checked(PyObject_GetAttrString(json, name));
 }
 
 // No bytes at all are no value: a signal wait that timed out hands on an
@@ -133,6 +134,20 @@ PyResult<OwnedRef> decode_branch_results_to_pydict(const std::vector<BranchOutpu
 }
 
 }  // namespace
+
+// Kept for the process once imported (never given back, like the module's
+// types): a call made as the interpreter finalizes, from a __del__ at exit,
+// can import nothing, while a module still held stays whole until after the
+// main module's objects are gone. Its functions are still looked up at each
+// call, so a json.dumps replaced at run time is the one used.
+PyResult<PyObject*> json_module() {
+  static std::atomic<PyObject*> kept{nullptr};
+  if (PyObject* json = kept.load(std::memory_order_acquire)) return json;
+  TAMZEL_TRY_ASSIGN(OwnedRef imported, checked(PyImport_ImportModule("json")));
+  PyObject* expected = nullptr;
+  if (kept.compare_exchange_strong(expected, imported.get(), std::memory_order_acq_rel)) return imported.release();
+  return expected;  // another thread kept its own first; ours goes back
+}
 
 PyResult<Bytes> encode_pyobject(PyObject* value) {
   TAMZEL_TRY_ASSIGN(OwnedRef dumps, json_function("dumps"));

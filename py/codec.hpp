@@ -10,7 +10,8 @@
 // knows it holds a join input asks for that reading; any other value of the
 // same shape is ordinary data and comes back as the list it is.
 //
-// Both operations need the interpreter lock and keep no state. Their failures
+// Both operations need the interpreter lock and keep no state but the json
+// module, imported once (see json_module). Their failures
 // are the interpreter's own exceptions (json's TypeError and decode error,
 // import failures) or the ValueError of bytes that are not UTF-8.
 #include <string_view>
@@ -24,6 +25,11 @@ enum class ValueForm {
   Plain,      // one JSON text
   JoinInput,  // a fork's branch results, falling back to Plain when the bytes are not in that form
 };
+
+// The interpreter's json module, borrowed: imported at the first call and
+// kept for the process, so that calls made as the interpreter finalizes,
+// when nothing can be imported, still have it.
+PyResult<PyObject*> json_module();
 
 // json.dumps(value) with no options, as UTF-8 bytes.
 PyResult<Bytes> encode_pyobject(PyObject* value);

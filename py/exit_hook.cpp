@@ -28,6 +28,7 @@ PyMethodDef exit_hook_def = {
 }  // namespace
 
 PyResult<void> register_exit_hook(PyObject* module) {
+  watch_for_interpreter_gone();
   TAMZEL_TRY_ASSIGN(OwnedRef hook, module_function(module, &exit_hook_def));
   TAMZEL_TRY_ASSIGN(OwnedRef atexit, checked(PyImport_ImportModule("atexit")));
   TAMZEL_TRY_ASSIGN(OwnedRef registered, checked(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())));

@@ -4,6 +4,7 @@
 #include "py/backend/postgres_backend.hpp"
 #include "py/binding/entry.hpp"
 #include "py/binding/module_setup.hpp"
+#include "py/codec.hpp"
 #include "py/durable_engine/durable_engine.hpp"
 #include "py/engine/workflow_engine.hpp"
 #include "py/engine/workflow_status.hpp"
@@ -51,6 +52,9 @@ constexpr Registration kRegistrations[] = {
 PyResult<void> module_exec(PyObject* module) {
   TAMZEL_TRY(require_main_interpreter(module));
   TAMZEL_TRY(register_all(module, kRegistrations));
+  // Taken now: a first value coded as the interpreter finalizes (in a
+  // __del__ at exit) could import nothing.
+  TAMZEL_TRY(codec::json_module());
   return register_exit_hook(module);
 }
 

@@ -61,14 +61,15 @@ inline std::optional<PyError> raised_by_signal_handler(Detached& detached) {
 // left undone (giving references back), does not attach: then attached() is
 // false and the caller must skip its Python work (its references are then
 // deliberately leaked, as releasing them needs an attached thread). Nor does
-// it attach to an interpreter that is not initialized (at the process's end,
-// on the thread that finalized it).
+// it attach to an interpreter that is gone (at the process's end, on the
+// thread that finalized it); the thread that finalizes attaches while it
+// finalizes (a __del__ at exit running a durable instance).
 class Attached {
  public:
   enum class AtTheEnd { Park, Skip };
 
   explicit Attached(AtTheEnd at_the_end = AtTheEnd::Park) {
-    if (!Py_IsInitialized()) return;
+    if (interpreter_gone()) return;
     auto ask = [this] { state_ = PyGILState_Ensure(); };
     if (at_the_end == AtTheEnd::Park) {
       attach_or_park(ask);

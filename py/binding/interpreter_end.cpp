@@ -20,6 +20,8 @@ struct EndGate {
   // Written before `ending` is set, read only after it is seen set.
   std::thread::id finalizing;
   std::atomic<unsigned> asking{0};
+  // Set by the interpreter, at the very end of its finalization.
+  std::atomic<bool> gone{false};
 };
 
 // Never destroyed: parked and late threads reach it at any time.
@@ -28,7 +30,21 @@ EndGate& gate() {
   return gate->get();
 }
 
+// Whether the interpreter tells us when it has finalized; without that
+// (its table of exit functions full), Py_IsInitialized() stands in for it,
+// which says false to the thread that finalizes as well.
+std::atomic<bool> told_when_gone{false};
+
+void mark_interpreter_gone() { gate().gone.store(true); }
+
 }  // namespace
+
+void watch_for_interpreter_gone() {
+  if (told_when_gone.load()) return;
+  if (Py_AtExit(mark_interpreter_gone) == 0) told_when_gone.store(true);
+}
+
+bool interpreter_gone() { return told_when_gone.load() ? gate().gone.load() : !Py_IsInitialized(); }
 
 namespace detail {
 

@@ -25,6 +25,16 @@
 
 namespace tamzel::py {
 
+// Lets interpreter_gone() know when the interpreter has finalized; called
+// once when the module loads.
+void watch_for_interpreter_gone();
+
+// Whether the interpreter has finalized: nothing may attach any more (the
+// process's own exit handlers and C++ statics run after it). While it
+// finalizes, Py_IsInitialized() already says false, yet the thread that
+// finalizes still runs Python (a __del__ at exit) and may attach.
+bool interpreter_gone();
+
 // The exit hook's part; called attached, on the thread that will finalize.
 // From now on that thread is the only one of ours that asks for the lock.
 // Returns attached again, once every thread that was already asking has had

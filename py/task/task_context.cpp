@@ -6,6 +6,7 @@
 #include "py/binding/instance.hpp"
 #include "py/binding/property.hpp"
 #include "py/binding/type_slot.hpp"
+#include "py/codec.hpp"
 
 namespace tamzel::py {
 
@@ -24,9 +25,9 @@ PyResult<OwnedRef> repr(PyObject* self) {
 PyResult<OwnedRef> workflow_metadata(PyObject* self) {
   const std::optional<std::string>& text = state_of<Self>(self).workflow_metadata;
   if (!text) return OwnedRef::none();
-  TAMZEL_TRY_ASSIGN(OwnedRef json, checked(PyImport_ImportModule("json")));
+  TAMZEL_TRY_ASSIGN(PyObject * json, codec::json_module());
   TAMZEL_TRY_ASSIGN(OwnedRef value, text_to_py(*text));
-  return checked(PyObject_CallMethod(json.get(), "loads", "O", value.get()));
+  return checked(PyObject_CallMethod(json, "loads", "O", value.get()));
 }
 
 constexpr char kWorkflowId[] = "workflow_id";

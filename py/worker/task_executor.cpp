@@ -53,7 +53,7 @@ class KeptThreadState {
     detached_ = PyEval_SaveThread();
   }
   ~KeptThreadState() {
-    if (!Py_IsInitialized() || !attach_unless_ending([this] { PyEval_RestoreThread(detached_); })) return;
+    if (interpreter_gone() || !attach_unless_ending([this] { PyEval_RestoreThread(detached_); })) return;
     PyGILState_Release(held_);
   }
   KeptThreadState(const KeptThreadState&) = delete;
@@ -98,7 +98,7 @@ TaskOutcome call_attached(const Registries& registries, std::string_view task_id
 // The worker's exit hook lets running bodies end before the interpreter's
 // end begins; a body the end stops anyway parks its thread.
 TaskOutcome call_body(const Registries& registries, std::string_view task_id, const SharedBytes& input) {
-  if (!Py_IsInitialized()) return failure("Failed to acquire Python GIL");
+  if (interpreter_gone()) return failure("Failed to acquire Python GIL");
   keep_thread_state();
   return parks_on_forced_unwind([&] { return call_attached(registries, task_id, input); });
 }

@@ -149,6 +149,30 @@ class PausesAtExit:
 pauses = PausesAtExit(engine, uuid.uuid4().hex)
 engine.run(build("delayed", "a", ("delay", "d", 3600.0), "b"), pauses.delayed, 1, same)
 """, 0, RUNS),
+    # Their bodies run on the thread that finalizes, and their values go
+    # through json once nothing can be imported any more.
+    "a __del__ resuming an instance at exit": ("""
+parked = build("parked", "a", ("wait_for_signal", "w", "go"), "b", "c")
+class ResumesAtExit:
+    def __init__(self, waiting):
+        self.waiting = waiting
+    def __del__(self):
+        resumed = engine.resume(parked, self.waiting, same)
+        assert (resumed.status, resumed.output) == ("completed", 2), (resumed.status, resumed.error)
+resumes = ResumesAtExit(uuid.uuid4().hex)
+engine.run(parked, resumes.waiting, 1, same)
+engine.send_signal(resumes.waiting, "go", 2)
+""", 0, RUNS),
+    "a __del__ making the program's first runs at exit": ("""
+class RunsAtExit:
+    def __init__(self, instance):
+        self.instance = instance
+    def __del__(self):
+        fresh = engine.run(five, self.instance, {"n": 1}, same)
+        assert (fresh.status, fresh.output) == ("completed", {"n": 1}), (fresh.status, fresh.error)
+        assert _tamzel.PyWorkflowEngine().run(five, [1], same) == [1]
+runs = RunsAtExit(uuid.uuid4().hex)
+""", 0, RUNS),
     # The worker stops on its own while the script ends.
     "a worker shut down, not joined": ("""
 handle = _tamzel.PyWorker("w", backend).start([(workflow, same)])
