@@ -20,8 +20,6 @@ struct EndGate {
   // Written before `ending` is set, read only after it is seen set.
   std::thread::id finalizing;
   std::atomic<unsigned> asking{0};
-  // Set by the interpreter, at the very end of its finalization.
-  std::atomic<bool> gone{false};
 };
 
 // Never destroyed: parked and late threads reach it at any time.
@@ -34,8 +32,11 @@ EndGate& gate() {
 // (its table of exit functions full), Py_IsInitialized() stands in for it,
 // which says false to the thread that finalizes as well.
 std::atomic<bool> told_when_gone{false};
+// Set by the interpreter at the very end of its finalization. One for all
+// processes, unlike the gate: no process forks once it is set.
+std::atomic<bool> gone{false};
 
-void mark_interpreter_gone() { gate().gone.store(true); }
+void mark_interpreter_gone() { gone.store(true); }
 
 }  // namespace
 
@@ -44,7 +45,7 @@ void watch_for_interpreter_gone() {
   if (Py_AtExit(mark_interpreter_gone) == 0) told_when_gone.store(true);
 }
 
-bool interpreter_gone() { return told_when_gone.load() ? gate().gone.load() : !Py_IsInitialized(); }
+bool interpreter_gone() { return told_when_gone.load() ? gone.load() : !Py_IsInitialized(); }
 
 namespace detail {
 
