@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "core/base/fork_gate.hpp"
 #include "core/base/result.hpp"
 #include "persistence/backend_error.hpp"
 
@@ -25,7 +26,8 @@ namespace tamzel::persistence {
 // workers polling back to back (each poll a long read of every snapshot)
 // could keep a save waiting for good. No thread may take the same lock for
 // reading twice: a writer queued in between would wait for it, and it for
-// the writer.
+// the writer. A holder, and a thread waiting to hold it, is inside the fork
+// gate (core/base/fork_gate.hpp): a lock and its unlock happen on one thread.
 class WriterFirstMutex {
  public:
   WriterFirstMutex() {
@@ -39,10 +41,22 @@ class WriterFirstMutex {
   WriterFirstMutex(const WriterFirstMutex&) = delete;
   WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
 
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  void lock() {
+    fork_gate::enter();
+    pthread_rwlock_wrlock(&lock_);
+  }
+  void unlock() {
+    pthread_rwlock_unlock(&lock_);
+    fork_gate::leave();
+  }
+  void lock_shared() {
+    fork_gate::enter();
+    pthread_rwlock_rdlock(&lock_);
+  }
+  void unlock_shared() {
+    pthread_rwlock_unlock(&lock_);
+    fork_gate::leave();
+  }
 
  private:
   pthread_rwlock_t lock_;

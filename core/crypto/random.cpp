@@ -1,18 +1,19 @@
 #include "core/crypto/random.hpp"
 
 #include <openssl/rand.h>
-#include <pthread.h>
 
 #include <array>
 #include <mutex>
 #include <stdexcept>
 
+#include "core/base/fork_gate.hpp"
 #include "core/base/fork_generation.hpp"
 
 namespace tamzel::crypto {
 
 void random_bytes(std::span<std::uint8_t> out) {
   if (out.empty()) return;
+  fork_gate::Inside inside;  // OpenSSL's generator takes locks of its own
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     throw std::runtime_error("random number generator failed");
   }
@@ -47,11 +48,6 @@ struct ProcessSeed {
 // any moment, the process's exit included.
 constinit ProcessSeed g_seed;
 
-// fork() copies only the calling thread: the seed's lock must not be held by
-// another thread at that moment, or the child could never take it.
-void lock_before_fork() { g_seed.mu.lock(); }
-void unlock_after_fork() { g_seed.mu.unlock(); }
-
 struct ThreadGenerator {
   bool seeded = false;
   std::uint64_t generation = 0;
@@ -61,8 +57,9 @@ struct ThreadGenerator {
 thread_local constinit ThreadGenerator t_generator;
 
 void reseed(ThreadGenerator& g, std::uint64_t generation) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { pthread_atfork(lock_before_fork, unlock_after_fork, unlock_after_fork); });
+  // No fork happens while a thread holds the seed's lock or waits for it: a
+  // child could never take it.
+  fork_gate::Inside inside;
   ProcessSeed& seed = g_seed;
   std::lock_guard lock(seed.mu);
   if (!seed.seeded || seed.generation != generation) {

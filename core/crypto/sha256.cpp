@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "core/base/fork_gate.hpp"
+
 namespace tamzel::crypto {
 
 struct Sha256::Ctx {
@@ -13,6 +15,8 @@ struct Sha256::Ctx {
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
   ctx_->md = EVP_MD_CTX_new();
+  // Initialising looks the digest up in OpenSSL's locked tables.
+  fork_gate::Inside inside;
   if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 initialisation failed");
   }

@@ -7,6 +7,8 @@
 
 #include <boost/crc.hpp>
 
+#include "core/base/fork_gate.hpp"
+
 namespace tamzel::postgres {
 
 namespace {
@@ -70,6 +72,7 @@ std::int64_t migration_lock_key(std::string_view database_name) {
 MigrationChecksum migration_checksum(std::string_view sql) {
   MigrationChecksum out{};
   unsigned int len = 0;
+  fork_gate::Inside inside;  // the digest is looked up in OpenSSL's locked tables
   EVP_Digest(sql.data(), sql.size(), out.data(), &len, EVP_sha384(), nullptr);
   return out;
 }
