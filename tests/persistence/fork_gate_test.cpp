@@ -50,7 +50,10 @@ int wait_for_child(pid_t pid) {
 TEST(ForkGate, AForkWaitsForAHeldStoreLockAndTheChildFindsTheValueWholeAndFree) {
   Guarded<int> first;
   Guarded<int> second;
-  // Registered after the store's handler, so it runs before it.
+  // The store registers its fork handler at its first lock: one taken here
+  // makes sure of it, whatever ran before. This one, registered after it,
+  // runs before it.
+  (void)first.read();
   static const int registered = pthread_atfork(note_fork_begun, nullptr, nullptr);
   ASSERT_EQ(registered, 0);
   g_fork_begun.store(false);
