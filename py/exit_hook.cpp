@@ -9,10 +9,10 @@ namespace tamzel::py {
 
 namespace {
 
-// Running workers first: their bodies need the interpreter to finish, and
-// they give their registries back. Then no thread of ours asks for the
-// interpreter any more, so that none is ended by an unwind through our
-// frames once finalization begins.
+// Running workers are stopped while the interpreter is still whole: their
+// bodies need it to finish, and they give their registries back. And the
+// thread that runs this hook is the one that will finalize: it alone goes
+// on asking for the interpreter once finalization begins.
 PyResult<OwnedRef> at_exit(PyObject*) {
   worker::stop_all_at_exit();
   begin_interpreter_end();
@@ -21,8 +21,7 @@ PyResult<OwnedRef> at_exit(PyObject*) {
 
 PyMethodDef exit_hook_def = {
     "_at_exit", entry::noargs<at_exit>, METH_NOARGS,
-    "Stops every running worker and waits for it, then keeps the module's threads away from the "
-    "interpreter, before it finalizes.",
+    "Stops every running worker and waits for it, before the interpreter finalizes.",
 };
 
 }  // namespace

@@ -13,13 +13,12 @@ namespace tamzel::py {
 
 namespace {
 
-// Per process: a child made by fork() while a thread of its parent was
-// asking for the lock must not wait for that thread, which it lacks.
+// Per process: a child made by fork() finalizes on a thread of its own.
 struct EndGate {
-  std::atomic<bool> ending{false};
-  // Written before `ending` is set, read only after it is seen set.
+  // Set by the exit hook; `finalizing` is written before it and read only
+  // after it is seen set.
+  std::atomic<bool> hooked{false};
   std::thread::id finalizing;
-  std::atomic<unsigned> asking{0};
 };
 
 // Never destroyed: parked and late threads reach it at any time.
@@ -36,7 +35,13 @@ std::atomic<bool> told_when_gone{false};
 // processes, unlike the gate: no process forks once it is set.
 std::atomic<bool> gone{false};
 
-void mark_interpreter_gone() { gone.store(true); }
+// The last thing the interpreter does before the process's own exit
+// handlers take libpq, OpenSSL and our statics apart: from here on no
+// thread but this one runs store work.
+void mark_interpreter_gone() {
+  gone.store(true);
+  runtime::process_end::begin();
+}
 
 }  // namespace
 
@@ -49,18 +54,10 @@ bool interpreter_gone() { return told_when_gone.load() ? gone.load() : !Py_IsIni
 
 namespace detail {
 
-// The count goes up before the flag is read, and the hook sets the flag
-// before it reads the count (both sequentially consistent): either the hook
-// waits for this thread, or this thread sees the end and does not ask.
-AskingForLock::AskingForLock() {
-  EndGate& g = gate();
-  g.asking.fetch_add(1);
-  allowed_ = !g.ending.load() || g.finalizing == std::this_thread::get_id();
-}
-
-AskingForLock::~AskingForLock() {
-  EndGate& g = gate();
-  if (g.asking.fetch_sub(1) == 1) g.asking.notify_all();
+bool may_ask() {
+  if (!Py_IsFinalizing() && !interpreter_gone()) return true;
+  const EndGate& g = gate();
+  return g.hooked.load() && g.finalizing == std::this_thread::get_id();
 }
 
 }  // namespace detail
@@ -68,13 +65,11 @@ AskingForLock::~AskingForLock() {
 void begin_interpreter_end() {
   EndGate& g = gate();
   g.finalizing = std::this_thread::get_id();
-  g.ending.store(true);
-  // The threads that asked before the end began wait for the lock this
-  // thread holds.
+  g.hooked.store(true);
+  if (told_when_gone.load()) return;
+  // Nothing tells us when the interpreter is gone: store work stops here,
+  // before the process's exit handlers can run.
   PyThreadState* state = PyEval_SaveThread();
-  for (unsigned asking = g.asking.load(); asking != 0; asking = g.asking.load()) g.asking.wait(asking);
-  // Nor does any thread of ours go on with store work past this point: the
-  // exit handlers that follow finalization take apart what it uses.
   runtime::process_end::begin();
   PyEval_RestoreThread(state);
 }

@@ -4,18 +4,24 @@
 // Python 3.13 ends a thread that asks for the interpreter lock once
 // finalization has begun by unwinding it (pthread_exit's forced unwind). An
 // unwind through our frames aborts the process: it meets destructors that
-// must not throw, catch-alls and coroutine frames. So the module learns of
-// the end first, from an exit hook that runs while the interpreter is still
-// whole (see py/exit_hook.hpp), and from then on no thread of ours asks for
-// the lock: each parks for good where it would have asked, holding nothing
-// another thread waits for. A thread already asking when the hook runs is
-// let through before the hook returns. The thread that finalizes, which runs
-// the hook, is never parked: a __del__ at exit may call us.
+// must not throw, catch-alls and coroutine frames. So no thread of ours asks
+// for the lock once finalization has begun: each parks for good where it
+// would have asked, holding nothing another thread waits for. A thread that
+// asks just as it begins is unwound inside the ask; that unwind is caught
+// right there and the thread parked (parks_on_forced_unwind), before it
+// reaches any frame of ours.
+//
+// Until finalization begins every thread asks as before, also while the exit
+// functions run: one of them may wait for a daemon thread that is inside one
+// of our calls (a monitor told to stop and joined), and that thread must be
+// able to finish its call. The thread that finalizes, which runs our exit
+// hook (see py/exit_hook.hpp) and so is known, is never parked: a __del__ at
+// exit may call us.
 //
 // One unwind can still begin: in a thread that runs Python code called from
 // our frames (a task body, a codec call), when that code gives up the lock
 // and asks for it again. It is caught where we called Python and the thread
-// parked there (parks_on_forced_unwind).
+// parked there, the same way.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -35,15 +41,13 @@ void watch_for_interpreter_gone();
 // finalizes still runs Python (a __del__ at exit) and may attach.
 bool interpreter_gone();
 
-// The exit hook's part; called attached, on the thread that will finalize.
-// From now on that thread is the only one of ours that asks for the lock.
-// Returns attached again, once every thread that was already asking has had
-// the lock.
+// The exit hook's part; called attached, on the thread that will finalize,
+// which from now on asks for the lock even while it finalizes.
 void begin_interpreter_end();
 
 // Asks for the lock through `ask` (which attaches: PyEval_RestoreThread,
-// PyGILState_Ensure) and says true, or says false without asking once the
-// end has begun on any thread but the finalizing one.
+// PyGILState_Ensure) and says true, or says false without asking once
+// finalization has begun, on any thread but the finalizing one.
 template <class Ask>
 bool attach_unless_ending(Ask&& ask);
 
@@ -65,21 +69,8 @@ std::invoke_result_t<F> parks_on_forced_unwind(F&& f);
 
 namespace detail {
 
-// A thread between deciding to ask for the lock and having it (see
-// begin_interpreter_end, which waits for these).
-class AskingForLock {
- public:
-  AskingForLock();
-  ~AskingForLock();
-  AskingForLock(const AskingForLock&) = delete;
-  AskingForLock& operator=(const AskingForLock&) = delete;
-
-  // False once the end has begun, unless this is the finalizing thread.
-  bool allowed() const { return allowed_; }
-
- private:
-  bool allowed_;
-};
+// Whether the calling thread may still ask for the lock.
+bool may_ask();
 
 // Calls body(context); a forced unwind that the interpreter's end starts
 // inside it parks the thread instead of unwinding our frames. Out of line:
@@ -111,9 +102,8 @@ std::invoke_result_t<F> parks_on_forced_unwind(F&& f) {
 
 template <class Ask>
 bool attach_unless_ending(Ask&& ask) {
-  detail::AskingForLock asking;
-  if (!asking.allowed()) return false;
-  std::forward<Ask>(ask)();
+  if (!detail::may_ask()) return false;
+  parks_on_forced_unwind(std::forward<Ask>(ask));
   return true;
 }
 

@@ -1,7 +1,8 @@
 """A program ends with its own exit status, whatever its threads are doing
 inside the module: daemon threads asking a status in a loop, running durable
 instances one after another or a body of a durable or in-process run,
-workers left running or stopped from an exit handler or a __del__, and a
+workers left running or stopped from an exit handler or a __del__, an exit
+handler that stops and joins daemon threads still inside our calls, and a
 __del__ that calls the module as the interpreter finalizes.
 
 Each case is a short script run in many fresh interpreters, several at once;
@@ -99,6 +100,19 @@ def busy(value):
         sum(range(1000))
 """
 
+# Code that runs before the module is imported, for the cases that need it.
+BEFORE_IMPORT = {
+    "an exit handler from before the module loaded joining daemon threads inside calls": """
+import atexit, threading
+monitors, stop = [], threading.Event()
+def stop_monitors():
+    stop.set()
+    for monitor in monitors:
+        monitor.join()
+atexit.register(stop_monitors)
+""",
+}
+
 # name -> (script, exit status, runs)
 CASES = {
     "four daemon threads asking a status in a loop": (STATUS_LOOP, 0, RUNS),
@@ -173,6 +187,23 @@ class RunsAtExit:
         assert _tamzel.PyWorkflowEngine().run(five, [1], same) == [1]
 runs = RunsAtExit(uuid.uuid4().hex)
 """, 0, RUNS),
+    # The handler runs after the module's own exit hook; the threads it
+    # joins must still be able to finish their calls.
+    "an exit handler from before the module loaded joining daemon threads inside calls": ("""
+asked = uuid.uuid4().hex
+client.submit(workflow, asked, 1)
+def ask():
+    while not stop.is_set():
+        client.status(asked)
+def run_many():
+    while not stop.is_set():
+        started.append(uuid.uuid4().hex)
+        engine.run(five, started[-1], 1, same)
+for target in (ask, ask, run_many):
+    monitors.append(threading.Thread(target=target, daemon=True))
+    monitors[-1].start()
+time.sleep(0.3)
+""", 0, RUNS),
     # The worker stops on its own while the script ends.
     "a worker shut down, not joined": ("""
 handle = _tamzel.PyWorker("w", backend).start([(workflow, same)])
@@ -222,8 +253,8 @@ class ProcessExit(DurableCase):
         def run(case):
             script, _, _ = CASES[case]
             try:
-                done = subprocess.run([sys.executable, "-c", SETUP + script, url], capture_output=True, text=True,
-                                      timeout=120)
+                done = subprocess.run([sys.executable, "-c", BEFORE_IMPORT.get(case, "") + SETUP + script, url],
+                                      capture_output=True, text=True, timeout=120)
             except subprocess.TimeoutExpired:
                 return "hung", ""
             return done.returncode, done.stderr.strip()
