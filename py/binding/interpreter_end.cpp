@@ -37,10 +37,12 @@ std::atomic<bool> gone{false};
 
 // The last thing the interpreter does before the process's own exit
 // handlers take libpq, OpenSSL and our statics apart: from here on no
-// thread but this one runs store work.
+// thread but this one runs store work. Store work stops first: a daemon
+// thread that then finds nothing to attach to (a durable run's next body)
+// must not go on to record that as the task's failure.
 void mark_interpreter_gone() {
-  gone.store(true);
   runtime::process_end::begin();
+  gone.store(true);
 }
 
 }  // namespace
