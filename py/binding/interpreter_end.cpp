@@ -57,6 +57,8 @@ bool interpreter_gone() { return told_when_gone.load() ? gone.load() : !Py_IsIni
 namespace detail {
 
 bool may_ask() {
+  // Whether Python still says it is finalizing once it is gone is not ours
+  // to count on: either one closes the way.
   if (!Py_IsFinalizing() && !interpreter_gone()) return true;
   const EndGate& g = gate();
   return g.hooked.load() && g.finalizing == std::this_thread::get_id();

@@ -100,9 +100,11 @@ def busy(value):
         sum(range(1000))
 """
 
+JOINED_AT_EXIT = "an exit handler from before the module loaded joining daemon threads inside calls"
+
 # Code that runs before the module is imported, for the cases that need it.
 BEFORE_IMPORT = {
-    "an exit handler from before the module loaded joining daemon threads inside calls": """
+    JOINED_AT_EXIT: """
 import atexit, threading
 monitors, stop = [], threading.Event()
 def stop_monitors():
@@ -189,7 +191,7 @@ runs = RunsAtExit(uuid.uuid4().hex)
 """, 0, RUNS),
     # The handler runs after the module's own exit hook; the threads it
     # joins must still be able to finish their calls.
-    "an exit handler from before the module loaded joining daemon threads inside calls": ("""
+    JOINED_AT_EXIT: ("""
 asked = uuid.uuid4().hex
 client.submit(workflow, asked, 1)
 def ask():
