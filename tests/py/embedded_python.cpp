@@ -28,6 +28,7 @@ PyObject* main_dict() { return PyModule_GetDict(PyImport_AddModule("__main__"));
 
 }  // namespace
 
+
 OwnedRef eval(const std::string& expression) {
   OwnedRef result = OwnedRef::steal(PyRun_String(expression.c_str(), Py_eval_input, main_dict(), main_dict()));
   if (!result) {
@@ -63,3 +64,13 @@ std::string raised(PyError error) {
 }
 
 }  // namespace tamzel::py::testing
+
+// The leak check of a sanitizer build (`make asan`) runs after TearDown has
+// finalized the interpreter. The codec keeps the json module for the whole
+// process on purpose (a __del__ running as the interpreter ends must still
+// encode and decode, when nothing can be imported any more), so what that
+// import allocated is still held when the process ends; in the module that
+// is the process's end, but here the interpreter ends first and the check
+// reports the hold as a leak. Only that one intended hold is exempt.
+extern "C" const char* __lsan_default_suppressions() { return "leak:tamzel::py::codec::json_module\n"; }
+
