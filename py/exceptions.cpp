@@ -43,8 +43,9 @@ PyResult<PyObject*> create_locked(ExcKind kind) {
   }
   PyObject* created = PyErr_NewExceptionWithDoc(kSpecs[index].qualified_name, kSpecs[index].doc, base, nullptr);
   if (created == nullptr) {
-    PyError cause = PyError::fetch();
-    return Err{PyError::runtime_error("Failed to initialize new exception type. " + cause.message())};
+    return Err{wrapped_unless_passing(PyError::fetch(), [](PyError cause) {
+      return PyError::runtime_error("Failed to initialize new exception type. " + cause.message());
+    })};
   }
   PyObject* expected = nullptr;
   if (!slots[index].compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {

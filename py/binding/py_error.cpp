@@ -41,6 +41,8 @@ bool PyError::matches(PyObject* type) const {
   return PyErr_GivenExceptionMatches(own, type) != 0;
 }
 
+bool PyError::passes_through() const { return matches(PyExc_BaseException) && !matches(PyExc_Exception); }
+
 std::string PyError::message() const {
   if (const auto* deferred = std::get_if<Deferred>(&v_)) return deferred->message;
   auto text = str_of(std::get<ErrorAlreadySet>(v_).exception.get());
@@ -79,6 +81,12 @@ PyResult<void> checked_status(int status) {
 PyResult<bool> checked_flag(int answer) {
   if (answer < 0) return Err{PyError::fetch()};
   return answer != 0;
+}
+
+PyResult<void> drop_failure() {
+  PyError failure = PyError::fetch();
+  if (failure.passes_through()) return Err{std::move(failure)};
+  return {};
 }
 
 PyResult<std::string> str_of(PyObject* obj) {

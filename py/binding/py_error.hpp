@@ -49,6 +49,15 @@ class PyError {
   // exception class); for a deferred error the type is resolved first.
   bool matches(PyObject* type) const;
 
+  // Whether this error must leave our call as itself: an exception that is
+  // not an Exception (KeyboardInterrupt, SystemExit, GeneratorExit, ...),
+  // raised by Python code we called (a body, a value's decoding or encoding,
+  // a callback, a signal handler), because the user or the program wants
+  // out. Such an error is never wrapped in one of ours, never recorded as a
+  // task's failure or as stored data gone bad, and never dropped. Every
+  // place that turns a Python failure into something else asks this first.
+  bool passes_through() const;
+
   // The message of a deferred error, or str() of a captured exception.
   std::string message() const;
 
@@ -74,6 +83,19 @@ PyResult<OwnedRef> checked(PyObject* new_ref);
 PyResult<void> checked_status(int status);
 // Wraps a C API answer (1 yes, 0 no, -1 failure).
 PyResult<bool> checked_flag(int answer);
+
+// `error` itself when it passes through, else what `wrap` makes of it (one
+// of our errors, with the Python failure as its cause).
+template <class Wrap>
+PyError wrapped_unless_passing(PyError error, Wrap&& wrap) {
+  if (error.passes_through()) return error;
+  return wrap(std::move(error));
+}
+
+// After a C API call whose failure the caller may do without (a lookup
+// that counts as "not found" when it fails): drops the pending exception,
+// unless it passes through, which is then the answer.
+PyResult<void> drop_failure();
 
 // str() of any object as UTF-8 (lone surrogates escaped), for messages; a
 // failing __str__ gives its exception.

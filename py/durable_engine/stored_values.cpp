@@ -13,15 +13,18 @@ namespace {
 
 PyResult<OwnedRef> decode_stored(std::string_view what, std::string_view instance_id, const Bytes& bytes) {
   auto decoded = codec::decode_to_pyobject(as_text(bytes), codec::ValueForm::Plain);
-  if (!decoded) return Err{backend_err_to_py(undecodable_stored_value(what, instance_id, std::move(decoded).error()))};
-  return std::move(decoded).value();
+  if (decoded) return std::move(decoded).value();
+  TAMZEL_TRY_ASSIGN(BackendError bad, undecodable_stored_value(what, instance_id, std::move(decoded).error()));
+  return Err{backend_err_to_py(bad)};
 }
 
 }  // namespace
 
-BackendError undecodable_stored_value(std::string_view what, std::string_view instance_id, PyError error) {
+PyResult<BackendError> undecodable_stored_value(std::string_view what, std::string_view instance_id,
+                                                PyError error) {
+  TAMZEL_TRY_ASSIGN(std::string cause, engine::task_error_text(std::move(error)));
   return BackendError::serialization(std::string(what) + " of instance '" + std::string(instance_id) +
-                                     "' cannot be decoded: " + engine::task_error_text(std::move(error)));
+                                     "' cannot be decoded: " + cause);
 }
 
 PyResult<OwnedRef> decode_task_output(std::string_view instance_id, std::string_view task_id, const Bytes& output) {

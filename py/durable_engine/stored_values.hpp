@@ -5,6 +5,9 @@
 // fault of the caller's or of a task's: they raise _tamzel.BackendError,
 // "Serialization error: {what} of instance '{id}' cannot be decoded: {the
 // decoder's error}", in place of the decoder's ValueError or JSONDecodeError.
+// Only a decoder's Exception says that: one that passes through (a Ctrl-C or
+// a signal handler's sys.exit landing in json.loads) says nothing about the
+// bytes and is raised as itself, the stored value left as it is.
 #include <optional>
 #include <string_view>
 
@@ -16,8 +19,9 @@
 namespace tamzel::py::durable_engine {
 
 // The storage error for a stored value (`what`: "output of task 'a'", ...)
-// whose decoding failed with `error`.
-BackendError undecodable_stored_value(std::string_view what, std::string_view instance_id, PyError error);
+// whose decoding failed with `error`; `error` itself when it passes through.
+PyResult<BackendError> undecodable_stored_value(std::string_view what, std::string_view instance_id,
+                                                PyError error);
 
 // A task's stored output as a Python value.
 PyResult<OwnedRef> decode_task_output(std::string_view instance_id, std::string_view task_id, const Bytes& output);

@@ -46,25 +46,30 @@ BodyEnd call_attached(const ExecutorEnv& env, std::string_view task_id, const Sh
   // Declared after the attachment, so the context goes back and every Python
   // reference is released before the thread detaches, also when unwinding.
   TaskContextScope scope(ContextSlot::EngineThread, std::move(context));
-  auto failed = [&env](PyError error) -> BodyEnd {
-    if (engine::stops_the_run(error)) {
-      env.host.interruption->stop(std::move(error));
-      return std::nullopt;
-    }
-    return TaskOutcome(Err{runtime::text_failure(engine::task_error_text(std::move(error)))});
+  // An exception that passes through is kept by the interruption, which
+  // stops the run: nothing is recorded for this body.
+  auto stop = [&env](PyError error) -> BodyEnd {
+    env.host.interruption->stop(std::move(error));
+    return std::nullopt;
+  };
+  auto failed = [&stop](PyError error) -> BodyEnd {
+    PyResult<std::string> text = engine::task_error_text(std::move(error));
+    if (!text) return stop(std::move(text).error());
+    return TaskOutcome(Err{runtime::text_failure(std::move(text).value())});
   };
   PyResult<OwnedRef> body = engine::find_task_body(task_id, env.registry);
   if (!body) return failed(std::move(body).error());
   PyResult<OwnedRef> argument =
       engine::decode_task_input(task_id, as_text(*input), engine::input_form_of(*env.def, task_id));
   if (!argument) {
-    PyError error = std::move(argument).error();
     // Empty bytes are what a signal wait that timed out hands on; reading
     // them is the task's own failure, as in every engine. Any other input
     // was read back from the store, where this module wrote it as JSON.
-    if (input->empty() || engine::stops_the_run(error)) return failed(std::move(error));
-    return TaskOutcome(Err{std::make_unique<runtime::StoredValueError>(undecodable_stored_value(
-        "input of task '" + std::string(task_id) + "'", *env.instance_id, std::move(error)))});
+    if (input->empty()) return failed(std::move(argument).error());
+    PyResult<BackendError> bad = undecodable_stored_value("input of task '" + std::string(task_id) + "'",
+                                                          *env.instance_id, std::move(argument).error());
+    if (!bad) return stop(std::move(bad).error());
+    return TaskOutcome(Err{std::make_unique<runtime::StoredValueError>(std::move(bad).value())});
   }
   PyResult<Bytes> output = engine::call_task_body(task_id, body->get(), argument->get());
   if (!output) return failed(std::move(output).error());

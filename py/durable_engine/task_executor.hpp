@@ -31,9 +31,10 @@ struct BodyHost {
 // call (PyGILState_Ensure) and detaches afterwards, with the task's context
 // installed in the engines' slot of that thread for the call only. A Python
 // exception becomes the task error text without traceback, except one that
-// stops the run (engine::stops_the_run): that is kept by the interruption
-// and the walk stops (WalkStopped). Once the run is stopped, no body is
-// called any more.
+// passes through (PyError::passes_through), from the body or from its
+// input's decoding or its output's encoding: that is kept by the
+// interruption and the walk stops (WalkStopped). Once the run is stopped,
+// no body is called any more.
 //
 // `registry` is borrowed: the caller holds a reference for as long as the
 // executor or any operation it returned lives (copies of a std::function

@@ -61,7 +61,7 @@ PyResult<OwnedRef> await_result(std::string_view task_id, PyObject* awaitable) {
   OwnedRef loop = OwnedRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
   if (!loop) {
     // Normally "no running event loop"; whatever it was, nothing runs here.
-    PyErr_Clear();
+    TAMZEL_TRY(drop_failure());
     // Called with the awaitable as its one argument: a format-built call
     // would spread an awaitable that is also a tuple into several arguments.
     TAMZEL_TRY_ASSIGN(OwnedRef run, checked(PyObject_GetAttrString(asyncio.get(), "run")));
@@ -104,7 +104,7 @@ std::string without_nul(std::string text) {
   return text;
 }
 
-std::string display_text(PyObject* exc) {
+PyResult<std::string> display_text(PyObject* exc) {
   std::string text;
   if (OwnedRef qualname = OwnedRef::steal(PyType_GetQualName(Py_TYPE(exc)))) {
     text = without_nul(lossy_utf8(qualname.get()));
@@ -116,7 +116,7 @@ std::string display_text(PyObject* exc) {
   if (OwnedRef message = OwnedRef::steal(PyObject_Str(exc))) {
     text += without_nul(lossy_utf8(message.get()));
   } else {
-    PyErr_Clear();
+    TAMZEL_TRY(drop_failure());
     text += "<exception str() failed>";
   }
   return text;
@@ -167,7 +167,7 @@ PyResult<Bytes> call_task_body(std::string_view task_id, PyObject* body, PyObjec
   PyObject* await_attr = nullptr;
   const int awaitable = PyObject_GetOptionalAttrString(value.get(), "__await__", &await_attr);
   Py_XDECREF(await_attr);
-  if (awaitable < 0) PyErr_Clear();  // a failing lookup counts as "not awaitable"
+  if (awaitable < 0) TAMZEL_TRY(drop_failure());  // a failing lookup counts as "not awaitable"
   if (awaitable > 0) {
     TAMZEL_TRY_ASSIGN(value, await_result(task_id, value.get()));
   }
@@ -176,22 +176,24 @@ PyResult<Bytes> call_task_body(std::string_view task_id, PyObject* body, PyObjec
   return codec::encode_pyobject(value.get());
 }
 
-bool stops_the_run(const PyError& error) {
-  return error.matches(PyExc_BaseException) && !error.matches(PyExc_Exception);
-}
-
-std::string task_error_text(PyError error) {
+PyResult<std::string> task_error_text(PyError error) {
+  if (error.passes_through()) return Err{std::move(error)};
   OwnedRef exc = exception_of(std::move(error));
   return display_text(exc.get());
 }
 
-std::string task_error_text_with_traceback(PyError error) {
+PyResult<std::string> task_error_text_with_traceback(PyError error) {
+  if (error.passes_through()) return Err{std::move(error)};
   OwnedRef exc = exception_of(std::move(error));
-  std::string text = display_text(exc.get());
+  TAMZEL_TRY_ASSIGN(std::string text, display_text(exc.get()));
   auto traceback = printed_traceback(exc.get());
-  // A traceback that cannot be printed is left out: that failure is not the
-  // task's.
-  if (traceback && !traceback->empty()) text += "\n\n" + *traceback;
+  if (traceback) {
+    if (!traceback->empty()) text += "\n\n" + *traceback;
+  } else if (traceback.error().passes_through()) {
+    return Err{std::move(traceback).error()};
+  }
+  // A traceback that cannot be printed otherwise is left out: that failure
+  // is not the task's.
   return text;
 }
 

@@ -38,21 +38,18 @@ PyResult<OwnedRef> find_task_body(std::string_view task_id, PyObject* registry);
 PyResult<OwnedRef> decode_task_input(std::string_view task_id, std::string_view input, codec::ValueForm input_form);
 PyResult<Bytes> call_task_body(std::string_view task_id, PyObject* body, PyObject* argument);
 
-// Whether a failed call's exception is one that stops the whole run instead
-// of failing the task: one that is not an Exception (KeyboardInterrupt,
-// SystemExit and the like), raised in a body, or while its input or output
-// was converted, because the user wants out. It is never recorded as the
-// task's failure; the run's caller raises it as it is.
-bool stops_the_run(const PyError& error);
-
 // The task error text of a failed call: the exception type's qualified name,
 // ": " and the exception's str() ("<exception str() failed>" when str()
-// raises), characters that UTF-8 cannot hold shown as U+FFFD.
-std::string task_error_text(PyError error);
+// raises), characters that UTF-8 cannot hold shown as U+FFFD. An exception
+// that passes through (PyError::passes_through: the user wants out) has no
+// text and is the error: it stops the whole run instead of failing the task,
+// and the run's caller raises it as it is. So is one that passes through
+// while the text is made (a Ctrl-C landing in an exception's __str__).
+PyResult<std::string> task_error_text(PyError error);
 
 // The same text followed by two line feeds and the printed traceback, when
 // the exception has one; for the in-process engine, whose caller sits right
 // there and wants to see where the body failed.
-std::string task_error_text_with_traceback(PyError error);
+PyResult<std::string> task_error_text_with_traceback(PyError error);
 
 }  // namespace tamzel::py::engine

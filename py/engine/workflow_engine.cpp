@@ -48,7 +48,7 @@ struct RunEnvironment {
   std::shared_ptr<const std::string> workflow_id;
   std::shared_ptr<const std::string> metadata_json;  // null when the workflow has none
   PyObject* registry;                                // borrowed for the run
-  // The exception that stopped the run (see engine::stops_the_run), kept
+  // The exception that stopped the run (one that passes through), kept
   // for the caller to raise.
   std::optional<PyError>* stopped;
 };
@@ -77,9 +77,9 @@ TaskOutcome call_task(const RunEnvironment& env, std::string_view task_id, const
     return engine::execute_python_task(task_id, as_text(*input), env.registry, engine::input_form_of(*env.def, task_id));
   }();
   if (!output) {
-    PyError error = std::move(output).error();
-    if (engine::stops_the_run(error)) stop_run(env, std::move(error));
-    return Err{runtime::text_failure(engine::task_error_text_with_traceback(std::move(error)))};
+    PyResult<std::string> text = engine::task_error_text_with_traceback(std::move(output).error());
+    if (!text) stop_run(env, std::move(text).error());
+    return Err{runtime::text_failure(std::move(text).value())};
   }
   return share(std::move(output).value());
 }

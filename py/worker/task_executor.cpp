@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/try.hpp"
 #include "core/model/snapshot.hpp"
 #include "py/binding/convert.hpp"
 #include "py/binding/interpreter.hpp"
@@ -17,14 +18,16 @@ using runtime::executors::TaskOutcome;
 
 TaskOutcome failure(std::string text) { return Err{runtime::text_failure(std::move(text))}; }
 
-// The registry holding `task_id`, borrowed from `registries`; null when none.
-PyObject* registry_of(const Registries& registries, std::string_view task_id) {
+// The registry holding `task_id`, borrowed from `registries`; null when
+// none. A containment test that raises counts as not found, unless what it
+// raised passes through, which is then the answer.
+PyResult<PyObject*> registry_of(const Registries& registries, std::string_view task_id) {
   for (const OwnedRef& dict : registries.dicts) {
     // A new key per probe, as each dictionary may compare keys its own way.
     PyResult<OwnedRef> key = text_to_py(task_id);
     if (!key) continue;
     const int found = PyDict_Contains(dict.get(), key->get());
-    if (found < 0) PyErr_Clear();
+    if (found < 0) TAMZEL_TRY(drop_failure());
     if (found > 0) return dict.get();
   }
   return nullptr;
@@ -75,7 +78,10 @@ TaskOutcome call_attached(const Registries& registries, std::string_view task_id
   Attached attached;
   if (!attached.attached()) return failure("Failed to acquire Python GIL");
   // Every Python reference below is released before the thread detaches.
-  PyObject* registry = registry_of(registries, task_id);
+  PyResult<PyObject*> found = registry_of(registries, task_id);
+  // Like such an exception from the body: nothing is recorded.
+  if (!found) throw runtime::executors::WalkStopped();
+  PyObject* registry = found.value();
   if (registry == nullptr) {
     return failure("Task '" + std::string(task_id) + "' not found in any workflow registry");
   }
@@ -86,11 +92,12 @@ TaskOutcome call_attached(const Registries& registries, std::string_view task_id
   PyResult<Bytes> output = engine::execute_python_task(task_id, text, registry,
                                                        input_form(registries, task_id));
   if (!output) {
-    PyError error = std::move(output).error();
-    // Not the task's failure: the worker records nothing for it (the
-    // exception is released, attached, as this unwinds).
-    if (engine::stops_the_run(error)) throw runtime::executors::WalkStopped();
-    return failure(engine::task_error_text(std::move(error)));
+    PyResult<std::string> text = engine::task_error_text(std::move(output).error());
+    // An exception that passes through is not the task's failure: the worker
+    // records nothing for it (the exception is released, attached, as this
+    // unwinds).
+    if (!text) throw runtime::executors::WalkStopped();
+    return failure(std::move(text).value());
   }
   return share(std::move(output).value());
 }

@@ -7,7 +7,15 @@ Each case runs in a fresh interpreter that prints a line once it has reached
 the point to interrupt; the test then waits until the child's main thread
 sleeps in the system call that point blocks in, and only then sends SIGINT,
 so the signal always lands in the wait under test. The time limits only keep
-a child that never answers from hanging the suite."""
+a child that never answers from hanging the suite.
+
+An exception that is not an Exception raised while a value is decoded or
+encoded (a Ctrl-C or a signal handler's sys.exit landing in json.loads) is
+raised as itself too, and says nothing about the stored data: those cases
+make json.loads or json.dumps raise at a chosen call, as the module looks
+both up at every call."""
+import contextlib
+import json
 import os
 import signal
 import subprocess
@@ -17,7 +25,8 @@ import threading
 import time
 import unittest
 
-from durable_support import ON_POSTGRES, DurableCase, database_url, only_on
+import _tamzel
+from durable_support import ON_POSTGRES, DurableCase, build, database_url, engine_and_client, only_on
 
 # Main-thread system calls (x86-64 numbers) of the waits under test.
 SLEEPING = {35, 230}  # nanosleep, clock_nanosleep: time.sleep, the in-process engine's delays
@@ -66,10 +75,10 @@ class Child:
             return None
         return int(first) if first.lstrip("-").isdigit() else None
 
-    def rest(self):
-        """The lines the child prints from now to its end. Read through the
-        same buffered stream as the lines before (communicate() would read
-        past its buffer)."""
+    def end(self):
+        """The child's exit status and what it prints from now to its end.
+        Read through the same buffered streams as the lines before
+        (communicate() would read past their buffers)."""
         watchdog = threading.Timer(ANSWER_LIMIT, self.proc.kill)
         watchdog.start()
         try:
@@ -78,7 +87,13 @@ class Child:
         finally:
             watchdog.cancel()
         if code == -signal.SIGKILL:
-            raise AssertionError(f"the child did not answer the interrupt; it printed {out!r}, {err!r}")
+            raise AssertionError(f"the child did not answer; it printed {out!r}, {err!r}")
+        return code, out, err
+
+    def rest(self):
+        """The lines the child prints from now to its end, which must be a
+        normal one."""
+        code, out, err = self.end()
         if code != 0:
             raise AssertionError(f"the child ended with {code}: {out!r} {err!r}")
         return out.splitlines()
@@ -89,9 +104,119 @@ class Child:
         raise AssertionError(f"the child {what}: {out!r} {err!r}")
 
 
+def child_process(script):
+    """A child on a store of the backend under test."""
+    return Child(script, {"CHILD_PG_URL": database_url()} if ON_POSTGRES else None)
+
+
+class Stop(BaseException):
+    """Neither an Exception nor a Python built-in."""
+
+
+@contextlib.contextmanager
+def raising_at(name, raised, call):
+    """json.<name> raises `raised` at its `call`-th call from now (counted
+    from 1) and is the real function at every other."""
+    real = getattr(json, name)
+    made = []
+
+    def patched(*args, **kwargs):
+        made.append(name)
+        if len(made) == call:
+            raise raised
+        return real(*args, **kwargs)
+
+    setattr(json, name, patched)
+    try:
+        yield
+    finally:
+        setattr(json, name, real)
+
+
+def raised_by(call):
+    """What `call` raised, whatever it was; None when it returned."""
+    try:
+        call()
+    except BaseException as raised:
+        return raised
+    return None
+
+
+WORKFLOW = build("wf", "a", "b")
+SIGNALLED = build("ws", "a", ("wait_for_signal", "w", "go"), "b")
+BODIES = {"a": lambda v: v + 1, "b": lambda v: v * 10}
+
+
+class ExceptionsInValueCodec(DurableCase):
+    """Each call that decodes or encodes a value, with json.loads or
+    json.dumps raising an exception that is not an Exception at one of its
+    calls: the call raises that very object, and what is stored is as
+    before (read again, or resumed, it gives the right value)."""
+
+    def run_to_end(self, engine, _client, instance):
+        engine.run(WORKFLOW, instance, 1, BODIES)
+
+    def park_at_signal(self, engine, _client, instance):
+        engine.run(SIGNALLED, instance, 1, BODIES)
+
+    def test_the_exception_leaves_the_call_as_itself_and_the_stored_instance_stays_whole(self):
+        engine, client = engine_and_client()
+        in_process = _tamzel.PyWorkflowEngine()
+        resume = lambda i: engine.resume(WORKFLOW, i, BODIES).output
+        # name: (prepare, json function, its call that raises, the call, what gives the value afterwards)
+        cases = {
+            "status output": (self.run_to_end, "loads", 1, client.status, lambda i: client.status(i).output),
+            "task result": (self.run_to_end, "loads", 1, lambda i: client.get_task_result(i, "b"),
+                            lambda i: client.get_task_result(i, "b")),
+            "resume of a completed instance": (self.run_to_end, "loads", 1, resume, resume),
+            "run, its input": (None, "dumps", 1, lambda i: engine.run(WORKFLOW, i, 1, BODIES),
+                               lambda i: engine.run(WORKFLOW, i, 1, BODIES).output),
+            "run, a body's output": (None, "dumps", 2, lambda i: engine.run(WORKFLOW, i, 1, BODIES), resume),
+            "run, a body's input": (None, "loads", 2, lambda i: engine.run(WORKFLOW, i, 1, BODIES), resume),
+            "run, the final output": (None, "loads", 3, lambda i: engine.run(WORKFLOW, i, 1, BODIES), resume),
+            "in-process run, a body's output": (None, "dumps", 2, lambda i: in_process.run(WORKFLOW, 1, BODIES),
+                                                lambda i: in_process.run(WORKFLOW, 1, BODIES)),
+            "in-process run, the final output": (None, "loads", 3, lambda i: in_process.run(WORKFLOW, 1, BODIES),
+                                                 lambda i: in_process.run(WORKFLOW, 1, BODIES)),
+            "signal payload": (self.park_at_signal, "dumps", 1, lambda i: client.send_signal(i, "go", 2),
+                               lambda i: client.send_signal(i, "go", 2) or
+                               engine.resume(SIGNALLED, i, BODIES).output),
+            "submit": (None, "dumps", 1, lambda i: client.submit(WORKFLOW, i, 1),
+                       lambda i: client.submit(WORKFLOW, i, 1) and engine.resume(WORKFLOW, i, BODIES).output),
+        }
+        for n, raised in enumerate([KeyboardInterrupt(), SystemExit(3), GeneratorExit(), Stop("mine")]):
+            for case, (prepare, function, call, under_test, afterwards) in cases.items():
+                with self.subTest(case, raised=raised):
+                    instance = f"{case}, {n}"
+                    if prepare:
+                        prepare(engine, client, instance)
+                    with raising_at(function, raised, call):
+                        self.assertIs(raised_by(lambda: under_test(instance)), raised)
+                    self.assertEqual(afterwards(instance), 20)
+
+    def test_a_signal_handlers_exit_during_a_decode_ends_the_program_with_its_status(self):
+        # The handler runs inside json.loads, as a SIGTERM landing while a
+        # large output decodes would.
+        child = child_process("""
+            import json, signal
+            engine, client = _tamzel.PyDurableEngine(backend), _tamzel.PyWorkflowClient(backend)
+            engine.run(build("wf", "a"), "i", 1, {"a": lambda v: [{"n": n} for n in range(20000)]})
+            signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
+            real_loads = json.loads
+
+            def loads(text):
+                os.kill(os.getpid(), signal.SIGTERM)
+                return real_loads(text)
+
+            json.loads = loads
+            client.status("i")
+            say("not stopped")
+        """)
+        self.assertEqual(child.end(), (3, "", ""))
+
+
 class Interrupts(DurableCase):
-    def child(self, script):
-        return Child(script, {"CHILD_PG_URL": database_url()} if ON_POSTGRES else None)
+    child = staticmethod(child_process)
 
     def test_ctrl_c_in_a_durable_body_stops_the_run_and_leaves_the_instance_resumable(self):
         child = self.child("""
