@@ -147,10 +147,14 @@ SIGNALLED = build("ws", "a", ("wait_for_signal", "w", "go"), "b")
 BODIES = {"a": lambda v: v + 1, "b": lambda v: v * 10}
 
 
-class ExceptionsInValueCodec(DurableCase):
+STOPPING = [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), Stop("mine")]
+
+
+class ExceptionsRaisedInsideOurCalls(DurableCase):
     """Each call that decodes or encodes a value, with json.loads or
     json.dumps raising an exception that is not an Exception at one of its
-    calls: the call raises that very object, and what is stored is as
+    calls, and a run whose failing body's exception raises one as it is
+    described: the call raises that very object, and what is stored is as
     before (read again, or resumed, it gives the right value)."""
 
     def run_to_end(self, engine, _client, instance):
@@ -184,7 +188,7 @@ class ExceptionsInValueCodec(DurableCase):
             "submit": (None, "dumps", 1, lambda i: client.submit(WORKFLOW, i, 1),
                        lambda i: client.submit(WORKFLOW, i, 1) and engine.resume(WORKFLOW, i, BODIES).output),
         }
-        for n, raised in enumerate([KeyboardInterrupt(), SystemExit(3), GeneratorExit(), Stop("mine")]):
+        for n, raised in enumerate(STOPPING):
             for case, (prepare, function, call, under_test, afterwards) in cases.items():
                 with self.subTest(case, raised=raised):
                     instance = f"{case}, {n}"
@@ -193,6 +197,23 @@ class ExceptionsInValueCodec(DurableCase):
                     with raising_at(function, raised, call):
                         self.assertIs(raised_by(lambda: under_test(instance)), raised)
                     self.assertEqual(afterwards(instance), 20)
+
+    def test_one_raised_while_a_bodys_failure_is_described_stops_the_run(self):
+        engine, _ = engine_and_client()
+        for n, raised in enumerate(STOPPING):
+            class Failure(Exception):
+                def __str__(self, raised=raised):
+                    raise raised
+
+            def failing(value):
+                raise Failure()
+
+            with self.subTest(raised=raised):
+                instance = f"described, {n}"
+                self.assertIs(raised_by(lambda: engine.run(WORKFLOW, instance, 1, dict(BODIES, a=failing))), raised)
+                self.assertEqual(engine.resume(WORKFLOW, instance, BODIES).output, 20)
+                in_process = lambda: _tamzel.PyWorkflowEngine().run(WORKFLOW, 1, dict(BODIES, a=failing))
+                self.assertIs(raised_by(in_process), raised)
 
     def test_a_signal_handlers_exit_during_a_decode_ends_the_program_with_its_status(self):
         # The handler runs inside json.loads, as a SIGTERM landing while a

@@ -1,6 +1,7 @@
 """PyWorker and PyWorkerHandle on the in-memory backend: the settings and
 their refusals, workers running submitted instances on threads of their own,
 the registries they find bodies in, deadlines, and stopping and joining."""
+import itertools
 import os
 import threading
 import unittest
@@ -302,23 +303,34 @@ class Runs(unittest.TestCase):
     def test_a_body_that_stops_the_run_records_nothing_and_runs_again_once_its_claim_lapses(self):
         # Not the task's failure (no retry policy, yet the instance does not
         # fail): the claim is left to lapse, as after a crash, and the next
-        # claim runs the body again.
+        # claim runs the body again. The same holds when the exception comes
+        # from the registry's own key comparison, before the body.
         workflow = build("wf", "a", "b")
-        for raised in (SystemExit(3), KeyboardInterrupt()):
-            with self.subTest(raised=raised):
+        for place, raised in itertools.product(("body", "registry lookup"), (SystemExit(3), KeyboardInterrupt())):
+            with self.subTest(place, raised=raised):
                 calls = []
+                raises = [raised]
 
-                def a(value, raised=raised):
+                def a(value):
                     calls.append(value)
-                    if len(calls) == 1:
-                        raise raised
+                    if place == "body" and raises:
+                        raise raises.pop()
                     return value + 1
 
-                instance = f"i-{type(raised).__name__}"
+                class Key(str):
+                    __hash__ = str.__hash__
+
+                    def __eq__(self, other):
+                        if raises and threading.current_thread() is not threading.main_thread():
+                            raise raises.pop()
+                        return str.__eq__(self, other)
+
+                instance = f"i-{place}-{type(raised).__name__}"
                 self.client.submit(workflow, instance, 1)
-                handle = self.start([(workflow, {"a": a, "b": lambda v: v * 10})], claim_ttl_secs=0.2)
+                key = Key("a") if place == "registry lookup" else "a"
+                handle = self.start([(workflow, {key: a, "b": lambda v: v * 10})], claim_ttl_secs=0.2)
                 self.assertEqual(self.wait_until_completed(instance), 20)
-                self.assertEqual(calls, [1, 1])
+                self.assertEqual((raises, calls), ([], [1, 1] if place == "body" else [1]))
                 handle.shutdown()
                 handle.join()
 
