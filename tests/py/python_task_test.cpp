@@ -52,6 +52,22 @@ async def five(value):
 async def async_boom(value):
     raise ValueError('async boom')
 
+def interrupted(value):
+    raise KeyboardInterrupt('in the body')
+
+class Exiting(Exception):
+    def __str__(self):
+        raise SystemExit('in __str__')
+
+def exiting(value):
+    raise Exiting()
+
+class Interrupting(int):
+    def __getattribute__(self, name):
+        if name == '__await__':
+            raise KeyboardInterrupt('in the __await__ lookup')
+        return super().__getattribute__(name)
+
 class Overriding(dict):
     def __getitem__(self, key):
         return lambda value: 'from __getitem__'
@@ -69,19 +85,26 @@ registry = {
     'five': five,
     'async_boom': async_boom,
     'keys': lambda value: sorted(value) if isinstance(value, dict) else 'list',
+    'interrupted': interrupted,
+    'exiting': exiting,
+    'interrupting': lambda value: Interrupting(7),
 }
 overriding = Overriding(t=lambda value: 'own')
 )");
   }
 
-  // "= <output>" or "! <error>", the error as the given text maker writes it.
+  // "= <output>", "! <error>", the error as the given text maker writes it,
+  // or "^ <its message>" for an exception that has no text: it passes
+  // through.
   static std::string call(const char* registry, std::string_view task_id, std::string_view input,
-                          std::string (*text_of)(PyError) = engine::task_error_text,
+                          PyResult<std::string> (*text_of)(PyError) = engine::task_error_text,
                           ValueForm form = ValueForm::Plain) {
     OwnedRef dict = eval(registry);
     auto output = engine::execute_python_task(task_id, input, dict.get(), form);
-    if (!output) return "! " + text_of(std::move(output).error());
-    return "= " + std::string(as_text(*output));
+    if (output) return "= " + std::string(as_text(*output));
+    PyResult<std::string> text = text_of(std::move(output).error());
+    if (!text) return "^ " + text.error().message();
+    return "! " + *text;
   }
 };
 
@@ -119,6 +142,24 @@ TEST_F(PythonTask, FailuresAreThePythonExceptionsThatStoppedTheCall) {
   for (const char* task_id : {"returns_awaitable", "returns_awaitable_tuple"}) {
     const std::string not_a_coroutine = call("registry", task_id, "1");
     EXPECT_EQ(not_a_coroutine.rfind("! ValueError: a coroutine was expected, got ", 0), 0u) << not_a_coroutine;
+  }
+}
+
+// Not the task's failure, also when it is raised while the failure is
+// described or in a lookup whose failure would otherwise count as "no".
+TEST_F(PythonTask, AnExceptionThatIsNotAnExceptionHasNoText) {
+  const struct {
+    const char* task_id;
+    const char* expected;
+  } cases[] = {
+      {"interrupted", "^ in the body"},
+      {"exiting", "^ in __str__"},
+      {"interrupting", "^ in the __await__ lookup"},
+  };
+  for (const auto& c : cases) {
+    for (auto text_of : {engine::task_error_text, engine::task_error_text_with_traceback}) {
+      EXPECT_EQ(call("registry", c.task_id, "1", text_of), c.expected) << c.task_id;
+    }
   }
 }
 
