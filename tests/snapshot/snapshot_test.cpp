@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "core/model/current_task.hpp"
 #include "tests/snapshot/fixtures.hpp"
 
 namespace tamzel {
@@ -378,25 +379,31 @@ TEST(Snapshot, WakeTimeAndPositionKindFollowTheState) {
     WorkflowSnapshotState state;
     std::optional<UtcInstant> wake_at;
     std::optional<std::string_view> kind;
+    std::optional<TaskId> current_task;  // the task the position stands at
   };
   const Case cases[] = {
-      {"task", S::InProgress{P::AtTask{tid('a')}, {}, {}}, std::nullopt, "AtTask"},
-      {"fork", S::InProgress{P::AtFork{tid('a'), {}, at(1)}, {}, {}}, at(1), "AtFork"},
-      {"join", S::InProgress{P::AtJoin{tid('a'), {}}, {}, {}}, std::nullopt, "AtJoin"},
-      {"delay", S::InProgress{P::AtDelay{tid('a'), kT0, at(2), {}}, {}, {}}, at(2), "AtDelay"},
-      {"signal with timeout", S::InProgress{P::AtSignal{tid('a'), "s", at(3), {}}, {}, {}}, at(3), "AtSignal"},
-      {"signal", S::InProgress{P::AtSignal{tid('a'), "s", {}, {}}, {}, {}}, std::nullopt, "AtSignal"},
-      {"loop", S::InProgress{P::InLoop{tid('a'), 1, {}}, {}, {}}, std::nullopt, "InLoop"},
+      {"task", S::InProgress{P::AtTask{tid('a')}, {}, {}}, std::nullopt, "AtTask", tid('a')},
+      {"fork", S::InProgress{P::AtFork{tid('a'), {}, at(1)}, {}, {}}, at(1), "AtFork", std::nullopt},
+      // Stored at its join, a run stands at the join's task.
+      {"join", S::InProgress{P::AtJoin{tid('a'), {}}, {}, {}}, std::nullopt, "AtJoin", tid('a')},
+      {"delay", S::InProgress{P::AtDelay{tid('a'), kT0, at(2), tid('b')}, {}, {}}, at(2), "AtDelay", std::nullopt},
+      {"signal with timeout", S::InProgress{P::AtSignal{tid('a'), "s", at(3), {}}, {}, {}}, at(3), "AtSignal",
+       std::nullopt},
+      {"signal", S::InProgress{P::AtSignal{tid('a'), "s", {}, {}}, {}, {}}, std::nullopt, "AtSignal", std::nullopt},
+      {"loop", S::InProgress{P::InLoop{tid('a'), 1, tid('b')}, {}, {}}, std::nullopt, "InLoop", std::nullopt},
       {"paused at delay", S::Paused{{}, {}, kT0, {}, P::AtDelay{tid('a'), kT0, at(2), {}}, {}}, std::nullopt,
-       "AtDelay"},
-      {"cancelled", S::Cancelled{{}, {}, kT0, {}, {}}, std::nullopt, std::nullopt},
-      {"failed", S::Failed{"x"}, std::nullopt, std::nullopt},
+       "AtDelay", std::nullopt},
+      {"paused at join", S::Paused{{}, {}, kT0, {}, P::AtJoin{tid('a'), {}}, {}}, std::nullopt, "AtJoin", tid('a')},
+      {"cancelled", S::Cancelled{{}, {}, kT0, {}, {}}, std::nullopt, std::nullopt, std::nullopt},
+      {"failed", S::Failed{"x"}, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto s = fresh();
     s.state = c.state;
     EXPECT_EQ(s.delay_wake_at(), c.wake_at) << c.name;
     EXPECT_EQ(s.position_kind(), c.kind) << c.name;
+    const ExecutionPosition* position = s.state.position();
+    EXPECT_EQ(position ? current_task(*position) : std::nullopt, c.current_task) << c.name;
   }
 }
 
