@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/crypto/random.hpp"
+#include "core/model/current_task.hpp"
 
 namespace tamzel::persistence {
 
@@ -29,8 +30,7 @@ bool request_applies_to(SignalKind kind, const WorkflowSnapshotState& state) {
 std::optional<TaskId> interrupted_task(const WorkflowSnapshot& snapshot, std::optional<TaskId> interrupted_at_task) {
   const auto* paused = snapshot.state.get_if<WorkflowSnapshotState::Paused>();
   if (!paused) return interrupted_at_task;
-  const auto* at = paused->position.get_if<ExecutionPosition::AtTask>();
-  return at ? std::optional(at->task_id) : std::nullopt;
+  return current_task(paused->position);
 }
 
 std::string claim_key(std::string_view instance_id, const TaskId& task_id) {

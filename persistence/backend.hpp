@@ -75,8 +75,8 @@ bool tags_allow(const std::vector<std::string>& task_tags, const std::vector<std
 bool request_applies_to(SignalKind kind, const WorkflowSnapshotState& state);
 
 // The task a cancel of the instance interrupts: for a paused instance the
-// task it was paused at (none at a wait or a delay), otherwise the one the
-// caller stopped it at.
+// task it was paused at (current_task: a fork's join's too, none at a wait
+// or a delay), otherwise the one the caller stopped it at.
 std::optional<TaskId> interrupted_task(const WorkflowSnapshot& snapshot, std::optional<TaskId> interrupted_at_task);
 
 // "{instance_id}:{task id as 64 hex}": how claims are filed and named.

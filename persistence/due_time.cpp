@@ -1,5 +1,7 @@
 #include "persistence/due_time.hpp"
 
+#include "core/model/current_task.hpp"
+
 namespace tamzel::persistence {
 
 std::optional<UtcInstant> due_time(const WorkflowSnapshot& snapshot) {
@@ -7,8 +9,8 @@ std::optional<UtcInstant> due_time(const WorkflowSnapshot& snapshot) {
   if (!state) return std::nullopt;
   if (const auto* delay = state->position.get_if<ExecutionPosition::AtDelay>()) return delay->wake_at;
   if (const auto* wait = state->position.get_if<ExecutionPosition::AtSignal>()) return wait->wake_at;
-  if (const auto* at = state->position.get_if<ExecutionPosition::AtTask>()) {
-    if (const TaskRetryState* retry = snapshot.get_retry_state(at->task_id)) return retry->next_retry_at;
+  if (const std::optional<TaskId> task = current_task(state->position)) {
+    if (const TaskRetryState* retry = snapshot.get_retry_state(*task)) return retry->next_retry_at;
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base/try.hpp"
+#include "core/model/current_task.hpp"
 
 namespace tamzel::persistence {
 
@@ -546,8 +547,7 @@ StoreStatus InMemoryBackend::release_task_claim_now(std::string_view instance_id
     auto found = (*snapshots)->find(instance_id);
     if (found != (*snapshots)->end()) {
       const auto* state = found->second.state.get_if<WorkflowSnapshotState::InProgress>();
-      const auto* at = state ? state->position.get_if<ExecutionPosition::AtTask>() : nullptr;
-      if (at && at->task_id == task_id) announce_unheld(found->second);
+      if (state && current_task(state->position) == task_id) announce_unheld(found->second);
     }
   }
   return {};

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/base/try.hpp"
+#include "core/model/current_task.hpp"
 #include "core/model/task.hpp"
 #include "persistence/due_time.hpp"
 #include "persistence/in_memory.hpp"
@@ -110,8 +111,7 @@ StoreStatus InMemoryBackend::apply_unheld_requests(const std::vector<std::string
               definition_hashes.end()) {
         continue;
       }
-      const auto* at = position->get_if<ExecutionPosition::AtTask>();
-      pending.push_back({instance_id, at ? std::optional(at->task_id) : std::nullopt});
+      pending.push_back({instance_id, current_task(*position)});
     }
   }
   // Decided again under the snapshots' lock, with the leases as they are
@@ -228,7 +228,7 @@ StoreResult<InMemoryBackend::DueWaits> InMemoryBackend::scan_due_waits(UtcInstan
   for (const auto& [instance_id, snapshot] : *snapshots) {
     const auto* state = snapshot.state.get_if<InProgress>();
     // Most instances stand at a task: nothing to move on, nothing to look up.
-    if (!state || state->position.is<ExecutionPosition::AtTask>()) continue;
+    if (!state || current_task(state->position)) continue;
     // A pending request is applied before the instance moves on.
     if (has_pending_request(*signals, instance_id)) continue;
     if (const auto* delay = state->position.get_if<AtDelay>()) {
@@ -327,9 +327,10 @@ StoreResult<std::vector<AvailableTask>> InMemoryBackend::select_tasks(std::strin
   for (const auto& [instance_id, snapshot] : *snapshots) {
     const auto* state = snapshot.state.get_if<InProgress>();
     if (!state || has_pending_request(*signals, instance_id)) continue;
-    const auto* at = state->position.get_if<ExecutionPosition::AtTask>();
+    // At a task, or at a fork's join, whose task is next.
+    const std::optional<TaskId> at = current_task(state->position);
     if (!at) continue;
-    const TaskId task = at->task_id;
+    const TaskId task = *at;
     if (definition_hashes && std::find(definition_hashes->begin(), definition_hashes->end(),
                                        snapshot.definition_hash) == definition_hashes->end()) {
       continue;

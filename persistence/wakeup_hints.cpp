@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/model/current_task.hpp"
 #include "persistence/due_time.hpp"
 
 namespace tamzel::persistence {
@@ -23,10 +24,11 @@ void wake(HintQueueState& state, std::unique_lock<std::mutex>& lock) {
 }
 
 // The node an announcement names for an instance in progress: the task it
-// stands at, or, at a delay or a signal wait, the task after it (the wait
-// itself at the end of the workflow); none elsewhere.
+// stands at (current_task, a fork's join's included), or, at a delay or a
+// signal wait, the task after it (the wait itself at the end of the
+// workflow); none elsewhere.
 std::optional<TaskId> announced_node(const ExecutionPosition& position) {
-  if (const auto* at = position.get_if<ExecutionPosition::AtTask>()) return at->task_id;
+  if (const std::optional<TaskId> task = current_task(position)) return task;
   if (const auto* delay = position.get_if<ExecutionPosition::AtDelay>()) {
     return delay->next_task_id.value_or(delay->delay_id);
   }
@@ -44,7 +46,7 @@ std::optional<TaskWakeupHint> wakeup_hint(const WorkflowSnapshot& snapshot, UtcI
   const std::optional<UtcInstant> due = due_time(snapshot);
   const std::optional<TaskId> node = announced_node(in_progress->position);
   if (!node) return std::nullopt;
-  if (in_progress->position.is<ExecutionPosition::AtTask>()) {
+  if (current_task(in_progress->position)) {
     // A task whose result is the last recorded is done: its worker saves the
     // result before the save that ends the run, and announcing that first
     // save would send every other worker to look for work that is not there.
@@ -60,9 +62,9 @@ std::optional<TaskWakeupHint> wakeup_hint(const WorkflowSnapshot& snapshot, UtcI
 std::optional<TaskWakeupHint> unheld_hint(const WorkflowSnapshot& snapshot, UtcInstant now) {
   if (std::optional<TaskWakeupHint> hint = wakeup_hint(snapshot, now)) return hint;
   const auto* in_progress = snapshot.state.get_if<WorkflowSnapshotState::InProgress>();
-  const auto* at = in_progress ? in_progress->position.get_if<ExecutionPosition::AtTask>() : nullptr;
+  const std::optional<TaskId> at = in_progress ? current_task(in_progress->position) : std::nullopt;
   if (!at) return std::nullopt;
-  return TaskWakeupHint{snapshot.instance_id, at->task_id, snapshot.definition_hash, snapshot.task_tags, std::nullopt};
+  return TaskWakeupHint{snapshot.instance_id, *at, snapshot.definition_hash, snapshot.task_tags, std::nullopt};
 }
 
 std::optional<TaskWakeupHint> look_now_hint(const WorkflowSnapshot& snapshot, UtcInstant now) {

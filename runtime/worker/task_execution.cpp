@@ -7,6 +7,7 @@
 #include "core/log/log.hpp"
 #include "core/model/context.hpp"
 #include "core/log/in_span.hpp"
+#include "core/model/current_task.hpp"
 #include "runtime/execution/helpers.hpp"
 #include "runtime/telemetry/remote_parent.hpp"
 #include "runtime/worker/position.hpp"
@@ -42,8 +43,7 @@ ExecutedTask in_progress() { return ExecutedTask{WorkflowStatus::InProgress{}}; 
 bool still_at(const WorkflowSnapshot& stored, const TaskId& task_id) {
   const auto* state = stored.state.get_if<InProgress>();
   if (!state) return false;
-  const auto* at = state->position.get_if<ExecutionPosition::AtTask>();
-  return at && at->task_id == task_id;
+  return current_task(state->position) == task_id;
 }
 
 }  // namespace
