@@ -5,6 +5,7 @@
 
 #include "postgres/claim_lease.hpp"
 #include "postgres/history.hpp"
+#include "postgres/snapshot_row.hpp"
 #include "postgres/sql.hpp"
 
 namespace tamzel::postgres::poll_sql {
@@ -95,11 +96,11 @@ constexpr std::string_view kWithoutBlobs = R"sql(SELECT r.instance_id, r.positio
 r.definition_hash, NULL::bytea AS data, FALSE AS requested, r.failed_here{claim}
 FROM ready r{claimed})sql";
 // The claiming poll also takes the claim of the first row in poll order,
-// when that row stands at a task, for the asking worker (the parameter
-// after its id is the lease), while the row is still locked by this
-// statement: a worker polling at the same moment skips that row and takes
-// the next, instead of every worker reading the same first row and all but
-// one losing the claim afterwards. The row as locked is the row as last
+// when that row stands at a task (a fork's join's included), for the
+// asking worker (the parameter after its id is the lease), while the row
+// is still locked by this statement: a worker polling at the same moment
+// skips that row and takes the next, instead of every worker reading the
+// same first row and all but one losing the claim afterwards. The row as locked is the row as last
 // committed, so the claim is never taken on a task another worker has just
 // settled. The try-lock is the one every claimer of an instance takes.
 constexpr std::string_view kClaimFirst = R"sql(,
@@ -110,7 +111,7 @@ claimed AS (
 INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at)
 SELECT f.instance_id, f.current_task_id, ${worker}, now() + ${lease}::interval
 FROM first f
-WHERE f.position_kind = 'AtTask'
+WHERE f.position_kind IN {at_task}
 AND f.current_task_id IS NOT NULL
 AND pg_try_advisory_xact_lock(hashtextextended(f.instance_id, 0))
 {tail}
@@ -134,7 +135,7 @@ constexpr std::string_view kClaimColumns = R"sql(,
 c.claimed_epoch, c.expires_epoch,
 c.instance_id IS NOT NULL AND tamzel_requests_pending(c.instance_id) AS claimed_requested,
 c.instance_id IS NULL AND EXISTS (
-SELECT 1 FROM first f WHERE f.instance_id = r.instance_id AND f.position_kind = 'AtTask'
+SELECT 1 FROM first f WHERE f.instance_id = r.instance_id AND f.position_kind IN {at_task}
 ) AS claim_lost,
 s.history_version = r.history_version AS claimed_fresh,
 {holder},{current})sql";
@@ -291,10 +292,11 @@ std::string unwindowed(const PollShape& shape) {
     claim = put(std::move(claim), "outputs", about(history::outputs_query(), "(SELECT instance_id FROM covered)"));
     claim = put(std::move(claim), "mark", claim_mark_query("claimed", worker_at + 1));
     claim = put(std::move(claim), "worker", std::to_string(worker_at));
+    claim = put(std::move(claim), "at_task", kAtTaskKinds);
     sql += put(std::move(claim), "lease", std::to_string(worker_at + 1));
   }
   std::string rows = put(std::string(kWithoutBlobs), "claim",
-                         claiming ? put(put(std::string(kClaimColumns), "current",
+                         claiming ? put(put(put(std::string(kClaimColumns), "at_task", kAtTaskKinds), "current",
                                             about(history::current_columns(), "v.instance_id")),
                                         "holder", replaced_holder_column("c"))
                                   : "");

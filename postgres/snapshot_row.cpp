@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/model/current_task.hpp"
+
 namespace tamzel::postgres {
 
 using S = WorkflowSnapshotState;
@@ -12,9 +14,9 @@ SnapshotColumns snapshot_columns(const WorkflowSnapshot& snapshot) {
   const WorkflowSnapshotState& state = snapshot.state;
   c.status = state.name();
   if (const auto* in_progress = state.get_if<S::InProgress>()) {
-    if (const auto* at = in_progress->position.get_if<ExecutionPosition::AtTask>()) {
-      c.current_task_id = at->task_id;
-      if (const TaskRetryState* retry = snapshot.get_retry_state(at->task_id)) {
+    if (const std::optional<TaskId> task = current_task(in_progress->position)) {
+      c.current_task_id = task;
+      if (const TaskRetryState* retry = snapshot.get_retry_state(*task)) {
         c.retry_at = retry->next_retry_at;
         c.failed_worker = retry->last_failed_worker;
       }
@@ -28,6 +30,10 @@ SnapshotColumns snapshot_columns(const WorkflowSnapshot& snapshot) {
   c.delay_wake_at = snapshot.delay_wake_at();
   c.terminal = state.is<S::Completed>() || state.is<S::Failed>() || state.is<S::Cancelled>();
   return c;
+}
+
+bool at_task_kind(const std::optional<std::string>& position_kind) {
+  return position_kind == "AtTask" || position_kind == "AtJoin";
 }
 
 std::string_view terminal_task_status(const WorkflowSnapshotState& state) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/base/try.hpp"
+#include "core/model/current_task.hpp"
 #include "postgres/backend.hpp"
 #include "postgres/claim_lease.hpp"
 #include "postgres/history.hpp"
@@ -804,9 +805,9 @@ Async<StoreResult<ParkedMoved>> save_over_version(std::shared_ptr<Pool> pool, Wo
   if (claimed && move.claim_for) {
     TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> expires, column<std::optional<std::int64_t>>(saved, 0, 4));
     const auto* state = moved.state.get_if<WorkflowSnapshotState::InProgress>();
-    const auto* at = state ? state->position.get_if<ExecutionPosition::AtTask>() : nullptr;
+    const std::optional<TaskId> at = state ? current_task(state->position) : std::nullopt;
     if (at) {
-      out.claim = lease_taken(moved.instance_id, at->task_id, *move.claim_for, *claimed, expires);
+      out.claim = lease_taken(moved.instance_id, *at, *move.claim_for, *claimed, expires);
       TAMZEL_CO_TRY_ASSIGN(out.claim->taken_over_from, column<std::optional<std::string>>(saved, 0, 5));
     }
   }

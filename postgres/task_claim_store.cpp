@@ -10,6 +10,7 @@
 #include "postgres/claim_lease.hpp"
 #include "postgres/history.hpp"
 #include "postgres/op_span.hpp"
+#include "postgres/snapshot_row.hpp"
 #include "postgres/sql.hpp"
 #include "postgres/wakeup/payload.hpp"
 
@@ -148,7 +149,7 @@ WHERE instance_id = $1 AND NOT EXISTS (SELECT 1 FROM del)
 ready AS (
 SELECT s.definition_hash, s.task_tags FROM tamzel_workflow_snapshots s
 WHERE s.instance_id = $1 AND EXISTS (SELECT 1 FROM del)
-AND s.status = 'InProgress' AND s.position_kind = 'AtTask' AND s.current_task_id = $3
+AND s.status = 'InProgress' AND s.position_kind IN {at_task} AND s.current_task_id = $3
 AND NOT tamzel_requests_pending($1)
 )
 SELECT EXISTS (SELECT 1 FROM del) AS done,
@@ -156,6 +157,11 @@ SELECT EXISTS (SELECT 1 FROM del) AS done,
 (SELECT task_id FROM probe) AS current_task_id,
 (SELECT definition_hash FROM ready) AS ready_definition,
 (SELECT task_tags FROM ready) AS ready_tags)sql";
+
+const std::string& release_statement() {
+  static const std::string text = replaced_everywhere(kRelease, "{at_task}", kAtTaskKinds);
+  return text;
+}
 
 // A released claim that leaves its instance ready at the task it was taken
 // for (a worker let go of a task without running it) is announced, as every
@@ -268,7 +274,7 @@ Async<StoreStatus> extend(std::shared_ptr<Pool> pool, std::string instance_id, T
 
 Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
-                       co_await run_one_on_pool(*pool, kRelease, Params(instance_id, worker_id, task_id)));
+                       co_await run_one_on_pool(*pool, release_statement(), Params(instance_id, worker_id, task_id)));
   TAMZEL_CO_TRY(disambiguate_writeback(row, instance_id, task_id, worker_id));
   TAMZEL_CO_TRY_ASSIGN(const std::optional<DefinitionHash> ready, column<std::optional<DefinitionHash>>(row, 0, 3));
   if (!ready) co_return StoreStatus();

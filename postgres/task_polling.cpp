@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/base/try.hpp"
+#include "core/model/current_task.hpp"
 #include "core/text/debug_quote.hpp"
 #include "core/graph/waits.hpp"
 #include "postgres/backend.hpp"
@@ -23,6 +24,7 @@
 #include "postgres/op_span.hpp"
 #include "postgres/poll_statements.hpp"
 #include "postgres/snapshot_blob.hpp"
+#include "postgres/snapshot_row.hpp"
 #include "postgres/snapshot_save.hpp"
 #include "postgres/sql.hpp"
 
@@ -302,8 +304,8 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
     // Moved by someone else since the poll read it: whatever it offers now,
     // a later poll finds. Failed here: it offers nothing.
     if (!moved.written || !s->state.is<InProgress>()) co_return std::optional<Offered>();
-  } else if (const auto* at = state->position.get_if<ExecutionPosition::AtTask>()) {
-    task = at->task_id;
+  } else if (const std::optional<TaskId> current = current_task(state->position)) {
+    task = *current;
     // Its worker stopped between recording the result and moving on: only
     // a worker that knows the definition can finish it.
     if (!finish_recorded && state->completed_tasks.contains(task)) co_return std::optional<Offered>();
@@ -339,7 +341,7 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
 Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const Candidate& c,
                                                 std::string_view worker_id, UtcInstant now) {
   if (c.claim_lost) co_return std::optional<Offered>();
-  if (c.position_kind == "AtTask" && c.task_id) {
+  if (at_task_kind(c.position_kind) && c.task_id) {
     Offered out{c.failed_here, AvailableTask{}};
     out.task.instance_id = std::make_shared<const std::string>(c.instance_id);
     out.task.task_id = *c.task_id;
@@ -499,7 +501,7 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
       // Behind a lost claim another worker is polling too: the tasks of
       // this window are left to a claiming round rather than offered
       // unclaimed, where the claim that follows would race that worker.
-      if (lost && !candidate.claim_lost && candidate.position_kind == "AtTask") continue;
+      if (lost && !candidate.claim_lost && at_task_kind(candidate.position_kind)) continue;
       // A later, wider window starts with the candidates already walked.
       if (!seen.insert(candidate.instance_id).second) {
         // Walked already, and not offered then: a claim on it is dropped.

@@ -357,7 +357,43 @@ END
 $fn$;
 )sql";
 
-constexpr std::array<SchemaVersion, 17> kVersions = {{
+// A run the durable engine stored at a fork's join stands before the join's
+// task just as a run stored at that task does, and a row at a join now
+// names that task as its current one (snapshot_row.hpp): it is ready for
+// workers as a row at a task is. Rows stored at a join before this version
+// name no current task; it is read from the stored position, the join's id
+// (64 hexadecimal digits) that follows the key opening the position in the
+// blob's JSON, which a string value cannot hold unescaped. Setting the
+// status fires the trigger for them.
+constexpr std::string_view kV18 = R"sql(-- A run stored at a fork's join is ready at the join's task.
+CREATE OR REPLACE FUNCTION tamzel_snapshot_poll_columns() RETURNS trigger
+LANGUAGE plpgsql AS $fn$
+BEGIN
+    IF NEW.status <> 'InProgress' THEN
+        NEW.ready_at := NULL;
+    ELSIF NEW.position_kind IN ('AtTask', 'AtJoin') THEN
+        NEW.ready_at := GREATEST(NEW.updated_at, NEW.retry_at);
+    ELSIF NEW.position_kind IN ('AtDelay', 'AtSignal') THEN
+        NEW.ready_at := NEW.delay_wake_at;
+    ELSE
+        NEW.ready_at := NULL;
+    END IF;
+    NEW.poll_key := NEW.ready_at + NEW.task_priority * interval '300 seconds';
+    RETURN NEW;
+END
+$fn$;
+
+UPDATE tamzel_workflow_snapshots s
+SET current_task_id = decode(encode(substring(h.data FROM j.at + 21 FOR 64), 'escape'), 'hex'),
+    status = s.status
+FROM tamzel_workflow_snapshot_history h
+CROSS JOIN LATERAL (SELECT position('"AtJoin":{"join_id":"'::bytea IN h.data) AS at) j
+WHERE s.status = 'InProgress' AND s.position_kind = 'AtJoin' AND s.current_task_id IS NULL
+AND h.instance_id = s.instance_id AND h.version = s.history_version
+AND j.at > 0;
+)sql";
+
+constexpr std::array<SchemaVersion, 18> kVersions = {{
     {1, "initial", kV1},
     {2, "observability", kV2},
     {3, "workflow events", kV3},
@@ -375,6 +411,7 @@ constexpr std::array<SchemaVersion, 17> kVersions = {{
     {15, "settle marks", kV15},
     {16, "payload copies", kV16},
     {17, "requests read after the row lock", kV17},
+    {18, "runs stored at a join ready for workers", kV18},
 }};
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "postgres/backend.hpp"
 #include "postgres/migrations/runner.hpp"
+#include "postgres/snapshot_blob.hpp"
 #include "tests/postgres/pg_test_support.hpp"
 
 namespace tamzel::postgres {
@@ -261,6 +262,44 @@ TEST_F(Migrations, RowsInFlightGetTheirPollingKeyAndLaterWritesKeepItCurrent) {
                                                     "waiting - -"}));
 }
 
+// A run stored at a fork's join before version 18 named no current task,
+// and no poll offered it: the version reads the join's task from the stored
+// blob, and the row stands ready at it as a row at a task does.
+TEST_F(Migrations, RowsStoredAtAJoinGetTheJoinsTaskAndStandReady) {
+  ASSERT_TRUE(migrate(schema_versions().first(17)).ok());
+  auto joined = WorkflowSnapshot::with_initial_input("joined", DefinitionHash(Hash32(crypto::sha256("def"))),
+                                                     share(Bytes{'1'}));
+  joined.mark_task_completed(TaskId::from("b"), share(Bytes{'2'}));
+  joined.update_position(
+      ExecutionPosition::AtJoin{TaskId::from("c"), {{"b", TaskResult{TaskId::from("b"), share(Bytes{'2'})}}}});
+  auto paused = joined;
+  paused.instance_id = "paused";
+  paused.mark_paused(PauseRequest::make(std::nullopt, std::nullopt));
+  for (const WorkflowSnapshot* s : {&joined, &paused}) {
+    const Bytes blob = encode_snapshot(*s);
+    std::string data = "'\\x";
+    for (const std::uint8_t byte : blob) {
+      data += "0123456789abcdef"[byte >> 4];
+      data += "0123456789abcdef"[byte & 15];
+    }
+    data += "'::bytea";
+    sql("INSERT INTO tamzel_workflow_snapshots (instance_id, status, position_kind, history_version, updated_at) "
+        "VALUES ('" + s->instance_id + "', '" + std::string(s->state.name()) +
+        "', 'AtJoin', 1, '2030-01-01 00:00:00+00');"
+        "INSERT INTO tamzel_workflow_snapshot_history (instance_id, version, status, data) VALUES ('" +
+        s->instance_id + "', 1, '" + std::string(s->state.name()) + "', " + data + ")");
+  }
+  const std::string rows =
+      "SELECT instance_id || ' ' || coalesce(encode(current_task_id, 'hex'), '-') || ' ' || "
+      "coalesce(to_char(ready_at AT TIME ZONE 'UTC', 'MM-DD HH24:MI'), '-') FROM tamzel_workflow_snapshots "
+      "ORDER BY instance_id";
+  EXPECT_EQ(column(rows), (std::vector<std::string>{"joined - -", "paused - -"}));
+  ASSERT_TRUE(migrate().ok());
+  // A paused row gets its task when it is unpaused, which writes the row anew.
+  EXPECT_EQ(column(rows),
+            (std::vector<std::string>{"joined " + TaskId::from("c").to_hex() + " 01-01 00:00", "paused - -"}));
+}
+
 TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
   std::vector<std::string> outcomes(2);
   std::vector<std::thread> starters;
@@ -273,7 +312,7 @@ TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17");
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18");
 }
 
 }  // namespace

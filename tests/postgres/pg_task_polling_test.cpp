@@ -188,6 +188,24 @@ TEST_F(PgClaimingPoll, TheFirstTaskInOrderComesClaimedWithItsState) {
   EXPECT_EQ(leases(), "first:w1,second:w2");
 }
 
+// A run the durable engine stored at its fork's join stands before the
+// join's task: its row names that task, and a worker's poll claims it there
+// with the branches' outputs in its state, as a worker's save at the task
+// would have it.
+TEST_F(PgClaimingPoll, ARunStoredAtItsJoinIsClaimedAtTheJoinsTask) {
+  auto joined = at_task("joined", "b");
+  joined.mark_task_completed(tid("b"), b("out-b"));
+  joined.update_position(ExecutionPosition::AtJoin{tid("c"), {{"b", TaskResult{tid("b"), b("out-b")}}}});
+  save(joined);
+  auto tasks = ok(run(claiming_poll(store(), "w1", 1)));
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].task_id, tid("c"));
+  ASSERT_TRUE(tasks[0].claimed);
+  EXPECT_EQ(tasks[0].claimed->claim.task_id, tid("c"));
+  EXPECT_EQ(text(tasks[0].claimed->snapshot.get_task_result_bytes(tid("b"))), "out-b");
+  EXPECT_EQ(leases(), "joined:w1");
+}
+
 // Workers that poll at the same moment never all read the same first row
 // and race for its claim: each takes a different task, claimed.
 TEST_F(PgClaimingPoll, WorkersPollingTogetherEachClaimADifferentTask) {

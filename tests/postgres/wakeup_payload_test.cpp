@@ -116,10 +116,18 @@ TEST(TaskReadyPayload, StaysBelowTheServersLimitByLeavingOutTheTags) {
 
 TEST(TaskReadyPayload, OnlyAnInstanceInProgressAtATaskStillToRunIsAnnounced) {
   using P = ExecutionPosition;
+  // A run stored at a fork's join stands at the join's task.
+  auto joined = at_task("i1", "a");
+  joined.update_position(P::AtJoin{tid("j"), {}}, kT0);
+  const auto join_payload = build_task_ready_payload(joined);
+  ASSERT_TRUE(join_payload);
+  auto join_hint = decode_task_ready_payload(*join_payload);
+  ASSERT_TRUE(join_hint.ok()) << join_hint.error();
+  EXPECT_EQ(join_hint->task_id, tid("j"));
+
   const P parked[] = {
       P::NotStarted{},
       P::AtFork{tid("f"), {}, at(5)},
-      P::AtJoin{tid("j"), {}},
       P::AtDelay{tid("d"), kT0, at(5), tid("next")},
       P::AtSignal{tid("s"), "approved", std::nullopt, tid("next")},
       P::InLoop{tid("l"), 1, tid("next")},
