@@ -66,9 +66,11 @@ Async<WalkStatus> save_join_position(const ForkRun& run, const WorkflowContinuat
     graph::record_branch_result(fork, *run.finished[i], run.results[i].output, snapshot, now);
   }
   if (fork.join_task) {
-    snapshot.update_position(ExecutionPosition::AtJoin{TaskId::from(fork.join_task->first_task_id()),
-                                                       graph::build_completed_branches(run.results)},
-                             now);
+    // Stored at the join, the run stands before the join's task: its row
+    // carries that task's priority and tags, as a worker's save there does.
+    const TaskHint hint = fork.join_task->first_task_hint();
+    snapshot.update_position(ExecutionPosition::AtJoin{hint.id, graph::build_completed_branches(run.results)}, now);
+    snapshot.set_task_hint(hint);
   }
   TAMZEL_CO_TRY(co_await save_checkpoint(env.writes, snapshot));
   co_return WalkStatus();

@@ -53,7 +53,8 @@ Async<RuntimeError> park_at_fork(const ForkRun& run, const WorkflowContinuation:
                                  WorkflowSnapshot& snapshot, const WalkEnv& env);
 
 // Checks the guards again, records every branch result in the walk's
-// snapshot, moves it to AtJoin when there is a join, and saves.
+// snapshot, moves it to AtJoin (with the join task's hint) when there is a
+// join, and saves.
 Async<WalkStatus> save_join_position(const ForkRun& run, const WorkflowContinuation::Fork& fork,
                                      WorkflowSnapshot& snapshot, const WalkEnv& env);
 
