@@ -7,6 +7,7 @@ import os
 import unittest
 
 from _tamzel import PyInMemoryBackend
+import stopped_runs
 import worker_scenarios
 
 # A modest fixed set; TAMZEL_SCENARIO_SEEDS=first:last explores more.
@@ -28,6 +29,9 @@ class PooledWorkersInMemory(unittest.TestCase):
         with worker_scenarios.slowed_saves():
             for seed in SLOWED_SEEDS:
                 worker_scenarios.run(self, seed, PyInMemoryBackend(), self.make_id)
+
+    def test_a_worker_takes_up_every_position_a_stopped_durable_run_leaves(self):
+        stopped_runs.run(self, PyInMemoryBackend(), self.make_id)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import os
 import unittest
 
 from _tamzel import PyPostgresBackend
+import stopped_runs
 import worker_scenarios
 from durable_support import database_url
 from pg_support import unique
@@ -25,6 +26,9 @@ class PooledWorkersOnPostgres(unittest.TestCase):
         with worker_scenarios.slowed_saves():
             for seed in SLOWED_SEEDS:
                 worker_scenarios.run(self, seed, PyPostgresBackend(url, max_connections=3), unique)
+
+    def test_a_worker_takes_up_every_position_a_stopped_durable_run_leaves(self):
+        stopped_runs.run(self, PyPostgresBackend(database_url(), max_connections=3), unique)
 
 
 if __name__ == "__main__":
