@@ -10,9 +10,9 @@ namespace tamzel::py {
 namespace {
 
 // Running workers are stopped while the interpreter is still whole: their
-// bodies need it to finish, and they give their registries back. And the
-// thread that runs this hook is the one that will finalize: it alone goes
-// on asking for the interpreter once finalization begins.
+// bodies need it to finish, and they give their registries back. The
+// thread that finalizes is known without this hook (interpreter_end.hpp):
+// a program may keep it from running.
 PyResult<OwnedRef> at_exit(PyObject*) {
   worker::stop_all_at_exit();
   begin_interpreter_end();

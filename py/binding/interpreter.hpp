@@ -39,6 +39,9 @@ class Detached {
   }
 
  private:
+  // Made first, while the thread is still attached: the thread that
+  // finalizes comes back from its wait.
+  LeftWhileFinalizing left_;
   PyThreadState* state_;
 };
 

@@ -3,9 +3,7 @@
 #include <cxxabi.h>
 
 #include <atomic>
-#include <thread>
 
-#include "core/base/per_process.hpp"
 #include "py/binding/owned_ref.hpp"
 #include "runtime/async/process_end.hpp"
 
@@ -13,19 +11,13 @@ namespace tamzel::py {
 
 namespace {
 
-// Per process: a child made by fork() finalizes on a thread of its own.
-struct EndGate {
-  // Set by the exit hook; `finalizing` is written before it and read only
-  // after it is seen set.
-  std::atomic<bool> hooked{false};
-  std::thread::id finalizing;
-};
+// How many marks (LeftWhileFinalizing) this thread holds: more than none on
+// the thread that finalizes only, inside a call a __del__ at exit made.
+thread_local unsigned t_left_while_finalizing = 0;
 
-// Never destroyed: parked and late threads reach it at any time.
-EndGate& gate() {
-  static PerProcess<EndGate>* gate = new PerProcess<EndGate>;
-  return gate->get();
-}
+// Whether the calling thread is the one that finalizes; asked only once
+// finalization has begun, when no other thread can be attached.
+bool finalizes_here() { return PyThreadState_GetUnchecked() != nullptr || t_left_while_finalizing > 0; }
 
 // Whether the interpreter tells us when it has finalized; without that
 // (its table of exit functions full), Py_IsInitialized() stands in for it,
@@ -52,24 +44,34 @@ void watch_for_interpreter_gone() {
   if (Py_AtExit(mark_interpreter_gone) == 0) told_when_gone.store(true);
 }
 
-bool interpreter_gone() { return told_when_gone.load() ? gone.load() : !Py_IsInitialized(); }
+bool interpreter_gone() {
+  if (told_when_gone.load()) return gone.load();
+  // Py_IsInitialized() says false from the start of finalization; the
+  // thread that finalizes is inside one of our calls then, which the end of
+  // finalization cannot overtake.
+  return !Py_IsInitialized() && !finalizes_here();
+}
 
 namespace detail {
 
 bool may_ask() {
   // Whether Python still says it is finalizing once it is gone is not ours
   // to count on: either one closes the way.
-  if (!Py_IsFinalizing() && !interpreter_gone()) return true;
-  const EndGate& g = gate();
-  return g.hooked.load() && g.finalizing == std::this_thread::get_id();
+  if (interpreter_gone()) return false;
+  return !Py_IsFinalizing() || finalizes_here();
 }
 
 }  // namespace detail
 
+LeftWhileFinalizing::LeftWhileFinalizing() : marked_(Py_IsFinalizing()) {
+  if (marked_) ++t_left_while_finalizing;
+}
+
+LeftWhileFinalizing::~LeftWhileFinalizing() {
+  if (marked_) --t_left_while_finalizing;
+}
+
 void begin_interpreter_end() {
-  EndGate& g = gate();
-  g.finalizing = std::this_thread::get_id();
-  g.hooked.store(true);
   if (told_when_gone.load()) return;
   // Nothing tells us when the interpreter is gone: store work stops here,
   // before the process's exit handlers can run.

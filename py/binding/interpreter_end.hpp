@@ -14,9 +14,14 @@
 // Until finalization begins every thread asks as before, also while the exit
 // functions run: one of them may wait for a daemon thread that is inside one
 // of our calls (a monitor told to stop and joined), and that thread must be
-// able to finish its call. The thread that finalizes, which runs our exit
-// hook (see py/exit_hook.hpp) and so is known, is never parked: a __del__ at
-// exit may call us.
+// able to finish its call. The thread that finalizes is never parked: a
+// __del__ at exit may call us. It is known without any hook of ours (a
+// program may keep our exit hook from running: atexit._clear(), a full table
+// of C exit functions): while the interpreter finalizes, only the thread
+// that finalizes can be attached (any other is ended as it attaches), so a
+// thread that is attached then, or that left the interpreter then for a wait
+// inside our call (see LeftWhileFinalizing), is that thread, and the
+// interpreter cannot finish before that call returns.
 //
 // One unwind can still begin: in a thread that runs Python code called from
 // our frames (a task body, a codec call), when that code gives up the lock
@@ -35,15 +40,32 @@ namespace tamzel::py {
 // once when the module loads.
 void watch_for_interpreter_gone();
 
-// Whether the interpreter has finalized: nothing may attach any more (the
-// process's own exit handlers and C++ statics run after it). While it
-// finalizes, Py_IsInitialized() already says false, yet the thread that
-// finalizes still runs Python (a __del__ at exit) and may attach.
+// Whether the interpreter has finalized, as the calling thread sees it:
+// nothing may attach any more (the process's own exit handlers and C++
+// statics run after it). While it finalizes, Py_IsInitialized() already
+// says false, yet the thread that finalizes still runs Python (a __del__ at
+// exit) and may attach.
 bool interpreter_gone();
 
-// The exit hook's part; called attached, on the thread that will finalize,
-// which from now on asks for the lock even while it finalizes.
+// The exit hook's part, called attached: when nothing will tell us that the
+// interpreter is gone, store work stops here.
 void begin_interpreter_end();
+
+// Marks the calling thread, for the mark's life, as the one that finalizes
+// the interpreter when it is made while the interpreter finalizes. Made
+// attached, just before the thread leaves the interpreter for a wait inside
+// our call (see Detached), and destroyed once the thread is back: the
+// thread may then ask for the lock again, also while it finalizes.
+class LeftWhileFinalizing {
+ public:
+  LeftWhileFinalizing();
+  ~LeftWhileFinalizing();
+  LeftWhileFinalizing(const LeftWhileFinalizing&) = delete;
+  LeftWhileFinalizing& operator=(const LeftWhileFinalizing&) = delete;
+
+ private:
+  bool marked_;
+};
 
 // Asks for the lock through `ask` (which attaches: PyEval_RestoreThread,
 // PyGILState_Ensure) and says true, or says false without asking once

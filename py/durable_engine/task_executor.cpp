@@ -27,8 +27,6 @@ struct ExecutorEnv {
 // A body call's end: its outcome, or none when the call stopped the run.
 using BodyEnd = std::optional<TaskOutcome>;
 
-TaskOutcome gil_unavailable() { return Err{runtime::text_failure("Failed to acquire Python GIL")}; }
-
 BodyEnd call_attached(const ExecutorEnv& env, std::string_view task_id, const SharedBytes& input) {
   TaskExecutionContext context{
       .workflow_id = env.workflow_id,
@@ -38,11 +36,11 @@ BodyEnd call_attached(const ExecutorEnv& env, std::string_view task_id, const Sh
       .workflow_metadata_json = env.metadata_json,
   };
   // Once the interpreter is ending the thread parks here: the run stops at
-  // its last saved step, as a Ctrl-C stops it, for a resume.
+  // its last saved step, as a Ctrl-C stops it, for a resume. So it does
+  // when the interpreter is gone: the end of the process is never the
+  // task's failure, and this call can never return to Python.
   Attached attached;
-  // No interpreter to attach to: the body is not called and the task fails
-  // like any other.
-  if (!attached.attached()) return gil_unavailable();
+  if (!attached.attached()) park_for_good();
   // Declared after the attachment, so the context goes back and every Python
   // reference is released before the thread detaches, also when unwinding.
   TaskContextScope scope(ContextSlot::EngineThread, std::move(context));

@@ -19,15 +19,18 @@ stderr. On PostgreSQL each run connects several times, so fewer runs are
 made. A child made by fork() while a worker runs ends too, waiting for its
 own workers only. A daemon thread whose call the server answers while the
 interpreter finalizes (its statement held by a lock in the server until
-then) does not crash the exit either."""
+then) does not crash the exit either. A __del__ at exit that calls the module
+(a durable run, a status) works also when the program keeps the module's
+exit hook from running."""
 import concurrent.futures
 import os
 import subprocess
 import sys
 import unittest
+import uuid
 
 import pq
-from _tamzel import PyPostgresBackend
+from _tamzel import PyPostgresBackend, PyWorkflowClient
 from durable_support import ON_POSTGRES, DurableCase, database_url, forks_beside_running_threads, only_on
 
 RUNS = 20 if ON_POSTGRES else 40
@@ -307,6 +310,77 @@ parent.join()
         # sessions: the in-memory store stands for both.
         done = subprocess.run([sys.executable, "-c", script, ""], capture_output=True, text=True, timeout=120)
         self.assertEqual((done.returncode, done.stderr.strip()), (0, ""))
+
+
+# Ways a program keeps the module's exit hook from running: (code before the
+# import, code after it). The interpreter's own table of C exit functions
+# has room for 32; filled with a C function that needs no interpreter.
+HOOK_NEVER_RUNS = {
+    "the table of C exit functions full before the import": ("""
+import ctypes, sys
+ctypes.pythonapi.Py_AtExit.argtypes = [ctypes.c_void_p]
+no_op = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)
+for _ in range(64):
+    if ctypes.pythonapi.Py_AtExit(no_op) != 0:
+        break
+else:
+    sys.exit("the table of C exit functions never filled")
+""", ""),
+    "atexit._clear() after the import": ("", "atexit._clear()\n"),
+}
+
+# What a __del__ at exit does, on the thread that finalizes; sys.argv[2] is
+# an instance id of the test's.
+CALLS_AT_EXIT = {
+    "makes a durable run": """
+class RunsAtExit:
+    def __init__(self, instance):
+        self.instance = instance
+    def __del__(self):
+        done = engine.run(five, self.instance, 1, same)
+        assert (done.status, done.output) == ("completed", 1), (done.status, done.error)
+runs = RunsAtExit(sys.argv[2])
+""",
+    "asks a status": """
+class AsksAtExit:
+    def __init__(self, instance):
+        self.instance = instance
+    def __del__(self):
+        assert client.status(self.instance).status == "in_progress"
+asks = AsksAtExit(sys.argv[2])
+client.submit(workflow, asks.instance, 1)
+""",
+}
+
+
+class TheThreadThatFinalizesWithoutTheExitHook(DurableCase):
+    """The thread that finalizes is known without the module's exit hook:
+    a __del__ at exit that calls the module neither hangs the program nor
+    fails an instance because the interpreter is finalizing."""
+
+    def test_a_del_at_exit_calls_the_module_when_the_exit_hook_never_runs(self):
+        url = database_url() if ON_POSTGRES else ""
+        store = PyWorkflowClient(PyPostgresBackend(url)) if ON_POSTGRES else None
+
+        def run(before, after, call):
+            instance = uuid.uuid4().hex
+            script = before + SETUP + after + call + "sys.exit(3)\n"
+            try:
+                done = subprocess.run([sys.executable, "-c", script, url, instance], capture_output=True, text=True,
+                                      timeout=120)
+            except subprocess.TimeoutExpired:
+                return "hung", "", None
+            stored = store.status(instance).status if store else None
+            return done.returncode, done.stderr.strip(), stored
+
+        with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+            for setup, (before, after) in HOOK_NEVER_RUNS.items():
+                for action, call in CALLS_AT_EXIT.items():
+                    with self.subTest(setup=setup, action=action):
+                        ends = list(pool.map(lambda _: run(before, after, call), range(AT_ONCE)))
+                        for code, err, stored in ends:
+                            self.assertEqual((code, err), (3, ""))
+                            self.assertNotEqual(stored, "failed")
 
 
 # A daemon thread's send_signal waits at an advisory lock a trigger takes
