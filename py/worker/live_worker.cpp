@@ -8,6 +8,7 @@
 
 #include "core/base/per_process.hpp"
 #include "py/binding/interpreter.hpp"
+#include "runtime/worker/body_thread.hpp"
 
 namespace tamzel::py::worker {
 
@@ -45,6 +46,7 @@ void join_forgotten(LiveWorkers& workers) {
 
 LiveWorker::LiveWorker(StartedWorker started)
     : handle_(std::move(started.handle)),
+      mark_(started.mark),
       crashed_(std::move(started.crashed)),
       failure_(std::move(started.failure)),
       ended_(std::move(started.ended)),
@@ -86,6 +88,8 @@ LiveWorker::Joined LiveWorker::finish_join() {
 }
 
 bool LiveWorker::ended() const { return ended_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+bool LiveWorker::runs_bodies_here() const { return runtime::worker::BodyThread::runs_bodies_of(mark_); }
 
 std::shared_ptr<LiveWorker> keep_live(StartedWorker started) {
   auto worker = std::make_shared<LiveWorker>(std::move(started));

@@ -51,8 +51,12 @@ class LiveWorker {
 
   bool ended() const;
 
+  // Whether the calling thread runs this worker's task bodies.
+  bool runs_bodies_here() const;
+
  private:
   runtime::worker::WorkerHandle handle_;
+  std::uint64_t mark_;
   std::shared_ptr<std::atomic<bool>> crashed_;
   std::shared_ptr<std::optional<std::string>> failure_;
   std::shared_future<void> ended_;

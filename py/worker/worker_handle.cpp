@@ -10,7 +10,6 @@
 #include "py/binding/type_slot.hpp"
 #include "py/exceptions.hpp"
 #include "py/worker/live_worker.hpp"
-#include "runtime/worker/body_thread.hpp"
 
 namespace tamzel::py {
 
@@ -35,13 +34,13 @@ PyResult<OwnedRef> request_shutdown(PyObject* self) {
 // wait answers a Ctrl-C within a tenth of a second by raising what the
 // signal handler raised, and leaves the thread for a later join.
 PyResult<OwnedRef> join_worker(PyObject* self) {
-  // Called from a worker's task body, the join could wait for the very body
-  // that called it.
-  if (runtime::worker::BodyThread::on_this_thread()) {
-    return Err{PyError::runtime_error("PyWorkerHandle.join cannot be called from inside a worker's task body: "
-                                      "it would wait for the body that calls it")};
-  }
   const std::shared_ptr<worker::LiveWorker>& live = state_of<Self>(self).live;
+  // Called from a task body of this worker, the join would wait for the very
+  // body that called it. Another worker's join is a call on another object.
+  if (live->runs_bodies_here()) {
+    return Err{PyError::runtime_error("PyWorkerHandle.join cannot be called from inside a task body of the worker "
+                                      "it joins: it would wait for the body that calls it")};
+  }
   if (!live->begin_join()) return OwnedRef::none();
   std::optional<PyError> interrupted;
   {

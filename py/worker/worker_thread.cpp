@@ -42,7 +42,8 @@ std::optional<Duration> slowed_saves() {
 
 // Everything after the hand-over. A worker ends by itself only through a
 // fault of its own; that error is logged and kept for the join to raise.
-void run_worker(WorkerThreadSettings settings, Handoff& handoff, std::optional<std::string>& failure) {
+void run_worker(WorkerThreadSettings settings, std::uint64_t mark, Handoff& handoff,
+                std::optional<std::string>& failure) {
   std::optional<runtime::ObjectRuntime> runtime;
   try {
     runtime.emplace();
@@ -60,7 +61,7 @@ void run_worker(WorkerThreadSettings settings, Handoff& handoff, std::optional<s
   }
   std::shared_ptr<runtime::worker::BodyThread> bodies;
   try {
-    bodies = std::make_shared<runtime::worker::BodyThread>("tamzel-body-" + settings.worker_id);
+    bodies = std::make_shared<runtime::worker::BodyThread>("tamzel-body-" + settings.worker_id, mark);
   } catch (const std::exception& e) {
     handoff.set_value(Err(std::string(e.what())));
     return;
@@ -108,13 +109,14 @@ Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings sett
   std::promise<void> ending;
   std::shared_future<void> ended = ending.get_future().share();
   const std::string name = "tamzel-worker-" + settings.worker_id;
+  const std::uint64_t mark = runtime::worker::new_worker_mark();
   std::thread thread;
   try {
-    thread = std::thread([name, crashed, failure, settings = std::move(settings), handoff = std::move(handoff),
+    thread = std::thread([name, mark, crashed, failure, settings = std::move(settings), handoff = std::move(handoff),
                           ending = std::move(ending)]() mutable {
       set_current_thread_name(name);
       try {
-        run_worker(std::move(settings), handoff, *failure);
+        run_worker(std::move(settings), mark, handoff, *failure);
       } catch (...) {
         // Nothing may escape a thread. Before the hand-over the starter then
         // learns that no handle came; after it, its join reports the crash.
@@ -135,7 +137,7 @@ Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings sett
       thread.join();
       return Err(std::move(result).error());
     }
-    return StartedWorker{std::move(result).value(), std::move(thread), crashed, failure, std::move(ended)};
+    return StartedWorker{std::move(result).value(), std::move(thread), crashed, failure, std::move(ended), mark};
   } catch (const std::future_error&) {
     thread.join();
     return Err(std::string("Worker thread exited before sending handle"));

@@ -7,6 +7,7 @@
 // not the first task's) and then drives the runtime until the worker has
 // ended.
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ struct StartedWorker {
   // Ready once the thread has let go of everything it held (its store, its
   // runtime, the task registries) and is about to end.
   std::shared_future<void> ended;
+  // The mark of the worker's body threads (runtime/worker/body_thread.hpp).
+  std::uint64_t mark = 0;
 };
 
 // Starts the thread ("tamzel-worker-{id}", cut to what the system keeps) and

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/fork_generation.hpp"
 #include "core/base/thread_name.hpp"
 #include "core/model/context.hpp"
 #include "runtime/async/handed_job.hpp"
@@ -36,21 +37,37 @@ Async<TaskOutcome> await_body(std::shared_ptr<BodyThread> thread, executors::Syn
 }  // namespace
 
 namespace {
-thread_local bool on_body_thread = false;
+
+// The worker whose bodies this thread runs, and the process it runs them in
+// (a fork generation); none is 0.
+struct BodyMark {
+  std::uint64_t worker = 0;
+  std::uint64_t process = 0;
+};
+thread_local BodyMark t_mark;
+
+std::atomic<std::uint64_t> g_last_worker_mark{0};
+
 }  // namespace
 
-bool BodyThread::on_this_thread() { return on_body_thread; }
+std::uint64_t new_worker_mark() { return g_last_worker_mark.fetch_add(1) + 1; }
 
-BodyThread::BodyThread(std::string name) : name_(std::move(name)) { servers_.push_back(start(0)); }
+bool BodyThread::runs_bodies_of(std::uint64_t worker) {
+  return t_mark.worker == worker && t_mark.process == fork_generation();
+}
+
+BodyThread::BodyThread(std::string name, std::uint64_t worker) : name_(std::move(name)), worker_(worker) {
+  servers_.push_back(start(0));
+}
 
 BodyThread::Server BodyThread::start(std::uint64_t generation) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([this, generation, ended] {
     set_current_thread_name(name_);
     // This thread drives no runtime, so a body may block on one of its own
-    // (a client it made, say). Only joining a worker would wait for the very
-    // body that calls it; the mark lets that join refuse.
-    on_body_thread = true;
+    // (a client it made, say). Only joining its own worker would wait for
+    // the very body that calls it; the mark lets that join refuse.
+    t_mark = BodyMark{worker_, fork_generation()};
     serve(generation);
     ended->store(true);
   });

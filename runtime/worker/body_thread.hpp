@@ -22,10 +22,15 @@
 
 namespace tamzel::runtime::worker {
 
+// A name for a worker that no other worker of the process has had (a
+// worker's id may be shared): the mark of its body threads.
+std::uint64_t new_worker_mark();
+
 class BodyThread {
  public:
-  // Starts the thread under `name` (cut to what the system keeps).
-  explicit BodyThread(std::string name);
+  // Starts the thread under `name` (cut to what the system keeps), running
+  // bodies of the worker `worker` names (new_worker_mark).
+  BodyThread(std::string name, std::uint64_t worker);
   // Waits for every body that is running, an abandoned one included, to
   // end; bodies not started yet are dropped.
   ~BodyThread();
@@ -34,8 +39,10 @@ class BodyThread {
 
   void post(std::function<void()> job);
 
-  // Whether the calling thread runs a worker's bodies.
-  static bool on_this_thread();
+  // Whether the calling thread runs bodies of the worker `worker` names. A
+  // child forked inside a body runs none: its thread is no body thread
+  // there, for the workers the child starts as for the ones it inherited.
+  static bool runs_bodies_of(std::uint64_t worker);
 
   // The worker gave up on the body running now: its thread finishes it and
   // ends, and a fresh thread takes the bodies after it. Should no thread be
@@ -53,6 +60,7 @@ class BodyThread {
   void serve(std::uint64_t generation);
 
   const std::string name_;
+  const std::uint64_t worker_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> jobs_;

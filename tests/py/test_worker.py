@@ -4,7 +4,9 @@ the registries they find bodies in, deadlines, and stopping and joining."""
 import itertools
 import os
 import threading
+import time
 import unittest
+import warnings
 
 import _tamzel
 from _tamzel import PyInMemoryBackend, PyTaskMetadata, PyWorker, PyWorkflowClient, get_task_context
@@ -334,23 +336,66 @@ class Runs(unittest.TestCase):
                 handle.shutdown()
                 handle.join()
 
-    def test_joining_from_a_task_body_is_refused(self):
+    def test_a_body_may_join_any_worker_but_its_own(self):
+        # Joining the worker a body runs under would wait for that very body;
+        # any other worker's join is a call on another object, also one that
+        # a child forked inside the body started itself.
         workflow = build("wf", "a")
-        handles = []
+        handles = {}
 
-        def a(value):
+        def own():
+            handles["own"].join()
+
+        def another():
+            handles["another"].shutdown()
+            handles["another"].join()
+
+        def in_a_child():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside running threads is the point
+                pid = os.fork()
+            if pid == 0:
+                status = 2
+                try:
+                    child = PyWorker("child", PyInMemoryBackend(), QUICK).start([(workflow, {"a": lambda v: v})])
+                    child.shutdown()
+                    child.join()
+                    status = 0
+                except RuntimeError:
+                    status = 1
+                finally:
+                    os._exit(status)
+            give_up = time.monotonic() + 60
+            while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < give_up:
+                time.sleep(0.01)
+            if not ended[0]:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+            status = os.waitstatus_to_exitcode(ended[1]) if ended[0] else "hung"
+            if status == 1:
+                raise RuntimeError("refused in the child")
+            if status != 0:
+                return f"the child ended with {status}"
+
+        joins = {"own": own, "another": another, "in a child": in_a_child}
+
+        def a(name):
             try:
-                handles[0].join()
+                failed = joins[name]()
             except RuntimeError as e:
                 return f"refused: {type(e).__name__}"
-            return "joined"
+            return failed or "joined"
 
-        # Submitted once the handle is known to the body: a failing body now
-        # fails its instance rather than running again.
-        handles.append(self.start([(workflow, {"a": a})]))
-        self.client.submit(workflow, "i1", 1)
-        self.assertEqual(self.wait_until_completed("i1"), "refused: RuntimeError")
-
+        # Another worker, of a workflow that runs none of these instances.
+        handles["another"] = self.start([(build("idle", "x", "y"), {"x": lambda v: v, "y": lambda v: v})], "w2")
+        handles["own"] = self.start([(workflow, {"a": a})])
+        cases = {"own": "refused: RuntimeError", "another": "joined", "in a child": "joined"}
+        for name, expected in cases.items():
+            with self.subTest(join=name):
+                if name == "in a child" and os.environ.get("TAMZEL_TEST_SANITIZER") == "address":
+                    self.skipTest("fork() while another thread allocates hangs AddressSanitizer's allocator")
+                self.client.submit(workflow, name, name)
+                self.assertEqual(self.wait_until_completed(name), expected)
 
 if __name__ == "__main__":
     unittest.main()

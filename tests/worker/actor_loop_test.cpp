@@ -411,7 +411,7 @@ TEST_F(ActorLoopTest, DroppingEveryHandleStopsTheLoop) {
 }
 
 TEST_F(ActorLoopTest, AShutdownWhileABodyRunsLetsItFinishAndBeRecorded) {
-  auto thread = std::make_shared<worker::BodyThread>("test-body");
+  auto thread = std::make_shared<worker::BodyThread>("test-body", worker::new_worker_mark());
   Gate gate;
   env.executor = worker::run_on_body_thread(thread, [&](std::string_view, SharedBytes) -> TaskOutcome {
     gate.pass();

@@ -60,7 +60,7 @@ class HeartbeatTest : public ::testing::Test {
   Gate gate;
   std::atomic<bool> claim_released = false;
   WorkerEnv env;
-  std::shared_ptr<BodyThread> thread = std::make_shared<BodyThread>("test-body");
+  std::shared_ptr<BodyThread> thread = std::make_shared<BodyThread>("test-body", worker::new_worker_mark());
 };
 
 TEST_F(HeartbeatTest, ASlowBodyOnTheBodyThreadKeepsItsClaimAlive) {

@@ -133,7 +133,7 @@ TEST_F(PgWorkerTest, TakingOverALapsedClaimIsLoggedWithItsInstanceNodeAndFormerH
 }
 
 TEST_F(PgWorkerTest, TheHeartbeatExtendsTheStoredLeaseWhileABodyRuns) {
-  auto thread = std::make_shared<worker::BodyThread>("test-body");
+  auto thread = std::make_shared<worker::BodyThread>("test-body", worker::new_worker_mark());
   Gate gate;
   executors::TaskExecutor executor = worker::run_on_body_thread(thread, [&](std::string_view, SharedBytes) -> TaskOutcome {
     gate.pass();
