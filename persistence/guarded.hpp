@@ -7,60 +7,17 @@
 //
 // Guards are plain blocking locks held only for in-memory work; callers never
 // suspend while holding one.
-#include <pthread.h>
-
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
-#include "core/base/fork_gate.hpp"
 #include "core/base/result.hpp"
 #include "persistence/backend_error.hpp"
+#include "persistence/writer_first_mutex.hpp"
 
 namespace tamzel::persistence {
-
-// A reader-writer lock that lets a waiting writer in before new readers.
-// The default one lets readers in as long as any reader holds it, so
-// workers polling back to back (each poll a long read of every snapshot)
-// could keep a save waiting for good. No thread may take the same lock for
-// reading twice: a writer queued in between would wait for it, and it for
-// the writer. A holder, and a thread waiting to hold it, is inside the fork
-// gate (core/base/fork_gate.hpp): a lock and its unlock happen on one thread.
-class WriterFirstMutex {
- public:
-  WriterFirstMutex() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
-  ~WriterFirstMutex() { pthread_rwlock_destroy(&lock_); }
-  WriterFirstMutex(const WriterFirstMutex&) = delete;
-  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
-
-  void lock() {
-    fork_gate::enter();
-    pthread_rwlock_wrlock(&lock_);
-  }
-  void unlock() {
-    pthread_rwlock_unlock(&lock_);
-    fork_gate::leave();
-  }
-  void lock_shared() {
-    fork_gate::enter();
-    pthread_rwlock_rdlock(&lock_);
-  }
-  void unlock_shared() {
-    pthread_rwlock_unlock(&lock_);
-    fork_gate::leave();
-  }
-
- private:
-  pthread_rwlock_t lock_;
-};
 
 // "Lock error: poisoned lock: another task failed inside", as a Backend error.
 inline BackendError poisoned_lock_error() {

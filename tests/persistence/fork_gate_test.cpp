@@ -1,6 +1,7 @@
 // A child made by fork() while another thread holds a store lock gets the
-// store unlocked and whole: the fork waits for the holder, whose nested locks
-// still pass, and for nothing else.
+// store unlocked and whole: the fork waits for a writer, whose nested locks
+// still pass, and for nothing else; a reader, which may hold its lock for
+// long, holds up no fork, and the child finds its lock free.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -90,6 +91,44 @@ TEST(ForkGate, AForkWaitsForAHeldStoreLockAndTheChildFindsTheValueWholeAndFree) 
   EXPECT_EQ(wait_for_child(pid), 0);
   // The parent's locks were let go of as usual.
   EXPECT_EQ(**first.write(), 2);
+}
+
+TEST(ForkGate, AForkGoesOnWhileAReaderHoldsItsLockAndTheChildWritesUnderIt) {
+  Guarded<int> value;
+  (void)value.read();
+  std::atomic<bool> reading{false};
+  std::atomic<bool> forked{false};
+  bool gave_up = false;
+  std::thread reader([&] {
+    auto held = value.read();
+    reading.store(true);
+    reading.notify_all();
+    // Let go of only after the fork, or, should the fork wait for this
+    // reader, after a minute: the fork then comes too late.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!forked.load()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        gave_up = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  reading.wait(false);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The parent's reader is not here: a lock still marked held by it
+    // would keep this write waiting for good.
+    auto writer = value.write();
+    _exit(writer ? 0 : 1);
+  }
+  forked.store(true);
+  reader.join();
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(gave_up);
+  EXPECT_EQ(wait_for_child(pid), 0);
+  EXPECT_TRUE(value.write());
 }
 
 }  // namespace
