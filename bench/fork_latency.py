@@ -34,9 +34,9 @@ SPACING = 0.01
 BACKLOG = {"in-memory": 3000, "PostgreSQL": 3000}
 
 
-def workflow():
+def workflow(task):
     builder = _tamzel.PyFlowBuilder("forked")
-    builder.then("work")
+    builder.then(task)
     return builder.build()
 
 
@@ -69,12 +69,16 @@ def completed(client, ids):
 def measure(label, make_backend, workers):
     backend = make_backend()
     client = _tamzel.PyWorkflowClient(backend)
-    built = workflow()
     prefix = uuid.uuid4().hex[:8]
+    # A task name of its own makes a definition of its own: on PostgreSQL
+    # the rounds share a database, and a worker would otherwise take the
+    # older backlog an earlier round left.
+    task = f"work-{prefix}"
+    built = workflow(task)
     ids = [f"{prefix}-{n}" for n in range(BACKLOG[label])]
     for instance in ids:
         client.submit(built, instance, 1)
-    handles = [_tamzel.PyWorker(f"{prefix}-w{k}", backend, 0.001).start([(built, {"work": work})])
+    handles = [_tamzel.PyWorker(f"{prefix}-w{k}", backend, 0.001).start([(built, {task: work})])
                for k in range(workers)]
     try:
         samples = timed_forks(FORKS)
