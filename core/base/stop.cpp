@@ -1,0 +1,112 @@
+#include "core/base/stop.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace tamzel {
+
+namespace asio = boost::asio;
+
+// What the runtime's handlers share; all but `requested` is touched on the
+// runtime only.
+struct Stop::State {
+  explicit State(const asio::any_io_executor& ex) : runtime(ex) {}
+
+  // Every listener hears the stop (or the end of the last hold).
+  void tell_all();
+
+  std::atomic<bool> requested{false};
+  asio::any_io_executor runtime;
+  // The ask has reached the runtime.
+  bool heard = false;
+  unsigned holds = 0;
+  std::vector<std::shared_ptr<Listening::Listener>> listeners;
+};
+
+struct Stop::Listening::Listener {
+  Listener(const asio::any_io_executor& ex, Duration g) : grace(g), timer(ex) {}
+
+  // The stop stands, and no hold: cut now, or once the grace is over.
+  void hear(const std::shared_ptr<Listener>& self) {
+    if (cut || done) return;
+    if (grace.is_zero()) {
+      emit_stop();
+      return;
+    }
+    // A grace is a moment (a fraction of a second), far from the clock's range.
+    timer.expires_after(std::chrono::seconds(grace.secs) + std::chrono::nanoseconds(grace.nanos));
+    timer.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec) self->emit_stop();
+    });
+  }
+
+  void emit_stop() {
+    if (cut || done) return;
+    cut = true;
+    signal.emit(asio::cancellation_type::terminal);
+  }
+
+  Duration grace;
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  bool cut = false;
+  // The operation has ended: its slot is no longer to be signalled.
+  bool done = false;
+};
+
+void Stop::State::tell_all() {
+  // A copy: an emit may end an operation whose listener then leaves.
+  for (const std::shared_ptr<Listening::Listener>& listener : std::vector(listeners)) listener->hear(listener);
+}
+
+Stop::Stop(const asio::any_io_executor& runtime) : state_(std::make_shared<State>(runtime)) {}
+
+void Stop::request() const {
+  if (state_->requested.exchange(true)) return;
+  asio::post(state_->runtime, [state = state_] {
+    state->heard = true;
+    if (state->holds == 0) state->tell_all();
+  });
+}
+
+bool Stop::requested() const { return state_->requested.load(); }
+
+Stop::Hold::Hold(std::shared_ptr<Stop::State> state) : state_(std::move(state)) { ++state_->holds; }
+
+Stop::Hold::~Hold() {
+  if (!state_) return;
+  if (--state_->holds == 0 && state_->heard) state_->tell_all();
+}
+
+Stop::Hold Stop::hold() const { return Hold(state_); }
+
+Stop::Listening::Listening(std::shared_ptr<State> state, const asio::any_io_executor& runtime, Duration grace)
+    : state_(std::move(state)), listener_(std::make_shared<Listener>(runtime, grace)) {
+  state_->listeners.push_back(listener_);
+  if (state_->heard && state_->holds == 0) listener_->hear(listener_);
+}
+
+Stop::Listening::~Listening() {
+  listener_->done = true;
+  listener_->timer.cancel();
+  std::erase(state_->listeners, listener_);
+  if (outer_.is_connected()) outer_.clear();
+}
+
+bool Stop::Listening::cut() const { return listener_->cut; }
+
+asio::cancellation_slot Stop::Listening::slot() const { return listener_->signal.slot(); }
+
+void Stop::Listening::forward_from(asio::cancellation_slot outer) {
+  if (!outer.is_connected()) return;
+  outer_ = outer;
+  outer_.assign([listener = listener_](asio::cancellation_type type) {
+    if (!listener->done) listener->signal.emit(type);
+  });
+}
+
+}  // namespace tamzel
