@@ -57,6 +57,8 @@ Async<WaitOutcome> wait_socket(asio::posix::stream_descriptor& socket, Readiness
   if (Clock::now() >= deadline) co_return WaitOutcome::TimedOut;
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto first = co_await (wait_kind(socket, what) || timer.async_wait(kTuple));
+  // A cancelled race ends both sides, the timer's too: that is no time-out.
+  if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return WaitOutcome::Aborted;
   if (first.index() == 1) co_return WaitOutcome::TimedOut;
   co_return std::get<0>(first) ? WaitOutcome::Aborted : WaitOutcome::Ready;
 }

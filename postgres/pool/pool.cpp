@@ -129,6 +129,8 @@ Async<PgResult<std::unique_ptr<Connection>>> open_session_with_retries(const Poo
     // before it, which is what the caller needs to see.
     if (failure.empty() || conn.error().message != kConnectTimedOut) failure = conn.error().message;
     if (given_up && given_up()) co_return Err(PgError::pool_closed());
+    // A caller that stopped waiting gets no further attempt.
+    if (stop_requested(co_await asio::this_coro::cancellation_state)) co_return Err(std::move(conn).error());
     const auto now = Clock::now();
     if (now >= deadline) co_return Err(PgError::pool_timeout(failure));
     asio::steady_timer timer(co_await asio::this_coro::executor, std::min(now + pause, deadline));
@@ -184,6 +186,10 @@ Async<PgResult<PooledConnection>> Pool::acquire_until(Deadline deadline) {
       }
     } unlink{*this, waiter};
     co_await waiter.timer.async_wait(kTuple);
+    // Cut short by the caller's stop: no timeout, and no second look.
+    if (!waiter.woken && stop_requested(co_await asio::this_coro::cancellation_state)) {
+      co_return Err(PgError::io("the wait for a connection was cancelled"));
+    }
     if (!waiter.woken && !closed_) co_return Err(PgError::pool_timeout());
   }
 }

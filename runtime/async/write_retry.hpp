@@ -58,6 +58,9 @@ struct WriteRetry {
   Async<persistence::StoreResult<T>> run(BackendError failure, const Attempt& attempt, const Verdict& verdict) const {
     const Elapsed elapsed(clock);
     for (unsigned retry = 1;; ++retry) {
+      // A caller that stopped waiting (its wait on the store was cut) gets
+      // the failure as it stands, never another attempt.
+      if (stop_requested(co_await boost::asio::this_coro::cancellation_state)) co_return Err(std::move(failure));
       const Duration pause_for = write_retry_pause(retry);
       if (elapsed().saturating_add(pause_for) >= bound) co_return give_up(retry, std::move(failure));
       on_retry(retry, failure, pause_for);
