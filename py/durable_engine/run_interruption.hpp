@@ -4,8 +4,11 @@
 // SystemExit, ...), or a signal handler that raises while the caller waits
 // for the run (a Ctrl-C between two bodies, during a retry wait), stops the
 // walk where it stands: nothing more is recorded, so the instance stays as
-// last saved and can be resumed. The exception is kept here and raised by
-// the caller once the wait is over, whatever the run came to by then.
+// last saved and can be resumed. The run's operation is run under a stop, so
+// whatever it waits for then (a session from the pool, a connection attempt,
+// a statement in flight, a retry's pause) ends at once, also while the
+// server is down or silent. The exception is kept here and raised by the
+// caller once the wait is over, whatever the run came to by then.
 //
 // Bodies and signal handlers both run on the thread that waits for the run,
 // so the kept exception is only ever touched there, attached.
@@ -15,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/base/async.hpp"
+#include "core/base/stop.hpp"
 #include "py/backend/backend_owner.hpp"
 #include "py/binding/py_error.hpp"
 #include "py/binding/runtime_wait.hpp"
@@ -32,7 +36,7 @@ class RunInterruption {
   RunInterruption& operator=(const RunInterruption&) = delete;
 
   // The system clock, except that its waits end by throwing WalkStopped
-  // once the run is stopped (one going on then at once).
+  // once the run is stopped (one going on then at once, by the stop).
   runtime::Clock& clock();
 
   // Keeps `exception` (the first one kept wins) and stops the run: the walk
@@ -47,8 +51,8 @@ class RunInterruption {
   friend PyResult<T> wait_for_run(const BackendOwner& owner, Async<T> op, RunInterruption& interruption);
 
   class StoppableClock;
-  boost::asio::io_context& runtime_;
-  std::shared_ptr<StoppableClock> clock_;  // shared with a stop posted to the runtime
+  std::unique_ptr<StoppableClock> clock_;
+  Stop stop_;
   std::optional<PyError> exception_;
 };
 
@@ -61,10 +65,12 @@ PyResult<T> wait_for_run(const BackendOwner& owner, Async<T> op, RunInterruption
   std::optional<T> result;
   if (!interruption.exception_) {
     try {
-      result.emplace(wait_interruptible(*owner.runtime, std::move(op),
+      result.emplace(wait_interruptible(*owner.runtime, interruption.stop_.run(std::move(op)),
                                         [&interruption](PyError error) { interruption.stop(std::move(error)); }));
     } catch (const runtime::executors::WalkStopped&) {
       // A body or a wait stopped the walk; the exception it kept follows.
+    } catch (const Stopped&) {
+      // The stop cut a wait on the store short; the same.
     }
   }
   if (interruption.exception_) {
