@@ -3,8 +3,15 @@
 // named; poll the store, execute what it offers one task after another,
 // keep looking at once while there is work, and stop only when told (a
 // command, or every sender gone).
+//
+// Being told also stops what the loop is doing on the store (see
+// command_channel.hpp): a look for work ends at once; a task's store calls
+// end at once too, except that a body running is waited for and its result
+// in hand is given kSettleGrace to be stored, then left to the claim's
+// lease (the task runs again later) if the store has not taken it.
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,6 +43,12 @@ Duration poll_backoff(Duration poll_interval, unsigned failures) {
 namespace {
 
 enum class Woken { Command, Tick, Due, Hint };
+
+// How long a stopped worker still waits for the store to take what it has
+// in hand (a body's result, claims it will not run): ample for a store that
+// answers, short enough that a stop is heard within a second when it does
+// not.
+constexpr Duration kSettleGrace = Duration::from_millis(500);
 
 // Completes at `at`; never without one. A wait that loses the race is
 // cancelled, which is no error here.
@@ -189,19 +202,15 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
     }
     (void)take_queued_hints();
 
-    auto polled =
-        co_await backend->find_and_claim_runnable_tasks(worker_id, batch_size, aging, tags, runnable, store_claim_ttl());
-    if (polled && polled->empty()) {
-      // Idle from here: wait for the earliest due time of the instances
-      // this worker serves, asked after the poll so that none it moved on
-      // is still counted.
-      auto next_due = co_await backend->next_due_time(tags, runnable);
-      if (next_due) {
-        due.replace(*next_due, UtcInstant::now());
-      } else {
-        polled = Err(std::move(next_due).error());
-      }
+    std::optional<persistence::StoreResult<std::vector<AvailableTask>>> looked_up;
+    try {
+      looked_up.emplace(co_await commands.stop().run(look_for_work(aging, runnable, due)));
+    } catch (const Stopped&) {
+      // Told to stop meanwhile: the command is taken at the top.
+      first_look_done();
+      continue;
     }
+    auto& polled = *looked_up;
     first_look_done();
     if (!polled) {
       failed(polled.error());
@@ -213,18 +222,56 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
       const AvailableTask& task = *next;
       if (commands.try_receive() != Received::Nothing) {
         TZ_EVENT(Level::Info, kLogTarget, "Worker shutting down mid-batch", {"worker_id", worker_id});
-        for (; next != polled->end(); ++next) co_await drop_unrun(*next);
+        try {
+          co_await commands.stop().run(drop_all_unrun(std::span(next, polled->end())), kSettleGrace);
+        } catch (const Stopped&) {
+          // The claims not let go of run out with their leases.
+        }
         co_return Result<void, RuntimeError>();
       }
-      const auto registered = workflows.find(task.definition_hash);
-      if (registered == workflows.end()) {
-        co_await drop_unrun(task);
-        continue;
+      try {
+        co_await commands.stop().run(take_task(workflows, executor, task), kSettleGrace);
+      } catch (const Stopped&) {
+        // What the store had not taken by then is left to the claim's lease:
+        // the task runs again later, as after a crash.
+        TZ_EVENT(Level::Warn, kLogTarget, "Worker stopped while the store did not answer; leaving the task's claim to its lease",
+                 {"worker_id", worker_id}, {"instance_id", *task.instance_id}, {"task_id", task.task_id.to_hex()});
       }
-      auto executed = co_await execute_external_task(*registered->second, task.definition_hash, executor, task);
-      log_executed(*registered->second, task, executed);
     }
   }
+}
+
+Async<persistence::StoreResult<std::vector<AvailableTask>>> PooledWorker::look_for_work(
+    Duration aging, const std::vector<DefinitionHash>& runnable, DueWake& due) const {
+  auto polled =
+      co_await backend->find_and_claim_runnable_tasks(worker_id, batch_size, aging, tags, runnable, store_claim_ttl());
+  if (polled && polled->empty()) {
+    // Idle from here: wait for the earliest due time of the instances
+    // this worker serves, asked after the poll so that none it moved on
+    // is still counted.
+    auto next_due = co_await backend->next_due_time(tags, runnable);
+    if (next_due) {
+      due.replace(*next_due, UtcInstant::now());
+    } else {
+      polled = Err(std::move(next_due).error());
+    }
+  }
+  co_return polled;
+}
+
+Async<void> PooledWorker::take_task(const WorkflowMap& workflows, const TaskExecutor& executor,
+                                    const AvailableTask& task) const {
+  const auto registered = workflows.find(task.definition_hash);
+  if (registered == workflows.end()) {
+    co_await drop_unrun(task);
+    co_return;
+  }
+  auto executed = co_await execute_external_task(*registered->second, task.definition_hash, executor, task);
+  log_executed(*registered->second, task, executed);
+}
+
+Async<void> PooledWorker::drop_all_unrun(std::span<const AvailableTask> tasks) const {
+  for (const AvailableTask& task : tasks) co_await drop_unrun(task);
 }
 
 std::vector<DefinitionHash> registered_hashes(const WorkflowMap& workflows) {

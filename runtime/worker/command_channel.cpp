@@ -13,8 +13,8 @@
 
 namespace tamzel::runtime::worker {
 
-std::shared_ptr<CommandChannel> CommandChannel::make() {
-  std::shared_ptr<CommandChannel> channel(new CommandChannel());
+std::shared_ptr<CommandChannel> CommandChannel::make(const boost::asio::any_io_executor& runtime) {
+  std::shared_ptr<CommandChannel> channel(new CommandChannel(runtime));
   channel->self_ = channel;
   return channel;
 }
@@ -24,6 +24,7 @@ bool CommandChannel::try_send(WorkerCommand command) {
     std::lock_guard lock(mu_);
     if (receiving_closed_ || command_) return false;
     command_ = command;
+    stop_locked();
   }
   wake();
   return true;
@@ -33,8 +34,15 @@ void CommandChannel::close_sending() {
   {
     std::lock_guard lock(mu_);
     sending_closed_ = true;
+    stop_locked();
   }
   wake();
+}
+
+void CommandChannel::stop_locked() const {
+  // The loop's runtime lives at least as long as its receiving end, which
+  // closes under the same lock.
+  if (!receiving_closed_) stop_.request();
 }
 
 void CommandChannel::wake() {

@@ -8,11 +8,15 @@
 // The loop does not take a command by waiting for it: it waits until one is
 // there (ready), then takes it (try_receive). A wait that loses a race to the
 // poll timer is cancelled without taking anything, so no command is lost.
+//
+// A command, or the last sender's going, also asks for the loop's stop: the
+// store calls the loop runs under it end at once, wherever the store is.
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "core/base/async.hpp"
+#include "core/base/stop.hpp"
 #include "core/base/wait_slot.hpp"
 #include "core/time/duration.hpp"
 
@@ -24,7 +28,8 @@ class CommandChannel {
  public:
   enum class Received { Nothing, Command, Closed };
 
-  static std::shared_ptr<CommandChannel> make();
+  // For a loop on `runtime`.
+  static std::shared_ptr<CommandChannel> make(const boost::asio::any_io_executor& runtime);
 
   // Any thread. False when the queue is full or the loop has ended.
   bool try_send(WorkerCommand command);
@@ -40,8 +45,13 @@ class CommandChannel {
   // The loop has ended: the queue takes no more commands.
   void close_receiving();
 
+  // Asked for with the first command, or when every sender is gone.
+  const Stop& stop() const { return stop_; }
+
  private:
-  CommandChannel() = default;
+  explicit CommandChannel(const boost::asio::any_io_executor& runtime) : stop_(runtime) {}
+  // Asks for the stop unless the loop has ended (its runtime may be gone).
+  void stop_locked() const;
   bool has_news_locked() const { return command_.has_value() || sending_closed_; }
   void wake();
 
@@ -51,6 +61,7 @@ class CommandChannel {
   bool receiving_closed_ = false;
   WaitSlot<> slot_;
   std::weak_ptr<CommandChannel> self_;
+  Stop stop_;
 };
 
 // The sending end held by the worker's handle; the queue closes when it goes.
@@ -85,6 +96,7 @@ class CommandReceiver {
   CommandChannel::Received try_receive() const { return channel_->try_receive(); }
   Async<void> ready() const { return channel_->ready(); }
   bool has_news() const { return channel_->has_news(); }
+  const Stop& stop() const { return channel_->stop(); }
 
  private:
   std::shared_ptr<CommandChannel> channel_;

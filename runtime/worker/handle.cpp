@@ -26,7 +26,7 @@ Async<Result<void, RuntimeError>> actor_task(PooledWorker worker, Duration poll_
 
 WorkerHandle PooledWorker::spawn_with_executor(const boost::asio::any_io_executor& executor, Duration poll_interval,
                                                WorkflowMap workflows, TaskExecutor executor_fn) && {
-  std::shared_ptr<CommandChannel> channel = CommandChannel::make();
+  std::shared_ptr<CommandChannel> channel = CommandChannel::make(executor);
   WorkerHandle::Finished finished;
   auto inner = std::make_shared<WorkerHandle::Inner>(CommandSender(channel), finished);
   boost::asio::co_spawn(

@@ -163,9 +163,14 @@ Async<ExecutionOutcome> PooledWorker::execute_with_deadline_ext(const ExternalWo
   Async<BodyResult> body = with_task_context(std::move(context), run(*node.id, or_empty(task.input)));
   log::Span span = TZ_SPAN(Level::Info, kLogTarget, "task", {"worker_id", worker_id},
                            {"instance_id", *claim.instance_id}, {"task_id", claim.task_id.to_hex()});
+  // A running body is never cut short by the worker's stop: it is waited
+  // for, and its result then gets its grace to be stored.
+  std::optional<Stop::Hold> held;
+  if (commands_ != nullptr) held.emplace(commands_->stop().hold());
   Result<BodyResult, RuntimeError> ran =
       co_await log::in_span(std::move(span), run_with_heartbeat(claim, std::move(deadline), std::move(body)));
   working.task_deadline.reset();
+  held.reset();
 
   if (!ran) co_return outcome::TimedOut{std::move(ran).error()};
   BodyResult result = std::move(ran).value();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,6 +104,8 @@ struct ExecutedTask {
 };
 
 
+class DueWake;
+
 class PooledWorker {
  public:
   // Nothing is validated and nothing is started. The aging interval is 300 s
@@ -148,6 +151,15 @@ class PooledWorker {
   // retried after a growing pause, and a failed task only logged.
   Async<Result<void, RuntimeError>> run_external_actor_loop(Duration poll_interval, WorkflowMap workflows,
                                                             TaskExecutor executor, CommandReceiver commands) const;
+  // One look: the poll and, when it offers nothing, the earliest due time
+  // (noted in `due`); a failure of either is the answer.
+  Async<persistence::StoreResult<std::vector<AvailableTask>>> look_for_work(
+      Duration aging, const std::vector<DefinitionHash>& runnable, DueWake& due) const;
+  // A task the poll offered: executed and logged, or let go of when its
+  // workflow is not registered here.
+  Async<void> take_task(const WorkflowMap& workflows, const TaskExecutor& executor, const AvailableTask& task) const;
+  // Lets go of the claims the poll took on tasks the worker will not run.
+  Async<void> drop_all_unrun(std::span<const AvailableTask> tasks) const;
 
   // The loop's INFO event of a task this worker ran and completed, or its
   // ERROR event of a failed one; nothing for any other outcome.
