@@ -1,0 +1,254 @@
+"""A stop is heard at once while the PostgreSQL server is down or silent.
+
+Each case stops a run or a worker while its store call waits on a server
+that is stopped (pg_ctl stop -m fast: every attempt refused) or silent
+(every server process SIGSTOPped: the address still takes connections, and
+no session answers). The stop (Ctrl-C of `run` or `resume`, `shutdown()` and
+`join()`, the program's end with a worker running) must be answered well
+within the pool's 30 s wait for a session; once the server is back, the
+run resumes to its output, or a new worker completes the worker's instance
+after its claim's lease.
+
+The stopped party is a subprocess of its own: its task body tells the test
+it is running, the test then takes the server away and lets the body
+return, so the store call that follows meets the outage; only then is the
+stop given. A server of its own serves the suite, so that taking it away
+disturbs no other suite."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from urllib.parse import urlsplit
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import pg_cluster  # noqa: E402
+
+from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyWorker, PyWorkflowClient  # noqa: E402
+
+from durable_support import wait_for  # noqa: E402
+
+# Far below the pool's 30 s wait for a session, far above the tenth of a
+# second a stop takes.
+STOP_BOUND = 5.0
+CLAIM_TTL = 2.0
+
+# The stopped party. Its body "a" adds one; its body "b" (the one the stop
+# meets) prints "in", waits for a line on stdin and adds ten. argv: the URL,
+# the instance id, the kind of stop.
+SCRIPT = r'''
+import sys
+import threading
+from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyWorker, PyWorkflowClient
+
+URL, INSTANCE, KIND, CLAIM_TTL = sys.argv[1:5]
+builder = PyFlowBuilder("outage-stop")
+builder.then("a")
+builder.then("b")
+workflow = builder.build()
+backend = PyPostgresBackend(URL, max_connections=2)
+stop_in_b = [KIND == "resume"]
+returning = threading.Event()
+
+def b(value):
+    if stop_in_b[0]:
+        # The first run of a resume case stops here, saved after "a".
+        stop_in_b[0] = False
+        raise KeyboardInterrupt
+    print("in", flush=True)
+    sys.stdin.readline()
+    returning.set()
+    print("out", flush=True)
+    return value + 10
+
+bodies = {"a": lambda value: value + 1, "b": b}
+
+if KIND in ("run", "resume"):
+    engine = PyDurableEngine(backend)
+    if KIND == "resume":
+        try:
+            engine.run(workflow, INSTANCE, 1, bodies)
+        except KeyboardInterrupt:
+            pass
+    try:
+        if KIND == "run":
+            engine.run(workflow, INSTANCE, 1, bodies)
+        else:
+            engine.resume(workflow, INSTANCE, bodies)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(0)
+    print("not interrupted", flush=True)
+    sys.exit(1)
+
+PyWorkflowClient(backend).submit(workflow, INSTANCE, 1)
+handle = PyWorker("stopped-" + INSTANCE, backend, 0.05, float(CLAIM_TTL)).start([(workflow, bodies)])
+returning.wait()
+sys.stdin.readline()
+if KIND == "shutdown":
+    handle.shutdown()
+    handle.join()
+    print("joined", flush=True)
+# The main thread ends (with the worker running, unless it was shut down);
+# the exit status is the program's.
+sys.exit(7)
+'''
+
+
+class Server:
+    """The suite's own cluster, and the two ways of taking it away."""
+
+    def __init__(self, state):
+        self.state = state
+        with open(os.path.join(state, "url")) as f:
+            self.url = f.read().strip()
+        with open(os.path.join(state, "root")) as f:
+            self.root = f.read().strip()
+        self.data = os.path.join(self.root, "data")
+
+    def _pg_ctl(self, *args):
+        pg_cluster.as_server_user([os.path.join(pg_cluster.bindir(), "pg_ctl"), *args, "-D", self.data],
+                                  stdout=subprocess.DEVNULL)
+
+    def _processes(self):
+        """The postmaster first, then every process it started."""
+        with open(os.path.join(self.data, "postmaster.pid")) as f:
+            postmaster = int(f.readline())
+        children = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if parent == postmaster:
+                children.append(int(entry))
+        return [postmaster] + children
+
+    def take_away(self, how):
+        if how == "stopped":
+            self._pg_ctl("stop", "-w", "-m", "fast")
+        else:
+            # The postmaster first, so that it starts no new process meanwhile.
+            for pid in self._processes():
+                os.kill(pid, signal.SIGSTOP)
+
+    def bring_back(self, how):
+        if how == "stopped":
+            port = urlsplit(self.url).port
+            self._pg_ctl("start", "-w", "-o", f"-p {port} -k {self.root} -c listen_addresses=127.0.0.1 "
+                         "-c fsync=off", "-l", os.path.join(self.root, "server.log"))
+        else:
+            for pid in self._processes():
+                os.kill(pid, signal.SIGCONT)
+
+
+class Stopped:
+    """The stopped party's process."""
+
+    def __init__(self, test, url, instance, kind):
+        self.proc = subprocess.Popen([sys.executable, "-u", "-c", SCRIPT, url, instance, kind, str(CLAIM_TTL)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env={**os.environ, "NO_COLOR": "1"})
+        test.addCleanup(self.kill)
+
+    def expect(self, line):
+        got = self.proc.stdout.readline().strip()
+        if got != line:
+            raise AssertionError(f"expected {line!r} from the stopped party, got {got!r}")
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def exit_status(self):
+        return self.proc.wait(timeout=60)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def workflow():
+    builder = PyFlowBuilder("outage-stop")
+    builder.then("a")
+    builder.then("b")
+    return builder.build()
+
+
+BODIES = {"a": lambda value: value + 1, "b": lambda value: value + 10}
+
+
+class StopDuringOutageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.state = tempfile.mkdtemp(prefix="tamzel-stop-outage-")
+        pg_cluster.start(cls.state)
+        cls.server = Server(cls.state)
+
+    @classmethod
+    def tearDownClass(cls):
+        pg_cluster.stop(cls.state)
+        shutil.rmtree(cls.state, True)
+
+    def stop_during_outage(self, kind, how, instance):
+        """Gives the stop once body "b" has returned into the outage: the
+        seconds until the stop was answered."""
+        party = Stopped(self, self.server.url, instance, kind)
+        party.expect("in")
+        self.server.take_away(how)
+        party.send("go")
+        # The body is returning: what the stop meets is the store call that
+        # takes its result.
+        party.expect("out")
+        given = time.monotonic()
+        if kind in ("run", "resume"):
+            party.proc.send_signal(signal.SIGINT)
+            party.expect("interrupted")
+            answered = time.monotonic() - given
+            self.assertEqual(party.exit_status(), 0)
+            return answered
+        party.send("exit")
+        if kind == "shutdown":
+            party.expect("joined")
+        self.assertEqual(party.exit_status(), 7)
+        return time.monotonic() - given
+
+    def test_stops_are_heard_at_once_while_the_server_is_away(self):
+        cases = [(kind, how) for how in ("stopped", "silent")
+                 for kind in ("run", "resume", "shutdown", "program end")]
+        for kind, how in cases:
+            with self.subTest(stop=kind, server=how):
+                instance = f"outage-{kind.replace(' ', '-')}-{how}"
+                try:
+                    answered = self.stop_during_outage(kind, how, instance)
+                finally:
+                    self.server.bring_back(how)
+                self.assertLess(answered, STOP_BOUND, f"{kind} with the server {how}")
+                backend = PyPostgresBackend(self.server.url, max_connections=2)
+                if kind in ("run", "resume"):
+                    # Stopped where it was last saved: after "a".
+                    resumed = PyDurableEngine(backend).resume(workflow(), instance, BODIES)
+                    self.assertEqual((resumed.status, resumed.output), ("completed", 12))
+                    continue
+                # The stopped worker's claim lapses; a new worker completes it.
+                client = PyWorkflowClient(backend)
+                handle = PyWorker(f"after-{instance}", backend, 0.05, 30.0).start([(workflow(), BODIES)])
+                try:
+                    wait_for(lambda: client.status(instance).status == "completed", "completed by a new worker")
+                finally:
+                    handle.shutdown()
+                    handle.join()
+                self.assertEqual(client.status(instance).output, 12)
+
+
+if __name__ == "__main__":
+    unittest.main()
