@@ -98,6 +98,12 @@ sys.exit(7)
 '''
 
 
+def waits_in_reactor(pid):
+    """Whether the process's main thread is blocked in epoll_wait."""
+    with open(f"/proc/{pid}/wchan") as f:
+        return f.read() == "do_epoll_wait"
+
+
 class Server:
     """The suite's own cluster, and the two ways of taking it away."""
 
@@ -211,6 +217,11 @@ class StopDuringOutageTest(unittest.TestCase):
         party.expect("out")
         given = time.monotonic()
         if kind in ("run", "resume"):
+            # Not while the body's last lines or the encoding of its output
+            # run (a signal there stops the run too, in Python code): once
+            # the main thread waits in the runtime's reactor, it waits on the
+            # store.
+            wait_for(lambda: waits_in_reactor(party.proc.pid), "the run waiting on the store")
             party.proc.send_signal(signal.SIGINT)
             party.expect("interrupted")
             answered = time.monotonic() - given
