@@ -26,7 +26,7 @@ PyResult<ConflictPolicy> read_policy(const BoundArgs& args) {
 // not used.
 PyResult<persistence::BackendKind> connect_own_store(const PostgresBackendValue& given,
                                                      runtime::ObjectRuntime& runtime) {
-  auto connected = wait_detached(runtime, connect_postgres_kind(given.url, given.options));
+  TAMZEL_TRY_ASSIGN(auto connected, wait_stoppable(runtime, connect_postgres_kind(given.url, given.options)));
   if (!connected) return Err{connect_error(connected.error())};
   return std::move(connected).value();
 }

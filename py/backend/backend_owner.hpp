@@ -36,22 +36,27 @@ struct BackendOwner {
     return refuse_if_driving(*runtime, operation);
   }
 
-  // Runs `op` on this object's runtime, detached from the interpreter.
+  // Runs `op` on this object's runtime, detached from the interpreter. With
+  // a PostgreSQL store a signal handler's exception (Ctrl-C) ends the wait
+  // at once and is the answer (wait_stoppable); the in-memory store never
+  // waits for I/O, and its operations run as they are.
   template <class T>
-  T wait(Async<T> op) const {
-    return wait_detached(*runtime, std::move(op));
+  PyResult<T> wait(Async<T> op) const {
+    if (in_memory() != nullptr) return wait_detached(*runtime, std::move(op));
+    return wait_stoppable(*runtime, std::move(op));
   }
 
   // One store operation, detached from the interpreter: `direct` with the
   // in-memory store on this thread, else `via_runtime` with the chosen store
-  // on the runtime. Both give the same result type.
+  // on the runtime (see wait). Both give the same result type.
   template <class Direct, class ViaRuntime>
-  auto store_call(Direct direct, ViaRuntime via_runtime) const {
+  auto store_call(Direct direct, ViaRuntime via_runtime) const
+      -> PyResult<decltype(direct(std::declval<persistence::InMemoryBackend&>()))> {
     if (persistence::InMemoryBackend* memory = in_memory()) {
       Detached detached;
       return direct(*memory);
     }
-    return wait(via_runtime(backend.chosen()));
+    return wait_stoppable(*runtime, via_runtime(backend.chosen()));
   }
 };
 

@@ -82,7 +82,7 @@ PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
 
   TAMZEL_TRY_ASSIGN(postgres::PostgresOptions options, convert(raw));
   TAMZEL_TRY_ASSIGN(std::shared_ptr<runtime::ObjectRuntime> runtime, new_object_runtime());
-  auto connected = connect_postgres(*runtime, url, options);
+  TAMZEL_TRY_ASSIGN(auto connected, connect_postgres(*runtime, url, options));
   if (!connected) {
     const std::string text = connected.error().display();
     TZ_EVENT(Level::Error, kLogTarget, "failed to connect to PostgreSQL", {"error", text});
@@ -145,9 +145,9 @@ Async<Result<persistence::BackendKind, BackendError>> connect_postgres_kind(
   co_return persistence::BackendKind::postgres(std::move(connected).value());
 }
 
-Result<std::shared_ptr<postgres::PostgresBackend>, BackendError> connect_postgres(
+PyResult<Result<std::shared_ptr<postgres::PostgresBackend>, BackendError>> connect_postgres(
     runtime::ObjectRuntime& runtime, const std::string& url, const postgres::PostgresOptions& options) {
-  return wait_detached(runtime, connect_shared(url, options));
+  return wait_stoppable(runtime, connect_shared(url, options));
 }
 
 PyError connect_error(const BackendError& error) { return PyError::runtime_error(error.display()); }

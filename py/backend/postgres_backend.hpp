@@ -47,8 +47,9 @@ Async<Result<persistence::BackendKind, BackendError>> connect_postgres_kind(
 
 // The same connect for the backend object itself, blocking on `runtime`. The
 // caller is a Python thread attached to the interpreter; it detaches for the
-// wait.
-Result<std::shared_ptr<postgres::PostgresBackend>, BackendError> connect_postgres(
+// wait, which a signal handler's exception (Ctrl-C) ends at once: that
+// exception is then the error.
+PyResult<Result<std::shared_ptr<postgres::PostgresBackend>, BackendError>> connect_postgres(
     runtime::ObjectRuntime& runtime, const std::string& url, const postgres::PostgresOptions& options);
 
 // How a constructor reports a failed connect: the interpreter's own

@@ -22,8 +22,11 @@ using persistence::SignalRequest;
 using persistence::StoreStatus;
 using tamzel::log::Level;
 
-PyResult<OwnedRef> none_or_raise(const StoreStatus& status) {
-  if (!status) return Err{backend_err_to_py(status.error())};
+// The answer of a store call that gives nothing back: None, the store's
+// error, or what interrupted the wait.
+PyResult<OwnedRef> none_or_raise(PyResult<StoreStatus> status) {
+  if (!status) return Err{std::move(status).error()};
+  if (!status.value()) return Err{backend_err_to_py(status.value().error())};
   return OwnedRef::none();
 }
 
@@ -94,8 +97,9 @@ PyResult<OwnedRef> request_unpause(const BackendOwner& owner, FastArgs call, Req
   }
   TAMZEL_TRY(check_instance_id(instance_id));
   // The updated snapshot is of no use here.
-  auto unpaused = owner.store_call([&](InMemoryBackend& memory) { return memory.unpause_now(instance_id); },
-                                   [&](persistence::Store& store) { return store.unpause(instance_id); });
+  TAMZEL_TRY_ASSIGN(auto unpaused,
+                    owner.store_call([&](InMemoryBackend& memory) { return memory.unpause_now(instance_id); },
+                                     [&](persistence::Store& store) { return store.unpause(instance_id); }));
   if (!unpaused) return Err{backend_err_to_py(unpaused.error())};
   return OwnedRef::none();
 }

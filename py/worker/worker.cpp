@@ -155,12 +155,28 @@ PyResult<OwnedRef> start(PyObject* self, FastArgs call) {
   registrations.clear();
 
   TAMZEL_TRY(worker::may_start());
+  // A Ctrl-C while the thread connects or makes its first look gives the
+  // start up at once, also while the server is down or silent.
+  std::optional<PyError> interrupted;
   Result<worker::StartedWorker, std::string> started = [&] {
     // The new thread never needs the interpreter before it has answered,
     // but other Python threads (task bodies of running workers) do.
     Detached detached;
-    return worker::start_worker_thread(std::move(settings));
+    return worker::start_worker_thread(std::move(settings), [&] {
+      interrupted = raised_by_signal_handler(detached);
+      return !interrupted;
+    });
   }();
+  if (interrupted) {
+    // A worker that was handed over all the same is shutting down; kept
+    // among the live ones, it is joined later or at exit.
+    if (started) {
+      (void)worker::keep_live(std::move(started).value());
+    } else {
+      worker::start_abandoned();
+    }
+    return Err{std::move(*interrupted)};
+  }
   if (!started) {
     worker::start_abandoned();
     return Err{PyError::runtime_error(std::move(started).error())};

@@ -1,10 +1,13 @@
 #include "py/worker/worker_thread.hpp"
 
 #include <exception>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "core/base/stop.hpp"
 #include "core/base/test_setting.hpp"
 #include "core/base/thread_name.hpp"
 #include "core/log/log.hpp"
@@ -19,17 +22,56 @@ namespace {
 using runtime::worker::WorkerHandle;
 using Handoff = std::promise<Result<WorkerHandle, std::string>>;
 
+// How the starter gives a start up while it waits for the hand-over: what
+// the thread waits on the store for then (its connect, its worker's first
+// look) ends at once. The thread says how while it has a way; the starter
+// may give up at any moment, before, during or after.
+class GiveUp {
+ public:
+  // The starter's side; never waits for the thread.
+  void now() {
+    std::lock_guard lock(mu_);
+    given_up_ = true;
+    if (stop_) stop_();
+  }
+
+  // The thread's side: `stop` ends what it waits for from now on; called at
+  // once when the start was given up already. It must stay callable until
+  // it is replaced or dropped.
+  void stop_with(std::function<void()> stop) {
+    std::lock_guard lock(mu_);
+    stop_ = std::move(stop);
+    if (given_up_) stop_();
+  }
+  void nothing_to_stop() {
+    std::lock_guard lock(mu_);
+    stop_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  bool given_up_ = false;
+  std::function<void()> stop_;
+};
+
 // The store the worker runs over: the shared in-memory one, or a PostgreSQL
-// one of this thread's own, connected on its runtime.
+// one of this thread's own, connected on its runtime under `connecting`.
 Result<std::shared_ptr<persistence::Store>, std::string> prepare_store(
-    runtime::ObjectRuntime& runtime, const std::variant<persistence::BackendKind, PostgresSettings>& backend) {
+    runtime::ObjectRuntime& runtime, const std::variant<persistence::BackendKind, PostgresSettings>& backend,
+    const Stop& connecting) {
   if (const auto* memory = std::get_if<persistence::BackendKind>(&backend)) {
     return std::shared_ptr<persistence::Store>(std::make_shared<persistence::BackendKind>(*memory));
   }
   const auto& settings = std::get<PostgresSettings>(backend);
-  auto connected = runtime.run(connect_postgres_kind(settings.url, settings.options, settings.listener));
-  if (!connected) return Err(connected.error().display());
-  return std::shared_ptr<persistence::Store>(std::make_shared<persistence::BackendKind>(std::move(connected).value()));
+  try {
+    auto connected =
+        runtime.run(connecting.run(connect_postgres_kind(settings.url, settings.options, settings.listener)));
+    if (!connected) return Err(connected.error().display());
+    return std::shared_ptr<persistence::Store>(
+        std::make_shared<persistence::BackendKind>(std::move(connected).value()));
+  } catch (const Stopped&) {
+    return Err(std::string("the start was given up while connecting"));
+  }
 }
 
 // TAMZEL_TEST_SAVE_DELAY_MS slows every save of the worker by that many
@@ -42,7 +84,7 @@ std::optional<Duration> slowed_saves() {
 
 // Everything after the hand-over. A worker ends by itself only through a
 // fault of its own; that error is logged and kept for the join to raise.
-void run_worker(WorkerThreadSettings settings, std::uint64_t mark, Handoff& handoff,
+void run_worker(WorkerThreadSettings settings, std::uint64_t mark, Handoff& handoff, GiveUp& give_up,
                 std::optional<std::string>& failure) {
   std::optional<runtime::ObjectRuntime> runtime;
   try {
@@ -51,10 +93,18 @@ void run_worker(WorkerThreadSettings settings, std::uint64_t mark, Handoff& hand
     handoff.set_value(Err(std::string(e.what())));
     return;
   }
+  // The starter's way to stop what this thread does posts to the runtime:
+  // it goes before the runtime does, on every path.
+  struct Unreachable {
+    GiveUp& give_up;
+    ~Unreachable() { give_up.nothing_to_stop(); }
+  } unreachable{give_up};
+  const Stop connecting(runtime->context().get_executor());
+  give_up.stop_with([connecting] { connecting.request(); });
   // Declared after the runtime, so that a store connected on it (its pool)
   // goes first. The last worker of a backend object to go stops the
   // object's listener with its store, on this thread, detached from Python.
-  auto store = prepare_store(*runtime, settings.backend);
+  auto store = prepare_store(*runtime, settings.backend, connecting);
   if (!store) {
     handoff.set_value(Err(std::move(store).error()));
     return;
@@ -85,11 +135,18 @@ void run_worker(WorkerThreadSettings settings, std::uint64_t mark, Handoff& hand
   std::optional<WorkerHandle> handle;
   bool handed = false;
   const auto hand_over = [&] {
-    if (handle && !std::exchange(handed, true)) handoff.set_value(*handle);
+    if (!handle || std::exchange(handed, true)) return;
+    // From here the starter holds the handle: the queue must close when
+    // the starter's last copy goes, not kept open by one held here.
+    give_up.nothing_to_stop();
+    handoff.set_value(*handle);
   };
   worker.on_first_look = hand_over;
   handle = std::move(worker).spawn_with_executor(runtime->context().get_executor(), settings.poll_interval,
                                                  std::move(workflows), std::move(none));
+  // A start given up now tells the worker to shut down: its first look
+  // ends at once, and so does the worker.
+  give_up.stop_with([shutdown = *handle] { shutdown.shutdown(); });
   Result<void, runtime::RuntimeError> ended = runtime->run(handle->join());
   hand_over();
   if (!ended) {
@@ -101,8 +158,10 @@ void run_worker(WorkerThreadSettings settings, std::uint64_t mark, Handoff& hand
 
 }  // namespace
 
-Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings settings) {
+Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings settings,
+                                                      const std::function<bool()>& keep_waiting) {
   Handoff handoff;
+  auto give_up = std::make_shared<GiveUp>();
   std::future<Result<WorkerHandle, std::string>> handed = handoff.get_future();
   auto crashed = std::make_shared<std::atomic<bool>>(false);
   auto failure = std::make_shared<std::optional<std::string>>();
@@ -112,11 +171,11 @@ Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings sett
   const std::uint64_t mark = runtime::worker::new_worker_mark();
   std::thread thread;
   try {
-    thread = std::thread([name, mark, crashed, failure, settings = std::move(settings), handoff = std::move(handoff),
-                          ending = std::move(ending)]() mutable {
+    thread = std::thread([name, mark, crashed, failure, give_up, settings = std::move(settings),
+                          handoff = std::move(handoff), ending = std::move(ending)]() mutable {
       set_current_thread_name(name);
       try {
-        run_worker(std::move(settings), mark, handoff, *failure);
+        run_worker(std::move(settings), mark, handoff, *give_up, *failure);
       } catch (...) {
         // Nothing may escape a thread. Before the hand-over the starter then
         // learns that no handle came; after it, its join reports the crash.
@@ -129,6 +188,15 @@ Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings sett
   } catch (const std::system_error& e) {
     return Err("Failed to spawn worker thread: " + std::string(e.what()));
   }
+  // Once given up, the wait goes on for the thread's answer, which then
+  // comes at once.
+  bool given_up = false;
+  while (handed.wait_for(runtime::ObjectRuntime::kPollPeriod) != std::future_status::ready) {
+    if (!given_up && !keep_waiting()) {
+      given_up = true;
+      give_up->now();
+    }
+  }
   try {
     Result<WorkerHandle, std::string> result = handed.get();
     if (!result) {
@@ -137,6 +205,8 @@ Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings sett
       thread.join();
       return Err(std::move(result).error());
     }
+    // Handed over as the start was given up: the worker stops all the same.
+    if (given_up) result.value().shutdown();
     return StartedWorker{std::move(result).value(), std::move(thread), crashed, failure, std::move(ended), mark};
   } catch (const std::future_error&) {
     thread.join();

@@ -8,6 +8,7 @@
 // ended.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -65,12 +66,17 @@ struct StartedWorker {
 
 // Starts the thread ("tamzel-worker-{id}", cut to what the system keeps) and
 // waits, without a time limit, until its worker has made its first look for
-// work, or has ended, or the thread failed.
+// work, or has ended, or the thread failed. `keep_waiting` is asked about
+// every tenth of a second meanwhile; once it says no, the start is given
+// up: the thread's connect, or its worker's first look, ends at once (also
+// while the server is down or silent), and a worker handed over all the
+// same has been told to shut down.
 // The error is the text to raise: the spawn failure ("Failed to spawn worker
 // thread: {}"), the thread's own failure (building its runtime, connecting
 // its store), or "Worker thread exited before sending handle"; a thread that
 // failed is joined first. The caller must not be attached to the
 // interpreter.
-Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings settings);
+Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings settings,
+                                                      const std::function<bool()>& keep_waiting);
 
 }  // namespace tamzel::py::worker

@@ -55,17 +55,18 @@ PyResult<OwnedRef> submit(const Self& owner, FastArgs call) {
 
   TaskHint first_task = def->continuation->first_task_hint();
   persistence::Store& store = owner.backend.chosen();
-  auto existing = owner.wait(runtime::lifecycle::check_existing_instance(store, instance_id, def->definition_hash,
-                                                                         owner.conflict_policy));
+  TAMZEL_TRY_ASSIGN(auto existing, owner.wait(runtime::lifecycle::check_existing_instance(
+                                        store, instance_id, def->definition_hash, owner.conflict_policy)));
   if (!existing) return Err{runtime_err_to_py(existing.error())};
   if (std::optional<StatusReport>& found = existing.value()) {
     return durable_engine::stored_status_object(instance_id, flat_status_fields(std::move(found->status)), found->output);
   }
 
   TAMZEL_TRY_ASSIGN(Bytes encoded, codec::encode_pyobject(input));
-  auto created = owner.wait(runtime::lifecycle::create_instance(store, instance_id, def->definition_hash,
-                                                                std::move(first_task), owner.conflict_policy,
-                                                                share(std::move(encoded))));
+  TAMZEL_TRY_ASSIGN(auto created,
+                    owner.wait(runtime::lifecycle::create_instance(store, instance_id, def->definition_hash,
+                                                                   std::move(first_task), owner.conflict_policy,
+                                                                   share(std::move(encoded)))));
   if (!created) return Err{runtime_err_to_py(created.error())};
   if (auto* existing = std::get_if<StatusReport>(&created.value())) {
     return durable_engine::stored_status_object(instance_id, flat_status_fields(std::move(existing->status)),
@@ -84,8 +85,9 @@ PyResult<OwnedRef> status(const Self& owner, FastArgs call) {
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kStatus, call));
   TAMZEL_TRY_ASSIGN(std::string instance_id, args.read(0, durable_engine::read_instance_id));
   TAMZEL_TRY(durable_engine::check_instance_id(instance_id));
-  auto loaded = owner.store_call([&](InMemoryBackend& memory) { return memory.load_snapshot_now(instance_id); },
-                                 [&](persistence::Store& store) { return store.load_snapshot(instance_id); });
+  TAMZEL_TRY_ASSIGN(auto loaded, owner.store_call(
+                                     [&](InMemoryBackend& memory) { return memory.load_snapshot_now(instance_id); },
+                                     [&](persistence::Store& store) { return store.load_snapshot(instance_id); }));
   if (!loaded) return Err{backend_err_to_py(loaded.error())};
   StatusReport report = stored_status(loaded->state);
   return durable_engine::stored_status_object(instance_id, flat_status_fields(std::move(report.status)), report.output);
@@ -102,9 +104,10 @@ PyResult<OwnedRef> get_task_result(const Self& owner, FastArgs call) {
   TAMZEL_TRY(durable_engine::check_instance_id(instance_id));
   // Results are filed under the hash of the node's id text.
   const TaskId id = TaskId::from(task_id);
-  auto found =
+  TAMZEL_TRY_ASSIGN(
+      auto found,
       owner.store_call([&](InMemoryBackend& memory) { return memory.load_task_result_now(instance_id, id); },
-                       [&](persistence::Store& store) { return store.load_task_result(instance_id, id); });
+                       [&](persistence::Store& store) { return store.load_task_result(instance_id, id); }));
   if (!found) return Err{backend_err_to_py(found.error())};
   if (!found.value()) return OwnedRef::none();
   return durable_engine::decode_task_output(instance_id, task_id, **found.value());
