@@ -1,13 +1,16 @@
 """A stop is heard at once while the PostgreSQL server is down or silent.
 
-Each case stops a run or a worker while its store call waits on a server
-that is stopped (pg_ctl stop -m fast: every attempt refused) or silent
-(every server process SIGSTOPped: the address still takes connections, and
-no session answers). The stop (Ctrl-C of `run` or `resume`, `shutdown()` and
-`join()`, the program's end with a worker running) must be answered well
-within the pool's 30 s wait for a session; once the server is back, the
-run resumes to its output, or a new worker completes the worker's instance
-after its claim's lease.
+Each case stops a run, a worker or a blocking call while its store call
+waits on a server that is stopped (pg_ctl stop -m fast: every attempt
+refused) or silent (every server process SIGSTOPped: the address still
+takes connections, and no session answers). The stop (Ctrl-C of `run` or
+`resume`, `shutdown()` and `join()`, the program's end with a worker
+running, Ctrl-C of a client's call, of a backend's connect or of a worker's
+start) must be answered well within the pool's 30 s wait for a session;
+once the server is back, the run resumes to its output, a new worker
+completes the worker's instance after its claim's lease, or the same call
+on the same objects goes through (nothing half-done was left on a session
+they reuse).
 
 The stopped party is a subprocess of its own: its task body tells the test
 it is running, the test then takes the server away and lets the body
@@ -19,6 +22,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import re
 import tempfile
 import time
 import unittest
@@ -36,9 +40,22 @@ from durable_support import wait_for  # noqa: E402
 STOP_BOUND = 5.0
 CLAIM_TTL = 2.0
 
+# Blocking calls stopped by Ctrl-C, each made by the stopped party as it
+# stands in its SCRIPT: the signal is given once the named thread waits in
+# the runtime's reactor (the calling thread itself; a worker's start waits
+# for its own thread, which connects).
+CALLS = {
+    "client.status": "MainThread",
+    "client.submit": "MainThread",
+    "PyPostgresBackend()": "MainThread",
+    "PyWorker.start": "tamzel-worker",
+}
+
 # The stopped party. Its body "a" adds one; its body "b" (the one the stop
-# meets) prints "in", waits for a line on stdin and adds ten. argv: the URL,
-# the instance id, the kind of stop.
+# meets) prints "in", waits for a line on stdin and adds ten. A call's case
+# prints "in", waits for a line, prints "out" and makes the call, and makes
+# it again once a line says the server is back. argv: the URL, the
+# instance id, the kind of stop.
 SCRIPT = r'''
 import sys
 import threading
@@ -65,6 +82,42 @@ def b(value):
     return value + 10
 
 bodies = {"a": lambda value: value + 1, "b": b}
+
+def start_worker(client):
+    # Bodies that return at once: the worker may take an instance left by
+    # another case before its shutdown.
+    quick = {"a": lambda value: value + 1, "b": lambda value: value + 10}
+    handle = PyWorker("started-" + INSTANCE, backend, 0.05, float(CLAIM_TTL)).start([(workflow, quick)])
+    handle.shutdown()
+    handle.join()
+
+# The calls, on a client connected while the server is up.
+CALLS = {
+    "client.status": lambda client: client.status(INSTANCE),
+    "client.submit": lambda client: client.submit(workflow, INSTANCE, 1),
+    "PyPostgresBackend()": lambda client: PyPostgresBackend(URL, max_connections=2),
+    "PyWorker.start": start_worker,
+}
+
+if KIND in CALLS:
+    client = PyWorkflowClient(backend)
+    if KIND == "client.status":
+        client.submit(workflow, INSTANCE, 1)
+    call = lambda: CALLS[KIND](client)
+    print("in", flush=True)
+    sys.stdin.readline()
+    print("out", flush=True)
+    try:
+        call()
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    else:
+        print("not interrupted", flush=True)
+        sys.exit(1)
+    sys.stdin.readline()
+    call()
+    print("again", flush=True)
+    sys.exit(0)
 
 if KIND in ("run", "resume"):
     engine = PyDurableEngine(backend)
@@ -98,9 +151,19 @@ sys.exit(7)
 '''
 
 
-def waits_in_reactor(pid):
-    """Whether the process's main thread is blocked in epoll_wait."""
-    with open(f"/proc/{pid}/wchan") as f:
+def waits_in_reactor(pid, thread="MainThread"):
+    """Whether the process's thread named `thread` (its main thread, or the
+    first whose name starts so) is blocked in epoll_wait."""
+    task = str(pid)
+    if thread != "MainThread":
+        for tid in sorted(os.listdir(f"/proc/{pid}/task")):
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().startswith(thread):
+                    task = tid
+                    break
+        else:
+            return False
+    with open(f"/proc/{pid}/task/{task}/wchan") as f:
         return f.read() == "do_epoll_wait"
 
 
@@ -206,8 +269,9 @@ class StopDuringOutageTest(unittest.TestCase):
         shutil.rmtree(cls.state, True)
 
     def stop_during_outage(self, kind, how, instance):
-        """Gives the stop once body "b" has returned into the outage: the
-        seconds until the stop was answered."""
+        """Gives the stop once body "b" has returned into the outage, or the
+        call has been made: the seconds until the stop was answered, and
+        the stopped party."""
         party = Stopped(self, self.server.url, instance, kind)
         party.expect("in")
         self.server.take_away(how)
@@ -216,34 +280,43 @@ class StopDuringOutageTest(unittest.TestCase):
         # takes its result.
         party.expect("out")
         given = time.monotonic()
-        if kind in ("run", "resume"):
+        if kind in ("run", "resume") or kind in CALLS:
             # Not while the body's last lines or the encoding of its output
-            # run (a signal there stops the run too, in Python code): once
-            # the main thread waits in the runtime's reactor, it waits on the
-            # store.
-            wait_for(lambda: waits_in_reactor(party.proc.pid), "the run waiting on the store")
+            # run, nor before the call is made (a signal there stops the
+            # run too, or the caller, in Python code): once the thread waits
+            # in the runtime's reactor, it waits on the store.
+            wait_for(lambda: waits_in_reactor(party.proc.pid, CALLS.get(kind, "MainThread")),
+                     "the call waiting on the store")
             party.proc.send_signal(signal.SIGINT)
             party.expect("interrupted")
             answered = time.monotonic() - given
-            self.assertEqual(party.exit_status(), 0)
-            return answered
+            # A call's party makes its call again once the server is back.
+            if kind not in CALLS:
+                self.assertEqual(party.exit_status(), 0)
+            return answered, party
         party.send("exit")
         if kind == "shutdown":
             party.expect("joined")
         self.assertEqual(party.exit_status(), 7)
-        return time.monotonic() - given
+        return time.monotonic() - given, party
 
     def test_stops_are_heard_at_once_while_the_server_is_away(self):
         cases = [(kind, how) for how in ("stopped", "silent")
-                 for kind in ("run", "resume", "shutdown", "program end")]
+                 for kind in ("run", "resume", "shutdown", "program end", *CALLS)]
         for kind, how in cases:
             with self.subTest(stop=kind, server=how):
-                instance = f"outage-{kind.replace(' ', '-')}-{how}"
+                instance = "outage-" + re.sub(r"\W+", "-", kind).strip("-") + "-" + how
                 try:
-                    answered = self.stop_during_outage(kind, how, instance)
+                    answered, party = self.stop_during_outage(kind, how, instance)
                 finally:
                     self.server.bring_back(how)
                 self.assertLess(answered, STOP_BOUND, f"{kind} with the server {how}")
+                if kind in CALLS:
+                    # The same call on the same objects, the server back.
+                    party.send("back")
+                    party.expect("again")
+                    self.assertEqual(party.exit_status(), 0)
+                    continue
                 backend = PyPostgresBackend(self.server.url, max_connections=2)
                 if kind in ("run", "resume"):
                     # Stopped where it was last saved: after "a".
