@@ -24,6 +24,11 @@ struct BackendError {
   // changes is storage_failed(): the storage is well, and the same change of
   // that instance will be refused again however often it is asked.
   bool refused = false;
+  // Set on a Backend error that refused only the write's wake-up
+  // announcement (the server's queue of them is full): the write was not
+  // made, storage_failed() holds, and the same write without its
+  // announcement goes through.
+  bool announcement_refused = false;
 
   // No snapshot for the instance id (the detail), or no claim under a key.
   static BackendError not_found(std::string detail) { return {Kind::NotFound, std::move(detail)}; }
@@ -41,6 +46,11 @@ struct BackendError {
   // displayed as a Backend error.
   static BackendError refused_by_server(std::string detail) {
     return {Kind::Backend, std::move(detail), false, true};
+  }
+  // The server refused the write's announcement (see announcement_refused),
+  // displayed as a Backend error.
+  static BackendError announcement_refused_by_server(std::string detail) {
+    return {Kind::Backend, std::move(detail), false, false, true};
   }
   // The detail is the state name.
   static BackendError cannot_cancel(std::string detail) { return {Kind::CannotCancel, std::move(detail)}; }

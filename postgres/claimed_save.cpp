@@ -182,7 +182,7 @@ Async<StoreResult<bool>> PostgresBackend::holds_settled_write(std::string_view i
                                                               const persistence::SettleMark& mark) {
   return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.holds_settled_write",
                                              {"instance_id", instance_id}, {"db.system", "postgresql"}),
-                                     holds_settled(pool_, std::string(instance_id), mark));
+                                     [pool = pool_, id = std::string(instance_id), mark] { return holds_settled(pool, id, mark); });
 }
 
 Async<StoreResult<bool>> PostgresBackend::save_claimed_snapshot(const WorkflowSnapshot& snapshot,
@@ -192,7 +192,7 @@ Async<StoreResult<bool>> PostgresBackend::save_claimed_snapshot(const WorkflowSn
       TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_claimed_snapshot", {"db.system", "postgresql"},
               {"instance_id", snapshot.instance_id}, {"status", snapshot.state.name()},
               {"worker_id", fence.worker_id}),
-      save_claimed_keeping(pool_, snapshot, fence, outputs));
+      [pool = pool_, snapshot, fence, outputs] { return save_claimed_keeping(pool, snapshot, fence, outputs); });
 }
 
 Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_claimed_snapshot(
@@ -202,7 +202,9 @@ Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_claimed_sna
       TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_claimed_snapshot", {"db.system", "postgresql"},
               {"instance_id", snapshot.instance_id}, {"status", snapshot.state.name()},
               {"worker_id", fence.worker_id}),
-      save_claimed_or_set_aside(pool_, set_aside_, snapshot, fence, outputs, after));
+      [pool = pool_, set_aside = set_aside_, snapshot, &fence, outputs, after] {
+        return save_claimed_or_set_aside(pool, set_aside, snapshot, fence, outputs, after);
+      });
 }
 
 Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_finishing_snapshot(
@@ -222,7 +224,9 @@ Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_finishing_s
       TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_claimed_snapshot", {"db.system", "postgresql"},
               {"instance_id", finished.instance_id}, {"status", finished.state.name()},
               {"worker_id", fence.worker_id}),
-      save_finishing(pool_, std::move(statement).value(), last_in_progress, fence));
+      [pool = pool_, statement = std::move(statement).value(), last_in_progress, &fence] {
+        return save_finishing(pool, statement, last_in_progress, fence);
+      });
 }
 
 namespace {
@@ -232,7 +236,9 @@ Async<StoreResult<bool>> take_event_in_span(std::shared_ptr<Pool> pool, std::str
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.take_buffered_event", {"instance_id", instance_id},
               {"signal_name", wait.signal_name}, {"db.system", "postgresql"}),
-      take_event(std::move(pool), std::string(instance_id), wait, row_wait));
+      [pool = std::move(pool), id = std::string(instance_id), wait, row_wait] {
+        return take_event(pool, id, wait, row_wait);
+      });
 }
 
 }  // namespace

@@ -11,11 +11,16 @@ namespace tamzel::postgres {
 // display text. A server error whose SQLSTATE says the server refused the
 // data it was given (a data exception, an integrity constraint, a program
 // limit such as an index row too large, an error a PL/pgSQL trigger raised,
-// a row-level security policy) is marked refused: BackendError::storage_failed
-// is false for it, since it answers the same for that instance every time.
+// a row-level security policy's check) is marked refused: it answers the
+// same for that instance every time, and BackendError::storage_failed is
+// false for it. Where one SQLSTATE covers both sides (54000, 42501) the
+// server's source fields decide, and without them the error is the
+// storage's. A full NOTIFY queue met at a commit is the storage's and marked
+// announcement_refused: the write goes again without its announcement.
 // Every other failure (a lost session, a cancelled or timed-out statement, a
 // lock or serialization failure, a read-only or starting server, a lack of
-// resources, and any code not named here) stays the storage's.
+// resources, a privilege the role lacks, and any code not named here) stays
+// the storage's.
 BackendError to_backend_error(const PgError& error);
 
 }  // namespace tamzel::postgres

@@ -163,9 +163,10 @@ Async<StoreStatus> send(std::shared_ptr<Pool> pool, std::string instance_id, std
   }
   TAMZEL_CO_TRY_ASSIGN(const EncodedBlob encoded, StatementLoad(instance_id).carry_blob(snapshot));
   const SnapshotColumns row = snapshot_columns(snapshot);
+  const wakeup::Announcement announced = wakeup::build_ready_announcement(snapshot);
   Params params(row.status, row.current_task_id, row.completed_task_count, row.position_kind, row.delay_wake_at,
-                version, Hash32(encoded.hash), instance_id, wakeup::kTaskReadyChannel,
-                wakeup::build_task_ready_payload(snapshot), target->signal_id, bytes, row.terminal);
+                version, Hash32(encoded.hash), instance_id, announced.channel, announced.payload, target->signal_id,
+                bytes, row.terminal);
   TAMZEL_CO_TRY(co_await run_on(tx.connection(), kResumeAtSignal, std::move(params)));
   TAMZEL_CO_TRY(co_await history::append_history(tx.connection(), instance_id, version, row.status, row.current_task_id,
                                                  encoded.blob, Hash32(encoded.hash)));
@@ -301,7 +302,8 @@ Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::consume_event_an
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.consume_event", {"instance_id", instance_id},
               {"signal_name", signal_name}, {"db.system", "postgresql"}),
-      consume_and_save(pool_, std::string(instance_id), std::string(signal_name), std::move(record), copies, fence));
+      [pool = pool_, id = std::string(instance_id), name = std::string(signal_name), record = std::move(record), copies,
+       fence] { return consume_and_save(pool, id, name, record, copies, fence); });
 }
 
 Async<StoreResult<persistence::SignalStore::WaitPark>> PostgresBackend::park_at_wait(const WorkflowSnapshot& parked,
@@ -312,7 +314,9 @@ Async<StoreResult<persistence::SignalStore::WaitPark>> PostgresBackend::park_at_
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.park_at_wait", {"instance_id", parked.instance_id},
               {"signal_name", signal_name}, {"db.system", "postgresql"}),
-      park_or_take(pool_, parked, std::string(signal_name), std::move(record), copies, fence));
+      [pool = pool_, parked, name = std::string(signal_name), record = std::move(record), copies, fence] {
+        return park_or_take(pool, parked, name, record, copies, fence);
+      });
 }
 
 Async<StoreStatus> PostgresBackend::send_event(std::string_view instance_id, std::string_view signal_name,
@@ -320,7 +324,9 @@ Async<StoreStatus> PostgresBackend::send_event(std::string_view instance_id, std
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.send_event", {"instance_id", instance_id},
               {"signal_name", signal_name}, {"db.system", "postgresql"}),
-      send(pool_, std::string(instance_id), std::string(signal_name), std::move(payload)));
+      [pool = pool_, id = std::string(instance_id), name = std::string(signal_name), payload = std::move(payload)] {
+        return send(pool, id, name, payload);
+      });
 }
 
 Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::consume_event(std::string_view instance_id,
@@ -328,7 +334,9 @@ Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::consume_event(st
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.consume_event", {"instance_id", instance_id},
               {"signal_name", signal_name}, {"db.system", "postgresql"}),
-      consume(pool_, std::string(instance_id), std::string(signal_name)));
+      [pool = pool_, id = std::string(instance_id), name = std::string(signal_name)] {
+        return consume(pool, id, name);
+      });
 }
 
 }  // namespace tamzel::postgres

@@ -334,7 +334,9 @@ Async<StoreResult<RequestsLook>> requests_in_span(std::shared_ptr<Pool> pool, st
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_apply_requests", {"instance_id", instance_id},
               {"interrupted_at_task", log::Debug{interrupted_at_task_text(interrupted_at_task)}},
               {"db.system", "postgresql"}),
-      check_requests(std::move(pool), std::string(instance_id), interrupted_at_task, std::move(mode)));
+      [pool = std::move(pool), id = std::string(instance_id), interrupted_at_task, mode = std::move(mode)] {
+        return check_requests(pool, id, interrupted_at_task, mode);
+      });
 }
 
 }  // namespace
@@ -342,7 +344,7 @@ Async<StoreResult<RequestsLook>> requests_in_span(std::shared_ptr<Pool> pool, st
 Async<StoreResult<bool>> PostgresBackend::check_and_pause(std::string_view instance_id) {
   return in_op_span<kSignalTarget>(TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_pause",
                                            {"instance_id", instance_id}, {"db.system", "postgresql"}),
-                                   check_pause(pool_, std::string(instance_id)));
+                                   [pool = pool_, id = std::string(instance_id)] { return check_pause(pool, id); });
 }
 
 Async<StoreResult<bool>> PostgresBackend::check_and_cancel(std::string_view instance_id,
@@ -351,7 +353,9 @@ Async<StoreResult<bool>> PostgresBackend::check_and_cancel(std::string_view inst
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.check_and_cancel", {"instance_id", instance_id},
               {"interrupted_at_task", log::Debug{interrupted_at_task_text(interrupted_at_task)}},
               {"db.system", "postgresql"}),
-      check_cancel(pool_, std::string(instance_id), interrupted_at_task));
+      [pool = pool_, id = std::string(instance_id), interrupted_at_task] {
+        return check_cancel(pool, id, interrupted_at_task);
+      });
 }
 
 Async<StoreResult<std::optional<SignalKind>>> PostgresBackend::check_and_apply_requests(
@@ -375,7 +379,7 @@ Async<StoreResult<RequestsLook>> PostgresBackend::apply_requests_unless_held(std
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::unpause(std::string_view instance_id) {
   return in_op_span<kSignalTarget>(TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.unpause",
                                            {"instance_id", instance_id}, {"db.system", "postgresql"}),
-                                   apply_unpause(pool_, std::string(instance_id)));
+                                   [pool = pool_, id = std::string(instance_id)] { return apply_unpause(pool, id); });
 }
 
 }  // namespace tamzel::postgres

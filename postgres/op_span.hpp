@@ -4,7 +4,7 @@
 //
 //   return in_op_span<kSnapshotTarget>(
 //       TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.load_snapshot", ...),
-//       load_body(pool_, instance_id));
+//       [pool = pool_, id = std::string(instance_id)] { return load_body(pool, id); });
 //
 // The span is entered around each resumption of the operation (never held
 // across a wait, which would put unrelated work on the same thread inside
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +21,7 @@
 #include "core/base/async.hpp"
 #include "core/log/log.hpp"
 #include "core/log/in_span.hpp"
+#include "postgres/announcing.hpp"
 
 namespace tamzel::postgres {
 
@@ -51,9 +53,13 @@ Async<R> log_failure(Async<R> op) {
 }
 }  // namespace detail
 
-template <LogTarget Target, class R>
-Async<R> in_op_span(log::Span span, Async<R> op) {
-  return log::in_span(std::move(span), detail::log_failure<Target>(std::move(op)));
+// `op()` makes the operation's coroutine. It is called once more when the
+// server refused only the operation's announcement (announcing.hpp), so it
+// holds what the operation needs by value, or refers to what its caller
+// keeps until the operation is over.
+template <LogTarget Target, class Op>
+auto in_op_span(log::Span span, Op op) -> std::invoke_result_t<Op&> {
+  return log::in_span(std::move(span), detail::log_failure<Target>(announcing(std::move(op))));
 }
 
 }  // namespace tamzel::postgres

@@ -47,8 +47,9 @@ Async<StoreStatus> write_finished(Connection& tx, const WorkflowSnapshot& snapsh
   const SnapshotColumns row = snapshot_columns(snapshot);
   const auto* failed = snapshot.state.get_if<WorkflowSnapshotState::Failed>();
   const std::optional<std::string> error = failed ? std::optional(failed->error) : std::nullopt;
+  const wakeup::Announcement announced = wakeup::build_ready_announcement(snapshot);
   Params params(row.status, error, row.position_kind, row.delay_wake_at, version, Hash32(encoded.hash),
-                snapshot.instance_id, wakeup::kTaskReadyChannel, wakeup::build_task_ready_payload(snapshot));
+                snapshot.instance_id, announced.channel, announced.payload);
   TAMZEL_CO_TRY(co_await run_on(tx, kFinishedRow, std::move(params)));
   // The history remembers where the run was stopped.
   TAMZEL_CO_TRY(co_await history::append_history(tx, snapshot.instance_id, version, row.status, stopped_at,

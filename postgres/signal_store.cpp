@@ -151,7 +151,9 @@ Async<StoreStatus> PostgresBackend::store_signal(std::string_view instance_id, S
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.store_signal", {"instance_id", instance_id},
               {"db.system", "postgresql"}, {"kind", persistence::signal_kind_text(kind)}),
-      store(pool_, std::string(instance_id), kind, std::move(request)));
+      [pool = pool_, id = std::string(instance_id), kind, request = std::move(request)] {
+        return store(pool, id, kind, request);
+      });
 }
 
 Async<StoreResult<std::optional<SignalRequest>>> PostgresBackend::get_signal(std::string_view instance_id,
@@ -159,14 +161,14 @@ Async<StoreResult<std::optional<SignalRequest>>> PostgresBackend::get_signal(std
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.get_signal", {"instance_id", instance_id},
               {"db.system", "postgresql"}, {"kind", persistence::signal_kind_text(kind)}),
-      get(pool_, std::string(instance_id), kind));
+      [pool = pool_, id = std::string(instance_id), kind] { return get(pool, id, kind); });
 }
 
 Async<StoreStatus> PostgresBackend::clear_signal(std::string_view instance_id, SignalKind kind) {
   return in_op_span<kSignalTarget>(
       TZ_SPAN(log::Level::Info, kSignalTarget.view(), "db.clear_signal", {"instance_id", instance_id},
               {"db.system", "postgresql"}, {"kind", persistence::signal_kind_text(kind)}),
-      clear(pool_, std::string(instance_id), kind));
+      [pool = pool_, id = std::string(instance_id), kind] { return clear(pool, id, kind); });
 }
 
 }  // namespace tamzel::postgres

@@ -827,9 +827,13 @@ Async<StoreResult<ParkedMoved>> save_snapshot_unless_moved(PostgresBackend& back
                                                            const ExecutionPosition& seen,
                                                            std::optional<ParkedMove> fenced) {
   if (fenced) {
-    return in_op_span<kSnapshotTarget>(save_span(moved), save_over_version(backend.pool(), moved, std::move(*fenced)));
+    return in_op_span<kSnapshotTarget>(save_span(moved), [pool = backend.pool(), &moved, move = std::move(*fenced)] {
+      return save_over_version(pool, moved, move);
+    });
   }
-  return in_op_span<kSnapshotTarget>(save_span(moved), save_if_still_at_noting(backend.pool(), moved, seen));
+  return in_op_span<kSnapshotTarget>(save_span(moved), [pool = backend.pool(), &moved, seen] {
+    return save_if_still_at_noting(pool, moved, seen);
+  });
 }
 
 void fail_unmovable(WorkflowSnapshot& snapshot, const BackendError& refusal) {
@@ -852,33 +856,41 @@ Async<StoreResult<ParkedMoved>> save_move_or_fail(PostgresBackend& backend, Work
 // instance is of no more use.
 Async<StoreStatus> PostgresBackend::save_snapshot(WorkflowSnapshot& snapshot) {
   recent_->forget(snapshot.instance_id);
-  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_ignoring_outcome(pool_, snapshot));
+  return in_op_span<kSnapshotTarget>(save_span(snapshot),
+                                     [pool = pool_, &snapshot] { return save_ignoring_outcome(pool, snapshot); });
 }
 
 Async<StoreStatus> PostgresBackend::save_snapshot(const WorkflowSnapshot& snapshot) {
   recent_->forget(snapshot.instance_id);
-  return in_op_span<kSnapshotTarget>(save_span(snapshot), save_copy_ignoring_outcome(pool_, snapshot));
+  return in_op_span<kSnapshotTarget>(save_span(snapshot),
+                                     [pool = pool_, snapshot] { return save_copy_ignoring_outcome(pool, snapshot); });
 }
 
 Async<StoreResult<bool>> PostgresBackend::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot,
                                                                         persistence::RunFence* fence) {
   recent_->forget(snapshot.instance_id);
   return in_op_span<kSnapshotTarget>(save_span(snapshot),
-                                     save_copy(pool_, snapshot, SaveMode::UnlessFinished, fence));
+                                     [pool = pool_, snapshot, fence] {
+                                       return save_copy(pool, snapshot, SaveMode::UnlessFinished, fence);
+                                     });
 }
 
 Async<StoreResult<NotedSave>> PostgresBackend::save_snapshot_unless_finished_noting_requests(
     const WorkflowSnapshot& snapshot, persistence::RunFence* fence) {
   recent_->forget(snapshot.instance_id);
   return in_op_span<kSnapshotTarget>(save_span(snapshot),
-                                     save_copy_noting(pool_, snapshot, SaveMode::UnlessFinished, fence));
+                                     [pool = pool_, snapshot, fence] {
+                                       return save_copy_noting(pool, snapshot, SaveMode::UnlessFinished, fence);
+                                     });
 }
 
 Async<StoreResult<bool>> PostgresBackend::insert_snapshot_if_absent(const WorkflowSnapshot& snapshot,
                                                                     persistence::RunFence* fence) {
   recent_->forget(snapshot.instance_id);
   return in_op_span<kSnapshotTarget>(save_span(snapshot),
-                                     save_copy(pool_, snapshot, SaveMode::OnlyIfAbsent, fence));
+                                     [pool = pool_, snapshot, fence] {
+                                       return save_copy(pool, snapshot, SaveMode::OnlyIfAbsent, fence);
+                                     });
 }
 
 namespace {
@@ -891,29 +903,38 @@ log::Span load_span(std::string_view instance_id) {
 }  // namespace
 
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::load_snapshot(std::string_view instance_id) {
-  return in_op_span<kSnapshotTarget>(load_span(instance_id), load(pool_, recent_, std::string(instance_id)));
+  return in_op_span<kSnapshotTarget>(load_span(instance_id), [pool = pool_, recent = recent_, id = std::string(instance_id)] {
+    return load(pool, recent, id);
+  });
 }
 
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::load_snapshot_fenced(std::string_view instance_id,
                                                                            persistence::RunFence& fence) {
-  return in_op_span<kSnapshotTarget>(load_span(instance_id), load(pool_, recent_, std::string(instance_id), &fence));
+  return in_op_span<kSnapshotTarget>(load_span(instance_id),
+                                     [pool = pool_, recent = recent_, id = std::string(instance_id), &fence] {
+                                       return load(pool, recent, id, &fence);
+                                     });
 }
 
 Async<StoreResult<bool>> PostgresBackend::holds_run_write(std::string_view instance_id, const WorkflowSnapshot*,
                                                           persistence::RunFence& fence) {
   return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.holds_run_write",
                                              {"instance_id", instance_id}, {"db.system", "postgresql"}),
-                                     holds_current_run_write(pool_, std::string(instance_id), fence));
+                                     [pool = pool_, id = std::string(instance_id), &fence] {
+                                       return holds_current_run_write(pool, id, fence);
+                                     });
 }
 
 Async<StoreResult<std::optional<WorkflowSnapshot>>> PostgresBackend::find_snapshot(std::string_view instance_id) {
-  return in_op_span<kSnapshotTarget>(load_span(instance_id), load_if_present(pool_, recent_, std::string(instance_id)));
+  return in_op_span<kSnapshotTarget>(load_span(instance_id), [pool = pool_, recent = recent_, id = std::string(instance_id)] {
+    return load_if_present(pool, recent, id);
+  });
 }
 
 Async<StoreStatus> PostgresBackend::delete_snapshot(std::string_view instance_id) {
   return in_op_span<kSnapshotTarget>(TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.delete_snapshot",
                                              {"instance_id", instance_id}, {"db.system", "postgresql"}),
-                                     remove(pool_, std::string(instance_id)));
+                                     [pool = pool_, id = std::string(instance_id)] { return remove(pool, id); });
 }
 
 StoreStatus PostgresBackend::check_snapshot_size(const WorkflowSnapshot& snapshot) const {
@@ -929,7 +950,10 @@ Async<StoreStatus> PostgresBackend::save_task_result(std::string_view instance_i
   return in_op_span<kSnapshotTarget>(
       TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_task_result", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"db.system", "postgresql"}),
-      save_results(pool_, recent_, std::string(instance_id), {TaskResult{task_id, std::move(output)}}));
+      [pool = pool_, recent = recent_, id = std::string(instance_id),
+       results = std::vector<TaskResult>{TaskResult{task_id, std::move(output)}}] {
+        return save_results(pool, recent, id, results);
+      });
 }
 
 Async<StoreResult<bool>> PostgresBackend::save_task_results(std::string_view instance_id,
@@ -938,11 +962,15 @@ Async<StoreResult<bool>> PostgresBackend::save_task_results(std::string_view ins
   log::Span span = TZ_SPAN(log::Level::Info, kSnapshotTarget.view(), "db.save_task_results",
                            {"instance_id", instance_id}, {"task_count", results.size()}, {"db.system", "postgresql"});
   if (fence != nullptr) {
-    return in_op_span<kSnapshotTarget>(std::move(span),
-                                       save_results_fenced(pool_, recent_, std::string(instance_id), results, *fence));
+    return in_op_span<kSnapshotTarget>(std::move(span), [pool = pool_, recent = recent_, id = std::string(instance_id),
+                                                         results, fence] {
+      return save_results_fenced(pool, recent, id, results, *fence);
+    });
   }
-  return in_op_span<kSnapshotTarget>(std::move(span), saved_whatever_stood(pool_, recent_, std::string(instance_id),
-                                                                           results));
+  return in_op_span<kSnapshotTarget>(std::move(span), [pool = pool_, recent = recent_, id = std::string(instance_id),
+                                                       results] {
+    return saved_whatever_stood(pool, recent, id, results);
+  });
 }
 
 }  // namespace tamzel::postgres

@@ -34,6 +34,11 @@ Async<StoreResult<Transaction>> begin_on_pool(Pool& pool);
 Async<StoreStatus> commit(Transaction& tx);
 Async<StoreStatus> rollback(Transaction& tx);
 
+// Test seam: the next `count` commits of writes that announced (an
+// explicit transaction's, or a statement's outside one) are refused as a
+// full NOTIFY queue refuses them, the transaction rolled back.
+void refuse_announcing_commits(int count);
+
 // `text` with every `mark` replaced by `with`: statement texts made from
 // shared pieces put their variable parts in this way.
 std::string replaced_everywhere(std::string_view text, std::string_view mark, std::string_view with);

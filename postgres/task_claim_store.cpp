@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/base/try.hpp"
+#include "postgres/announcing.hpp"
 #include "postgres/backend.hpp"
 #include "postgres/claim_lease.hpp"
 #include "postgres/history.hpp"
@@ -163,12 +164,6 @@ const std::string& release_statement() {
   return text;
 }
 
-// A released claim that leaves its instance ready at the task it was taken
-// for (a worker let go of a task without running it) is announced, as every
-// write that leaves an instance ready is: no other worker would look
-// before its next poll tick.
-constexpr std::string_view kAnnounce = "SELECT pg_notify($1, $2)";
-
 // Leases longer than this never end: the server's timestamps stop short of
 // the year 294277, and no worker holds a task for millennia.
 constexpr Duration kLongestEndingLease = Duration::from_secs(10'000ULL * 366 * 24 * 3600);
@@ -276,15 +271,17 @@ Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string instance_id, 
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
                        co_await run_one_on_pool(*pool, release_statement(), Params(instance_id, worker_id, task_id)));
   TAMZEL_CO_TRY(disambiguate_writeback(row, instance_id, task_id, worker_id));
+  // A released claim that leaves its instance ready at the task it was taken
+  // for (a worker let go of a task without running it) is announced, as every
+  // write that leaves an instance ready is: no other worker would look
+  // before its next poll tick. The release has committed by then: a refused
+  // announcement costs only itself (announce_alone), and the release is never
+  // made twice.
   TAMZEL_CO_TRY_ASSIGN(const std::optional<DefinitionHash> ready, column<std::optional<DefinitionHash>>(row, 0, 3));
   if (!ready) co_return StoreStatus();
   persistence::TaskWakeupHint hint{instance_id, task_id, *ready, {}, std::nullopt};
   TAMZEL_CO_TRY_ASSIGN(hint.tags, column<std::vector<std::string>>(row, 0, 4));
-  const wakeup::Announcement announced = wakeup::build_hint_announcement(hint);
-  if (announced.payload) {
-    TAMZEL_CO_TRY(co_await run_on_pool(*pool, kAnnounce, Params(announced.channel, *announced.payload)));
-  }
-  co_return StoreStatus();
+  co_return co_await announce_alone(*pool, wakeup::build_hint_announcement(hint));
 }
 
 }  // namespace
@@ -372,7 +369,9 @@ Async<StoreResult<std::optional<TaskClaim>>> PostgresBackend::claim_task(std::st
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.claim_task", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id},
               {"ttl", log::Debug{debug_duration(ttl)}}, {"db.system", "postgresql"}),
-      claim(pool_, std::string(instance_id), task_id, std::string(worker_id), ttl));
+      [pool = pool_, id = std::string(instance_id), task_id, worker = std::string(worker_id), ttl] {
+        return claim(pool, id, task_id, worker, ttl);
+      });
 }
 
 Async<StoreResult<std::optional<persistence::ClaimedState>>> PostgresBackend::claim_and_load(
@@ -381,7 +380,8 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> PostgresBackend::cl
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.claim_task", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id},
               {"ttl", log::Debug{debug_duration(ttl)}}, {"db.system", "postgresql"}),
-      claim_loading_or_set_aside(pool_, set_aside_, std::string(instance_id), task_id, std::string(worker_id), ttl));
+      [pool = pool_, set_aside = set_aside_, id = std::string(instance_id), task_id, worker = std::string(worker_id),
+       ttl] { return claim_loading_or_set_aside(pool, set_aside, id, task_id, worker, ttl); });
 }
 
 Async<StoreStatus> PostgresBackend::extend_task_claim(std::string_view instance_id, TaskId task_id,
@@ -390,7 +390,9 @@ Async<StoreStatus> PostgresBackend::extend_task_claim(std::string_view instance_
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.extend_task_claim", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id},
               {"additional_duration", log::Debug{additional.debug_text()}}, {"db.system", "postgresql"}),
-      extend(pool_, std::string(instance_id), task_id, std::string(worker_id), additional));
+      [pool = pool_, id = std::string(instance_id), task_id, worker = std::string(worker_id), additional] {
+        return extend(pool, id, task_id, worker, additional);
+      });
 }
 
 Async<StoreStatus> PostgresBackend::release_task_claim(std::string_view instance_id, TaskId task_id,
@@ -398,7 +400,9 @@ Async<StoreStatus> PostgresBackend::release_task_claim(std::string_view instance
   return in_op_span<kClaimTarget>(
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.release_task_claim", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id}, {"db.system", "postgresql"}),
-      release(pool_, std::string(instance_id), task_id, std::string(worker_id)));
+      [pool = pool_, id = std::string(instance_id), task_id, worker = std::string(worker_id)] {
+        return release(pool, id, task_id, worker);
+      });
 }
 
 }  // namespace tamzel::postgres

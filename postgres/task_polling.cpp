@@ -605,7 +605,9 @@ Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_available_t
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.find_available_tasks", {"worker_id", worker_id},
               {"limit", limit}, {"aging_interval", log::Debug{aging_interval.debug_text()}},
               {"worker_tags", log::Debug{debug_tags(worker_tags)}}, {"db.system", "postgresql"}),
-      poll(*this, std::string(worker_id), limit, aging_interval, PollFilter{worker_tags, std::nullopt}));
+      [self = *this, worker = std::string(worker_id), limit, aging_interval, filter = PollFilter{worker_tags, std::nullopt}] {
+        return poll(self, worker, limit, aging_interval, filter);
+      });
 }
 
 Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_and_claim_runnable_tasks(
@@ -616,8 +618,10 @@ Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_and_claim_r
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.find_available_tasks", {"worker_id", worker_id},
               {"limit", limit}, {"aging_interval", log::Debug{aging_interval.debug_text()}},
               {"worker_tags", log::Debug{debug_tags(worker_tags)}}, {"db.system", "postgresql"}),
-      poll(*this, std::string(worker_id), limit, aging_interval,
-           PollFilter{worker_tags, hex_texts(definition_hashes)}, Lease{ttl}));
+      [self = *this, worker = std::string(worker_id), limit, aging_interval,
+       filter = PollFilter{worker_tags, hex_texts(definition_hashes)}, ttl] {
+        return poll(self, worker, limit, aging_interval, filter, Lease{ttl});
+      });
 }
 
 Async<StoreResult<std::optional<UtcInstant>>> PostgresBackend::next_due_time(
@@ -625,7 +629,9 @@ Async<StoreResult<std::optional<UtcInstant>>> PostgresBackend::next_due_time(
   return in_op_span<kClaimTarget>(TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.next_due_time",
                                           {"worker_tags", log::Debug{debug_tags(worker_tags)}},
                                           {"db.system", "postgresql"}),
-                                  next_due(*this, worker_tags, hex_texts(definition_hashes)));
+                                  [self = *this, tags = worker_tags, definitions = hex_texts(definition_hashes)] {
+                                    return next_due(self, tags, definitions);
+                                  });
 }
 
 Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_runnable_tasks(
@@ -635,8 +641,10 @@ Async<StoreResult<std::vector<AvailableTask>>> PostgresBackend::find_runnable_ta
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.find_available_tasks", {"worker_id", worker_id},
               {"limit", limit}, {"aging_interval", log::Debug{aging_interval.debug_text()}},
               {"worker_tags", log::Debug{debug_tags(worker_tags)}}, {"db.system", "postgresql"}),
-      poll(*this, std::string(worker_id), limit, aging_interval,
-           PollFilter{worker_tags, hex_texts(definition_hashes)}));
+      [self = *this, worker = std::string(worker_id), limit, aging_interval,
+       filter = PollFilter{worker_tags, hex_texts(definition_hashes)}] {
+        return poll(self, worker, limit, aging_interval, filter);
+      });
 }
 
 }  // namespace tamzel::postgres

@@ -55,7 +55,7 @@ Async<StoreResult<std::optional<SharedBytes>>> PostgresBackend::load_task_result
   return in_op_span<kTaskResultTarget>(
       TZ_SPAN(log::Level::Info, kTaskResultTarget.view(), "db.load_task_result", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"db.system", "postgresql"}),
-      load_result(*this, std::string(instance_id), task_id));
+      [self = *this, id = std::string(instance_id), task_id] { return load_result(self, id, task_id); });
 }
 
 }  // namespace tamzel::postgres

@@ -112,8 +112,11 @@ std::size_t parameter_bytes(const Params::Native& native) {
 PgError server_error(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* file = PQresultErrorField(r, PG_DIAG_SOURCE_FILE);
+  const char* function = PQresultErrorField(r, PG_DIAG_SOURCE_FUNCTION);
   std::string message = primary != nullptr ? primary : trim_libpq_message(PQresultErrorMessage(r));
-  return PgError::server(std::move(message), state != nullptr ? state : "");
+  return PgError::server(std::move(message), state != nullptr ? state : "", file != nullptr ? file : "",
+                         function != nullptr ? function : "");
 }
 
 // A statement's answer, failing with RowNotFound when it has no row.

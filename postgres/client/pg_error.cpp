@@ -5,7 +5,7 @@
 namespace tamzel::postgres {
 
 PgError PgError::row_not_found() {
-  return {Kind::RowNotFound, "no rows returned by a query that expected to return at least one row", {}};
+  return {Kind::RowNotFound, "no rows returned by a query that expected to return at least one row", {}, {}, {}};
 }
 
 PgError PgError::pool_timeout(std::string last_failure) {
@@ -14,11 +14,11 @@ PgError PgError::pool_timeout(std::string last_failure) {
   // got a connection (wrong port, server down); without it the text says
   // only that time ran out.
   if (!last_failure.empty()) m += " (last connection attempt: " + last_failure + ")";
-  return {Kind::PoolTimeout, std::move(m), {}};
+  return {Kind::PoolTimeout, std::move(m), {}, {}, {}};
 }
 
 PgError PgError::pool_closed() {
-  return {Kind::PoolClosed, "attempted to acquire a connection on a closed pool", {}};
+  return {Kind::PoolClosed, "attempted to acquire a connection on a closed pool", {}, {}, {}};
 }
 
 std::string PgError::display() const {

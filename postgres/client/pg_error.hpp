@@ -25,18 +25,25 @@ struct PgError {
   Kind kind = Kind::Io;
   std::string message;
   std::string sqlstate;  // Server only: the five-character code
+  // Server only: where in the server's own sources the error was raised (its
+  // file and function, as the server reports them; empty when it did not).
+  // Unlike the message these are never translated, so they may tell two
+  // errors of one SQLSTATE apart.
+  std::string source_file;
+  std::string source_function;
 
-  static PgError config(std::string m) { return {Kind::Config, std::move(m), {}}; }
-  static PgError connect(std::string m) { return {Kind::Connect, std::move(m), {}}; }
-  static PgError io(std::string m) { return {Kind::Io, std::move(m), {}}; }
-  static PgError server(std::string m, std::string sqlstate) {
-    return {Kind::Server, std::move(m), std::move(sqlstate)};
+  static PgError config(std::string m) { return {Kind::Config, std::move(m), {}, {}, {}}; }
+  static PgError connect(std::string m) { return {Kind::Connect, std::move(m), {}, {}, {}}; }
+  static PgError io(std::string m) { return {Kind::Io, std::move(m), {}, {}, {}}; }
+  static PgError server(std::string m, std::string sqlstate, std::string source_file = {},
+                        std::string source_function = {}) {
+    return {Kind::Server, std::move(m), std::move(sqlstate), std::move(source_file), std::move(source_function)};
   }
-  static PgError decode(std::string m) { return {Kind::Decode, std::move(m), {}}; }
+  static PgError decode(std::string m) { return {Kind::Decode, std::move(m), {}, {}, {}}; }
   static PgError row_not_found();
   static PgError pool_timeout(std::string last_failure = {});
   static PgError pool_closed();
-  static PgError migration(std::string m) { return {Kind::Migration, std::move(m), {}}; }
+  static PgError migration(std::string m) { return {Kind::Migration, std::move(m), {}, {}, {}}; }
 
   // "error returned from database: ...", "pool timed out while waiting for an
   // open connection", ...: the text behind "Backend error: ".

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/text/utf8.hpp"
+#include "postgres/wakeup/attempt.hpp"
 #include "postgres/wakeup/base64.hpp"
 
 namespace tamzel::postgres::wakeup {
@@ -152,13 +153,28 @@ std::optional<std::string> build_task_ready_payload(const WorkflowSnapshot& snap
 
 namespace {
 
+// Every announcement a write sends passes here: an attempt made quiet
+// (attempt.hpp) sends none, and one that is not notes what it sends.
+Announcement as_attempted(Announcement announcement) {
+  Attempt* attempt = current_attempt();
+  if (attempt == nullptr || !announcement.payload) return announcement;
+  if (attempt->quiet) return Announcement{announcement.channel, std::nullopt};
+  attempt->announced = true;
+  return announcement;
+}
+
 Announcement announcement_of(const std::optional<persistence::TaskWakeupHint>& hint) {
   if (!hint) return Announcement{};
-  if (hint->due_at) return Announcement{kTaskDueChannel, due_payload(*hint)};
-  return Announcement{kTaskReadyChannel, encoded(std::string(1, static_cast<char>(kWireVersion)), *hint)};
+  if (hint->due_at) return as_attempted(Announcement{kTaskDueChannel, due_payload(*hint)});
+  return as_attempted(
+      Announcement{kTaskReadyChannel, encoded(std::string(1, static_cast<char>(kWireVersion)), *hint)});
 }
 
 }  // namespace
+
+Announcement build_ready_announcement(const WorkflowSnapshot& snapshot) {
+  return as_attempted(Announcement{kTaskReadyChannel, build_task_ready_payload(snapshot)});
+}
 
 Announcement build_announcement(const WorkflowSnapshot& snapshot) {
   return announcement_of(persistence::wakeup_hint(snapshot));

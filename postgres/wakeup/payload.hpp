@@ -54,11 +54,17 @@ std::optional<std::string> build_task_ready_payload(const WorkflowSnapshot& snap
 Result<persistence::TaskWakeupHint, std::string> decode_task_ready_payload(std::string_view text);
 
 // The notification a write sends: its channel, and its payload, none when
-// nothing is announced.
+// nothing is announced. Built by the functions below only, which leave the
+// payload out of a write made again without its announcements
+// (attempt.hpp).
 struct Announcement {
   std::string_view channel = kTaskReadyChannel;
   std::optional<std::string> payload;
 };
+
+// The task-ready announcement of a snapshot (build_task_ready_payload): none
+// for one that waits for a time.
+Announcement build_ready_announcement(const WorkflowSnapshot& snapshot);
 
 // What a snapshot announces (persistence::wakeup_hint): the task-ready
 // payload, or on the due channel the due payload of an instance that waits

@@ -151,13 +151,17 @@ TEST(ErrorMapping, AMissingRowIsNotFoundAndEverythingElseABackendError) {
 
 // Whether a server error is the storage's fault (tried again, an instance
 // never set aside for it) or a refusal of the instance's own data (the same
-// at every attempt), by its SQLSTATE alone; the text is a Backend error's
-// either way. What the table does not name is the storage's.
-TEST(ErrorMapping, AServerErrorIsTheStoragesOrTheInstancesByItsSqlstate) {
+// at every attempt), by its SQLSTATE, and where one code covers both, by the
+// server's source fields (as PostgreSQL 15 reports them); the text is a
+// Backend error's either way. What the table does not name is the storage's.
+TEST(ErrorMapping, AServerErrorIsTheStoragesOrTheInstancesByItsSqlstateAndSource) {
   struct Case {
     const char* sqlstate;
     const char* what;
     bool storage;
+    const char* file = "";
+    const char* function = "";
+    bool announcement = false;
   };
   const Case cases[] = {
       {"08006", "connection failure", true},
@@ -184,14 +188,22 @@ TEST(ErrorMapping, AServerErrorIsTheStoragesOrTheInstancesByItsSqlstate) {
       {"22P02", "invalid text representation", false},
       {"23505", "unique violation", false},
       {"23514", "check violation", false},
-      {"54000", "program limit exceeded (an index row too large)", false},
-      {"P0001", "raise exception (a trigger's RAISE EXCEPTION)", false},
+      {"54001", "statement too complex", false},
+      {"54000", "program limit exceeded (an index row too large)", false, "indextuple.c", "index_form_tuple_context"},
+      {"54000", "a full NOTIFY queue at the commit of a notifying transaction", true, "async.c", "PreCommit_Notify",
+       true},
+      {"54000", "program limit exceeded, its source not reported", true},
+      {"P0001", "raise exception (a trigger's RAISE EXCEPTION)", false, "pl_exec.c", "exec_stmt_raise"},
       {"P0004", "assert failure", false},
-      {"42501", "insufficient privilege (a row-level security policy's check)", false},
+      {"42501", "a row-level security policy's check", false, "execMain.c", "ExecWithCheckOptions"},
+      {"42501", "permission denied for a table (a privilege revoked for now)", true, "aclchk.c", "aclcheck_error"},
+      {"42501", "permission denied to set a role", true, "guc.c", "call_string_check_hook"},
+      {"42501", "insufficient privilege, its source not reported", true},
   };
   for (const Case& c : cases) {
-    const BackendError mapped = to_backend_error(PgError::server("refused", c.sqlstate));
+    const BackendError mapped = to_backend_error(PgError::server("refused", c.sqlstate, c.file, c.function));
     EXPECT_EQ(mapped.storage_failed(), c.storage) << c.sqlstate << " " << c.what;
+    EXPECT_EQ(mapped.announcement_refused, c.announcement) << c.sqlstate << " " << c.what;
     EXPECT_EQ(mapped.display(), "Backend error: error returned from database: refused") << c.sqlstate;
   }
   // Failures that never reached an answer from the server are the storage's.
