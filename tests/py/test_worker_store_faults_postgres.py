@@ -1,16 +1,18 @@
 """Workers on PostgreSQL through one bad moment of the store: a poll that
 meets a lock past the statement timeout, sessions opened while the database
-was read-only, a save whose session is ended under it. The store is healthy
-again at once; the work must go on by itself, each body run once, long
-before any lease could run out."""
+was read-only, a save whose session is ended under it, a privilege the role
+lacks until it is granted again. The store is healthy again at once; the
+work must go on by itself, each body run once, long before any lease could
+run out."""
 import os
 import threading
 import unittest
 from urllib.parse import urlsplit
 
 import pq
-from _tamzel import PyPostgresBackend, PyWorker, PyWorkflowClient
+from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorker, PyWorkflowClient
 from durable_support import DurableCase, build, database_url, sql, wait_for
+from pg_support import server_log_path
 
 os.environ["TAMZEL_TEST_BACKEND"] = "postgres"
 
@@ -127,6 +129,75 @@ class StoreFaults(DurableCase):
         self.assertEqual(self.runs, [("a", 7), ("b", 7)])
         self.assertEqual(client.status("ended").output, 7)
 
+    def test_a_privilege_revoked_until_it_is_granted_again_holds_up_runs_and_workers_only_that_long(self):
+        # A deploy that revokes and grants again: every change of a snapshot
+        # row is refused meanwhile ("permission denied"), for every instance
+        # alike. A worker and two durable runs are held in their first
+        # bodies while the privilege is taken away; let go, each meets the
+        # refusal at the save that follows and tries again as in an outage.
+        # Once the grant is back each instance completes, none is failed or
+        # set aside, and no body runs twice.
+        backend = PyPostgresBackend(self.url, max_connections=4)
+        client = PyWorkflowClient(backend)
+        role = sql("SELECT current_user")[0][0]
+        with open(server_log_path(), "rb") as log:
+            logged_from = log.seek(0, os.SEEK_END)
+
+        def refusals():
+            with open(server_log_path(), "rb") as log:
+                log.seek(logged_from)
+                return log.read().count(b"permission denied for table tamzel_workflow_snapshots")
+
+        let_go = threading.Event()
+        entered = []
+
+        def held_a(value):
+            with self.lock:
+                entered.append(value)
+            let_go.wait(60)
+            return self.body("a")(value)
+
+        bodies = {"a": held_a, "b": self.body("b"), "c": self.body("c")}
+        # Of a shape of their own: the worker, which knows only self.flow,
+        # never takes them up.
+        durable_flow = build("revoked", "a", "c")
+        durable = ["revoked-run-1", "revoked-run-2"]
+        outcomes = []
+
+        def run_durably(instance):
+            engine = PyDurableEngine(PyPostgresBackend(self.url, max_connections=1))
+            status = engine.run(durable_flow, instance, 1, bodies)
+            with self.lock:
+                outcomes.append((instance, status.status))
+
+        client.submit(self.flow, "revoked-worker", 0)
+        handle = PyWorker("revoked", backend, poll_interval_secs=HOUR).start([(self.flow, bodies)])
+        runs = [threading.Thread(target=run_durably, args=(instance,)) for instance in durable]
+        granted = True
+        try:
+            for run in runs:
+                run.start()
+            wait_for(lambda: len(entered) == 1 + len(durable), "every party in its first body")
+            sql(f"REVOKE UPDATE ON tamzel_workflow_snapshots FROM {role}")
+            granted = False
+            let_go.set()
+            wait_for(lambda: refusals() >= 1 + len(durable), "saw the saves refused")
+            sql(f"GRANT UPDATE ON tamzel_workflow_snapshots TO {role}")
+            granted = True
+            for run in runs:
+                run.join(120)
+                self.assertFalse(run.is_alive())
+            wait_for(lambda: self.completed(client, ["revoked-worker"]), "finished the worker's instance")
+        finally:
+            let_go.set()
+            if not granted:
+                sql(f"GRANT UPDATE ON tamzel_workflow_snapshots TO {role}")
+            for run in runs:
+                run.join()
+            handle.shutdown()
+            handle.join()
+        self.assertEqual(sorted(outcomes), [(instance, "completed") for instance in durable])
+        self.assertEqual(sorted(self.runs), sorted([("a", 0), ("b", 0)] + [("a", 1), ("c", 1)] * len(durable)))
 
 if __name__ == "__main__":
     unittest.main()
