@@ -43,16 +43,18 @@ from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyWorker,
 _tamzel.init_tracing()
 url, instances, durable_runs, tag = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 
-def flow(name):
+def flow(name, last):
     builder = PyFlowBuilder(name)
     builder.then("a")
-    builder.then("b")
+    builder.then(last)
     return builder.build()
 
-bodies = {"a": lambda v: v + 1, "b": lambda v: v * 2}
+bodies = {"a": lambda v: v + 1, "b": lambda v: v * 2, "c": lambda v: v * 3}
 backend = PyPostgresBackend(url, max_connections=4)
 client = PyWorkflowClient(backend)
-served, durable = flow("served"), flow("durable-" + tag)
+# Of different shapes: the worker, which serves only the first, never takes
+# up a durable run's instance.
+served, durable = flow("served", "b"), flow("durable-" + tag, "c")
 started = time.monotonic()
 handle = PyWorker("full-queue-" + tag, backend, 0.5).start([(served, bodies)])
 ids = [f"{tag}-served-{n}" for n in range(instances)]
