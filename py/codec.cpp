@@ -133,21 +133,26 @@ PyResult<OwnedRef> decode_branch_results_to_pydict(const std::vector<BranchOutpu
   return dict;
 }
 
+// The json module once imported; see json_module.
+std::atomic<PyObject*> kept_json{nullptr};
+
 }  // namespace
 
-// Kept for the process once imported (never given back, like the module's
-// types): a call made as the interpreter finalizes, from a __del__ at exit,
+// Kept for the process once imported (the module never gives it back, like
+// its types; release_json_module is for a program that ends the interpreter
+// itself): a call made as the interpreter finalizes, from a __del__ at exit,
 // can import nothing, while a module still held stays whole until after the
 // main module's objects are gone. Its functions are still looked up at each
 // call, so a json.dumps replaced at run time is the one used.
 PyResult<PyObject*> json_module() {
-  static std::atomic<PyObject*> kept{nullptr};
-  if (PyObject* json = kept.load(std::memory_order_acquire)) return json;
+  if (PyObject* json = kept_json.load(std::memory_order_acquire)) return json;
   TAMZEL_TRY_ASSIGN(OwnedRef imported, checked(PyImport_ImportModule("json")));
   PyObject* expected = nullptr;
-  if (kept.compare_exchange_strong(expected, imported.get(), std::memory_order_acq_rel)) return imported.release();
+  if (kept_json.compare_exchange_strong(expected, imported.get(), std::memory_order_acq_rel)) return imported.release();
   return expected;  // another thread kept its own first; ours goes back
 }
+
+void release_json_module() { Py_XDECREF(kept_json.exchange(nullptr, std::memory_order_acq_rel)); }
 
 PyResult<Bytes> encode_pyobject(PyObject* value) {
   TAMZEL_TRY_ASSIGN(OwnedRef dumps, json_function("dumps"));

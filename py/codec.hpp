@@ -31,6 +31,12 @@ enum class ValueForm {
 // when nothing can be imported, still have it.
 PyResult<PyObject*> json_module();
 
+// Lets go of the json module kept above; attached. Only for a program that
+// embeds the interpreter and ends it itself (Py_FinalizeEx), just before it
+// does: a module still held then outlives the interpreter's end, and what it
+// holds is reported as leaked. A later json_module() imports it again.
+void release_json_module();
+
 // json.dumps(value) with no options, as UTF-8 bytes.
 PyResult<Bytes> encode_pyobject(PyObject* value);
 

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "py/codec.hpp"
+
 namespace tamzel::py::testing {
 
 namespace {
@@ -19,7 +21,14 @@ class Interpreter : public ::testing::Environment {
     PyConfig_Clear(&config);
     if (PyStatus_Exception(status)) Py_ExitStatusException(status);
   }
-  void TearDown() override { Py_FinalizeEx(); }
+  // The codec keeps the json module for the process (a __del__ at the
+  // interpreter's end still encodes); a program that ends the interpreter
+  // itself lets go of it first, or the hold outlives the interpreter and the
+  // leak check of a sanitizer build reports what it holds.
+  void TearDown() override {
+    codec::release_json_module();
+    Py_FinalizeEx();
+  }
 };
 
 [[maybe_unused]] ::testing::Environment* const interpreter = ::testing::AddGlobalTestEnvironment(new Interpreter);
@@ -64,13 +73,3 @@ std::string raised(PyError error) {
 }
 
 }  // namespace tamzel::py::testing
-
-// The leak check of a sanitizer build (`make asan`) runs after TearDown has
-// finalized the interpreter. The codec keeps the json module for the whole
-// process on purpose (a __del__ running as the interpreter ends must still
-// encode and decode, when nothing can be imported any more), so what that
-// import allocated is still held when the process ends; in the module that
-// is the process's end, but here the interpreter ends first and the check
-// reports the hold as a leak. Only that one intended hold is exempt.
-extern "C" const char* __lsan_default_suppressions() { return "leak:tamzel::py::codec::json_module\n"; }
-
