@@ -418,13 +418,8 @@ Async<StoreResult<bool>> save_if_still_at(std::shared_ptr<Pool> pool, WorkflowSn
   co_return true;
 }
 
-Async<StoreResult<NotedSave>> save_copy_noting(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot,
-                                               SaveMode mode, persistence::RunFence* fence) {
-  co_return co_await save_in_place(std::move(pool), snapshot, mode, fence);
-}
-
-Async<StoreResult<bool>> save_copy(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot, SaveMode mode,
-                                   persistence::RunFence* fence = nullptr) {
+Async<StoreResult<bool>> save_reporting_written(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot, SaveMode mode,
+                                                persistence::RunFence* fence) {
   TAMZEL_CO_TRY_ASSIGN(const NotedSave saved, co_await save_in_place(std::move(pool), snapshot, mode, fence));
   co_return saved.written;
 }
@@ -432,10 +427,6 @@ Async<StoreResult<bool>> save_copy(std::shared_ptr<Pool> pool, WorkflowSnapshot 
 Async<StoreStatus> save_ignoring_outcome(std::shared_ptr<Pool> pool, WorkflowSnapshot& snapshot) {
   TAMZEL_CO_TRY(co_await save_in_place(std::move(pool), snapshot));
   co_return StoreStatus();
-}
-
-Async<StoreStatus> save_copy_ignoring_outcome(std::shared_ptr<Pool> pool, WorkflowSnapshot snapshot) {
-  co_return co_await save_ignoring_outcome(std::move(pool), snapshot);
 }
 
 // The instance's snapshot, or none when it has no snapshots row. One
@@ -860,18 +851,21 @@ Async<StoreStatus> PostgresBackend::save_snapshot(WorkflowSnapshot& snapshot) {
                                      [pool = pool_, &snapshot] { return save_ignoring_outcome(pool, snapshot); });
 }
 
+// A caller's const snapshot is copied once, into the operation, whose
+// attempts all save that copy: one the server refused wrote nothing and left
+// it as it was.
 Async<StoreStatus> PostgresBackend::save_snapshot(const WorkflowSnapshot& snapshot) {
   recent_->forget(snapshot.instance_id);
   return in_op_span<kSnapshotTarget>(save_span(snapshot),
-                                     [pool = pool_, snapshot] { return save_copy_ignoring_outcome(pool, snapshot); });
+                                     [pool = pool_, copy = snapshot]() mutable { return save_ignoring_outcome(pool, copy); });
 }
 
 Async<StoreResult<bool>> PostgresBackend::save_snapshot_unless_finished(const WorkflowSnapshot& snapshot,
                                                                         persistence::RunFence* fence) {
   recent_->forget(snapshot.instance_id);
   return in_op_span<kSnapshotTarget>(save_span(snapshot),
-                                     [pool = pool_, snapshot, fence] {
-                                       return save_copy(pool, snapshot, SaveMode::UnlessFinished, fence);
+                                     [pool = pool_, copy = snapshot, fence]() mutable {
+                                       return save_reporting_written(pool, copy, SaveMode::UnlessFinished, fence);
                                      });
 }
 
@@ -879,8 +873,8 @@ Async<StoreResult<NotedSave>> PostgresBackend::save_snapshot_unless_finished_not
     const WorkflowSnapshot& snapshot, persistence::RunFence* fence) {
   recent_->forget(snapshot.instance_id);
   return in_op_span<kSnapshotTarget>(save_span(snapshot),
-                                     [pool = pool_, snapshot, fence] {
-                                       return save_copy_noting(pool, snapshot, SaveMode::UnlessFinished, fence);
+                                     [pool = pool_, copy = snapshot, fence]() mutable {
+                                       return save_in_place(pool, copy, SaveMode::UnlessFinished, fence);
                                      });
 }
 
@@ -888,8 +882,8 @@ Async<StoreResult<bool>> PostgresBackend::insert_snapshot_if_absent(const Workfl
                                                                     persistence::RunFence* fence) {
   recent_->forget(snapshot.instance_id);
   return in_op_span<kSnapshotTarget>(save_span(snapshot),
-                                     [pool = pool_, snapshot, fence] {
-                                       return save_copy(pool, snapshot, SaveMode::OnlyIfAbsent, fence);
+                                     [pool = pool_, copy = snapshot, fence]() mutable {
+                                       return save_reporting_written(pool, copy, SaveMode::OnlyIfAbsent, fence);
                                      });
 }
 
