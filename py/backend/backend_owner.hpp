@@ -56,7 +56,7 @@ struct BackendOwner {
       Detached detached;
       return direct(*memory);
     }
-    return wait_stoppable(*runtime, via_runtime(backend.chosen()));
+    return wait(via_runtime(backend.chosen()));
   }
 };
 
