@@ -16,7 +16,13 @@ The stopped party is a subprocess of its own: its task body tells the test
 it is running, the test then takes the server away and lets the body
 return, so the store call that follows meets the outage; only then is the
 stop given. A server of its own serves the suite, so that taking it away
-disturbs no other suite."""
+disturbs no other suite.
+
+A silent server may hold a statement the party sent before its stop: once
+the server goes on, that save still commits, after the party has gone. So
+the test resumes only once the server has let go of every session of the
+party; a resume racing that late save would find the instance moved on by
+another writer and answer it `in_progress`, as documented."""
 import os
 import shutil
 import signal
@@ -30,11 +36,14 @@ from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import pg_cluster  # noqa: E402
+import pq  # noqa: E402
 
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyWorker, PyWorkflowClient  # noqa: E402
 
 from durable_support import wait_for  # noqa: E402
 
+# The application name the stopped party's sessions carry.
+PARTY = "stopped-party"
 # Far below the pool's 30 s wait for a session, far above the tenth of a
 # second a stop takes.
 STOP_BOUND = 5.0
@@ -207,6 +216,15 @@ class Server:
             for pid in self._processes():
                 os.kill(pid, signal.SIGSTOP)
 
+    def party_sessions(self):
+        """How many sessions of the stopped party the server still has."""
+        conn = pq.Connection(self.url)
+        try:
+            return int(conn.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
+                                    PARTY)[0][0])
+        finally:
+            conn.close()
+
     def bring_back(self, how):
         if how == "stopped":
             port = urlsplit(self.url).port
@@ -221,7 +239,9 @@ class Stopped:
     """The stopped party's process."""
 
     def __init__(self, test, url, instance, kind):
-        self.proc = subprocess.Popen([sys.executable, "-u", "-c", SCRIPT, url, instance, kind, str(CLAIM_TTL)],
+        party_url = f"{url}{'&' if '?' in url else '?'}application_name={PARTY}"
+        self.proc = subprocess.Popen([sys.executable, "-u", "-c", SCRIPT, party_url, instance, kind,
+                                      str(CLAIM_TTL)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      env={**os.environ, "NO_COLOR": "1"})
         test.addCleanup(self.kill)
@@ -317,6 +337,10 @@ class StopDuringOutageTest(unittest.TestCase):
                     party.expect("again")
                     self.assertEqual(party.exit_status(), 0)
                     continue
+                # What the server took in from the party before it went
+                # away is done with: the party has ended, and its sessions
+                # with it.
+                wait_for(lambda: self.server.party_sessions() == 0, "the party's sessions ended")
                 backend = PyPostgresBackend(self.server.url, max_connections=2)
                 if kind in ("run", "resume"):
                     # Stopped where it was last saved: after "a".
