@@ -24,6 +24,10 @@ void AnnouncementRefusals::refused(const BackendError& error) {
            {"error", error.display()});
 }
 
+bool AnnouncementRefusals::tracked() {
+  return refusals_last.load(std::memory_order_relaxed) || refusing_announcing_commits();
+}
+
 void AnnouncementRefusals::queued() {
   if (!refusals_last.exchange(false)) return;
   TZ_EVENT(log::Level::Info, kTarget, "the server queues announcements again");

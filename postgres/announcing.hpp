@@ -6,6 +6,7 @@
 // announcements (wakeup/attempt.hpp); the workers find what it left by
 // their poll. A WARN line says so once while the queue stays full, and an
 // INFO line when an announcement goes through again.
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -26,23 +27,37 @@ class AnnouncementRefusals {
   static void refused(const BackendError& error);
   // An announcement went through: refusals, if there were any, are over.
   static void queued();
+  // Whether a write's first attempt notes its announcements: while
+  // refusals last (to end them when one goes through), and while the test
+  // seam refuses commits (it refuses only writes that announced).
+  static bool tracked();
 };
 
 // Awaits `write()`, a store operation that may announce, and when the
 // server refused its announcement, awaits `write()` once more without any.
-// Each attempt notes whether it announced, so that one that did and went
-// through ends the refusals. `write` is called again for the second
-// attempt: what it refers to must outlive both.
+// While refusals last (see tracked()), the first attempt notes whether it
+// announced, so that one that did and went through ends them; otherwise it
+// is awaited bare, without the cost of an attempt's scope, which every store
+// operation would pay.
+// `write` is called again for the second attempt: what it refers to must
+// outlive both.
 template <class Write>
 auto announcing(Write write) -> std::invoke_result_t<Write&> {
-  wakeup::Attempt first;
-  auto result = co_await wakeup::as_attempt(first, write());
-  if (result) {
-    if (first.announced) AnnouncementRefusals::queued();
-    co_return result;
+  using Result = typename std::invoke_result_t<Write&>::value_type;
+  std::optional<Result> result;
+  // Named, and one co_await each: GCC 12 mishandles temporaries that live
+  // in a co_await's full-expression.
+  if (AnnouncementRefusals::tracked()) {
+    wakeup::Attempt first;
+    auto attempt = wakeup::as_attempt(first, write());
+    result.emplace(co_await std::move(attempt));
+    if (*result && first.announced) AnnouncementRefusals::queued();
+  } else {
+    auto bare = write();
+    result.emplace(co_await std::move(bare));
   }
-  if (!result.error().announcement_refused) co_return result;
-  AnnouncementRefusals::refused(result.error());
+  if (*result || !result->error().announcement_refused) co_return std::move(*result);
+  AnnouncementRefusals::refused(result->error());
   wakeup::Attempt quiet{.quiet = true};
   co_return co_await wakeup::as_attempt(quiet, write());
 }

@@ -84,6 +84,8 @@ Async<StoreStatus> rollback(Transaction& tx) {
 
 void refuse_announcing_commits(int count) { announcing_commits_to_refuse.store(count); }
 
+bool refusing_announcing_commits() { return announcing_commits_to_refuse.load(std::memory_order_relaxed) > 0; }
+
 std::string replaced_everywhere(std::string_view text, std::string_view mark, std::string_view with) {
   std::string out(text);
   for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + with.size())) {

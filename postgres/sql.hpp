@@ -38,6 +38,8 @@ Async<StoreStatus> rollback(Transaction& tx);
 // explicit transaction's, or a statement's outside one) are refused as a
 // full NOTIFY queue refuses them, the transaction rolled back.
 void refuse_announcing_commits(int count);
+// Whether the seam has refusals left.
+bool refusing_announcing_commits();
 
 // `text` with every `mark` replaced by `with`: statement texts made from
 // shared pieces put their variable parts in this way.
