@@ -208,13 +208,22 @@ class Server:
                 children.append(int(entry))
         return [postmaster] + children
 
+    def _signal_all(self, signum):
+        """Sends `signum` to the postmaster, then to each process it had
+        started; one that ended since it was listed (a session just closed)
+        needs nothing."""
+        for pid in self._processes():
+            try:
+                os.kill(pid, signum)
+            except ProcessLookupError:
+                pass
+
     def take_away(self, how):
         if how == "stopped":
             self._pg_ctl("stop", "-w", "-m", "fast")
         else:
             # The postmaster first, so that it starts no new process meanwhile.
-            for pid in self._processes():
-                os.kill(pid, signal.SIGSTOP)
+            self._signal_all(signal.SIGSTOP)
 
     def party_sessions(self):
         """How many sessions of the stopped party the server still has."""
@@ -231,8 +240,7 @@ class Server:
             self._pg_ctl("start", "-w", "-o", f"-p {port} -k {self.root} -c listen_addresses=127.0.0.1 "
                          "-c fsync=off", "-l", os.path.join(self.root, "server.log"))
         else:
-            for pid in self._processes():
-                os.kill(pid, signal.SIGCONT)
+            self._signal_all(signal.SIGCONT)
 
 
 class Stopped:
