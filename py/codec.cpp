@@ -133,6 +133,58 @@ PyResult<OwnedRef> decode_branch_results_to_pydict(const std::vector<BranchOutpu
   return dict;
 }
 
+// Whether the innermost frame that `exception` went through runs code of the
+// json package: where json itself raised it, rather than Python code run
+// while json worked (a signal handler's frame, a replaced json function's).
+bool raised_in_json(PyObject* exception) {
+  OwnedRef traceback = OwnedRef::steal(PyException_GetTraceback(exception));
+  if (!traceback || !PyTraceBack_Check(traceback.get())) return false;
+  auto* innermost = reinterpret_cast<PyTracebackObject*>(traceback.get());
+  while (innermost->tb_next != nullptr) innermost = innermost->tb_next;
+  OwnedRef globals = OwnedRef::steal(PyFrame_GetGlobals(innermost->tb_frame));
+  PyObject* name = nullptr;
+  if (!globals || PyDict_GetItemStringRef(globals.get(), "__name__", &name) <= 0) {
+    PyErr_Clear();
+    return false;
+  }
+  OwnedRef held = OwnedRef::steal(name);
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view module(text, static_cast<std::size_t>(size));
+  return module == "json" || module.starts_with("json.");
+}
+
+// What a failure of the codec's call into json tells. It is json's verdict
+// on the value only when json's own code raised it as one: a TypeError (a
+// value with no JSON form), a ValueError (bytes that are no JSON text, a
+// circular reference, an integer too long to write) or a RecursionError
+// (nesting too deep). Anything else raised while the call ran Python code (a
+// signal handler's TimeoutError, a replaced json.dumps's exception, a
+// failing import) says nothing about the value: it leaves the caller's call
+// as itself instead of failing a task or condemning stored data that the
+// next read decodes. Errors of our own (bytes that are not UTF-8) are the
+// value's.
+PyError judged(PyError error) {
+  PyObject* exception = error.raised();
+  if (exception == nullptr || error.passes_through()) return error;
+  const bool about_the_value =
+      (PyErr_GivenExceptionMatches(exception, PyExc_TypeError) ||
+       PyErr_GivenExceptionMatches(exception, PyExc_ValueError) ||
+       PyErr_GivenExceptionMatches(exception, PyExc_RecursionError)) &&
+      raised_in_json(exception);
+  return about_the_value ? std::move(error) : std::move(error).leave_as_itself();
+}
+
+template <class T>
+PyResult<T> judged(PyResult<T> result) {
+  if (result) return result;
+  return Err{judged(std::move(result).error())};
+}
+
 // The json module once imported; see json_module.
 std::atomic<PyObject*> kept_json{nullptr};
 
@@ -155,8 +207,8 @@ PyResult<PyObject*> json_module() {
 void release_json_module() { Py_XDECREF(kept_json.exchange(nullptr, std::memory_order_acq_rel)); }
 
 PyResult<Bytes> encode_pyobject(PyObject* value) {
-  TAMZEL_TRY_ASSIGN(OwnedRef dumps, json_function("dumps"));
-  TAMZEL_TRY_ASSIGN(OwnedRef encoded, checked(PyObject_CallOneArg(dumps.get(), value)));
+  TAMZEL_TRY_ASSIGN(OwnedRef dumps, judged(json_function("dumps")));
+  TAMZEL_TRY_ASSIGN(OwnedRef encoded, judged(checked(PyObject_CallOneArg(dumps.get(), value))));
   TAMZEL_TRY_ASSIGN(std::string text, to_text(encoded.get()));
   return to_bytes(text);
 }
@@ -165,10 +217,10 @@ PyResult<OwnedRef> decode_to_pyobject(std::string_view bytes, ValueForm form) {
   if (form == ValueForm::JoinInput) {
     auto pairs = JoinInputReader(bytes).read();
     // An empty array has no branch to name and stays a list.
-    if (pairs && !pairs->empty()) return decode_branch_results_to_pydict(*pairs);
+    if (pairs && !pairs->empty()) return judged(decode_branch_results_to_pydict(*pairs));
   }
-  TAMZEL_TRY_ASSIGN(OwnedRef loads_fn, json_function("loads"));
-  return loads(loads_fn.get(), bytes);
+  TAMZEL_TRY_ASSIGN(OwnedRef loads_fn, judged(json_function("loads")));
+  return judged(loads(loads_fn.get(), bytes));
 }
 
 }  // namespace tamzel::py::codec

@@ -11,9 +11,13 @@
 // same shape is ordinary data and comes back as the list it is.
 //
 // Both operations need the interpreter lock and keep no state but the json
-// module, imported once (see json_module). Their failures
-// are the interpreter's own exceptions (json's TypeError and decode error,
-// import failures) or the ValueError of bytes that are not UTF-8.
+// module, imported once (see json_module). Their failures are the
+// interpreter's own exceptions or the ValueError of bytes that are not UTF-8.
+// Only json's verdict on the value (its TypeError, ValueError or
+// RecursionError, raised by json's own code) and that ValueError say the
+// value is bad; any other exception raised while they run Python code (a
+// signal handler's, a replaced json function's) is marked to leave the
+// caller's call as itself (PyError::passes_through).
 #include <string_view>
 
 #include "core/base/bytes.hpp"

@@ -39,9 +39,17 @@ struct Stop::Listening::Listener {
     }
     // A grace is a moment (a fraction of a second), far from the clock's range.
     timer.expires_after(std::chrono::seconds(grace.secs) + std::chrono::nanoseconds(grace.nanos));
-    timer.async_wait([self](const boost::system::error_code& ec) {
-      if (!ec) self->emit_stop();
+    timer.async_wait([self, counting = ++grace_count](const boost::system::error_code& ec) {
+      if (!ec && counting == self->grace_count) self->emit_stop();
     });
+  }
+
+  // A hold begins: the grace counting stops, and starts afresh once the last
+  // hold ends. The count moves on as well, since a timer that has just run
+  // out may already have queued its handler, which cancel() no longer stops.
+  void halt_grace() {
+    ++grace_count;
+    timer.cancel();
   }
 
   void emit_stop() {
@@ -53,6 +61,8 @@ struct Stop::Listening::Listener {
   Duration grace;
   asio::steady_timer timer;
   asio::cancellation_signal signal;
+  // Which grace the timer counts; an older one's end cuts nothing.
+  unsigned long grace_count = 0;
   bool cut = false;
   // The operation has ended: its slot is no longer to be signalled.
   bool done = false;
@@ -75,7 +85,11 @@ void Stop::request() const {
 
 bool Stop::requested() const { return state_->requested.load(); }
 
-Stop::Hold::Hold(std::shared_ptr<Stop::State> state) : state_(std::move(state)) { ++state_->holds; }
+Stop::Hold::Hold(std::shared_ptr<Stop::State> state) : state_(std::move(state)) {
+  if (++state_->holds == 1 && state_->heard) {
+    for (const std::shared_ptr<Listening::Listener>& listener : state_->listeners) listener->halt_grace();
+  }
+}
 
 Stop::Hold::~Hold() {
   if (!state_) return;

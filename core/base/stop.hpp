@@ -17,7 +17,9 @@
 // body's result in hand) runs with a grace: it is cancelled only once the
 // stop has stood that long, counted from the latest of the ask, the part's
 // start and the end of a hold. A hold (a task body, which is never cut)
-// keeps everything run under the stop from being cancelled while it lasts.
+// keeps everything run under the stop from being cancelled while it lasts,
+// whenever the stop was heard: a grace already counting when it begins
+// stops counting, and starts afresh at the hold's end.
 #include <exception>
 #include <memory>
 #include <optional>

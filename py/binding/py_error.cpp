@@ -41,7 +41,14 @@ bool PyError::matches(PyObject* type) const {
   return PyErr_GivenExceptionMatches(own, type) != 0;
 }
 
-bool PyError::passes_through() const { return matches(PyExc_BaseException) && !matches(PyExc_Exception); }
+bool PyError::passes_through() const {
+  return leaves_as_itself_ || (matches(PyExc_BaseException) && !matches(PyExc_Exception));
+}
+
+PyObject* PyError::raised() const {
+  const auto* captured = std::get_if<ErrorAlreadySet>(&v_);
+  return captured ? captured->exception.get() : nullptr;
+}
 
 std::string PyError::message() const {
   if (const auto* deferred = std::get_if<Deferred>(&v_)) return deferred->message;

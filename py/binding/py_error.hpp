@@ -53,10 +53,23 @@ class PyError {
   // not an Exception (KeyboardInterrupt, SystemExit, GeneratorExit, ...),
   // raised by Python code we called (a body, a value's decoding or encoding,
   // a callback, a signal handler), because the user or the program wants
-  // out. Such an error is never wrapped in one of ours, never recorded as a
-  // task's failure or as stored data gone bad, and never dropped. Every
-  // place that turns a Python failure into something else asks this first.
+  // out; or any exception marked with leave_as_itself(). Such an error is
+  // never wrapped in one of ours, never recorded as a task's failure or as
+  // stored data gone bad, and never dropped. Every place that turns a Python
+  // failure into something else asks this first.
   bool passes_through() const;
+
+  // Marks an exception that says nothing about what the call was given,
+  // though it is an Exception: one a signal handler or a hook raised while
+  // the value codec ran Python code (see codec.hpp).
+  PyError leave_as_itself() && {
+    leaves_as_itself_ = true;
+    return std::move(*this);
+  }
+
+  // The exception object of an error the C API raised (borrowed), or
+  // nullptr for one of ours not yet made.
+  PyObject* raised() const;
 
   // The message of a deferred error, or str() of a captured exception.
   std::string message() const;
@@ -72,6 +85,7 @@ class PyError {
   explicit PyError(Deferred d) : v_(std::move(d)) {}
 
   std::variant<ErrorAlreadySet, Deferred> v_;
+  bool leaves_as_itself_ = false;
 };
 
 template <class T>

@@ -132,6 +132,33 @@ std::variant<persistence::BackendKind, worker::PostgresSettings> thread_backend(
   return worker::PostgresSettings{postgres.url, postgres.options, postgres.workers_listener};
 }
 
+// A start that a signal handler's exception ends once its worker was handed
+// over: the worker, held before it takes any work, is told to shut down and
+// only then let on, so it runs no body and lets its claims go, and the start
+// waits for its thread to end as join() does. A second exception during
+// that moment leaves the ending worker to the exit hook, and is raised.
+PyError stop_given_up(worker::StartedWorker started, PyError raised) {
+  started.handle.shutdown();
+  const std::shared_ptr<worker::LiveWorker> live = worker::keep_live(std::move(started));
+  if (!live->begin_join()) return raised;
+  std::optional<PyError> again;
+  bool ended = false;
+  {
+    Detached detached;
+    ended = live->wait_ended([&] {
+      again = raised_by_signal_handler(detached);
+      return !again;
+    });
+  }
+  if (!ended) {
+    live->abandon_join();
+    return std::move(*again);
+  }
+  (void)live->finish_join();
+  worker::forget(live);
+  return raised;
+}
+
 PyResult<OwnedRef> start(PyObject* self, FastArgs call) {
   const Self& state = state_of<Self>(self);
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kStart, call));
@@ -167,14 +194,13 @@ PyResult<OwnedRef> start(PyObject* self, FastArgs call) {
       return !interrupted;
     });
   }();
+  // A signal that came after the last look at them (the hand-over does not
+  // wait for the next one) is heard before the handle is given: once
+  // given, nothing could stop a worker whose start raised.
+  if (started && !interrupted && PyErr_CheckSignals() < 0) interrupted = PyError::fetch();
   if (interrupted) {
-    // A worker that was handed over all the same is shutting down; kept
-    // among the live ones, it is joined later or at exit.
-    if (started) {
-      (void)worker::keep_live(std::move(started).value());
-    } else {
-      worker::start_abandoned();
-    }
+    if (started) return Err{stop_given_up(std::move(started).value(), std::move(*interrupted))};
+    worker::start_abandoned();
     return Err{std::move(*interrupted)};
   }
   if (!started) {

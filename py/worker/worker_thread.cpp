@@ -1,5 +1,6 @@
 #include "py/worker/worker_thread.hpp"
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
@@ -82,10 +83,46 @@ std::optional<Duration> slowed_saves() {
   return Duration::from_millis(*ms);
 }
 
+}  // namespace
+
+struct StartGate::State {
+  std::mutex mu;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+StartGate::StartGate() : state_(std::make_shared<State>()) {}
+
+StartGate& StartGate::operator=(StartGate&& other) noexcept {
+  if (this != &other) {
+    open();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+StartGate::~StartGate() { open(); }
+
+void StartGate::open() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->open = true;
+  }
+  state_->opened.notify_all();
+}
+
+void StartGate::wait_open(State& state) {
+  std::unique_lock lock(state.mu);
+  state.opened.wait(lock, [&] { return state.open; });
+}
+
+namespace {
+
 // Everything after the hand-over. A worker ends by itself only through a
 // fault of its own; that error is logged and kept for the join to raise.
 void run_worker(WorkerThreadSettings settings, std::uint64_t mark, Handoff& handoff, GiveUp& give_up,
-                std::optional<std::string>& failure) {
+                StartGate::State& gate, std::optional<std::string>& failure) {
   std::optional<runtime::ObjectRuntime> runtime;
   try {
     runtime.emplace();
@@ -140,12 +177,15 @@ void run_worker(WorkerThreadSettings settings, std::uint64_t mark, Handoff& hand
     // the starter's last copy goes, not kept open by one held here.
     give_up.nothing_to_stop();
     handoff.set_value(*handle);
+    // Only a moment: the starter answers as soon as it has heard the
+    // signals that came meanwhile. The worker runs nothing till then.
+    StartGate::wait_open(gate);
   };
   worker.on_first_look = hand_over;
   handle = std::move(worker).spawn_with_executor(runtime->context().get_executor(), settings.poll_interval,
                                                  std::move(workflows), std::move(none));
   // A start given up now tells the worker to shut down: its first look
-  // ends at once, and so does the worker.
+  // ends (the claims it made let go), and so does the worker.
   give_up.stop_with([shutdown = *handle] { shutdown.shutdown(); });
   Result<void, runtime::RuntimeError> ended = runtime->run(handle->join());
   hand_over();
@@ -162,6 +202,7 @@ Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings sett
                                                       const std::function<bool()>& keep_waiting) {
   Handoff handoff;
   auto give_up = std::make_shared<GiveUp>();
+  StartGate gate;
   std::future<Result<WorkerHandle, std::string>> handed = handoff.get_future();
   auto crashed = std::make_shared<std::atomic<bool>>(false);
   auto failure = std::make_shared<std::optional<std::string>>();
@@ -171,11 +212,12 @@ Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings sett
   const std::uint64_t mark = runtime::worker::new_worker_mark();
   std::thread thread;
   try {
-    thread = std::thread([name, mark, crashed, failure, give_up, settings = std::move(settings),
-                          handoff = std::move(handoff), ending = std::move(ending)]() mutable {
+    thread = std::thread([name, mark, crashed, failure, give_up, gate = gate.waiting_side(),
+                          settings = std::move(settings), handoff = std::move(handoff),
+                          ending = std::move(ending)]() mutable {
       set_current_thread_name(name);
       try {
-        run_worker(std::move(settings), mark, handoff, *give_up, *failure);
+        run_worker(std::move(settings), mark, handoff, *give_up, *gate, *failure);
       } catch (...) {
         // Nothing may escape a thread. Before the hand-over the starter then
         // learns that no handle came; after it, its join reports the crash.
@@ -207,7 +249,8 @@ Result<StartedWorker, std::string> start_worker_thread(WorkerThreadSettings sett
     }
     // Handed over as the start was given up: the worker stops all the same.
     if (given_up) result.value().shutdown();
-    return StartedWorker{std::move(result).value(), std::move(thread), crashed, failure, std::move(ended), mark};
+    return StartedWorker{std::move(result).value(), std::move(thread), crashed, failure, std::move(ended), mark,
+                         std::move(gate)};
   } catch (const std::future_error&) {
     thread.join();
     return Err(std::string("Worker thread exited before sending handle"));

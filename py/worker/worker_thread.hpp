@@ -49,6 +49,31 @@ struct WorkerThreadSettings {
   std::unordered_map<DefinitionHash, runtime::executors::SyncTaskExecutor> bodies;
 };
 
+// The thread's worker takes no work after its first look until the starter
+// has decided to keep it: a start that a signal handler's exception ends
+// after the hand-over tells the worker to shut down first, so that it runs
+// no body and lets its claims go. The gate opens once, by open() or when the
+// opener goes, whichever comes first, so no path leaves the worker waiting.
+class StartGate {
+ public:
+  StartGate();
+  StartGate(StartGate&&) noexcept = default;
+  StartGate& operator=(StartGate&&) noexcept;
+  StartGate(const StartGate&) = delete;
+  StartGate& operator=(const StartGate&) = delete;
+  ~StartGate();
+
+  void open();
+
+  // The worker thread's side: waits until the gate is open.
+  struct State;
+  std::shared_ptr<State> waiting_side() const { return state_; }
+  static void wait_open(State& state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct StartedWorker {
   runtime::worker::WorkerHandle handle;
   std::thread thread;
@@ -62,15 +87,19 @@ struct StartedWorker {
   std::shared_future<void> ended;
   // The mark of the worker's body threads (runtime/worker/body_thread.hpp).
   std::uint64_t mark = 0;
+  // Held shut until the start has kept the worker or told it to shut down.
+  StartGate gate;
 };
 
 // Starts the thread ("tamzel-worker-{id}", cut to what the system keeps) and
 // waits, without a time limit, until its worker has made its first look for
 // work, or has ended, or the thread failed. `keep_waiting` is asked about
 // every tenth of a second meanwhile; once it says no, the start is given
-// up: the thread's connect, or its worker's first look, ends at once (also
-// while the server is down or silent), and a worker handed over all the
-// same has been told to shut down.
+// up: the thread's connect ends at once, its worker's first look as soon
+// as the store has answered it, or half a second later (also while the
+// server is down or silent), and a worker handed over all the same has
+// been told to shut down.
+// The worker takes no work until the returned worker's gate opens.
 // The error is the text to raise: the spawn failure ("Failed to spawn worker
 // thread: {}"), the thread's own failure (building its runtime, connecting
 // its store), or "Worker thread exited before sending handle"; a thread that

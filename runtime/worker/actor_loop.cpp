@@ -5,7 +5,10 @@
 // command, or every sender gone).
 //
 // Being told also stops what the loop is doing on the store (see
-// command_channel.hpp): a look for work ends at once; a task's store calls
+// command_channel.hpp): a look for work ends at once, but for the first
+// one, which is part of the start: a start given up meanwhile gives it
+// kSettleGrace, so that the claims it made are let go rather than left to
+// their leases; a task's store calls
 // end at once too, except that a body running is waited for and its result
 // in hand is given kSettleGrace to be stored, then left to the claim's
 // lease (the task runs again later) if the store has not taken it.
@@ -204,7 +207,8 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
 
     std::optional<persistence::StoreResult<std::vector<AvailableTask>>> looked_up;
     try {
-      looked_up.emplace(co_await commands.stop().run(look_for_work(aging, runnable, due)));
+      looked_up.emplace(
+          co_await commands.stop().run(look_for_work(aging, runnable, due), looked ? Duration{} : kSettleGrace));
     } catch (const Stopped&) {
       // Told to stop meanwhile: the command is taken at the top.
       first_look_done();

@@ -75,16 +75,24 @@ TEST(Stop, AGraceOrAHoldKeepsTheAnswerOnItsWay) {
   struct Case {
     const char* name;
     bool held;
+    // A hold is taken only once the stop is heard and the grace counts,
+    // kept until the grace has run out (a body started after a store call
+    // that heard the stop).
+    bool held_during_grace;
     Duration grace;
     // The wait ends by itself (its answer on the way) after the stop.
     bool answers;
     const char* expected;
   };
   const Case cases[] = {
-      {"an answer within the grace stands", false, Duration::from_secs(3600), true, "answered"},
-      {"no answer: cut once the grace is over", false, Duration::from_millis(1), false, "stopped"},
-      {"held: an answer after the stop stands", true, {}, true, "answered"},
-      {"held: cut once the hold ends", true, {}, false, "stopped"},
+      {"an answer within the grace stands", false, false, Duration::from_secs(3600), true, "answered"},
+      {"no answer: cut once the grace is over", false, false, Duration::from_millis(1), false, "stopped"},
+      {"held: an answer after the stop stands", true, false, {}, true, "answered"},
+      {"held: cut once the hold ends", true, false, {}, false, "stopped"},
+      {"held while the grace counts: an answer past the grace stands", false, true, Duration::from_millis(20), true,
+       "answered"},
+      {"held while the grace counts: cut a grace after the hold ends", false, true, Duration::from_millis(20), false,
+       "stopped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,10 +111,19 @@ TEST(Stop, AGraceOrAHoldKeepsTheAnswerOnItsWay) {
     while (ctx.poll() > 0) {
     }
     ASSERT_FALSE(out.done);
+    if (c.held_during_grace) {
+      hold.emplace(stop.hold());
+      // The grace's timer runs out while held, its end already due on the
+      // runtime when the hold begins or soon after: nothing is cut.
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      while (ctx.poll() > 0) {
+      }
+      ASSERT_FALSE(out.done);
+    }
     if (c.answers) {
       timer.cancel();  // its answer comes now
       // A hold stands until the answer is in (as a body's until it returns).
-      while (c.held && !out.done) ctx.run_one();
+      while ((c.held || c.held_during_grace) && !out.done) ctx.run_one();
     }
     hold.reset();
     while (!out.done) ctx.run_one();

@@ -108,10 +108,25 @@ class Completion(DurableCase):
             client.status("i")
 
     def test_an_output_json_refuses_fails_the_task(self):
+        # Each of json's verdicts on a value: its TypeError, its ValueError
+        # and its RecursionError, raised by json's own code.
         engine, _ = engine_and_client()
-        status = engine.run(build("wf", "a"), "i", 1, {"a": lambda v: UNENCODABLE})
-        self.assertEqual(status.status, "failed")
-        self.assertIn("not JSON serializable", status.error)
+        circular = []
+        circular.append(circular)
+        deep = []
+        for _ in range(100_000):
+            deep = [deep]
+        for name, output, error in [
+            ("no JSON form", UNENCODABLE, "TypeError: Object of type set is not JSON serializable"),
+            ("a key of no JSON form", {(1, 2): 3}, "TypeError: keys must be str, int, float, bool or None"),
+            ("circular", circular, "ValueError: Circular reference detected"),
+            ("too long a number", 10 ** 5000, "ValueError: Exceeds the limit"),
+            ("too deep", deep, "RecursionError: maximum recursion depth exceeded"),
+        ]:
+            with self.subTest(name):
+                status = engine.run(build("wf", "a"), f"i-{name}", 1, {"a": lambda v, output=output: output})
+                self.assertEqual(status.status, "failed")
+                self.assertIn(error, status.error)
 
 
 # A fast body answers at once; the time it has is far beyond any stall of

@@ -9,11 +9,12 @@ sleeps in the system call that point blocks in, and only then sends SIGINT,
 so the signal always lands in the wait under test. The time limits only keep
 a child that never answers from hanging the suite.
 
-An exception that is not an Exception raised while a value is decoded or
-encoded (a Ctrl-C or a signal handler's sys.exit landing in json.loads) is
+An exception raised while a value is decoded or encoded that is not json's
+verdict on the value (a Ctrl-C, a signal handler's sys.exit or
+TimeoutError, a replaced json function's error landing in json.loads) is
 raised as itself too, and says nothing about the stored data: those cases
-make json.loads or json.dumps raise at a chosen call, as the module looks
-both up at every call."""
+make json.loads or json.dumps raise at a chosen call, or a signal handler
+raise there, as the module looks both up at every call."""
 import contextlib
 import json
 import os
@@ -50,8 +51,12 @@ class Child:
 
     def __init__(self, script, env=None):
         self.proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(script)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     env=dict(os.environ, **(env or {})))
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=dict(os.environ, **(env or {})))
+
+    def tell(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
 
     def reaches(self, line):
         for got in self.proc.stdout:
@@ -114,16 +119,16 @@ class Stop(BaseException):
 
 
 @contextlib.contextmanager
-def raising_at(name, raised, call):
-    """json.<name> raises `raised` at its `call`-th call from now (counted
-    from 1) and is the real function at every other."""
+def calling_at(name, call, act):
+    """json.<name> calls `act` first at its `call`-th call from now (counted
+    from 1); it is the real function otherwise."""
     real = getattr(json, name)
     made = []
 
     def patched(*args, **kwargs):
         made.append(name)
         if len(made) == call:
-            raise raised
+            act()
         return real(*args, **kwargs)
 
     setattr(json, name, patched)
@@ -131,6 +136,30 @@ def raising_at(name, raised, call):
         yield
     finally:
         setattr(json, name, real)
+
+
+def raising_at(name, raised, call):
+    """json.<name> raises `raised` at its `call`-th call from now and is the
+    real function at every other."""
+    def act():
+        raise raised
+
+    return calling_at(name, call, act)
+
+
+@contextlib.contextmanager
+def signalled_at(name, raised, call):
+    """A SIGALRM handler raises `raised` inside the `call`-th call of
+    json.<name> from now, as a timer's does when its alarm goes off there."""
+    def handler(*_):
+        raise raised
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        with calling_at(name, call, lambda: signal.raise_signal(signal.SIGALRM)):
+            yield
+    finally:
+        signal.signal(signal.SIGALRM, previous)
 
 
 def raised_by(call):
@@ -148,14 +177,19 @@ BODIES = {"a": lambda v: v + 1, "b": lambda v: v * 10}
 
 
 STOPPING = [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), Stop("mine")]
+# Exceptions that are no verdict of json's on a value, however they are
+# typed: a timer's alarm, and a ValueError that json did not raise.
+NOT_ABOUT_THE_VALUE = [TimeoutError("alarm"), ValueError("not json's")]
 
 
 class ExceptionsRaisedInsideOurCalls(DurableCase):
     """Each call that decodes or encodes a value, with json.loads or
-    json.dumps raising an exception that is not an Exception at one of its
-    calls, and a run whose failing body's exception raises one as it is
-    described: the call raises that very object, and what is stored is as
-    before (read again, or resumed, it gives the right value)."""
+    json.dumps raising, at one of its calls, an exception that is not an
+    Exception or one that is no verdict on the value (raised by the
+    replaced function, or by a signal handler running there), and a run
+    whose failing body's exception raises one that is not an Exception as
+    it is described: the call raises that very object, and what is stored is
+    as before (read again, or resumed, it gives the right value)."""
 
     def run_to_end(self, engine, _client, instance):
         engine.run(WORKFLOW, instance, 1, BODIES)
@@ -180,6 +214,8 @@ class ExceptionsRaisedInsideOurCalls(DurableCase):
             "run, the final output": (None, "loads", 3, lambda i: engine.run(WORKFLOW, i, 1, BODIES), resume),
             "in-process run, a body's output": (None, "dumps", 2, lambda i: in_process.run(WORKFLOW, 1, BODIES),
                                                 lambda i: in_process.run(WORKFLOW, 1, BODIES)),
+            "in-process run, a body's input": (None, "loads", 2, lambda i: in_process.run(WORKFLOW, 1, BODIES),
+                                               lambda i: in_process.run(WORKFLOW, 1, BODIES)),
             "in-process run, the final output": (None, "loads", 3, lambda i: in_process.run(WORKFLOW, 1, BODIES),
                                                  lambda i: in_process.run(WORKFLOW, 1, BODIES)),
             "signal payload": (self.park_at_signal, "dumps", 1, lambda i: client.send_signal(i, "go", 2),
@@ -188,13 +224,15 @@ class ExceptionsRaisedInsideOurCalls(DurableCase):
             "submit": (None, "dumps", 1, lambda i: client.submit(WORKFLOW, i, 1),
                        lambda i: client.submit(WORKFLOW, i, 1) and engine.resume(WORKFLOW, i, BODIES).output),
         }
-        for n, raised in enumerate(STOPPING):
+        ways = [(raising_at, raised) for raised in STOPPING + NOT_ABOUT_THE_VALUE]
+        ways += [(signalled_at, raised) for raised in NOT_ABOUT_THE_VALUE]
+        for n, (way, raised) in enumerate(ways):
             for case, (prepare, function, call, under_test, afterwards) in cases.items():
-                with self.subTest(case, raised=raised):
+                with self.subTest(case, raised=raised, by=way.__name__):
                     instance = f"{case}, {n}"
                     if prepare:
                         prepare(engine, client, instance)
-                    with raising_at(function, raised, call):
+                    with way(function, raised, call):
                         self.assertIs(raised_by(lambda: under_test(instance)), raised)
                     self.assertEqual(afterwards(instance), 20)
 
@@ -334,6 +372,73 @@ class Interrupts(DurableCase):
         child.interrupt_when_blocked_in(WAITING)
         self.assertEqual(child.rest(), ["raised KeyboardInterrupt", "joined"])
 
+    @only_on("postgres", "the start is held at the store's table lock")
+    def test_ctrl_c_during_a_worker_start_leaves_no_worker_behind(self):
+        # The worker's first look, which claims the waiting task, waits on a
+        # lock of the test's; the signal comes during that wait. The lock
+        # goes at once, so the hand-over follows before the start's next look
+        # at signals, or later, once that look has given the start up during
+        # the first look. The lease is an hour: only a claim let go lets the
+        # second worker in.
+        for lock_kept_after_the_signal in (0, 0.3):
+            with self.subTest(lock_kept_after_the_signal=lock_kept_after_the_signal):
+                self.interrupt_a_worker_start(lock_kept_after_the_signal)
+
+    def interrupt_a_worker_start(self, lock_kept_after_the_signal):
+        import pq
+        url = database_url()
+        child = Child("""
+            client = _tamzel.PyWorkflowClient(backend)
+            workflow = build("wf", "a")
+            client.submit(workflow, "i", 1)
+            ran = []
+
+            def ours():
+                names = []
+                for thread in os.listdir("/proc/self/task"):
+                    try:
+                        with open(f"/proc/self/task/{thread}/comm") as comm:
+                            names.append(comm.read().strip())
+                    except FileNotFoundError:
+                        pass  # ended meanwhile
+                return sorted(n for n in names if n.startswith(("tamzel-worker", "tamzel-body")))
+
+            say("submitted")
+            sys.stdin.readline()
+            try:
+                _tamzel.PyWorker("w", backend, claim_ttl_secs=3600).start([(workflow, {"a": ran.append})])
+                say("started")
+            except KeyboardInterrupt:
+                say("raised KeyboardInterrupt")
+            # A joined thread may still be listed for a moment as it leaves
+            # the system; one left running stays.
+            give_up = time.monotonic() + 10
+            while ours() and time.monotonic() < give_up:
+                time.sleep(0.01)
+            say("left", ours(), ran, client.status("i").status)
+            handle = _tamzel.PyWorker("w2", backend, claim_ttl_secs=3600).start([(workflow, {"a": lambda v: v + 1})])
+            give_up = time.monotonic() + 60
+            while client.status("i").status == "in_progress" and time.monotonic() < give_up:
+                time.sleep(0.01)
+            say("then", client.status("i").output)
+            handle.shutdown()
+            handle.join()
+        """, {"CHILD_PG_URL": url})
+        child.reaches("submitted")
+        holder, watcher = pq.Connection(url), pq.Connection(url)
+        holder.execute("BEGIN")
+        holder.execute("LOCK TABLE tamzel_workflow_snapshots IN ACCESS EXCLUSIVE MODE")
+        try:
+            child.tell("start")
+            give_up = time.monotonic() + ANSWER_LIMIT
+            while watcher.execute("SELECT count(*) FROM pg_locks WHERE NOT granted") == [("0",)]:
+                self.assertLess(time.monotonic(), give_up, "the worker never waited on the lock")
+                time.sleep(0.001)
+            child.interrupt_when_blocked_in(WAITING)
+            time.sleep(lock_kept_after_the_signal)
+        finally:
+            holder.execute("COMMIT")
+        self.assertEqual(child.rest(), ["raised KeyboardInterrupt", "left [] [] in_progress", "then 2"])
 
 if __name__ == "__main__":
     unittest.main()
