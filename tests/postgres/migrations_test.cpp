@@ -102,6 +102,8 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndEveryVersionRecorded) {
                 "idx_snapshots_due: CREATE INDEX idx_snapshots_due ON public.tamzel_workflow_snapshots USING btree "
                 "(ready_at) WHERE ((position_kind = ANY (ARRAY['AtDelay'::text, 'AtSignal'::text])) OR "
                 "(retry_at IS NOT NULL))",
+                "idx_snapshots_join_hints: CREATE INDEX idx_snapshots_join_hints ON public.tamzel_workflow_snapshots "
+                "USING btree (instance_id) WHERE join_hint_stale",
                 "idx_snapshots_poll: CREATE INDEX idx_snapshots_poll ON public.tamzel_workflow_snapshots USING btree "
                 "(poll_key, updated_at) WHERE (poll_key IS NOT NULL)",
                 "idx_snapshots_poll_failed: CREATE INDEX idx_snapshots_poll_failed ON public.tamzel_workflow_snapshots "
@@ -120,7 +122,7 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndEveryVersionRecorded) {
                 "time zone, trace_parent text, task_priority smallint, task_tags ARRAY, history_version integer, "
                 "data_hash bytea, retry_at timestamp with time zone, ready_at timestamp with time zone, poll_key "
                 "timestamp with time zone, failed_worker text, claimed_version integer, claimed_until timestamp with "
-                "time zone, payload_copies integer"});
+                "time zone, payload_copies integer, join_hint_stale boolean"});
   // The test cluster's server is built with lz4, as Debian's is.
   EXPECT_EQ(column("SELECT attcompression::text FROM pg_attribute "
                    "WHERE attrelid = 'tamzel_workflow_snapshot_history'::regclass AND attname = 'data'"),
@@ -294,7 +296,7 @@ TEST_F(Migrations, RowsStoredAtAJoinGetTheJoinsTaskAndStandReady) {
       "coalesce(to_char(ready_at AT TIME ZONE 'UTC', 'MM-DD HH24:MI'), '-') FROM tamzel_workflow_snapshots "
       "ORDER BY instance_id";
   EXPECT_EQ(column(rows), (std::vector<std::string>{"joined - -", "paused - -"}));
-  ASSERT_TRUE(migrate().ok());
+  ASSERT_TRUE(migrate(schema_versions().first(18)).ok());
   // A paused row gets its task when it is unpaused, which writes the row anew.
   EXPECT_EQ(column(rows),
             (std::vector<std::string>{"joined " + TaskId::from("c").to_hex() + " 01-01 00:00", "paused - -"}));
@@ -312,7 +314,7 @@ TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18");
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19");
 }
 
 }  // namespace
