@@ -78,6 +78,8 @@ std::optional<HintReceiver> TaskClaimStore::subscribe_wakeups() { return std::nu
 
 Async<StoreResult<bool>> TaskClaimStore::holds_settled_write(std::string_view, const SettleMark&) { co_return false; }
 
+Async<StoreResult<bool>> TaskClaimStore::mend_join_hints(const std::vector<JoinHint>&) { co_return false; }
+
 Async<StoreResult<std::optional<UtcInstant>>> TaskClaimStore::next_due_time(const std::vector<std::string>&,
                                                                            const std::vector<DefinitionHash>&) {
   co_return std::optional<UtcInstant>{};

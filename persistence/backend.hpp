@@ -23,6 +23,7 @@
 #include "core/base/result.hpp"
 #include "core/model/hash32.hpp"
 #include "core/model/snapshot.hpp"
+#include "core/model/task_hint.hpp"
 #include "core/model/value_copies.hpp"
 #include "core/time/duration.hpp"
 #include "core/time/instant.hpp"
@@ -384,6 +385,14 @@ class SignalStore {
       std::string_view instance_id, std::optional<TaskId> interrupted_at_task);
 };
 
+// A join of a definition a worker runs: where a run of that definition
+// stored at the fork's join stands, with the priority and tags its row
+// carries there (graph::join_hint).
+struct JoinHint {
+  DefinitionHash definition_hash;
+  TaskHint hint;
+};
+
 class TaskClaimStore {
  public:
   virtual ~TaskClaimStore() = default;
@@ -417,6 +426,17 @@ class TaskClaimStore {
   // none: the worker then relies on its ticks.
   virtual Async<StoreResult<std::optional<UtcInstant>>> next_due_time(
       const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes);
+
+  // Runs stored at a fork's join by an earlier version of the store kept the
+  // priority and tags of a branch's task, not the join task's, and so stand
+  // aside, taken by no poll, until a worker that runs their definition
+  // gives them the join task's: for every such run of a definition among
+  // `joins` standing at one of its joins, in progress or paused, the store
+  // writes that join's priority and tags in a new version, leaving alone a
+  // run that a live claim holds. Answers whether any of those runs still
+  // stand aside (held meanwhile), for the worker to ask again at a later
+  // look. The default keeps no such runs: false.
+  virtual Async<StoreResult<bool>> mend_join_hints(const std::vector<JoinHint>& joins);
 
   // The poll of a worker that runs only the definitions in
   // `definition_hashes` (none when empty): find_available_tasks with the

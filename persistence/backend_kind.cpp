@@ -173,6 +173,10 @@ Async<StoreResult<SettledSave>> BackendKind::settle_finishing_snapshot(const Wor
   return store_->settle_finishing_snapshot(last_in_progress, finished, fence, outputs);
 }
 
+Async<StoreResult<bool>> BackendKind::mend_join_hints(const std::vector<JoinHint>& joins) {
+  return store_->mend_join_hints(joins);
+}
+
 Async<StoreResult<std::optional<UtcInstant>>> BackendKind::next_due_time(
     const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) {
   return store_->next_due_time(worker_tags, definition_hashes);

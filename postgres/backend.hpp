@@ -236,6 +236,9 @@ class PostgresBackend final : public persistence::Store {
   // Each hint also ends early the pause of an instance its looks set aside
   // (SetAside::announced).
   std::optional<persistence::HintReceiver> subscribe_wakeups() override;
+  // Each marked run read through the small index of marked rows, then
+  // saved in a transaction of its own under its row lock (join_hints.cpp).
+  Async<StoreResult<bool>> mend_join_hints(const std::vector<persistence::JoinHint>& joins) override;
   // One indexed read of the instance's row, without its blob.
   // One statement through the index of the instances waiting for a time.
   Async<StoreResult<std::optional<UtcInstant>>> next_due_time(

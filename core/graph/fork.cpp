@@ -1,5 +1,6 @@
 #include "core/graph/fork.hpp"
 
+#include "core/graph/place.hpp"
 #include "core/text/json_writer.hpp"
 
 namespace tamzel::graph {
@@ -54,6 +55,18 @@ BranchResults build_completed_branches(const std::vector<BranchOutput>& results)
   map.reserve(results.size());
   for (const auto& r : results) map.insert_or_assign(r.branch_id, TaskResult{TaskId::from(r.branch_id), r.output});
   return map;
+}
+
+TaskHint join_hint(const WorkflowContinuation::Fork& fork) { return fork.join_task->first_task_hint(); }
+
+std::vector<TaskHint> join_hints(const WorkflowContinuation& root) {
+  std::vector<TaskHint> hints;
+  for_each_place(root, [&](const Place& place) {
+    const auto* fork = std::get_if<WorkflowContinuation::Fork>(&place.node->node());
+    if (fork && fork->join_task) hints.push_back(join_hint(*fork));
+    return false;
+  });
+  return hints;
 }
 
 }  // namespace tamzel::graph

@@ -65,4 +65,11 @@ std::optional<std::vector<BranchOutput>> collect_cached_branches(const WorkflowC
 // output.
 BranchResults build_completed_branches(const std::vector<BranchOutput>& results);
 
+// Where a run stored at a fork's join stands: before the join's first task,
+// whose priority and tags the run's row carries there, as a save at that
+// task would.
+TaskHint join_hint(const WorkflowContinuation::Fork& fork);
+// The join hint of every fork of the tree that has a join, in listing order.
+std::vector<TaskHint> join_hints(const WorkflowContinuation& root);
+
 }  // namespace tamzel::graph

@@ -393,7 +393,54 @@ AND h.instance_id = s.instance_id AND h.version = s.history_version
 AND j.at > 0;
 )sql";
 
-constexpr std::array<SchemaVersion, 18> kVersions = {{
+// Runs stored at a fork's join before the durable engine wrote the join
+// task's priority and tags there carry a branch's task's instead, in their
+// row and their blob alike, and version 18 made them ready for workers as
+// they stood. Only the definition knows the join task's, and SQL cannot:
+// every run standing at a join (in progress or paused) is marked, since a
+// row alone does not tell which version stored it. A marked row is ready
+// for no worker; a worker that runs its definition writes the join task's
+// priority and tags in a new version and ends the mark in the same
+// transaction (join_hints.cpp), through the small index of marked rows.
+// Any other write keeps the mark while the run stands at the same join (a
+// pause, an unpause, a retry's save there may carry the stale blob's tags
+// again), and ends it once the run moves on, which writes the next task's,
+// or ends (a task moving to another compares unequal; a pause or an
+// unpause, which clear or set the current task, compare as unknown).
+constexpr std::string_view kV19 = R"sql(-- Runs stored at a join wait for the join task's priority and tags.
+ALTER TABLE tamzel_workflow_snapshots ADD COLUMN IF NOT EXISTS join_hint_stale BOOLEAN NOT NULL DEFAULT FALSE;
+
+CREATE OR REPLACE FUNCTION tamzel_snapshot_poll_columns() RETURNS trigger
+LANGUAGE plpgsql AS $fn$
+BEGIN
+    IF NEW.join_hint_stale AND (NEW.status NOT IN ('InProgress', 'Paused')
+        OR NEW.position_kind IS DISTINCT FROM 'AtJoin'
+        OR (TG_OP = 'UPDATE' AND NEW.current_task_id <> OLD.current_task_id)) THEN
+        NEW.join_hint_stale := FALSE;
+    END IF;
+    IF NEW.status <> 'InProgress' THEN
+        NEW.ready_at := NULL;
+    ELSIF NEW.position_kind = 'AtTask' OR (NEW.position_kind = 'AtJoin' AND NOT NEW.join_hint_stale) THEN
+        NEW.ready_at := GREATEST(NEW.updated_at, NEW.retry_at);
+    ELSIF NEW.position_kind IN ('AtDelay', 'AtSignal') THEN
+        NEW.ready_at := NEW.delay_wake_at;
+    ELSE
+        NEW.ready_at := NULL;
+    END IF;
+    NEW.poll_key := NEW.ready_at + NEW.task_priority * interval '300 seconds';
+    RETURN NEW;
+END
+$fn$;
+
+UPDATE tamzel_workflow_snapshots SET join_hint_stale = TRUE, status = status
+WHERE position_kind = 'AtJoin' AND status IN ('InProgress', 'Paused');
+
+CREATE INDEX IF NOT EXISTS idx_snapshots_join_hints
+    ON tamzel_workflow_snapshots (instance_id)
+    WHERE join_hint_stale;
+)sql";
+
+constexpr std::array<SchemaVersion, 19> kVersions = {{
     {1, "initial", kV1},
     {2, "observability", kV2},
     {3, "workflow events", kV3},
@@ -412,6 +459,7 @@ constexpr std::array<SchemaVersion, 18> kVersions = {{
     {16, "payload copies", kV16},
     {17, "requests read after the row lock", kV17},
     {18, "runs stored at a join ready for workers", kV18},
+    {19, "runs stored at a join wait for the join task's tags", kV19},
 }};
 
 }  // namespace

@@ -68,7 +68,7 @@ Async<WalkStatus> save_join_position(const ForkRun& run, const WorkflowContinuat
   if (fork.join_task) {
     // Stored at the join, the run stands before the join's task: its row
     // carries that task's priority and tags, as a worker's save there does.
-    const TaskHint hint = fork.join_task->first_task_hint();
+    const TaskHint hint = graph::join_hint(fork);
     snapshot.update_position(ExecutionPosition::AtJoin{hint.id, graph::build_completed_branches(run.results)}, now);
     snapshot.set_task_hint(hint);
   }

@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/graph/fork.hpp"
 #include "core/log/log.hpp"
 #include "runtime/execution/control_flow.hpp"
 #include "runtime/worker/due_wake.hpp"
@@ -139,6 +140,7 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
   // The store takes the interval as a signed count of milliseconds.
   const Duration aging = std::min(aging_interval, control_flow::kMaxWakeDelay);
   const std::vector<DefinitionHash> runnable = registered_hashes(workflows);
+  StaleJoins stale{registered_joins(workflows)};
   // Hints for the tasks that become ready, so that an idle worker starts
   // them at once rather than at its next tick; ticks stay the fallback for
   // every hint that is lost on the way.
@@ -207,8 +209,8 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
 
     std::optional<persistence::StoreResult<std::vector<AvailableTask>>> looked_up;
     try {
-      looked_up.emplace(
-          co_await commands.stop().run(look_for_work(aging, runnable, due), looked ? Duration{} : kSettleGrace));
+      looked_up.emplace(co_await commands.stop().run(look_for_work(aging, runnable, due, stale),
+                                                     looked ? Duration{} : kSettleGrace));
     } catch (const Stopped&) {
       // Told to stop meanwhile: the command is taken at the top.
       first_look_done();
@@ -246,7 +248,14 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
 }
 
 Async<persistence::StoreResult<std::vector<AvailableTask>>> PooledWorker::look_for_work(
-    Duration aging, const std::vector<DefinitionHash>& runnable, DueWake& due) const {
+    Duration aging, const std::vector<DefinitionHash>& runnable, DueWake& due, StaleJoins& stale) const {
+  // Before the poll, so that the runs given their join's tags now are
+  // offered to it already.
+  if (stale.pending) {
+    auto held = co_await backend->mend_join_hints(stale.joins);
+    if (!held) co_return Err(std::move(held).error());
+    stale.pending = *held;
+  }
   auto polled =
       co_await backend->find_and_claim_runnable_tasks(worker_id, batch_size, aging, tags, runnable, store_claim_ttl());
   if (polled && polled->empty()) {
@@ -276,6 +285,14 @@ Async<void> PooledWorker::take_task(const WorkflowMap& workflows, const TaskExec
 
 Async<void> PooledWorker::drop_all_unrun(std::span<const AvailableTask> tasks) const {
   for (const AvailableTask& task : tasks) co_await drop_unrun(task);
+}
+
+std::vector<persistence::JoinHint> registered_joins(const WorkflowMap& workflows) {
+  std::vector<persistence::JoinHint> joins;
+  for (const auto& [hash, workflow] : workflows) {
+    for (TaskHint& hint : graph::join_hints(*workflow->continuation)) joins.push_back({hash, std::move(hint)});
+  }
+  return joins;
 }
 
 std::vector<DefinitionHash> registered_hashes(const WorkflowMap& workflows) {

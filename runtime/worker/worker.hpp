@@ -70,6 +70,19 @@ using WorkflowMap = std::unordered_map<DefinitionHash, std::shared_ptr<const Ext
 // The keys of `workflows`: what the worker asks its polls for.
 std::vector<DefinitionHash> registered_hashes(const WorkflowMap& workflows);
 
+// The joins of `workflows`, each under its definition hash: what a worker
+// gives the runs an earlier version stored at them (see
+// TaskClaimStore::mend_join_hints).
+std::vector<persistence::JoinHint> registered_joins(const WorkflowMap& workflows);
+
+// The runs stored at a join by an earlier version that a worker is to give
+// their join task's priority and tags: looked for at its first look, and
+// again at each look while some were held (a live claim, a transaction).
+struct StaleJoins {
+  std::vector<persistence::JoinHint> joins;
+  bool pending = !joins.empty();
+};
+
 // The id of a task, delay or signal-wait node as its workflow writes it, for
 // log events that a reader follows by the names they gave; the hash's hex
 // form when the workflow does not know the node.
@@ -151,10 +164,11 @@ class PooledWorker {
   // retried after a growing pause, and a failed task only logged.
   Async<Result<void, RuntimeError>> run_external_actor_loop(Duration poll_interval, WorkflowMap workflows,
                                                             TaskExecutor executor, CommandReceiver commands) const;
-  // One look: the poll and, when it offers nothing, the earliest due time
-  // (noted in `due`); a failure of either is the answer.
+  // One look: the stale joins while they are pending, the poll and, when
+  // it offers nothing, the earliest due time (noted in `due`); a failure of
+  // any is the answer.
   Async<persistence::StoreResult<std::vector<AvailableTask>>> look_for_work(
-      Duration aging, const std::vector<DefinitionHash>& runnable, DueWake& due) const;
+      Duration aging, const std::vector<DefinitionHash>& runnable, DueWake& due, StaleJoins& stale) const;
   // A task the poll offered: executed and logged, or let go of when its
   // workflow is not registered here.
   Async<void> take_task(const WorkflowMap& workflows, const TaskExecutor& executor, const AvailableTask& task) const;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "core/graph/fork.hpp"
 #include "core/model/task_lookup.hpp"
 #include "core/model/workflow.hpp"
 #include "tests/model/fixtures.hpp"
@@ -70,6 +71,29 @@ TEST(FirstTask, ForkWithoutBranchesIsUnknown) {
   EXPECT_EQ(root->first_task_priority(), std::nullopt);
   EXPECT_TRUE(root->first_task_tags().empty());
   EXPECT_EQ(root->first_task_hint().id, TaskId::from("unknown"));
+}
+
+// What a run stored at each join carries: the join's first task with its
+// priority and tags, for forks in a child workflow too, in listing order.
+TEST(JoinHints, NameEachJoinsFirstTaskWithItsPriorityAndTags) {
+  FlowBuilder child;
+  ASSERT_TRUE(child.add_fork({chain({"ca"}), chain({"cb"})}, "child_join", ranked(2, {"io"})).ok());
+  FlowBuilder b;
+  b.add_task("a", {});
+  ASSERT_TRUE(
+      b.add_fork({Chain{{"b1", ranked(5, {"branch"})}}, Chain{{"b2", ranked(5, {"branch"})}}}, "j", ranked(1, {"gpu"}))
+          .ok());
+  b.add_child_workflow("cw", child);
+  b.add_task("c", ranked(3, {"later"}));
+  auto root = build_ok(b);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(graph::join_hints(*root), (std::vector<TaskHint>{{TaskId::from("j"), 1, {"gpu"}},
+                                                              {TaskId::from("child_join"), 2, {"io"}}}));
+  FlowBuilder forkless;
+  forkless.add_task("a", ranked(1, {"x"}));
+  auto plain = build_ok(forkless);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(graph::join_hints(*plain).empty());
 }
 
 TEST(FindTask, MatchesOnlyTaskNodes) {

@@ -102,6 +102,8 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndEveryVersionRecorded) {
                 "idx_snapshots_due: CREATE INDEX idx_snapshots_due ON public.tamzel_workflow_snapshots USING btree "
                 "(ready_at) WHERE ((position_kind = ANY (ARRAY['AtDelay'::text, 'AtSignal'::text])) OR "
                 "(retry_at IS NOT NULL))",
+                "idx_snapshots_join_hints: CREATE INDEX idx_snapshots_join_hints ON public.tamzel_workflow_snapshots "
+                "USING btree (instance_id) WHERE join_hint_stale",
                 "idx_snapshots_poll: CREATE INDEX idx_snapshots_poll ON public.tamzel_workflow_snapshots USING btree "
                 "(poll_key, updated_at) WHERE (poll_key IS NOT NULL)",
                 "idx_snapshots_poll_failed: CREATE INDEX idx_snapshots_poll_failed ON public.tamzel_workflow_snapshots "
@@ -120,7 +122,7 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndEveryVersionRecorded) {
                 "time zone, trace_parent text, task_priority smallint, task_tags ARRAY, history_version integer, "
                 "data_hash bytea, retry_at timestamp with time zone, ready_at timestamp with time zone, poll_key "
                 "timestamp with time zone, failed_worker text, claimed_version integer, claimed_until timestamp with "
-                "time zone, payload_copies integer"});
+                "time zone, payload_copies integer, join_hint_stale boolean"});
   // The test cluster's server is built with lz4, as Debian's is.
   EXPECT_EQ(column("SELECT attcompression::text FROM pg_attribute "
                    "WHERE attrelid = 'tamzel_workflow_snapshot_history'::regclass AND attname = 'data'"),
@@ -294,10 +296,60 @@ TEST_F(Migrations, RowsStoredAtAJoinGetTheJoinsTaskAndStandReady) {
       "coalesce(to_char(ready_at AT TIME ZONE 'UTC', 'MM-DD HH24:MI'), '-') FROM tamzel_workflow_snapshots "
       "ORDER BY instance_id";
   EXPECT_EQ(column(rows), (std::vector<std::string>{"joined - -", "paused - -"}));
-  ASSERT_TRUE(migrate().ok());
+  ASSERT_TRUE(migrate(schema_versions().first(18)).ok());
   // A paused row gets its task when it is unpaused, which writes the row anew.
   EXPECT_EQ(column(rows),
             (std::vector<std::string>{"joined " + TaskId::from("c").to_hex() + " 01-01 00:00", "paused - -"}));
+}
+
+// Rows stored at a join before version 19 may carry a branch task's tags
+// and priority, which only a worker of their definition can set right: the
+// version marks every run standing at a join, and a marked row is ready for
+// no worker. A write keeps the mark while the run stands at that join (a
+// pause, an unpause, a retry's save may carry the stale tags again) and
+// ends it once the run moves on or ends.
+TEST_F(Migrations, RunsStoredAtAJoinAreMarkedAndStandAsideUntilTheyLeaveIt) {
+  ASSERT_TRUE(migrate(schema_versions().first(18)).ok());
+  struct Case {
+    const char* what;
+    const char* status;         // as stored before version 19
+    const char* position_kind;  // likewise
+    const char* task;           // the current task's id text, "" for none
+    const char* write;          // a later write's SET list, "" for none
+    bool marked;                // after the write
+    bool ready;
+  };
+  const Case cases[] = {
+      {"in progress at a join", "InProgress", "AtJoin", "j", "", true, false},
+      {"paused at a join", "Paused", "AtJoin", "", "", true, false},
+      {"at a task", "InProgress", "AtTask", "a", "", false, true},
+      {"finished", "Completed", "", "", "", false, false},
+      {"a retry's save at the join", "InProgress", "AtJoin", "j", "updated_at = now(), retry_at = now()", true, false},
+      {"paused there", "InProgress", "AtJoin", "j", "status = 'Paused', current_task_id = NULL", true, false},
+      {"unpaused there", "Paused", "AtJoin", "",
+       "status = 'InProgress', current_task_id = sha256('j'), updated_at = now()", true, false},
+      {"moved on to a task", "InProgress", "AtJoin", "j",
+       "position_kind = 'AtTask', current_task_id = sha256('c'), updated_at = now()", false, true},
+      {"moved on to another join", "InProgress", "AtJoin", "j",
+       "current_task_id = sha256('k'), updated_at = now()", false, true},
+      {"cancelled", "InProgress", "AtJoin", "j", "status = 'Cancelled', current_task_id = NULL", false, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    sql(std::string("INSERT INTO tamzel_workflow_snapshots (instance_id, status, position_kind, current_task_id) "
+                    "VALUES ('case") + std::to_string(i) + "', '" + c.status + "', NULLIF('" + c.position_kind +
+        "', ''), " + (*c.task ? "sha256('" + std::string(c.task) + "')" : std::string("NULL")) + ")");
+  }
+  ASSERT_TRUE(migrate().ok());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "'case" + std::to_string(i) + "'";
+    if (*c.write) sql(std::string("UPDATE tamzel_workflow_snapshots SET ") + c.write + " WHERE instance_id = " + id);
+    EXPECT_EQ(column("SELECT join_hint_stale || ' ' || (ready_at IS NOT NULL) FROM tamzel_workflow_snapshots "
+                     "WHERE instance_id = " + id),
+              std::vector<std::string>{std::string(c.marked ? "true" : "false") + " " + (c.ready ? "true" : "false")})
+        << c.what;
+  }
 }
 
 TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
@@ -312,7 +364,7 @@ TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18");
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import glob
 import os
 import socket
 import subprocess
+import time
 import unittest
 import uuid
 from urllib.parse import urlsplit, urlunsplit
@@ -53,6 +54,30 @@ def psql(url, statement):
 
 def with_database(url, name):
     return urlunsplit(urlsplit(url)._replace(path=f"/{name}"))
+
+
+def private_database(test, prefix="crash"):
+    """A database of its own, dropped when the test ends: for a test that ends
+    every connection to it, or changes its schema."""
+    url = cluster_url()
+    name = f"{prefix}_{uuid.uuid4().hex}"
+    psql(url, f"CREATE DATABASE {name}")
+    test.addCleanup(drop_database, url, name)
+    return with_database(url, name)
+
+
+def drop_database(url, name):
+    """Drops a private database. Its sessions are ended by the drop, but on a
+    busy machine one may outlive the drop's few seconds of waiting, or a
+    worker process on its way out may reconnect: the drop is tried again."""
+    for attempt in range(10):
+        try:
+            psql(url, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+            return
+        except AssertionError:
+            if attempt == 9:
+                raise
+            time.sleep(1)
 
 
 def closed_port():

@@ -13,12 +13,11 @@ import sys
 import tempfile
 import time
 import unittest
-import uuid
 from collections import Counter
 from urllib.parse import urlsplit
 
 from crash_scenarios import EveryKind, RetriedInBranch, Scenario, expected, read_calls, scenario_of
-from pg_support import cluster_url, psql, unique, with_database
+from pg_support import cluster_url, private_database, psql, unique
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD = os.path.join(HERE, "crash_scenarios.py")
@@ -140,29 +139,6 @@ class WorkerKilled(unittest.TestCase):
             kills = [rng.randint(1, 5)]
             with self.subTest(seed=seed, kills=kills):
                 drive(self, "worker", seed, kills, "inflight")
-
-
-def private_database(test):
-    """A database of its own, so dropping every connection to it touches no other suite."""
-    url = cluster_url()
-    name = f"crash_{uuid.uuid4().hex}"
-    psql(url, f"CREATE DATABASE {name}")
-    test.addCleanup(drop_database, url, name)
-    return with_database(url, name)
-
-
-def drop_database(url, name):
-    """Drops a private database. Its sessions are ended by the drop, but on a
-    busy machine one may outlive the drop's few seconds of waiting, or a
-    worker process on its way out may reconnect: the drop is tried again."""
-    for attempt in range(10):
-        try:
-            psql(url, f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
-            return
-        except AssertionError:
-            if attempt == 9:
-                raise
-            time.sleep(1)
 
 
 def drop_connections(url):

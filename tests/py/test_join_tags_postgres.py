@@ -1,0 +1,134 @@
+"""A run the previous version stored at a fork's join kept the branches'
+task tags and priority, in its row and its blob. After the upgrade it is
+taken up by a worker whose tags admit the join's task, at that task's
+priority, and never by one whose tags exclude it; the join runs once and no
+branch runs again."""
+import collections
+import hashlib
+import unittest
+
+from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyTaskMetadata, PyWorker, PyWorkflowClient
+
+from durable_support import wait_for
+from pg_support import private_database, psql
+
+
+def forked():
+    """a -> fork[[b1], [b2]] (tags ["branch"], priority 5) -> j (tags ["gpu"], priority 1) -> c"""
+    builder = PyFlowBuilder("join-tags")
+    builder.then("a")
+    branch = PyTaskMetadata(tags=["branch"], priority=5)
+    builder.add_fork([[("b1", branch)], [("b2", branch)]], "j", PyTaskMetadata(tags=["gpu"], priority=1))
+    builder.then("c")
+    return builder.build()
+
+
+FORKED = forked()
+INSTANCE = "stored-at-the-join"
+
+# What the previous version stored where this one stored the run at its join:
+# the last branch's priority and tags in the blob and in the row, no current
+# task, no task row for the join; and the schema as that version left it, so
+# that the next backend to connect brings it up to date (versions 18 and 19)
+# over that row.
+AS_THE_PREVIOUS_VERSION_STORED_IT = f"""
+UPDATE tamzel_workflow_snapshot_history h
+SET data = convert_to(replace(replace(convert_from(h.data, 'UTF8'),
+                                      '"task_priority":1,', '"task_priority":5,'),
+                              '"task_tags":["gpu"]', '"task_tags":["branch"]'), 'UTF8')
+FROM tamzel_workflow_snapshots s
+WHERE s.instance_id = '{INSTANCE}' AND h.instance_id = s.instance_id AND h.version = s.history_version;
+UPDATE tamzel_workflow_snapshots s
+SET task_tags = '{{branch}}', task_priority = 5, current_task_id = NULL,
+    data_hash = (SELECT digest(h.data, 'sha256') FROM tamzel_workflow_snapshot_history h
+                 WHERE h.instance_id = s.instance_id AND h.version = s.history_version)
+WHERE s.instance_id = '{INSTANCE}';
+UPDATE tamzel_workflow_snapshot_history h SET data_hash = s.data_hash
+FROM tamzel_workflow_snapshots s
+WHERE s.instance_id = '{INSTANCE}' AND h.instance_id = s.instance_id AND h.version = s.history_version;
+DELETE FROM tamzel_workflow_tasks WHERE instance_id = '{INSTANCE}' AND status = 'active';
+DELETE FROM tamzel_schema_migrations WHERE version >= 18;
+"""
+
+# The row's status, whether it stands at j, its tags and priority, and the
+# distance of its poll key from its ready time (the priority in steps of
+# five minutes; "unready" when no worker may take it).
+ROW = f"""
+SELECT status, COALESCE(current_task_id = '\\x{hashlib.sha256(b"j").hexdigest()}'::bytea, FALSE), task_tags, task_priority,
+       COALESCE((poll_key - ready_at)::text, 'unready')
+FROM tamzel_workflow_snapshots WHERE instance_id = '{INSTANCE}'"""
+
+
+class Bodies:
+    """The workflow's bodies, counting their calls; j stops the run that
+    calls it first (KeyboardInterrupt, a stop rather than a failure)."""
+
+    def __init__(self):
+        self.calls = collections.Counter()
+        self.stop_in_j = True
+
+    def body(self, name, compute):
+        def run(value):
+            self.calls[name] += 1
+            if name == "j" and self.stop_in_j:
+                self.stop_in_j = False
+                raise KeyboardInterrupt
+            return compute(value)
+        return run
+
+    def registry(self):
+        return {
+            "a": self.body("a", lambda v: v + 1),
+            "b1": self.body("b1", lambda v: v * 10),
+            "b2": self.body("b2", lambda v: v + 100),
+            "j": self.body("j", lambda joined: [joined["b1"], joined["b2"]]),
+            "c": self.body("c", lambda v: {"c": v}),
+        }
+
+
+class ARunStoredAtAJoinByThePreviousVersion(unittest.TestCase):
+    def test_is_taken_by_a_worker_of_the_joins_tags_at_its_priority_and_never_by_one_of_the_branches(self):
+        url = private_database(self, "join_tags")
+        bodies = Bodies()
+        try:
+            PyDurableEngine(PyPostgresBackend(url, max_connections=1)).run(FORKED, INSTANCE, 1, bodies.registry())
+        except KeyboardInterrupt:
+            pass
+        else:
+            self.fail("the run was not stopped in j")
+        psql(url, AS_THE_PREVIOUS_VERSION_STORED_IT)
+        self.assertEqual(psql(url, ROW).rsplit("|", 1)[0], "InProgress|f|{branch}|5")
+        self.assertEqual(dict(bodies.calls), {"a": 1, "b1": 1, "b2": 1, "j": 1})
+        bodies.calls.clear()
+
+        backend = PyPostgresBackend(url, max_connections=4)
+        client = PyWorkflowClient(backend)
+        self.assertEqual(psql(url, ROW), "InProgress|t|{branch}|5|unready")
+
+        # start() returns once the worker's first look is over, before any
+        # task runs: a claim taken by that look would be there now. The
+        # worker runs the definition, so the look gives the run its join's
+        # tags and priority first, and its poll then passes it over.
+        branch = PyWorker("branch-worker", backend, tags=["branch"], poll_interval_secs=0.2).start(
+            [(FORKED, bodies.registry())])
+        self.assertEqual(psql(url, "SELECT count(*) FROM tamzel_workflow_claims"), "0")
+        self.assertEqual(psql(url, ROW), "InProgress|t|{gpu}|1|00:05:00")
+        branch.shutdown()
+        self.assertIsNone(branch.join())
+        self.assertEqual(dict(bodies.calls), {})
+        self.assertEqual(client.status(INSTANCE).status, "in_progress")
+
+        gpu = PyWorker("gpu-worker", backend, tags=["gpu"], poll_interval_secs=0.2).start(
+            [(FORKED, bodies.registry())])
+        try:
+            wait_for(lambda: client.status(INSTANCE).status != "in_progress", "the gpu worker ending the run")
+        finally:
+            gpu.shutdown()
+            self.assertIsNone(gpu.join())
+        status = client.status(INSTANCE)
+        self.assertEqual((status.status, status.output), ("completed", {"c": [20, 102]}))
+        self.assertEqual(dict(bodies.calls), {"j": 1, "c": 1})
+
+
+if __name__ == "__main__":
+    unittest.main()
