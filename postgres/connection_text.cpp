@@ -1,19 +1,23 @@
 #include "postgres/connection_text.hpp"
 
+#include <libpq-fe.h>
+
 #include <cctype>
+#include <iterator>
 
 #include "core/text/percent_encoding.hpp"
+#include "postgres/lookalike_secrets.hpp"
 
 namespace tamzel::postgres {
 
 namespace {
 
 using Fields = std::vector<SecretField>;
+// Where the keyword/value reading's keys and password values start and end,
+// in text order.
+using Cuts = std::vector<std::size_t>;
 
 constexpr std::string_view kSchemes[] = {"postgresql://", "postgres://"};
-
-// libpq tells blanks apart with isspace(), so the same locale decides here.
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool is_one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
@@ -33,7 +37,7 @@ SecretField url_field(std::string option, std::string_view text, std::size_t beg
 // key here). A bare value runs to a blank, a backslash taking the next
 // character as it is; a quoted value runs to the closing quote, with the
 // same escapes.
-void scan_keyword_form(std::string_view text, Fields& out) {
+void scan_keyword_form(std::string_view text, Fields& out, Cuts& cuts) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
@@ -44,6 +48,8 @@ void scan_keyword_form(std::string_view text, Fields& out) {
     const std::size_t key_start = i;
     while (i < n && text[i] != '=' && !is_blank(text[i])) ++i;
     const std::string_view key = text.substr(key_start, i - key_start);
+    cuts.push_back(key_start);
+    cuts.push_back(i);
     const bool secret = is_password_option(key);
     while (i < n && is_blank(text[i])) ++i;
     if (i == n || text[i] != '=') continue;
@@ -84,6 +90,8 @@ void scan_keyword_form(std::string_view text, Fields& out) {
     // its end.
     const bool readable = !quoted || value_end < n;
     if (secret) {
+      cuts.push_back(value_start);
+      cuts.push_back(value_end);
       out.push_back({std::string(key), value_start, value_end,
                      readable ? std::optional(std::move(value)) : std::nullopt});
     }
@@ -168,26 +176,73 @@ void scan_url(std::string_view text, std::size_t authority, Fields& out) {
   scan_query(text, *query, out);
 }
 
+// Besides its syntax, libpq refuses options it does not know, and which
+// ones it knows depends on its version: whether it refuses a text is its to
+// say.
+bool libpq_refuses(std::string_view text) {
+  const std::string copy(text);
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(copy.c_str(), &error);
+  const bool refused = options == nullptr;
+  PQconninfoFree(options);
+  PQfreemem(error);
+  return refused;
+}
+
+// Adds to `fields` (the keyword reading's, in text order) what looks like a
+// password in a text libpq refuses. Its refusal quotes a key whole, so a
+// lookalike is cut where a key starts or ends, and each piece is masked
+// wherever the message shows it. A piece inside a password the reading
+// found already is that password's.
+void add_lookalikes(std::string_view text, const Cuts& cuts, Fields& fields) {
+  Fields merged;
+  auto found = fields.begin();
+  auto cut = cuts.begin();
+  for (SecretField& look : find_lookalike_secrets(text)) {
+    for (std::size_t at = look.begin; at < look.end;) {
+      while (cut != cuts.end() && *cut <= at) ++cut;
+      const std::size_t end = cut != cuts.end() && *cut < look.end ? *cut : look.end;
+      while (found != fields.end() && found->end <= at) merged.push_back(std::move(*found++));
+      // The found passwords' edges are cuts: a piece lies inside one of them
+      // or apart from all.
+      if (found == fields.end() || found->begin > at) {
+        const bool whole = at == look.begin && end == look.end;
+        merged.push_back({look.option, at, end, whole ? look.value : std::nullopt});
+      }
+      at = end;
+    }
+  }
+  merged.insert(merged.end(), std::make_move_iterator(found), std::make_move_iterator(fields.end()));
+  fields = std::move(merged);
+}
+
 void scan_connection_text(std::string_view text, std::size_t offset, Fields& out) {
-  const std::size_t first = out.size();
+  Fields found;
   bool url = false;
   for (std::string_view scheme : kSchemes) {
     if (text.starts_with(scheme)) {
-      scan_url(text, scheme.size(), out);
+      scan_url(text, scheme.size(), found);
       url = true;
       break;
     }
   }
-  if (!url) scan_keyword_form(text, out);
-  for (std::size_t i = first; i < out.size(); ++i) {
-    out[i].begin += offset;
-    out[i].end += offset;
+  if (!url) {
+    Cuts cuts;
+    scan_keyword_form(text, found, cuts);
+    if (libpq_refuses(text)) add_lookalikes(text, cuts, found);
+  }
+  for (SecretField& f : found) {
+    f.begin += offset;
+    f.end += offset;
+    out.push_back(std::move(f));
   }
 }
 
 }  // namespace
 
 bool is_password_option(std::string_view keyword) { return keyword == "password" || keyword == "sslpassword"; }
+
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::vector<SecretField> find_secret_fields(std::string_view text) {
   Fields out;

@@ -107,10 +107,15 @@ class SecretMatcher {
 std::string redact_connection_url(std::string_view url) {
   std::string out;
   std::size_t copied = 0;
+  bool masked = false;
   for (const SecretField& field : find_secret_fields(url)) {
-    out.append(url.substr(copied, field.begin - copied));
-    out.append(kRedactedPassword);
+    // Pieces of one password lie side by side, and one mask shows them.
+    if (!masked || field.begin != copied) {
+      out.append(url.substr(copied, field.begin - copied));
+      out.append(kRedactedPassword);
+    }
     copied = field.end;
+    masked = true;
   }
   out.append(url.substr(copied));
   return out;

@@ -12,9 +12,11 @@ inline constexpr std::string_view kRedactedPassword = "********";
 
 // `url` (a postgres:// or postgresql:// URL, or a keyword/value connection
 // text) with every password value that libpq would read from it replaced by
-// kRedactedPassword, whatever its quoting or encoding. Everything else is
-// left as written. Each value is masked once, where the text holds it: the
-// result is never longer than the text plus one mask per value.
+// kRedactedPassword, whatever its quoting or encoding; in a text libpq
+// refuses, whatever looks like a password too (see find_secret_fields).
+// Everything else is left as written. Each value is masked once, where the
+// text holds it: the result is never longer than the text plus one mask per
+// value.
 std::string redact_connection_url(std::string_view url);
 
 // `text` with every occurrence of a password that `url` carries, as written

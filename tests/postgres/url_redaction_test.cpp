@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -46,7 +48,9 @@ TEST(UrlRedaction, MasksWhatLibpqReadsAsAPasswordAndNothingElse) {
       {"postgres:///db?host=/tmp", "postgres:///db?host=/tmp"},
       {"postgres://host/db@x", "postgres://host/db@x"},
       {"postgresql://h/db?passwordx=keep&xpassword=keep", "postgresql://h/db?passwordx=keep&xpassword=keep"},
-      {"POSTGRESQL://u:pw@h", "POSTGRESQL://u:pw@h"},  // no URL for libpq, and no keyword either
+      // A text libpq takes keeps its reading: only its password options are
+      // masked, whatever else looks like one.
+      {"host=h application_name=mysql://app:pw@x/y?password=z", "host=h application_name=mysql://app:pw@x/y?password=z"},
       // Keyword/value texts: escapes and quotes belong to the value.
       {"host=localhost password=s3cret dbname=db", "host=localhost password=******** dbname=db"},
       {"host=h password=se\\ cret user=u", "host=h password=******** user=u"},
@@ -96,6 +100,106 @@ TEST(UrlRedaction, RefusedTextsAndLibpqsMessagesAboutThem) {
     const std::string refusal = libpq_refusal(c.text);
     EXPECT_FALSE(refusal.empty()) << printable(c.text);
     EXPECT_EQ(redact_passwords_in(refusal, c.text), c.message) << printable(c.text);
+  }
+}
+
+// Texts libpq reads neither as a postgres URL nor as keyword/value text:
+// another or a mistyped scheme, none, a JDBC URL. libpq's refusal quotes
+// them (or a key cut from them), and they are shown in log lines, so what
+// looks like a password is masked in both, and the rest stays readable.
+TEST(UrlRedaction, TextsLibpqCannotReadHideWhatLooksLikeAPassword) {
+  struct Case {
+    std::string text;
+    std::string logged;
+    std::string message;  // libpq's refusal, redacted
+  };
+  auto missing_equals = [](const std::string& key) {
+    return "missing \"=\" after \"" + key + "\" in connection info string\n";
+  };
+  auto invalid_option = [](const std::string& key) { return "invalid connection option \"" + key + "\"\n"; };
+  const Case cases[] = {
+      {"postgresql+psycopg://app:S3cret@host/db", "postgresql+psycopg://app:********@host/db",
+       missing_equals("postgresql+psycopg://app:********@host/db")},
+      {"POSTGRES://app:S3cret@host/db", "POSTGRES://app:********@host/db",
+       missing_equals("POSTGRES://app:********@host/db")},
+      {" postgresql://app:S3cret@host/db", " postgresql://app:********@host/db",
+       missing_equals("postgresql://app:********@host/db")},
+      {"app:S3cret@host/db", "app:********@host/db", missing_equals("app:********@host/db")},
+      {"jdbc:postgresql://host/db?user=app&password=S3cret", "jdbc:postgresql://host/db?user=app&password=********",
+       invalid_option("jdbc:postgresql://host/db?user")},
+      {"postgres:/app:S3cret@host/db", "postgres:/app:********@host/db", missing_equals("postgres:/app:********@host/db")},
+      {"postgres//app:S3cret@host/db", "postgres//app:********@host/db", missing_equals("postgres//app:********@host/db")},
+      {"mysql://app:S3cret@host/db", "mysql://app:********@host/db", missing_equals("mysql://app:********@host/db")},
+      {"http://app:S3cret@host/db", "http://app:********@host/db", missing_equals("http://app:********@host/db")},
+      // The user information runs to the last "@" before the host.
+      {"mysql://app:S3c@r:et@host:3306/db", "mysql://app:********@host:3306/db",
+       missing_equals("mysql://app:********@host:3306/db")},
+      // libpq ends a key at the "=" inside the password and quotes that key.
+      {"mysql://app:S3=cret@host/db", "mysql://app:********@host/db", invalid_option("mysql://app:********")},
+      {"url=mysql://app:S3cret@host/db", "url=mysql://app:********@host/db", invalid_option("url")},
+      // Password parameters in any case, percent-encoded, after ";".
+      {"\tmysql://host/db?ssl=1&Password=S3cret&x=1", "\tmysql://host/db?ssl=1&Password=********&x=1",
+       invalid_option("mysql://host/db?ssl")},
+      {"jdbc:postgresql://host/db?%70assword=S3cret&sslpassword=K3y", "jdbc:postgresql://host/db?%70assword=********&sslpassword=********",
+       invalid_option("jdbc:postgresql://host/db?%70assword")},
+      {"jdbc:sqlserver://host;user=app;password=S3cret", "jdbc:sqlserver://host;user=app;password=********",
+       invalid_option("jdbc:sqlserver://host;user")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact_connection_url(c.text), c.logged) << printable(c.text);
+    const std::string refusal = libpq_refusal(c.text);
+    EXPECT_FALSE(refusal.empty()) << printable(c.text);
+    EXPECT_EQ(redact_passwords_in(refusal, c.text), c.message) << printable(c.text);
+  }
+}
+
+// Texts no connection reading takes, made of the pieces the readings above
+// tell apart: leading blanks, schemes mistyped, in capitals, of other
+// programs or missing, passwords holding the URL's own separators, password
+// parameters. Password characters are ones nothing else in the text, nor
+// libpq's messages, holds: none of them may show.
+TEST(UrlRedaction, NoPasswordCharacterShowsFromGeneratedUnreadableTexts) {
+  static const char* const kBlanks[] = {"", "", " ", "\t\n"};
+  static const char* const kSchemes[] = {"POSTGRES://", "Postgresql://", "postgresql+psycopg://", "postgres:/",
+                                         "postgres//", "postgres:", "mysql://", "http://", "jdbc:postgresql://", ""};
+  static const char* const kHosts[] = {"host", "host:5432", "[::1]:5432", "h1,h2"};
+  static const char* const kParams[] = {"?password=", "?user=app&password=", "?sslpassword=", ";password=",
+                                        "?ssl=1&PASSWORD="};
+  static const char* const kPasswordChars[] = {"Q", "Z", "9", "@", ":", "=", "&", "!", "*", "#", "?", "~", "%41"};
+  std::mt19937 rng(20250301);
+  auto pick = [&](const auto& items) {
+    return std::string(items[std::uniform_int_distribution<std::size_t>(0, std::size(items) - 1)(rng)]);
+  };
+  // A query parameter ends at "&"; the user information holds any of them.
+  // The last character is one only passwords use, so that there is always
+  // something that must not show.
+  auto password = [&](bool in_query) {
+    std::string out;
+    const int length = std::uniform_int_distribution<int>(0, 6)(rng);
+    for (int i = 0; i < length; ++i) {
+      const std::string c = pick(kPasswordChars);
+      if (!(in_query && c == "&")) out += c;
+    }
+    return out + pick(std::array{"Q", "Z", "9"});
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string blank = pick(kBlanks);
+    std::string scheme = pick(kSchemes);
+    if (!blank.empty() && std::uniform_int_distribution<int>(0, 3)(rng) == 0) scheme = "postgresql://";
+    const bool user_information = scheme.empty() || std::uniform_int_distribution<int>(0, 2)(rng) != 0;
+    const bool parameter = !user_information || std::uniform_int_distribution<int>(0, 2)(rng) == 0;
+    const std::string host = pick(kHosts);
+    std::string text = blank + scheme;
+    if (user_information) text += "app:" + password(false) + "@";
+    text += host + "/db";
+    if (parameter) text += pick(kParams) + password(true);
+
+    ASSERT_FALSE(libpq_refusal(text).empty()) << printable(text);
+    const std::string shown[] = {redact_connection_url(text), redact_passwords_in(libpq_refusal(text), text)};
+    for (const std::string& s : shown) {
+      ASSERT_EQ(s.find_first_of("QZ9"), std::string::npos) << printable(text) << " shown as " << printable(s);
+    }
+    EXPECT_NE(shown[0].find(host + "/db"), std::string::npos) << printable(text) << " shown as " << printable(shown[0]);
   }
 }
 

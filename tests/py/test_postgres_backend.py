@@ -122,12 +122,49 @@ for target, timeout in ((url, 30.0), (unreachable, 0.5)):
 """
 
 
-def run_logged(script, url, unreachable, log_filter):
-    """`script` in a process of its own, given both URLs, its log on stdout
+def run_logged(script, args, log_filter):
+    """`script` in a process of its own, given `args`, its log on stdout
     under `log_filter` and without colours or an exporter."""
     env = {k: v for k, v in os.environ.items() if k not in ("OTEL_EXPORTER_OTLP_ENDPOINT",)}
     env.update(NO_COLOR="1", TAMZEL_LOG=log_filter)
-    return subprocess.run([sys.executable, "-c", script, url, unreachable], capture_output=True, text=True, env=env)
+    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, env=env)
+
+
+# Each text's events, then what it raised, after a line naming the text.
+TEXTS_SCRIPT = """
+import sys, _tamzel
+_tamzel.init_tracing()
+for index, text in enumerate(sys.argv[1:]):
+    print("-- text", index, flush=True)
+    try:
+        _tamzel.PyPostgresBackend(text, acquire_timeout_secs=0.5)
+    except RuntimeError as error:
+        print("raised", error, flush=True)
+"""
+
+
+def missing_equals(key):
+    return f'missing "=" after "{key}" in connection info string'
+
+
+# Texts libpq reads neither as a URL nor as keyword=value text, how the
+# connection URL line shows each, and the cause it is refused for.
+UNREADABLE_TEXTS = [
+    ("postgresql+psycopg://app:S3cret@host/db", "postgresql+psycopg://app:********@host/db",
+     missing_equals("postgresql+psycopg://app:********@host/db")),
+    ("POSTGRES://app:S3cret@host/db", "POSTGRES://app:********@host/db",
+     missing_equals("POSTGRES://app:********@host/db")),
+    (" postgresql://app:S3cret@host/db", " postgresql://app:********@host/db",
+     missing_equals("postgresql://app:********@host/db")),
+    ("app:S3cret@host/db", "app:********@host/db", missing_equals("app:********@host/db")),
+    ("jdbc:postgresql://host/db?user=app&password=S3cret", "jdbc:postgresql://host/db?user=app&password=********",
+     'invalid connection option "jdbc:postgresql://host/db?user"'),
+    ("postgres:/app:S3cret@host/db", "postgres:/app:********@host/db", missing_equals("postgres:/app:********@host/db")),
+    ("postgres//app:S3cret@host/db", "postgres//app:********@host/db", missing_equals("postgres//app:********@host/db")),
+    ("mysql://app:S3cret@host/db", "mysql://app:********@host/db", missing_equals("mysql://app:********@host/db")),
+    ("http://app:S3cret@host/db", "http://app:********@host/db", missing_equals("http://app:********@host/db")),
+    ("mysql://app:S3=cret@host/db", "mysql://app:********@host/db", 'invalid connection option "mysql://app:********"'),
+]
 
 
 class Logging(unittest.TestCase):
@@ -136,7 +173,7 @@ class Logging(unittest.TestCase):
         password = password_of(url)
         self.assertTrue(password)
         unreachable = with_port(url, closed_port())
-        result = run_logged(SCRIPT, url, unreachable, "_tamzel::backend=debug")
+        result = run_logged(SCRIPT, [url, unreachable], "_tamzel::backend=debug")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn(password, result.stdout + result.stderr)
         lines = [line.split(" _tamzel::backend: ", 1)[-1] if "_tamzel::backend" in line else line
@@ -150,6 +187,31 @@ class Logging(unittest.TestCase):
         self.assertRegex(rest, r"^failed to connect to PostgreSQL error=Backend error: ")
         self.assertRegex(rest, r"\nraised Backend error: ")
 
+
+    def test_texts_libpq_cannot_read_show_no_password(self):
+        # libpq quotes such a text in its refusal, and the URL line shows it:
+        # both name it with the password masked and the rest as written.
+        result = run_logged(TEXTS_SCRIPT, [text for text, _, _ in UNREADABLE_TEXTS], "_tamzel::backend=debug")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("S3", result.stdout + result.stderr)
+        shown = {}
+        for line in result.stdout.splitlines():
+            if line.startswith("-- text "):
+                current = shown.setdefault(int(line.split()[-1]), [])
+            elif line.startswith("raised "):
+                current.append(line)
+            else:
+                level, _, event = parse_event(line)
+                current.append(f"{level} {event}")
+        for index, (text, url, cause) in enumerate(UNREADABLE_TEXTS):
+            with self.subTest(text=text):
+                error = "Backend error: invalid connection settings: " + cause
+                self.assertEqual(shown.get(index), [
+                    "INFO connecting to PostgreSQL backend",
+                    f"DEBUG PostgreSQL connection URL url={url}",
+                    f"ERROR failed to connect to PostgreSQL error={error}",
+                    f"raised {error}",
+                ])
 
     def test_connect_steps_are_news_once_per_url_and_routine_afterwards(self):
         # Every backend object, client and started worker opens a pool of its
@@ -175,7 +237,7 @@ handle.join()
 '''
         url = database_url()
         unreachable = with_port(url, closed_port())
-        result = run_logged(script, url, unreachable, "_tamzel::backend=debug,tamzel_postgres::backend=debug")
+        result = run_logged(script, [url, unreachable], "_tamzel::backend=debug,tamzel_postgres::backend=debug")
         self.assertEqual(result.returncode, 0, result.stderr)
         levels = {}
         for line in result.stdout.splitlines():
