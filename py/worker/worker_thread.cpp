@@ -93,14 +93,6 @@ struct StartGate::State {
 
 StartGate::StartGate() : state_(std::make_shared<State>()) {}
 
-StartGate& StartGate::operator=(StartGate&& other) noexcept {
-  if (this != &other) {
-    open();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
 StartGate::~StartGate() { open(); }
 
 void StartGate::open() {

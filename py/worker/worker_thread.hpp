@@ -58,7 +58,7 @@ class StartGate {
  public:
   StartGate();
   StartGate(StartGate&&) noexcept = default;
-  StartGate& operator=(StartGate&&) noexcept;
+  StartGate& operator=(StartGate&&) = delete;
   StartGate(const StartGate&) = delete;
   StartGate& operator=(const StartGate&) = delete;
   ~StartGate();

@@ -57,6 +57,18 @@ def database_url():
     return with_database(cluster_url(), name)
 
 
+def thread_names():
+    """The names of this process's threads, as the system keeps them."""
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass  # ended meanwhile
+    return names
+
+
 def sql(statement, *params, database=None):
     """Runs one statement on the database the running test took last (or on
     the one named) and returns its rows as tuples of texts."""

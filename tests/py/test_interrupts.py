@@ -393,15 +393,10 @@ class Interrupts(DurableCase):
             client.submit(workflow, "i", 1)
             ran = []
 
+            from durable_support import thread_names
+
             def ours():
-                names = []
-                for thread in os.listdir("/proc/self/task"):
-                    try:
-                        with open(f"/proc/self/task/{thread}/comm") as comm:
-                            names.append(comm.read().strip())
-                    except FileNotFoundError:
-                        pass  # ended meanwhile
-                return sorted(n for n in names if n.startswith(("tamzel-worker", "tamzel-body")))
+                return sorted(n for n in thread_names() if n.startswith(("tamzel-worker", "tamzel-body")))
 
             say("submitted")
             sys.stdin.readline()

@@ -10,21 +10,9 @@ import warnings
 
 import _tamzel
 from _tamzel import PyInMemoryBackend, PyTaskMetadata, PyWorker, PyWorkflowClient, get_task_context
-from durable_support import build, node_hex, wait_for
+from durable_support import build, node_hex, thread_names, wait_for
 
 QUICK = 0.002
-
-
-def thread_names():
-    """The names of this process's threads, as the system keeps them."""
-    names = []
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as f:
-                names.append(f.read().strip())
-        except FileNotFoundError:
-            pass  # ended meanwhile
-    return names
 
 
 def current_thread_name():
