@@ -100,9 +100,9 @@ SettleMark SettleMark::first_of_two() const {
   return first;
 }
 
-ClaimFence ClaimFence::over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen,
-                            std::optional<std::int64_t> stored_version) {
-  ClaimFence fence{std::move(worker_id), task_id, {}, std::nullopt, 0, stored_version, std::nullopt};
+ClaimFence ClaimFence::over(std::string worker_id, TaskId task_id, Incarnation incarnation,
+                            const WorkflowSnapshot& seen, std::optional<std::int64_t> stored_version) {
+  ClaimFence fence{std::move(worker_id), task_id, {}, std::nullopt, 0, stored_version, incarnation, std::nullopt};
   if (const auto* state = seen.state.get_if<WorkflowSnapshotState::InProgress>()) {
     fence.position = state->position;
     fence.last_completed_task_id = state->last_completed_task_id;
@@ -111,9 +111,9 @@ ClaimFence ClaimFence::over(std::string worker_id, TaskId task_id, const Workflo
   return fence;
 }
 
-bool ClaimFence::matches(const WorkflowSnapshot& stored) const {
+bool ClaimFence::matches(const WorkflowSnapshot& stored, Incarnation of) const {
   const auto* state = stored.state.get_if<WorkflowSnapshotState::InProgress>();
-  return state && state->position == position && state->last_completed_task_id == last_completed_task_id &&
+  return of == incarnation && state && state->position == position && state->last_completed_task_id == last_completed_task_id &&
          state->completed_tasks.size() == completed_count;
 }
 
@@ -134,33 +134,6 @@ Async<StoreResult<NotedSave>> SnapshotStore::save_snapshot_unless_finished_notin
   auto written = co_await save_snapshot_unless_finished(snapshot, fence);
   if (!written) co_return Err(std::move(written).error());
   co_return NotedSave{.written = *written, .requests_may_wait = true};
-}
-
-Async<StoreResult<WorkflowSnapshot>> SnapshotStore::load_snapshot_fenced(std::string_view instance_id,
-                                                                         RunFence& fence) {
-  auto loaded = co_await load_snapshot(instance_id);
-  if (loaded) fence.seen(*loaded);
-  co_return loaded;
-}
-
-Async<StoreResult<bool>> SnapshotStore::holds_run_write(std::string_view instance_id, const WorkflowSnapshot* written,
-                                                        RunFence& fence) {
-  if (written == nullptr) co_return false;
-  auto stored = co_await find_snapshot(instance_id);
-  if (!stored) co_return Err(std::move(stored).error());
-  if (!*stored || !(**stored == *written)) co_return false;
-  fence.seen(**stored);
-  co_return true;
-}
-
-Async<StoreResult<std::optional<SignalKind>>> SignalStore::check_and_apply_requests(
-    std::string_view instance_id, std::optional<TaskId> interrupted_at_task) {
-  auto cancelled = co_await check_and_cancel(instance_id, interrupted_at_task);
-  if (!cancelled) co_return Err(std::move(cancelled).error());
-  if (*cancelled) co_return std::optional(SignalKind::Cancel);
-  auto paused = co_await check_and_pause(instance_id);
-  if (!paused) co_return Err(std::move(paused).error());
-  co_return *paused ? std::optional(SignalKind::Pause) : std::nullopt;
 }
 
 namespace {
@@ -201,22 +174,6 @@ Async<StoreResult<bool>> default_check_and_pause(SnapshotStore& snapshots, Signa
                        });
 }
 
-Async<StoreResult<std::optional<ClaimedState>>> Store::claim_and_load(std::string_view instance_id, TaskId task_id,
-                                                                       std::string_view worker_id,
-                                                                       std::optional<Duration> ttl) {
-  const std::string id(instance_id);
-  const std::string worker(worker_id);
-  auto claimed = co_await claim_task(id, task_id, worker, ttl);
-  if (!claimed) co_return Err(std::move(claimed).error());
-  if (!claimed->has_value()) co_return std::optional<ClaimedState>();
-  auto loaded = co_await load_snapshot(id);
-  if (!loaded) {
-    (void)co_await release_task_claim(id, task_id, worker);
-    co_return Err(std::move(loaded).error());
-  }
-  co_return std::optional(ClaimedState{std::move(**claimed), std::move(loaded).value(), std::nullopt, true});
-}
-
 Async<StoreResult<std::vector<AvailableTask>>> Store::find_and_claim_runnable_tasks(
     std::string_view worker_id, std::size_t limit, Duration aging_interval,
     const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes,
@@ -233,7 +190,7 @@ Async<StoreResult<SettledSave>> TaskClaimStore::settle_claimed_snapshot(const Wo
   if (!*saved) co_return SettledSave{false, true};
   fence.stored_version.reset();
   if (after == ClaimAfterSave::Keep) co_return SettledSave{true, true};
-  auto released = co_await release_task_claim(snapshot.instance_id, fence.task_id, fence.worker_id);
+  auto released = co_await release_task_claim(snapshot.instance_id, fence.task_id, fence.worker_id, fence.incarnation);
   if (!released) co_return Err(std::move(released).error());
   co_return SettledSave{true, true};
 }
@@ -264,7 +221,8 @@ Async<StoreResult<SettledSave>> TaskClaimStore::settle_finishing_snapshot(const 
     co_return kept;
   }
   // The second save is fenced by the state the first one wrote.
-  ClaimFence second = ClaimFence::over(fence.worker_id, fence.task_id, last_in_progress, fence.stored_version);
+  ClaimFence second =
+      ClaimFence::over(fence.worker_id, fence.task_id, fence.incarnation, last_in_progress, fence.stored_version);
   second.mark = mark;
   fence = std::move(second);
   const std::vector<TaskResult> none;
@@ -279,7 +237,7 @@ Async<StoreResult<SettledSave>> TaskClaimStore::settle_finishing_snapshot(const 
     if (!finished_before) co_return Err(std::move(finished_before).error());
     if (*finished_before) co_return SettledSave{.written = true, .requests_may_wait = true};
   }
-  (void)co_await release_task_claim(last_in_progress.instance_id, fence.task_id, fence.worker_id);
+  (void)co_await release_task_claim(last_in_progress.instance_id, fence.task_id, fence.worker_id, fence.incarnation);
   co_return SettledSave{.written = true, .requests_may_wait = true, .held_for_request = true};
 }
 

@@ -49,6 +49,22 @@ struct SignalRequest {
   friend bool operator==(const SignalRequest&, const SignalRequest&) = default;
 };
 
+// Which instance under an id a state was read from. Replacing an instance
+// (the "terminate_existing" policy) deletes it and creates another under the
+// same id, whose versions count from the start again: neither a version nor
+// the state itself (same input, same second) tells a writer that read the
+// old instance from one that read the new. A store gives every instance it
+// creates an incarnation that no instance it created before had, keeps it
+// for that instance's life, and every write fenced by what its writer read
+// also requires the incarnation read. Never set by hand: it comes with a
+// read (0 is only ever a row created before stores kept incarnations).
+struct Incarnation {
+  constexpr Incarnation() = default;
+  constexpr explicit Incarnation(std::int64_t value) : value(value) {}
+  std::int64_t value = 0;
+  friend bool operator==(const Incarnation&, const Incarnation&) = default;
+};
+
 // A worker's lease on one task of one instance.
 struct TaskClaim {
   std::shared_ptr<const std::string> instance_id;
@@ -135,36 +151,54 @@ struct ClaimFence {
   // above say, and a store can check it without decoding the stored state.
   // A fenced write that succeeds moves it to the version written.
   std::optional<std::int64_t> stored_version;
+  // The instance the claim was taken on: nothing is written on another one
+  // under the same id, whatever the versions, states and claims say.
+  Incarnation incarnation;
   // The mark of the write being made under the fence, kept with it.
   std::optional<SettleMark> mark;
 
-  // The fence of a worker holding (worker_id, task_id) over `seen`, which
-  // must be in progress.
-  static ClaimFence over(std::string worker_id, TaskId task_id, const WorkflowSnapshot& seen,
+  // The fence of a worker holding (worker_id, task_id) on the instance
+  // `incarnation` over `seen`, which must be in progress.
+  static ClaimFence over(std::string worker_id, TaskId task_id, Incarnation incarnation, const WorkflowSnapshot& seen,
                          std::optional<std::int64_t> stored_version = std::nullopt);
-  // Whether `stored` is still in progress as the fence saw it.
-  bool matches(const WorkflowSnapshot& stored) const;
+  // Whether `stored`, of the instance `of`, is still in progress as the
+  // fence saw it.
+  bool matches(const WorkflowSnapshot& stored, Incarnation of) const;
 };
 
 // What a durable run's write must still find stored: the instance exactly as
 // that run last read or wrote it. A store that keeps versions tells it by
 // the version, one that keeps none (in memory) by the stored state itself,
-// which must equal the one seen. A fenced write that finds the instance
+// which must equal the one seen; both also by the instance's incarnation,
+// so that a run of a replaced instance writes nothing on its replacement. A fenced write that finds the instance
 // moved on by another writer (a worker's save, a signal that ended a wait, a
 // poll's move, an applied request, another run) writes nothing and says so;
 // one that writes moves the fence to what it wrote.
 struct RunFence {
   std::optional<std::int64_t> version;
   std::shared_ptr<const WorkflowSnapshot> state;
+  // The instance read or created; none before either. Set with the version
+  // (or the state), and required by every write alike.
+  std::optional<Incarnation> incarnation;
   // The mark of the write being made, kept with it where the store keeps
   // marks: a retry whose earlier attempt lost its answer tells its own
   // write by it (see SnapshotStore::holds_run_write).
   std::optional<SettleMark> mark;
 
-  // Whether `stored` is the state the fence saw (a store without versions).
-  bool admits(const WorkflowSnapshot& stored) const { return state && *state == stored; }
-  // The fence of a store without versions once `stored` is what it holds.
-  void seen(const WorkflowSnapshot& stored) { state = std::make_shared<const WorkflowSnapshot>(stored); }
+  // Whether `stored`, of the instance `of`, is the state the fence saw (a
+  // store without versions).
+  bool admits(const WorkflowSnapshot& stored, Incarnation of) const {
+    return incarnation == of && state && *state == stored;
+  }
+  // Whether the fence stands on the instance `of` at all (a look for its
+  // requests, which the fence's state does not decide).
+  bool stands_on(Incarnation of) const { return incarnation == of; }
+  // The fence of a store without versions once `stored`, of the instance
+  // `of`, is what it holds.
+  void seen(const WorkflowSnapshot& stored, Incarnation of) {
+    state = std::make_shared<const WorkflowSnapshot>(stored);
+    incarnation = of;
+  }
 };
 
 // A worker's claim on the task of an instance: the one hold on an instance
@@ -173,6 +207,9 @@ struct RunFence {
 struct ClaimHolder {
   std::string worker_id;
   TaskId task_id;
+  // The instance the claim was taken on: the holder applies no request of
+  // another instance under the same id.
+  Incarnation incarnation;
 };
 
 // Whom a check for pending requests stands aside for: every live claim on
@@ -215,6 +252,8 @@ struct ClaimedState {
   WorkflowSnapshot snapshot;
   // The store's version of it, when the store keeps versions.
   std::optional<std::int64_t> version;
+  // The instance claimed, which every write under the claim requires.
+  Incarnation incarnation;
   // False only when the store saw no lifecycle request of the instance.
   bool requests_may_wait = true;
 };
@@ -263,20 +302,22 @@ class SnapshotStore {
   // default answers that one may.
   virtual Async<StoreResult<NotedSave>> save_snapshot_unless_finished_noting_requests(
       const WorkflowSnapshot& snapshot, RunFence* fence = nullptr);
-  // The stored snapshot, as load_snapshot gives it, with `fence` set to it:
-  // where a durable run that resumes the instance starts from. The default
-  // loads it and fences by the state itself.
-  virtual Async<StoreResult<WorkflowSnapshot>> load_snapshot_fenced(std::string_view instance_id, RunFence& fence);
+  // The stored snapshot, as load_snapshot gives it, with `fence` set to it
+  // (and to the instance's incarnation): where a durable run that resumes
+  // the instance starts from.
+  virtual Async<StoreResult<WorkflowSnapshot>> load_snapshot_fenced(std::string_view instance_id,
+                                                                    RunFence& fence) = 0;
   // Whether what the store holds of the instance now is a durable run's
   // write carrying `fence`'s mark, which an earlier attempt made and lost
   // the answer of: the fence then stands on it. False when another writer's
   // state is there (also one written after it). `written` is the state that
   // write stored where the run knows it (a save, a create, a park); none
-  // where the store made it (outputs it recorded, a payload it took). The
-  // default compares the stored state with `written`, as a store without
-  // versions fences, and cannot tell without it: false.
+  // where the store made it (outputs it recorded, a payload it took). A
+  // store without marks compares the stored state with `written`, as it
+  // fences, and cannot tell without it: false. Only a write on the instance
+  // the fence stands on is the run's.
   virtual Async<StoreResult<bool>> holds_run_write(std::string_view instance_id, const WorkflowSnapshot* written,
-                                                   RunFence& fence);
+                                                   RunFence& fence) = 0;
   // Records several task outputs in one write (under one lock, in one
   // transaction): as save_task_result of each in turn, so the last becomes
   // the task completed last, and a later entry for the same task replaces an
@@ -380,9 +421,12 @@ class SignalStore {
   // check_and_cancel, then check_and_pause when no cancel was applied: the
   // kind applied, none when neither was. What the run guard does at every
   // step boundary, in one call so that a store can look for both kinds of
-  // request at once. The default makes the two calls.
+  // request at once. With `fence` (a durable run's), only a request of the
+  // instance the fence stands on is applied: a run of a replaced instance
+  // applies nothing to its replacement, and its next write finds the fence
+  // failed.
   virtual Async<StoreResult<std::optional<SignalKind>>> check_and_apply_requests(
-      std::string_view instance_id, std::optional<TaskId> interrupted_at_task);
+      std::string_view instance_id, std::optional<TaskId> interrupted_at_task, const RunFence* fence = nullptr) = 0;
 };
 
 // A join of a definition a worker runs: where a run of that definition
@@ -401,10 +445,15 @@ class TaskClaimStore {
                                                                   std::string_view worker_id,
                                                                   std::optional<Duration> ttl) = 0;
   // Backend "Claim owned by different worker: {holder}" / NotFound (claim key).
+  // With `of`, only a claim on that instance (incarnation) is extended or
+  // released: a worker of a replaced instance never touches a claim another
+  // process under the same worker id took on its replacement (NotFound).
   virtual Async<StoreStatus> extend_task_claim(std::string_view instance_id, TaskId task_id,
-                                               std::string_view worker_id, Duration additional) = 0;
+                                               std::string_view worker_id, Duration additional,
+                                               std::optional<Incarnation> of = std::nullopt) = 0;
   virtual Async<StoreStatus> release_task_claim(std::string_view instance_id, TaskId task_id,
-                                                std::string_view worker_id) = 0;
+                                                std::string_view worker_id,
+                                                std::optional<Incarnation> of = std::nullopt) = 0;
   virtual Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(
       std::string_view worker_id, std::size_t limit, Duration aging_interval,
       const std::vector<std::string>& worker_tags) = 0;
@@ -524,13 +573,13 @@ Async<StoreResult<std::optional<SharedBytes>>> consume_then_save(
 // One store offering all four interfaces, as both stores do.
 class Store : public SnapshotStore, public TaskResultStore, public SignalStore, public TaskClaimStore {
  public:
-  // claim_task and, when it succeeds, the stored snapshot, as one step where
-  // the store can (the default makes the two calls, releasing the claim
-  // again when the load fails). None when the task cannot be claimed now.
+  // claim_task and the stored snapshot the claim covers, with the instance's
+  // incarnation, as one step: the state is the claimed instance's, never a
+  // replacement's made in between. None when the task cannot be claimed now.
   virtual Async<StoreResult<std::optional<ClaimedState>>> claim_and_load(std::string_view instance_id,
                                                                           TaskId task_id,
                                                                           std::string_view worker_id,
-                                                                          std::optional<Duration> ttl);
+                                                                          std::optional<Duration> ttl) = 0;
 
   // check_and_apply_requests for those who take turns with pooled workers
   // (a worker before and after its task, a poll): a request is applied only

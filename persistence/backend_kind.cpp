@@ -111,12 +111,13 @@ Async<StoreResult<std::optional<TaskClaim>>> BackendKind::claim_task(std::string
   return store_->claim_task(instance_id, task_id, worker_id, ttl);
 }
 Async<StoreStatus> BackendKind::extend_task_claim(std::string_view instance_id, TaskId task_id,
-                                                  std::string_view worker_id, Duration additional) {
-  return store_->extend_task_claim(instance_id, task_id, worker_id, additional);
+                                                  std::string_view worker_id, Duration additional,
+                                                  std::optional<Incarnation> of) {
+  return store_->extend_task_claim(instance_id, task_id, worker_id, additional, of);
 }
 Async<StoreStatus> BackendKind::release_task_claim(std::string_view instance_id, TaskId task_id,
-                                                   std::string_view worker_id) {
-  return store_->release_task_claim(instance_id, task_id, worker_id);
+                                                   std::string_view worker_id, std::optional<Incarnation> of) {
+  return store_->release_task_claim(instance_id, task_id, worker_id, of);
 }
 Async<StoreResult<std::vector<AvailableTask>>> BackendKind::find_available_tasks(
     std::string_view worker_id, std::size_t limit, Duration aging_interval,
@@ -138,8 +139,8 @@ Async<StoreResult<bool>> BackendKind::take_buffered_event(std::string_view insta
 }
 
 Async<StoreResult<std::optional<SignalKind>>> BackendKind::check_and_apply_requests(
-    std::string_view instance_id, std::optional<TaskId> interrupted_at_task) {
-  return store_->check_and_apply_requests(instance_id, interrupted_at_task);
+    std::string_view instance_id, std::optional<TaskId> interrupted_at_task, const RunFence* fence) {
+  return store_->check_and_apply_requests(instance_id, interrupted_at_task, fence);
 }
 
 Async<StoreResult<std::optional<SignalKind>>> BackendKind::apply_requests_unless_claimed(

@@ -62,7 +62,8 @@ class BackendKind final : public Store {
                                             std::optional<TaskId> interrupted_at_task) override;
   Async<StoreResult<bool>> check_and_pause(std::string_view instance_id) override;
   Async<StoreResult<std::optional<SignalKind>>> check_and_apply_requests(
-      std::string_view instance_id, std::optional<TaskId> interrupted_at_task) override;
+      std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
+      const RunFence* fence = nullptr) override;
   Async<StoreResult<WorkflowSnapshot>> unpause(std::string_view instance_id) override;
   Async<StoreStatus> send_event(std::string_view instance_id, std::string_view signal_name,
                                 SharedBytes payload) override;
@@ -80,9 +81,9 @@ class BackendKind final : public Store {
                                                           std::string_view worker_id,
                                                           std::optional<Duration> ttl) override;
   Async<StoreStatus> extend_task_claim(std::string_view instance_id, TaskId task_id, std::string_view worker_id,
-                                       Duration additional) override;
-  Async<StoreStatus> release_task_claim(std::string_view instance_id, TaskId task_id,
-                                        std::string_view worker_id) override;
+                                       Duration additional, std::optional<Incarnation> of = std::nullopt) override;
+  Async<StoreStatus> release_task_claim(std::string_view instance_id, TaskId task_id, std::string_view worker_id,
+                                        std::optional<Incarnation> of = std::nullopt) override;
   Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(
       std::string_view worker_id, std::size_t limit, Duration aging_interval,
       const std::vector<std::string>& worker_tags) override;

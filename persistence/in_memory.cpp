@@ -1,5 +1,6 @@
 #include "persistence/in_memory.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "core/base/try.hpp"
@@ -80,11 +81,17 @@ void InMemoryBackend::announce_unheld(const WorkflowSnapshot& snapshot) const {
 
 // ---- Snapshots ---------------------------------------------------------------
 
+Incarnation InMemoryBackend::next_incarnation() {
+  // Process-wide, so that no two stores' instances share one either.
+  static std::atomic<std::int64_t> drawn{0};
+  return Incarnation(drawn.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
 StoreStatus InMemoryBackend::save_snapshot_now(const WorkflowSnapshot& snapshot) {
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
   auto it = snapshots->find(snapshot.instance_id);
   if (it == snapshots->end()) {
-    snapshots->emplace(snapshot.instance_id, snapshot);
+    snapshots->try_emplace(snapshot.instance_id, snapshot, next_incarnation());
   } else {
     TAMZEL_TRY(replace_stored(it->second, snapshot));
   }
@@ -100,8 +107,9 @@ StoreStatus InMemoryBackend::replace_stored(WorkflowSnapshot& stored, const Work
 
 StoreResult<bool> InMemoryBackend::insert_snapshot_if_absent_now(const WorkflowSnapshot& snapshot, RunFence* fence) {
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
-  if (!snapshots->try_emplace(snapshot.instance_id, snapshot).second) return false;
-  if (fence) fence->seen(snapshot);
+  if (snapshots->contains(snapshot.instance_id)) return false;
+  auto created = snapshots->try_emplace(snapshot.instance_id, snapshot, next_incarnation()).first;
+  if (fence) fence->seen(snapshot, created->second.incarnation);
   announce(snapshot);
   return true;
 }
@@ -118,7 +126,7 @@ bool InMemoryBackend::fence_admits(const SnapshotMap& snapshots, std::string_vie
                                    const RunFence* fence) {
   if (fence == nullptr) return true;
   auto it = snapshots.find(instance_id);
-  return it != snapshots.end() && fence->admits(it->second);
+  return it != snapshots.end() && fence->admits(it->second, it->second.incarnation);
 }
 
 StoreResult<bool> InMemoryBackend::store_unless_finished(SnapshotMap& snapshots, const WorkflowSnapshot& snapshot,
@@ -126,12 +134,12 @@ StoreResult<bool> InMemoryBackend::store_unless_finished(SnapshotMap& snapshots,
   if (!fence_admits(snapshots, snapshot.instance_id, fence)) return false;
   auto it = snapshots.find(snapshot.instance_id);
   if (it == snapshots.end()) {
-    snapshots.emplace(snapshot.instance_id, snapshot);
+    snapshots.try_emplace(snapshot.instance_id, snapshot, next_incarnation());
     return true;
   }
   if (is_finished(it->second.state)) return false;
   TAMZEL_TRY(replace_stored(it->second, snapshot));
-  if (fence) fence->seen(it->second);
+  if (fence) fence->seen(it->second, it->second.incarnation);
   return true;
 }
 
@@ -155,7 +163,28 @@ StoreResult<WorkflowSnapshot> InMemoryBackend::load_snapshot_now(std::string_vie
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
   auto it = snapshots->find(instance_id);
   if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
-  return it->second;
+  return static_cast<const WorkflowSnapshot&>(it->second);
+}
+
+StoreResult<WorkflowSnapshot> InMemoryBackend::load_snapshot_fenced_now(std::string_view instance_id,
+                                                                       RunFence& fence) const {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
+  auto it = snapshots->find(instance_id);
+  if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
+  fence.seen(it->second, it->second.incarnation);
+  return static_cast<const WorkflowSnapshot&>(it->second);
+}
+
+StoreResult<bool> InMemoryBackend::holds_run_write_now(std::string_view instance_id, const WorkflowSnapshot* written,
+                                                       RunFence& fence) const {
+  if (written == nullptr) return false;
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
+  auto it = snapshots->find(instance_id);
+  if (it == snapshots->end() || !(it->second == *written)) return false;
+  // A run that read or created the instance knows which one it wrote on.
+  if (fence.incarnation && !fence.stands_on(it->second.incarnation)) return false;
+  fence.seen(it->second, it->second.incarnation);
+  return true;
 }
 
 StoreStatus InMemoryBackend::delete_snapshot_now(std::string_view instance_id) {
@@ -207,7 +236,7 @@ StoreResult<bool> InMemoryBackend::save_task_results_now(std::string_view instan
   if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
   if (!fence_admits(*snapshots, instance_id, fence)) return false;
   for (const TaskResult& result : results) it->second.mark_task_completed(result.task_id, result.output, now);
-  if (fence) fence->seen(it->second);
+  if (fence) fence->seen(it->second, it->second.incarnation);
   return true;
 }
 
@@ -294,7 +323,7 @@ StoreStatus InMemoryBackend::cancel_paused(WorkflowSnapshot& stored, SignalReque
 
 StoreResult<bool> InMemoryBackend::check_request(std::string_view instance_id, SignalKind kind,
                                                  std::optional<TaskId> interrupted_at_task, UtcInstant now,
-                                                 const StandAside* aside) {
+                                                 const StandAside* aside, std::optional<Incarnation> of) {
   std::optional<SignalRequest> request;
   {
     TAMZEL_TRY_ASSIGN(auto signals, signals_->read());
@@ -306,6 +335,7 @@ StoreResult<bool> InMemoryBackend::check_request(std::string_view instance_id, S
     auto it = snapshots->find(instance_id);
     if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
     if (!request_applies_to(kind, it->second.state)) return false;
+    if (of && *of != it->second.incarnation) return false;
     if (aside) {
       // Nested inside `snapshots`, as a worker's fenced save nests them: a
       // lease taken after this look cannot be followed by that worker's
@@ -336,6 +366,21 @@ StoreResult<bool> InMemoryBackend::check_and_pause_now(std::string_view instance
   return check_request(instance_id, SignalKind::Pause, std::nullopt, now, nullptr);
 }
 
+StoreResult<std::optional<SignalKind>> InMemoryBackend::check_and_apply_requests_now(
+    std::string_view instance_id, std::optional<TaskId> interrupted_at_task, const RunFence* fence, UtcInstant now) {
+  std::optional<Incarnation> of;
+  if (fence) {
+    // A run that has read nothing stands on no instance.
+    if (!fence->incarnation) return std::optional<SignalKind>();
+    of = fence->incarnation;
+  }
+  TAMZEL_TRY_ASSIGN(const bool cancelled,
+                    check_request(instance_id, SignalKind::Cancel, interrupted_at_task, now, nullptr, of));
+  if (cancelled) return std::optional(SignalKind::Cancel);
+  TAMZEL_TRY_ASSIGN(const bool paused, check_request(instance_id, SignalKind::Pause, std::nullopt, now, nullptr, of));
+  return paused ? std::optional(SignalKind::Pause) : std::nullopt;
+}
+
 bool InMemoryBackend::held_by_another(const ClaimMap& claims, std::string_view instance_id,
                                       const std::optional<ClaimHolder>& holder, UtcInstant now) {
   return std::any_of(claims.begin(), claims.end(), [&](const auto& entry) {
@@ -349,10 +394,12 @@ StoreResult<std::optional<SignalKind>> InMemoryBackend::apply_requests_unless_cl
     std::string_view instance_id, std::optional<TaskId> interrupted_at_task, const std::optional<ClaimHolder>& holder,
     UtcInstant now) {
   const StandAside aside{holder};
+  // A holder applies requests only to the instance it holds a claim on.
+  const std::optional<Incarnation> of = holder ? std::optional(holder->incarnation) : std::nullopt;
   TAMZEL_TRY_ASSIGN(const bool cancelled,
-                    check_request(instance_id, SignalKind::Cancel, interrupted_at_task, now, &aside));
+                    check_request(instance_id, SignalKind::Cancel, interrupted_at_task, now, &aside, of));
   if (cancelled) return std::optional(SignalKind::Cancel);
-  TAMZEL_TRY_ASSIGN(const bool paused, check_request(instance_id, SignalKind::Pause, std::nullopt, now, &aside));
+  TAMZEL_TRY_ASSIGN(const bool paused, check_request(instance_id, SignalKind::Pause, std::nullopt, now, &aside, of));
   return paused ? std::optional(SignalKind::Pause) : std::nullopt;
 }
 
@@ -511,9 +558,37 @@ StoreResult<std::optional<TaskClaim>> InMemoryBackend::claim_task_now(std::strin
   return std::optional(std::move(granted));
 }
 
+StoreResult<std::optional<ClaimedState>> InMemoryBackend::claim_and_load_now(std::string_view instance_id,
+                                                                           TaskId task_id,
+                                                                           std::string_view worker_id,
+                                                                           std::optional<Duration> ttl,
+                                                                           UtcInstant now) {
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
+  auto it = snapshots->find(instance_id);
+  if (it == snapshots->end()) return Err(BackendError::not_found(std::string(instance_id)));
+  // `claims` nested inside `snapshots`, the order every caller keeps.
+  TAMZEL_TRY_ASSIGN(std::optional<TaskClaim> claim, claim_task_now(instance_id, task_id, worker_id, ttl, now));
+  if (!claim) return std::optional<ClaimedState>();
+  return std::optional(ClaimedState{std::move(*claim), it->second, std::nullopt, it->second.incarnation, true});
+}
+
+StoreResult<InMemoryBackend::OnInstance> InMemoryBackend::hold_instance(std::string_view instance_id,
+                                                                        std::optional<Incarnation> of) const {
+  OnInstance out;
+  if (!of) return out;
+  TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->read());
+  auto it = snapshots->find(instance_id);
+  out.matches = it != snapshots->end() && it->second.incarnation == *of;
+  out.held.emplace(std::move(snapshots));
+  return out;
+}
+
 StoreStatus InMemoryBackend::extend_task_claim_now(std::string_view instance_id, TaskId task_id,
-                                                   std::string_view worker_id, Duration additional) {
+                                                   std::string_view worker_id, Duration additional,
+                                                   std::optional<Incarnation> of) {
   std::string key = claim_key(instance_id, task_id);
+  TAMZEL_TRY_ASSIGN(const OnInstance on, hold_instance(instance_id, of));
+  if (!on.matches) return Err(BackendError::not_found(std::move(key)));
   TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
   auto it = claims->find(key);
   if (it == claims->end()) return Err(BackendError::not_found(std::move(key)));
@@ -530,9 +605,11 @@ StoreStatus InMemoryBackend::extend_task_claim_now(std::string_view instance_id,
 }
 
 StoreStatus InMemoryBackend::release_task_claim_now(std::string_view instance_id, TaskId task_id,
-                                                    std::string_view worker_id) {
+                                                    std::string_view worker_id, std::optional<Incarnation> of) {
   {
     std::string key = claim_key(instance_id, task_id);
+    TAMZEL_TRY_ASSIGN(const OnInstance on, hold_instance(instance_id, of));
+    if (!on.matches) return Err(BackendError::not_found(std::move(key)));
     TAMZEL_TRY_ASSIGN(auto claims, claims_->write());
     auto it = claims->find(key);
     if (it == claims->end()) return Err(BackendError::not_found(std::move(key)));
@@ -573,6 +650,14 @@ Async<StoreStatus> InMemoryBackend::save_snapshot(const WorkflowSnapshot& snapsh
 }
 Async<StoreResult<WorkflowSnapshot>> InMemoryBackend::load_snapshot(std::string_view instance_id) {
   return ready(load_snapshot_now(instance_id));
+}
+Async<StoreResult<WorkflowSnapshot>> InMemoryBackend::load_snapshot_fenced(std::string_view instance_id,
+                                                                           RunFence& fence) {
+  return ready(load_snapshot_fenced_now(instance_id, fence));
+}
+Async<StoreResult<bool>> InMemoryBackend::holds_run_write(std::string_view instance_id, const WorkflowSnapshot* written,
+                                                          RunFence& fence) {
+  return ready(holds_run_write_now(instance_id, written, fence));
 }
 Async<StoreStatus> InMemoryBackend::delete_snapshot(std::string_view instance_id) {
   return ready(delete_snapshot_now(instance_id));
@@ -615,6 +700,10 @@ Async<StoreResult<bool>> InMemoryBackend::check_and_cancel(std::string_view inst
 Async<StoreResult<bool>> InMemoryBackend::check_and_pause(std::string_view instance_id) {
   return ready(check_and_pause_now(instance_id));
 }
+Async<StoreResult<std::optional<SignalKind>>> InMemoryBackend::check_and_apply_requests(
+    std::string_view instance_id, std::optional<TaskId> interrupted_at_task, const RunFence* fence) {
+  return ready(check_and_apply_requests_now(instance_id, interrupted_at_task, fence));
+}
 Async<StoreResult<std::optional<SignalKind>>> InMemoryBackend::apply_requests_unless_claimed(
     std::string_view instance_id, std::optional<TaskId> interrupted_at_task, std::optional<ClaimHolder> holder) {
   return ready(apply_requests_unless_claimed_now(instance_id, interrupted_at_task, holder));
@@ -652,13 +741,20 @@ Async<StoreResult<std::optional<TaskClaim>>> InMemoryBackend::claim_task(std::st
                                                                          std::optional<Duration> ttl) {
   return ready(claim_task_now(instance_id, task_id, worker_id, ttl));
 }
+Async<StoreResult<std::optional<ClaimedState>>> InMemoryBackend::claim_and_load(std::string_view instance_id,
+                                                                                TaskId task_id,
+                                                                                std::string_view worker_id,
+                                                                                std::optional<Duration> ttl) {
+  return ready(claim_and_load_now(instance_id, task_id, worker_id, ttl));
+}
 Async<StoreStatus> InMemoryBackend::extend_task_claim(std::string_view instance_id, TaskId task_id,
-                                                      std::string_view worker_id, Duration additional) {
-  return ready(extend_task_claim_now(instance_id, task_id, worker_id, additional));
+                                                      std::string_view worker_id, Duration additional,
+                                                      std::optional<Incarnation> of) {
+  return ready(extend_task_claim_now(instance_id, task_id, worker_id, additional, of));
 }
 Async<StoreStatus> InMemoryBackend::release_task_claim(std::string_view instance_id, TaskId task_id,
-                                                       std::string_view worker_id) {
-  return ready(release_task_claim_now(instance_id, task_id, worker_id));
+                                                       std::string_view worker_id, std::optional<Incarnation> of) {
+  return ready(release_task_claim_now(instance_id, task_id, worker_id, of));
 }
 Async<StoreResult<std::vector<AvailableTask>>> InMemoryBackend::find_available_tasks(
     std::string_view worker_id, std::size_t limit, Duration aging_interval,

@@ -53,7 +53,19 @@ class InMemoryBackend final : public Store {
     }
     bool any() const { return cancel.has_value() || pause.has_value(); }
   };
-  using SnapshotMap = TextMap<WorkflowSnapshot>;
+  // A stored snapshot with the incarnation of the instance it belongs to:
+  // drawn when the instance is created, kept by every write that replaces
+  // its state (assigning a plain snapshot replaces the state alone).
+  struct StoredInstance : WorkflowSnapshot {
+    StoredInstance(const WorkflowSnapshot& snapshot, Incarnation incarnation)
+        : WorkflowSnapshot(snapshot), incarnation(incarnation) {}
+    StoredInstance& operator=(const WorkflowSnapshot& snapshot) {
+      WorkflowSnapshot::operator=(snapshot);
+      return *this;
+    }
+    Incarnation incarnation;
+  };
+  using SnapshotMap = TextMap<StoredInstance>;
   // A lease as granted, with its exact end: the claim record carries whole
   // seconds only, and a lease of a second or two must neither lapse early
   // nor lose the fraction at every extension.
@@ -85,6 +97,13 @@ class InMemoryBackend final : public Store {
   // so load_task_result keeps answering for them.
   StoreStatus save_snapshot_now(const WorkflowSnapshot& snapshot);
   StoreResult<WorkflowSnapshot> load_snapshot_now(std::string_view instance_id) const;
+  // The same, with `fence` standing on it.
+  StoreResult<WorkflowSnapshot> load_snapshot_fenced_now(std::string_view instance_id, RunFence& fence) const;
+  // Whether the stored instance is `written`, of the instance the fence
+  // stands on (a store that loses no answers meets this only where a test
+  // makes it); the fence then stands on it.
+  StoreResult<bool> holds_run_write_now(std::string_view instance_id, const WorkflowSnapshot* written,
+                                        RunFence& fence) const;
   // Removes the snapshot with everything else of the instance: the outputs
   // set aside for it, its pending requests, buffered events and leases.
   // NotFound without a snapshot, once whatever else the id had is gone.
@@ -116,6 +135,11 @@ class InMemoryBackend final : public Store {
   StoreResult<bool> check_and_cancel_now(std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
                                          UtcInstant now = UtcInstant::now());
   StoreResult<bool> check_and_pause_now(std::string_view instance_id, UtcInstant now = UtcInstant::now());
+  // A cancel, else a pause; with `fence`, only of the instance it stands on.
+  StoreResult<std::optional<SignalKind>> check_and_apply_requests_now(std::string_view instance_id,
+                                                                     std::optional<TaskId> interrupted_at_task,
+                                                                     const RunFence* fence,
+                                                                     UtcInstant now = UtcInstant::now());
   // A cancel, else a pause, applied only while no live lease on the
   // instance is held but `holder`'s (Store::apply_requests_unless_claimed).
   StoreResult<std::optional<SignalKind>> apply_requests_unless_claimed_now(std::string_view instance_id,
@@ -137,9 +161,15 @@ class InMemoryBackend final : public Store {
   StoreResult<std::optional<TaskClaim>> claim_task_now(std::string_view instance_id, TaskId task_id,
                                                        std::string_view worker_id, std::optional<Duration> ttl,
                                                        UtcInstant now = UtcInstant::now());
+  // The claim and the snapshot it covers, under the snapshots' lock: no
+  // replacement of the instance comes in between.
+  StoreResult<std::optional<ClaimedState>> claim_and_load_now(std::string_view instance_id, TaskId task_id,
+                                                              std::string_view worker_id, std::optional<Duration> ttl,
+                                                              UtcInstant now = UtcInstant::now());
   StoreStatus extend_task_claim_now(std::string_view instance_id, TaskId task_id, std::string_view worker_id,
-                                    Duration additional);
-  StoreStatus release_task_claim_now(std::string_view instance_id, TaskId task_id, std::string_view worker_id);
+                                    Duration additional, std::optional<Incarnation> of = std::nullopt);
+  StoreStatus release_task_claim_now(std::string_view instance_id, TaskId task_id, std::string_view worker_id,
+                                     std::optional<Incarnation> of = std::nullopt);
   // Housekeeping first (expired leases, due delays, arrived or timed-out
   // signal waits), then the runnable tasks this worker may take, best first:
   // tasks that last failed on this worker last, then by priority aged one
@@ -183,6 +213,9 @@ class InMemoryBackend final : public Store {
   // ---- The store interfaces: the members above, run at the call ----------
   Async<StoreStatus> save_snapshot(const WorkflowSnapshot& snapshot) override;
   Async<StoreResult<WorkflowSnapshot>> load_snapshot(std::string_view instance_id) override;
+  Async<StoreResult<WorkflowSnapshot>> load_snapshot_fenced(std::string_view instance_id, RunFence& fence) override;
+  Async<StoreResult<bool>> holds_run_write(std::string_view instance_id, const WorkflowSnapshot* written,
+                                           RunFence& fence) override;
   Async<StoreStatus> delete_snapshot(std::string_view instance_id) override;
   Async<StoreStatus> save_task_result(std::string_view instance_id, TaskId task_id, SharedBytes output) override;
   Async<StoreResult<bool>> save_task_results(std::string_view instance_id, const std::vector<TaskResult>& results,
@@ -200,6 +233,9 @@ class InMemoryBackend final : public Store {
   Async<StoreResult<bool>> check_and_cancel(std::string_view instance_id,
                                             std::optional<TaskId> interrupted_at_task) override;
   Async<StoreResult<bool>> check_and_pause(std::string_view instance_id) override;
+  Async<StoreResult<std::optional<SignalKind>>> check_and_apply_requests(std::string_view instance_id,
+                                                                        std::optional<TaskId> interrupted_at_task,
+                                                                        const RunFence* fence = nullptr) override;
   Async<StoreResult<std::optional<SignalKind>>> apply_requests_unless_claimed(
       std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
       std::optional<ClaimHolder> holder) override;
@@ -221,10 +257,13 @@ class InMemoryBackend final : public Store {
   Async<StoreResult<std::optional<TaskClaim>>> claim_task(std::string_view instance_id, TaskId task_id,
                                                           std::string_view worker_id,
                                                           std::optional<Duration> ttl) override;
+  Async<StoreResult<std::optional<ClaimedState>>> claim_and_load(std::string_view instance_id, TaskId task_id,
+                                                                  std::string_view worker_id,
+                                                                  std::optional<Duration> ttl) override;
   Async<StoreStatus> extend_task_claim(std::string_view instance_id, TaskId task_id, std::string_view worker_id,
-                                       Duration additional) override;
-  Async<StoreStatus> release_task_claim(std::string_view instance_id, TaskId task_id,
-                                        std::string_view worker_id) override;
+                                       Duration additional, std::optional<Incarnation> of = std::nullopt) override;
+  Async<StoreStatus> release_task_claim(std::string_view instance_id, TaskId task_id, std::string_view worker_id,
+                                        std::optional<Incarnation> of = std::nullopt) override;
   Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(
       std::string_view worker_id, std::size_t limit, Duration aging_interval,
       const std::vector<std::string>& worker_tags) override;
@@ -256,6 +295,7 @@ class InMemoryBackend final : public Store {
   struct DueWait {
     std::string instance_id;
     ExecutionPosition position;
+    Incarnation incarnation;
   };
   struct DueWaits {
     std::vector<DueWait> delays;            // AtDelay, wake time reached
@@ -286,6 +326,17 @@ class InMemoryBackend final : public Store {
                                                        const std::vector<DefinitionHash>* definition_hashes,
                                                        UtcInstant now) const;
 
+  // For a claim operation limited to the instance `of`: whether the stored
+  // instance is that one, with the snapshots' lock held (for reading) so
+  // that it stays so while the claim changes. Without `of`, no lock and a
+  // match.
+  struct OnInstance {
+    bool matches = true;
+    std::optional<Guarded<SnapshotMap>::ReadGuard> held;
+  };
+  StoreResult<OnInstance> hold_instance(std::string_view instance_id, std::optional<Incarnation> of) const;
+  // A new instance's incarnation: one no instance of this process had.
+  static Incarnation next_incarnation();
   // Stores a copy over `it` (an entry of `snapshots`, held for writing),
   // setting aside the outputs the incoming snapshot no longer carries.
   StoreStatus replace_stored(WorkflowSnapshot& stored, const WorkflowSnapshot& incoming);
@@ -332,11 +383,13 @@ class InMemoryBackend final : public Store {
   // A check operation: a copy of the pending request of `kind`; none ->
   // false. Then, unless `aside` is given and a lease it stands aside for is
   // held (asked with the claims read under the snapshots' lock, as a
-  // worker's fenced save reads them), the stored snapshot marked cancelled
-  // (at `interrupted_at_task`) or paused if it is in progress (else false,
-  // the request kept), and the request removed.
+  // worker's fenced save reads them), or the stored instance is not `of`
+  // (when given), the stored snapshot marked cancelled (at
+  // `interrupted_at_task`) or paused if it is in progress (else false, the
+  // request kept), and the request removed.
   StoreResult<bool> check_request(std::string_view instance_id, SignalKind kind,
-                                  std::optional<TaskId> interrupted_at_task, UtcInstant now, const StandAside* aside);
+                                  std::optional<TaskId> interrupted_at_task, UtcInstant now, const StandAside* aside,
+                                  std::optional<Incarnation> of = std::nullopt);
   // Whether a live lease on the instance is held but `holder`'s; the caller
   // holds `claims` for reading.
   static bool held_by_another(const ClaimMap& claims, std::string_view instance_id,

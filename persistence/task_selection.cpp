@@ -143,7 +143,7 @@ StoreResult<NotedSave> InMemoryBackend::save_claimed_snapshot_now(const Workflow
   const NotedSave unwritten{.written = false};
   TAMZEL_TRY_ASSIGN(auto snapshots, snapshots_->write());
   auto it = snapshots->find(snapshot.instance_id);
-  if (it == snapshots->end() || !fence.matches(it->second)) return unwritten;
+  if (it == snapshots->end() || !fence.matches(it->second, it->second.incarnation)) return unwritten;
   {
     // Nested inside `snapshots`, as the task search nests them.
     TAMZEL_TRY_ASSIGN(auto claims, claims_->read());
@@ -192,7 +192,7 @@ StoreResult<SettledSave> InMemoryBackend::settle_claimed_snapshot_now(const Work
   // This store keeps no versions for the fence to stand on.
   fence.stored_version.reset();
   if (after == ClaimAfterSave::Release) {
-    TAMZEL_TRY(release_task_claim_now(snapshot.instance_id, fence.task_id, fence.worker_id));
+    TAMZEL_TRY(release_task_claim_now(snapshot.instance_id, fence.task_id, fence.worker_id, fence.incarnation));
   }
   return saved;
 }
@@ -232,12 +232,12 @@ StoreResult<InMemoryBackend::DueWaits> InMemoryBackend::scan_due_waits(UtcInstan
     // A pending request is applied before the instance moves on.
     if (has_pending_request(*signals, instance_id)) continue;
     if (const auto* delay = state->position.get_if<AtDelay>()) {
-      if (now >= delay->wake_at) due.delays.push_back({instance_id, state->position});
+      if (now >= delay->wake_at) due.delays.push_back({instance_id, state->position, snapshot.incarnation});
     } else if (const auto* wait = state->position.get_if<AtSignal>()) {
       if (has_buffered_payload(*events, instance_id, wait->signal_name)) {
-        due.arrived_signals.push_back({instance_id, state->position});
+        due.arrived_signals.push_back({instance_id, state->position, snapshot.incarnation});
       } else if (wait->wake_at && now >= *wait->wake_at) {
-        due.timed_out_signals.push_back({instance_id, state->position});
+        due.timed_out_signals.push_back({instance_id, state->position, snapshot.incarnation});
       }
     }
   }
@@ -257,6 +257,7 @@ StoreStatus InMemoryBackend::advance_due_waits(const DueWaits& due, UtcInstant n
   auto still_parked = [&](const DueWait& wait) -> WorkflowSnapshot* {
     auto it = snapshots->find(wait.instance_id);
     if (it == snapshots->end() || has_pending_request(*signals, wait.instance_id)) return nullptr;
+    if (it->second.incarnation != wait.incarnation) return nullptr;
     const auto* state = it->second.state.get_if<InProgress>();
     return state && state->position == wait.position ? &it->second : nullptr;
   };

@@ -147,7 +147,8 @@ class PostgresBackend final : public persistence::Store {
       std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
       std::optional<persistence::ClaimHolder> holder) override;
   Async<StoreResult<std::optional<SignalKind>>> check_and_apply_requests(
-      std::string_view instance_id, std::optional<TaskId> interrupted_at_task) override;
+      std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
+      const persistence::RunFence* fence = nullptr) override;
   // A poll's apply_requests_unless_claimed for an instance nobody holds,
   // which passes over an instance whose row another transaction holds
   // (nothing applied, left for a later look, and `held` said) rather than
@@ -178,9 +179,10 @@ class PostgresBackend final : public persistence::Store {
                                                           std::string_view worker_id,
                                                           std::optional<Duration> ttl) override;
   Async<StoreStatus> extend_task_claim(std::string_view instance_id, TaskId task_id, std::string_view worker_id,
-                                       Duration additional) override;
-  Async<StoreStatus> release_task_claim(std::string_view instance_id, TaskId task_id,
-                                        std::string_view worker_id) override;
+                                       Duration additional,
+                                       std::optional<persistence::Incarnation> of = std::nullopt) override;
+  Async<StoreStatus> release_task_claim(std::string_view instance_id, TaskId task_id, std::string_view worker_id,
+                                        std::optional<persistence::Incarnation> of = std::nullopt) override;
   // Candidates in aged-priority order from the database (due delays moved
   // on and saved first), tasks that last failed on this worker last.
   Async<StoreResult<std::vector<AvailableTask>>> find_available_tasks(

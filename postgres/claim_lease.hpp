@@ -45,14 +45,15 @@ std::optional<PgInterval> lease_of(std::optional<Duration> ttl);
 persistence::TaskClaim lease_taken(std::string instance_id, TaskId task_id, std::string worker_id,
                                    std::int64_t claimed_epoch, std::optional<std::int64_t> expires_epoch);
 
-// The state a claim just taken covers: `read_before`, when the claiming
-// statement read it as the row stands (pass none otherwise), or else read
-// now that the claim is held, so nothing stored before it is missed (the
-// row cannot move under a live claim but by its holder). None, with the
-// claim released, when the instance went meanwhile; a failed read releases
-// it too.
+// The state a claim just taken on the instance `claimed_on` covers:
+// `read_before`, when the claiming statement read it as the row stands
+// (pass none otherwise), or else read now that the claim is held, so
+// nothing stored before it is missed (the row cannot move under a live
+// claim but by its holder). None, with the claim released, when the
+// instance went meanwhile (also when another replaced it: its claims went
+// with it); a failed read releases it too.
 Async<StoreResult<std::optional<persistence::ClaimedState>>> state_under_claim(
-    std::shared_ptr<Pool> pool, persistence::TaskClaim lease, bool requested,
+    std::shared_ptr<Pool> pool, persistence::TaskClaim lease, persistence::Incarnation claimed_on, bool requested,
     std::optional<history::Current> read_before);
 
 }  // namespace tamzel::postgres

@@ -42,7 +42,8 @@ Async<StoreResult<persistence::SettledSave>> save_claimed(std::shared_ptr<Pool> 
                                                           ClaimFence& fence, std::vector<TaskResult> outputs,
                                                           persistence::ClaimAfterSave after) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot under a claim");
-  ClaimedWrite write{0, fence.worker_id, fence.task_id, after == persistence::ClaimAfterSave::Release, fence.mark};
+  ClaimedWrite write{0, fence.incarnation, fence.worker_id, fence.task_id,
+                     after == persistence::ClaimAfterSave::Release, fence.mark};
   const ExecutionPosition::AtSignal* parks_at = snapshot.signal_wait();
   if (fence.stored_version && outputs.empty() && !parks_at) {
     write.version = static_cast<std::int32_t>(*fence.stored_version);
@@ -62,7 +63,7 @@ Async<StoreResult<persistence::SettledSave>> save_claimed(std::shared_ptr<Pool> 
   } else {
     TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
                          co_await history::lock_snapshot_for_mutation(tx.connection(), snapshot.instance_id));
-    if (!locked || !fence.matches(locked->snapshot)) {
+    if (!locked || !fence.matches(locked->snapshot, locked->incarnation)) {
       TAMZEL_CO_TRY(co_await rollback(tx));
       co_return persistence::SettledSave{false, true};
     }
@@ -213,8 +214,8 @@ Async<StoreResult<persistence::SettledSave>> PostgresBackend::settle_finishing_s
   if (!fence.stored_version || !outputs.empty()) {
     return TaskClaimStore::settle_finishing_snapshot(last_in_progress, finished, fence, outputs);
   }
-  ClaimedWrite write{static_cast<std::int32_t>(*fence.stored_version), fence.worker_id, fence.task_id, true,
-                     fence.mark};
+  ClaimedWrite write{static_cast<std::int32_t>(*fence.stored_version), fence.incarnation, fence.worker_id,
+                     fence.task_id, true, fence.mark};
   write.finished_from = &last_in_progress;
   // The one statement carries both blobs; where that is more than a
   // statement takes, each version is saved on its own.

@@ -21,12 +21,14 @@
 
 #include "core/model/snapshot.hpp"
 #include "core/time/instant.hpp"
+#include "persistence/backend.hpp"
 
 namespace tamzel::postgres {
 
 struct ParkedAhead {
   UtcInstant due;  // by the database's clock
   std::int32_t version = 0;
+  persistence::Incarnation incarnation;
   std::shared_ptr<WorkflowSnapshot> snapshot;  // outputs put back
 };
 

@@ -20,13 +20,14 @@ namespace {
 // look that never waits for a row never waits at a gate either.
 constexpr std::string_view kLockRow = R"sql(
 WITH locked AS MATERIALIZED (
-SELECT history_version, data_hash, trace_parent, payload_copies FROM tamzel_workflow_snapshots
+SELECT history_version, data_hash, trace_parent, payload_copies, incarnation FROM tamzel_workflow_snapshots
 WHERE instance_id = $1
 FOR UPDATE{skip}
 )
-SELECT history_version, data_hash, trace_parent, payload_copies, {gated}
+SELECT history_version, data_hash, trace_parent, payload_copies, incarnation, {gated}
 FROM locked)sql";
-constexpr int kGatedColumn = 4;
+constexpr int kIncarnationColumn = 4;
+constexpr int kGatedColumn = 5;
 
 const std::string& lock_row_statement(RowWait wait = RowWait::Block) {
   static const auto text = [](std::string_view skip, std::string_view gated) {
@@ -59,7 +60,8 @@ ARRAY[]::bytea[]) AS outputs)sql";
 constexpr std::string_view kCurrentColumns = R"sql(
 s.history_version, s.data_hash, s.trace_parent,
 (SELECT data FROM tamzel_workflow_snapshot_history h
-WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,{arrays})sql";
+WHERE h.instance_id = $1 AND h.version = s.history_version) AS data,{arrays},
+s.incarnation)sql";
 
 // The blob of version $2 and the outputs, under a lock taken before.
 constexpr std::string_view kLockedState = R"sql(
@@ -183,6 +185,7 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
   TAMZEL_CO_TRY_ASSIGN(const std::optional<Hash32> data_hash, column<std::optional<Hash32>>(row, 0, 1));
   TAMZEL_CO_TRY_ASSIGN(std::optional<std::string> trace_parent, column<std::optional<std::string>>(row, 0, 2));
   TAMZEL_CO_TRY_ASSIGN(const std::optional<std::int32_t> payload_copies, column<std::optional<std::int32_t>>(row, 0, 3));
+  TAMZEL_CO_TRY_ASSIGN(const std::int64_t incarnation, column<std::int64_t>(row, 0, kIncarnationColumn));
 
   TAMZEL_CO_TRY_ASSIGN(QueryResult state, co_await run_on(tx, locked_state_statement(), Params(instance_id, version)));
   TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> data, column<std::optional<Bytes>>(state, 0, 0));
@@ -191,7 +194,8 @@ Async<StoreResult<std::optional<Locked>>> lock_snapshot_for_mutation(Connection&
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, decode_snapshot(*data));
   snapshot.hydrate_task_outputs(std::move(pairs));
   snapshot.payload_copies = stored_copies(payload_copies);
-  co_return std::optional<Locked>(Locked{std::move(snapshot), version, data_hash, std::move(trace_parent)});
+  co_return std::optional<Locked>(Locked{std::move(snapshot), version, persistence::Incarnation(incarnation), data_hash,
+                                         std::move(trace_parent)});
 }
 
 std::string_view outputs_query() { return kOutputsQuery; }
@@ -199,7 +203,7 @@ std::string_view outputs_query() { return kOutputsQuery; }
 std::string_view current_columns() { return current_columns_text(); }
 
 std::string_view null_current_columns() {
-  return "NULL::integer, NULL::bytea, NULL::text, NULL::bytea, NULL::bytea[], NULL::bytea[]";
+  return "NULL::integer, NULL::bytea, NULL::text, NULL::bytea, NULL::bytea[], NULL::bytea[], NULL::bigint";
 }
 
 StoreResult<Current> current_of(const QueryResult& row, int first, std::string_view instance_id) {
@@ -210,6 +214,10 @@ StoreResult<Current> current_of(const QueryResult& row, int first, std::string_v
   TAMZEL_TRY_ASSIGN(current.trace_parent, column<std::optional<std::string>>(row, 0, first + 2));
   TAMZEL_TRY_ASSIGN(current.data, column<std::optional<Bytes>>(row, 0, first + 3));
   TAMZEL_TRY_ASSIGN(current.outputs, paired_outputs(row, first + 4, instance_id));
+  // NULL only where the row holds no state (null_current_columns).
+  TAMZEL_TRY_ASSIGN(const std::optional<std::int64_t> incarnation,
+                    column<std::optional<std::int64_t>>(row, 0, first + 6));
+  current.incarnation = persistence::Incarnation(incarnation.value_or(0));
   return current;
 }
 
@@ -225,7 +233,7 @@ Async<StoreResult<std::optional<Current>>> read_current(Pool& pool, std::string_
   TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_on_pool(pool, current_statement(), Params(instance_id)));
   if (row.rows() == 0) co_return std::optional<Current>();
   TAMZEL_CO_TRY_ASSIGN(Current current, current_of(row, 0, instance_id));
-  TAMZEL_CO_TRY_ASSIGN(const std::optional<std::int32_t> copies, column<std::optional<std::int32_t>>(row, 0, 6));
+  TAMZEL_CO_TRY_ASSIGN(const std::optional<std::int32_t> copies, column<std::optional<std::int32_t>>(row, 0, 7));
   current.payload_copies = stored_copies(copies);
   co_return std::optional(std::move(current));
 }

@@ -25,6 +25,7 @@
 #include "core/base/async.hpp"
 #include "core/base/bytes.hpp"
 #include "core/model/snapshot.hpp"
+#include "persistence/backend.hpp"
 #include "postgres/sql.hpp"
 
 namespace tamzel::postgres::history {
@@ -34,6 +35,7 @@ using TaskOutputs = std::vector<std::pair<TaskId, SharedBytes>>;
 struct Locked {
   WorkflowSnapshot snapshot;  // outputs put back, payload copies read; no trace parent; nothing pending
   std::int32_t version = 0;
+  persistence::Incarnation incarnation;  // the row's, set when it was inserted and never changed
   std::optional<Hash32> data_hash;  // the row's, naming the blob of `version`
   std::optional<std::string> trace_parent;  // the row's
 };
@@ -46,6 +48,7 @@ struct Locked {
 struct Current {
   std::string instance_id;
   std::int32_t version = 0;
+  persistence::Incarnation incarnation;
   std::optional<Hash32> data_hash;
   std::optional<std::string> trace_parent;
   std::optional<Bytes> data;
@@ -60,13 +63,13 @@ Async<StoreResult<std::optional<Current>>> read_current(Pool& pool, std::string_
 
 // For statements that read a current state beside other work: the query
 // `outputs AS (...)` of instance $1, to be put among a WITH's queries, and
-// the columns (five, after the ones before them) of a current state over a
-// snapshots row named `s`, which read that query.
+// the columns (seven, after the ones before them) of a current state over
+// a snapshots row named `s`, which read that query.
 std::string_view outputs_query();
 std::string_view current_columns();
 // The same columns, all NULL, for a row of a UNION that holds no state.
 std::string_view null_current_columns();
-// The current state in the five columns from `first` of a row's first line.
+// The current state in the seven columns from `first` of a row's first line.
 StoreResult<Current> current_of(const QueryResult& row, int first, std::string_view instance_id);
 
 // The snapshot a current state holds: its blob decoded, the outputs and

@@ -133,6 +133,9 @@ struct CheckMode {
   std::optional<StandAside> aside;
   history::RowWait wait = history::RowWait::Block;
   bool held = false;
+  // Only a request of this instance is applied (a durable run's, or a
+  // claim holder's): never one of an instance that replaced it.
+  std::optional<persistence::Incarnation> only;
 };
 
 // Opens the transaction that applies a pending request of that kind, when
@@ -155,7 +158,8 @@ Async<StoreResult<std::optional<Applicable>>> open_applicable(Pool& pool, std::s
   // Passed over, the row was held: a poll found it just before.
   if (!locked && mode.wait == history::RowWait::SkipHeld) mode.held = true;
   std::optional<PendingRequest> request;
-  if (locked && persistence::request_applies_to(kind, locked->snapshot.state)) {
+  const bool of_instance = locked && (!mode.only || locked->incarnation == *mode.only);
+  if (of_instance && persistence::request_applies_to(kind, locked->snapshot.state)) {
     const StandAside* aside = mode.aside ? &*mode.aside : nullptr;
     TAMZEL_CO_TRY_ASSIGN(request, co_await lock_request(tx, instance_id, kind, aside));
   }
@@ -358,22 +362,36 @@ Async<StoreResult<bool>> PostgresBackend::check_and_cancel(std::string_view inst
       });
 }
 
+namespace {
+
+Async<StoreResult<std::optional<SignalKind>>> nothing_applied() { co_return std::optional<SignalKind>(); }
+
+}  // namespace
+
 Async<StoreResult<std::optional<SignalKind>>> PostgresBackend::check_and_apply_requests(
-    std::string_view instance_id, std::optional<TaskId> interrupted_at_task) {
-  return applied_kind(requests_in_span(pool_, instance_id, interrupted_at_task, CheckMode{}));
+    std::string_view instance_id, std::optional<TaskId> interrupted_at_task, const persistence::RunFence* fence) {
+  CheckMode mode;
+  if (fence) {
+    // A run that has read nothing stands on no instance.
+    if (!fence->incarnation) return nothing_applied();
+    mode.only = fence->incarnation;
+  }
+  return applied_kind(requests_in_span(pool_, instance_id, interrupted_at_task, std::move(mode)));
 }
 
 Async<StoreResult<std::optional<SignalKind>>> PostgresBackend::apply_requests_unless_claimed(
     std::string_view instance_id, std::optional<TaskId> interrupted_at_task,
     std::optional<persistence::ClaimHolder> holder) {
+  std::optional<persistence::Incarnation> only;
+  if (holder) only = holder->incarnation;
   return applied_kind(requests_in_span(pool_, instance_id, interrupted_at_task,
-                                      CheckMode{.aside = StandAside{std::move(holder)}}));
+                                      CheckMode{.aside = StandAside{std::move(holder)}, .only = only}));
 }
 
 Async<StoreResult<RequestsLook>> PostgresBackend::apply_requests_unless_held(std::string_view instance_id,
                                                                             std::optional<TaskId> interrupted_at_task) {
   return requests_in_span(pool_, instance_id, interrupted_at_task,
-                          CheckMode{.aside = StandAside{}, .wait = history::RowWait::SkipHeld});
+                          CheckMode{.aside = StandAside{}, .wait = history::RowWait::SkipHeld, .only = std::nullopt});
 }
 
 Async<StoreResult<WorkflowSnapshot>> PostgresBackend::unpause(std::string_view instance_id) {

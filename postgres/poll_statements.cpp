@@ -46,7 +46,7 @@ WHERE sig.instance_id = s.instance_id
 // index and sorts every ready row instead: a poll that reads them all.
 constexpr std::string_view kReadyHeadStart = R"sql(
 SELECT s.instance_id, s.history_version, s.trace_parent, s.position_kind,
-s.current_task_id, s.definition_hash, {key} AS sort_key, s.updated_at
+s.current_task_id, s.definition_hash, {key} AS sort_key, s.updated_at, s.incarnation
 FROM tamzel_workflow_snapshots s
 WHERE s.poll_key IS NOT NULL
 AND {which}
@@ -86,14 +86,14 @@ LIMIT $1
 
 // Whole snapshots: each candidate's blob comes with it.
 constexpr std::string_view kWithBlobs = R"sql(SELECT r.instance_id, r.position_kind, r.current_task_id, r.trace_parent,
-r.definition_hash, h.data, FALSE AS requested, r.failed_here
+r.definition_hash, h.data, FALSE AS requested, r.failed_here, r.incarnation
 FROM ready r
 JOIN tamzel_workflow_snapshot_history h
 ON h.instance_id = r.instance_id AND h.version = r.history_version
 ORDER BY r.failed_here, r.sort_key, r.updated_at)sql";
 // No blob: a parked candidate that is due is read on its own.
 constexpr std::string_view kWithoutBlobs = R"sql(SELECT r.instance_id, r.position_kind, r.current_task_id, r.trace_parent,
-r.definition_hash, NULL::bytea AS data, FALSE AS requested, r.failed_here{claim}
+r.definition_hash, NULL::bytea AS data, FALSE AS requested, r.failed_here, r.incarnation{claim}
 FROM ready r{claimed})sql";
 // The claiming poll also takes the claim of the first row in poll order,
 // when that row stands at a task (a fork's join's included), for the
@@ -162,10 +162,11 @@ const std::string kNoClaimColumns =
 // cheap while the instances have no statistics.
 constexpr std::string_view kUnheldRequests = R"sql(
 UNION ALL
-(SELECT s.instance_id, s.position_kind, s.current_task_id, NULL, s.definition_hash, NULL::bytea, TRUE, FALSE{claim}
+(SELECT s.instance_id, s.position_kind, s.current_task_id, NULL, s.definition_hash, NULL::bytea, TRUE, FALSE,
+s.incarnation{claim}
 FROM (SELECT DISTINCT instance_id FROM tamzel_workflow_signals WHERE instance_id <> ALL(${excluded}::text[])) sig
 CROSS JOIN LATERAL (
-SELECT s.instance_id, s.position_kind, s.current_task_id, s.definition_hash
+SELECT s.instance_id, s.position_kind, s.current_task_id, s.definition_hash, s.incarnation
 FROM tamzel_workflow_snapshots s
 WHERE s.instance_id = sig.instance_id
 AND (s.status = 'InProgress' OR (s.status = 'Paused' AND EXISTS (
@@ -188,7 +189,7 @@ constexpr std::string_view kUnheldTail = "OFFSET 0) s\nLIMIT 256)";
 // holds it or has asked anything of it, its state comes too (`parked`).
 constexpr std::string_view kNextDueStart = R"sql(WITH next AS (
 SELECT s.instance_id, s.ready_at, s.position_kind, s.history_version, s.data_hash, s.trace_parent,
-s.claimed_version, s.claimed_until
+s.claimed_version, s.claimed_until, s.incarnation
 FROM tamzel_workflow_snapshots s
 WHERE (s.position_kind IN ('AtDelay', 'AtSignal') OR s.retry_at IS NOT NULL)
 AND s.ready_at > LEAST(now(), $1)

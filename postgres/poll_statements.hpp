@@ -32,13 +32,13 @@ struct PollShape {
 // given, the asking worker's id, for a claiming poll the lease, and the
 // instances set aside (a text array), which no row names. Rows:
 // instance id, position kind, current task, trace parent, definition hash,
-// blob (plain poll only), a pending request nobody holds, failed here; a
-// claiming poll then the claim's columns (the holder it took over from at
+// blob (plain poll only), a pending request nobody holds, failed here, the
+// row's incarnation; a claiming poll then the claim's columns (the holder it took over from at
 // kTakenOverFromColumn), the state columns from kClaimedStateColumn on (of
 // the claimed row, or of a first row parked at a due delay or signal wait).
 const std::string& poll_statement(const PollShape& shape);
-inline constexpr int kTakenOverFromColumn = 13;
-inline constexpr int kClaimedStateColumn = 14;
+inline constexpr int kTakenOverFromColumn = 14;
+inline constexpr int kClaimedStateColumn = 15;
 
 // The earliest wait still ahead, or end of a lease on an instance in
 // progress: $1 this process's clock, $2 the definitions (hex texts), $3 the

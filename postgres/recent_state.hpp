@@ -4,10 +4,10 @@
 // its walk loaded the instance) needs no full read before its write.
 //
 // Only a hint: a write made from it goes ahead only while the instance's
-// row still names the same version and the same blob hash. The hash is
-// compared too, so an instance deleted and made again up to the same
-// version cannot pass for the one remembered; anything else falls back to
-// reading afresh.
+// row still names the same incarnation, version and blob hash, so that an
+// instance deleted and made again up to the same version (even with the
+// same blob) cannot pass for the one remembered; anything else falls back
+// to reading afresh.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,11 +16,13 @@
 
 #include "core/model/hash32.hpp"
 #include "core/model/snapshot.hpp"
+#include "persistence/backend.hpp"
 
 namespace tamzel::postgres {
 
 struct StoredState {
   std::int32_t version = 0;
+  persistence::Incarnation incarnation;
   std::optional<Hash32> data_hash;
   WorkflowSnapshot snapshot;  // outputs put back, as a load gives it
 };

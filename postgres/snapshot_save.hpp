@@ -36,10 +36,11 @@ Async<StoreResult<persistence::NotedSave>> run_save_statement(Connection& conn, 
 Async<StoreStatus> write_outputs(Connection& tx, const std::string& instance_id, const std::vector<TaskResult>& outputs);
 
 // A worker's save under its claim: only over the stored version it last
-// saw, only while it holds (worker_id, task_id), and, with `release`,
-// ending the claim in the same statement.
+// saw of the instance it claimed, only while it holds (worker_id, task_id),
+// and, with `release`, ending the claim in the same statement.
 struct ClaimedWrite {
   std::int32_t version = 0;
+  persistence::Incarnation incarnation;
   std::string worker_id;
   TaskId task_id;
   bool release = false;
@@ -96,8 +97,9 @@ struct ParkedMoved {
 };
 
 // The save of an instance that a poll moved on from `seen` (a due delay, a
-// timed-out signal wait): under the instance's row lock, and only while the
-// stored instance is still in progress at `seen`. Between the poll's read
+// timed-out signal wait) of the instance `seen_of`: under the instance's
+// row lock, and only while the stored instance is still that one, in
+// progress at `seen`. Between the poll's read
 // and this write another writer may have moved the instance (a pause
 // applied, another poller's move already run by a worker); writing the
 // poll's copy over that would undo it. With `fenced`, the check is the
@@ -105,6 +107,7 @@ struct ParkedMoved {
 // "db.save_snapshot".
 Async<StoreResult<ParkedMoved>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
                                                            const ExecutionPosition& seen,
+                                                           persistence::Incarnation seen_of,
                                                            std::optional<ParkedMove> fenced = std::nullopt);
 
 // An instance that a move the store makes by itself (past a due delay, to
@@ -120,7 +123,7 @@ void fail_unmovable(WorkflowSnapshot& snapshot, const BackendError& refusal);
 // saved under the same fence, without any claim. `moved` is then failed,
 // and the answer says whether that was written.
 Async<StoreResult<ParkedMoved>> save_move_or_fail(PostgresBackend& backend, WorkflowSnapshot& moved,
-                                                  const ExecutionPosition& seen,
+                                                  const ExecutionPosition& seen, persistence::Incarnation seen_of,
                                                   std::optional<ParkedMove> fenced = std::nullopt);
 
 }  // namespace tamzel::postgres

@@ -181,17 +181,19 @@ RETURNING history_version
 FROM snap)sql";
 
 // A durable run's save updates only a row still at the version the run
-// last read or wrote ($23), and never inserts one: another writer's version
-// in between (a worker's save, a signal's, a poll's move, an applied
-// request) stands, and the run learns it from the empty answer. The version
-// written carries the run's mark ($24), by which a retry whose earlier
-// attempt lost its answer knows that write for its own.
+// last read or wrote ($23) of the instance it read or created ($25), and
+// never inserts one: another writer's version in between (a worker's save,
+// a signal's, a poll's move, an applied request) stands, and so does an
+// instance that replaced the run's under the same id, whatever version it
+// reached; the run learns it from the empty answer. The version written
+// carries the run's mark ($24), by which a retry whose earlier attempt lost
+// its answer knows that write for its own.
 constexpr std::string_view kRunSaveStatement = R"sql(
 WITH snap AS (
 UPDATE tamzel_workflow_snapshots SET
 {row_set},
 history_version = tamzel_workflow_snapshots.history_version + 1
-WHERE instance_id = $1 AND history_version = $23
+WHERE instance_id = $1 AND history_version = $23 AND incarnation = $25
 AND status NOT IN ('Completed', 'Failed', 'Cancelled')
 RETURNING history_version
 ),
@@ -203,20 +205,25 @@ FROM snap)sql";
 // of the same id waits for the first and then writes nothing. The version
 // created carries the creating run's mark ($23; NULL for a creator without
 // a run), by which a retry whose earlier attempt lost its answer knows the
-// instance for its own, and not for one another caller created.
+// instance for its own, and not for one another caller created. The
+// answer's last column is the incarnation the new row drew.
 constexpr std::string_view kCreateStatement = R"sql(
 WITH snap AS (
 {insert_row}
 ON CONFLICT (instance_id) DO NOTHING
-RETURNING history_version
+RETURNING history_version, incarnation
 ),
 {created_version_writes}
-{answer}
+{answer},
+incarnation
 FROM snap)sql";
 
 // A worker's save updates only a row still at the version the worker last
-// saw ($23) while its claim ($24 worker, $25 task) is held, and never
-// inserts one: a row that went away took the claim with it. With $26 the
+// saw ($23) of the instance it claimed ($32) while its claim ($24 worker,
+// $25 task) is held, and never inserts one: a row that went away took the
+// claim with it, and one that replaced it under the same id is not written
+// even where another process under the same worker id claimed the same
+// task of it. With $26 the
 // claim ends in the same statement, and only when the row was written.
 // Without a claim ($24 NULL) the version alone fences the write: a poll's
 // move of a parked instance, which nobody claims.
@@ -246,7 +253,7 @@ claimed_version = CASE WHEN (SELECT ok FROM claimable) THEN tamzel_workflow_snap
 ELSE tamzel_workflow_snapshots.claimed_version END,
 claimed_until = CASE WHEN (SELECT ok FROM claimable) THEN COALESCE(now() + $28::interval, 'infinity')
 ELSE tamzel_workflow_snapshots.claimed_until END
-WHERE instance_id = $1 AND history_version = $23
+WHERE instance_id = $1 AND history_version = $23 AND incarnation = $32
 AND status NOT IN ('Completed', 'Failed', 'Cancelled')
 AND ($24 IS NULL OR EXISTS (SELECT 1 FROM tamzel_workflow_claims
 WHERE instance_id = $1 AND worker_id = $24 AND task_id = $25))
@@ -282,7 +289,7 @@ WITH snap AS (
 UPDATE tamzel_workflow_snapshots SET
 {row_set},
 history_version = tamzel_workflow_snapshots.history_version + 2
-WHERE instance_id = $1 AND history_version = $23
+WHERE instance_id = $1 AND history_version = $23 AND incarnation = $32
 AND status NOT IN ('Completed', 'Failed', 'Cancelled')
 AND EXISTS (SELECT 1 FROM tamzel_workflow_claims
 WHERE instance_id = $1 AND worker_id = $24 AND task_id = $25)
@@ -314,9 +321,9 @@ constexpr std::string_view kDeleteDependents[] = {
 constexpr std::string_view kDeleteRow = "DELETE FROM tamzel_workflow_snapshots WHERE instance_id = $1";
 
 // Task outputs as the next version, written only while the row still stands
-// at the version and blob the change was made from ($10, $11): otherwise
-// another writer came in between, and nothing is written and no row
-// yielded. The outputs come as two arrays of one length ($8 task ids, $9
+// at the incarnation, version and blob the change was made from ($13, $10,
+// $11): otherwise another writer came in between, and nothing is written
+// and no row yielded. The outputs come as two arrays of one length ($8 task ids, $9
 // outputs), each task at most once: one statement must not update the same
 // task row twice. The version carries a durable run's mark ($12; NULL for
 // other writers), as its saves do.
@@ -326,7 +333,7 @@ UPDATE tamzel_workflow_snapshots
 SET status = $1, current_task_id = $2,
 completed_task_count = $3, history_version = $4,
 data_hash = $5, updated_at = now()
-WHERE instance_id = $6 AND history_version = $10 AND data_hash IS NOT DISTINCT FROM $11
+WHERE instance_id = $6 AND history_version = $10 AND data_hash IS NOT DISTINCT FROM $11 AND incarnation = $13
 RETURNING 1
 ),
 hist AS (
@@ -347,11 +354,12 @@ RETURNING 1
 )
 SELECT 1 FROM upd)sql";
 
-// Whether the row still stands at a version and blob, with every task's row
-// holding its output ($4 task ids, $5 outputs).
+// Whether the row still stands at an incarnation ($6), version and blob,
+// with every task's row holding its output ($4 task ids, $5 outputs).
 constexpr std::string_view kStillRecorded = R"sql(
 SELECT 1 FROM tamzel_workflow_snapshots s
 WHERE s.instance_id = $1 AND s.history_version = $2 AND s.data_hash IS NOT DISTINCT FROM $3
+AND s.incarnation = $6
 AND NOT EXISTS (SELECT 1 FROM unnest($4::bytea[], $5::bytea[]) AS r(task_id, output)
 WHERE NOT EXISTS (SELECT 1 FROM tamzel_workflow_tasks t
 WHERE t.instance_id = $1 AND t.task_id = r.task_id AND t.status = 'completed' AND t.output = r.output)))sql";
@@ -400,14 +408,17 @@ Async<StoreResult<NotedSave>> save_in_place(std::shared_ptr<Pool> pool, Workflow
   co_return saved;
 }
 
-// The moved snapshot is written only if the stored one still stands where
-// the poll found it, checked and written under the row lock.
-Async<StoreResult<bool>> save_if_still_at(std::shared_ptr<Pool> pool, WorkflowSnapshot& moved, ExecutionPosition seen) {
+// The moved snapshot is written only if the stored one is still the
+// instance the poll read, standing where the poll found it, checked and
+// written under the row lock.
+Async<StoreResult<bool>> save_if_still_at(std::shared_ptr<Pool> pool, WorkflowSnapshot& moved, ExecutionPosition seen,
+                                          persistence::Incarnation seen_of) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
   TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(*pool));
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
                        co_await history::lock_snapshot_for_mutation(tx.connection(), moved.instance_id));
-  const auto* stored = locked ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
+  const bool same = locked && locked->incarnation == seen_of;
+  const auto* stored = same ? locked->snapshot.state.get_if<WorkflowSnapshotState::InProgress>() : nullptr;
   if (!stored || stored->position != seen) {
     TAMZEL_CO_TRY(co_await rollback(tx));
     co_return false;
@@ -441,9 +452,12 @@ Async<StoreResult<std::optional<WorkflowSnapshot>>> load_if_present(std::shared_
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current, co_await history::read_current(*pool, instance_id));
   if (!current) co_return std::optional<WorkflowSnapshot>();
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(*current));
-  recent->remember(instance_id, StoredState{current->version, current->data_hash, snapshot});
+  recent->remember(instance_id, StoredState{current->version, current->incarnation, current->data_hash, snapshot});
   snapshot.trace_parent = std::move(current->trace_parent);
-  if (fence != nullptr) fence->version = current->version;
+  if (fence != nullptr) {
+    fence->version = current->version;
+    fence->incarnation = current->incarnation;
+  }
   co_return std::optional<WorkflowSnapshot>(std::move(snapshot));
 }
 
@@ -504,10 +518,10 @@ Async<StoreResult<std::optional<StoredState>>> write_results(Connection& conn, S
   TAMZEL_CO_TRY_ASSIGN(const std::int32_t version, history::next_version(snapshot.instance_id, from.version));
   Params params(row.status, row.current_task_id, row.completed_task_count, version, Hash32(encoded.hash),
                 snapshot.instance_id, encoded.blob, arrays.task_ids, arrays.outputs, from.version, from.data_hash,
-                mark_bytes(mark));
+                mark_bytes(mark), from.incarnation.value);
   TAMZEL_CO_TRY_ASSIGN(QueryResult written, co_await run_on(conn, kSaveTaskResults, std::move(params)));
   if (written.rows() == 0) co_return std::optional<StoredState>();
-  co_return std::optional(StoredState{version, Hash32(encoded.hash), std::move(snapshot)});
+  co_return std::optional(StoredState{version, from.incarnation, Hash32(encoded.hash), std::move(snapshot)});
 }
 
 Async<StoreResult<std::optional<StoredState>>> write_results_on_pool(
@@ -525,7 +539,7 @@ Async<StoreStatus> save_results_locked(Pool& pool, RecentState& recent, std::str
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Locked> locked,
                        co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id));
   if (!locked) co_return Err(BackendError::not_found(std::string(instance_id)));
-  StoredState stored{locked->version, locked->data_hash, std::move(locked->snapshot)};
+  StoredState stored{locked->version, locked->incarnation, locked->data_hash, std::move(locked->snapshot)};
   if (already_recorded(stored.snapshot, results)) co_return co_await rollback(tx);
   TAMZEL_CO_TRY_ASSIGN(std::optional<StoredState> written,
                        co_await write_results(tx.connection(), std::move(stored), results));
@@ -535,23 +549,27 @@ Async<StoreStatus> save_results_locked(Pool& pool, RecentState& recent, std::str
 }
 
 // A durable run's outputs, recorded only over the version the run last read
-// or wrote: from the state this backend remembers at that version, else from
-// the state read now, which must still stand there. The write itself checks
-// the version and blob again; another writer's version in between stands.
+// or wrote of the instance it read: from the state this backend remembers
+// there, else from the state read now, which must still stand there. The
+// write itself checks the incarnation, version and blob again; another
+// writer's version in between stands.
 Async<StoreResult<bool>> save_results_fenced(std::shared_ptr<Pool> pool, std::shared_ptr<RecentState> recent,
                                              std::string instance_id, std::vector<TaskResult> results,
                                              persistence::RunFence& fence) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving task result");
   if (results.empty()) co_return true;
-  if (!fence.version) co_return false;
+  if (!fence.version || !fence.incarnation) co_return false;
+  auto fenced_at = [&](const StoredState& state) {
+    return state.version == *fence.version && state.incarnation == *fence.incarnation;
+  };
   std::optional<StoredState> from = recent->recall(instance_id);
-  if (!from || from->version != *fence.version) {
+  if (!from || !fenced_at(*from)) {
     TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current,
                          co_await history::read_current(*pool, instance_id));
     if (!current || !current->data) co_return Err(BackendError::not_found(std::string(instance_id)));
-    if (current->version != *fence.version) co_return false;
     TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(*current));
-    from = StoredState{current->version, current->data_hash, std::move(snapshot)};
+    from = StoredState{current->version, current->incarnation, current->data_hash, std::move(snapshot)};
+    if (!fenced_at(*from)) co_return false;
   }
   TAMZEL_CO_TRY_ASSIGN(std::optional<StoredState> written,
                        co_await write_results_on_pool(*pool, std::move(*from), results, fence.mark));
@@ -562,9 +580,10 @@ Async<StoreResult<bool>> save_results_fenced(std::shared_ptr<Pool> pool, std::sh
 }
 
 // Whether the instance's current version is the one a durable run's write
-// carrying `mark` made.
+// carrying `mark` made (a mark no other write carries, and gone with the
+// instance it was written on), and of which incarnation.
 constexpr std::string_view kCurrentRunWrite = R"sql(
-SELECT s.history_version FROM tamzel_workflow_snapshots s
+SELECT s.history_version, s.incarnation FROM tamzel_workflow_snapshots s
 JOIN tamzel_workflow_snapshot_history h ON h.instance_id = s.instance_id AND h.version = s.history_version
 WHERE s.instance_id = $1 AND h.settle_mark = $2)sql";
 
@@ -574,7 +593,11 @@ Async<StoreResult<bool>> holds_current_run_write(std::shared_ptr<Pool> pool, std
   TAMZEL_CO_TRY_ASSIGN(QueryResult held, co_await run_on_pool(*pool, kCurrentRunWrite,
                                                               Params(instance_id, *mark_bytes(fence.mark))));
   if (held.rows() == 0) co_return false;
+  TAMZEL_CO_TRY_ASSIGN(const std::int64_t incarnation, column<std::int64_t>(held, 0, 1));
+  // A run that read or created the instance knows which one it wrote on.
+  if (fence.incarnation && fence.incarnation->value != incarnation) co_return false;
   TAMZEL_CO_TRY_ASSIGN(fence.version, column<std::int32_t>(held, 0, 0));
+  fence.incarnation = persistence::Incarnation(incarnation);
   co_return true;
 }
 
@@ -594,7 +617,7 @@ Async<StoreStatus> save_results(std::shared_ptr<Pool> pool, std::shared_ptr<Rece
       TAMZEL_CO_TRY_ASSIGN(QueryResult still,
                            co_await run_on_pool(*pool, kStillRecorded,
                                                 Params(instance_id, known->version, known->data_hash,
-                                                       arrays.task_ids, arrays.outputs)));
+                                                       arrays.task_ids, arrays.outputs, known->incarnation.value)));
       if (still.rows() > 0) co_return StoreStatus();
     } else {
       TAMZEL_CO_TRY_ASSIGN(std::optional<StoredState> written,
@@ -608,7 +631,7 @@ Async<StoreStatus> save_results(std::shared_ptr<Pool> pool, std::shared_ptr<Rece
   TAMZEL_CO_TRY_ASSIGN(std::optional<history::Current> current, co_await history::read_current(*pool, instance_id));
   if (!current || !current->data) co_return Err(BackendError::not_found(std::string(instance_id)));
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(*current));
-  StoredState fresh{current->version, current->data_hash, std::move(snapshot)};
+  StoredState fresh{current->version, current->incarnation, current->data_hash, std::move(snapshot)};
   if (already_recorded(fresh.snapshot, results)) {
     recent->remember(instance_id, std::move(fresh));
     co_return StoreStatus();
@@ -695,17 +718,25 @@ Async<StoreResult<NotedSave>> run_save_statement(Connection& conn, WorkflowSnaps
                                                  persistence::RunFence* fence) {
   const bool fenced_save = fence != nullptr && mode == SaveMode::UnlessFinished;
   // A run that knows no version of the instance cannot have seen it.
-  if (fenced_save && !fence->version) co_return NotedSave{.written = false, .requests_may_wait = true};
+  if (fenced_save && (!fence->version || !fence->incarnation)) {
+    co_return NotedSave{.written = false, .requests_may_wait = true};
+  }
   const std::string& sql = mode == SaveMode::OnlyIfAbsent ? statement_text<kCreateStatement>()
                            : fenced_save                 ? statement_text<kRunSaveStatement>()
                                                          : statement_text<kSaveStatement>();
   TAMZEL_CO_TRY_ASSIGN(Params params, save_params(snapshot));
-  if (fenced_save) params.add(static_cast<std::int32_t>(*fence->version)).add(mark_bytes(fence->mark));
+  if (fenced_save) {
+    params.add(static_cast<std::int32_t>(*fence->version)).add(mark_bytes(fence->mark)).add(fence->incarnation->value);
+  }
   if (mode == SaveMode::OnlyIfAbsent) params.add(mark_bytes(fence ? fence->mark : std::nullopt));
   TAMZEL_CO_TRY_ASSIGN(QueryResult saved, co_await run_on(conn, sql, std::move(params)));
   if (saved.rows() == 0) co_return NotedSave{.written = false, .requests_may_wait = true};
   if (fence != nullptr) {
     TAMZEL_CO_TRY_ASSIGN(fence->version, column<std::int32_t>(saved, 0, 0));
+    if (mode == SaveMode::OnlyIfAbsent) {
+      TAMZEL_CO_TRY_ASSIGN(const std::int64_t created, column<std::int64_t>(saved, 0, 3));
+      fence->incarnation = persistence::Incarnation(created);
+    }
   }
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(saved, 0, 2));
   co_return NotedSave{.written = true, .requests_may_wait = requested};
@@ -741,6 +772,7 @@ StoreResult<ClaimedStatement> build_claimed_save(const WorkflowSnapshot& snapsho
   // workers, also where it stands at the task it recorded (a request waits).
   TAMZEL_TRY_ASSIGN(Params params, save_params(load, snapshot, from ? *from : snapshot, write.release));
   params.add(write.version).add(write.worker_id).add(write.task_id).add(write.release);
+  const std::int64_t incarnation = write.incarnation.value;
   if (from) {
     TAMZEL_TRY_ASSIGN(const EncodedBlob encoded, load.carry_blob_keeping_outputs(*from));
     params.add(snapshot_columns(*from).current_task_id).add(encoded.blob).add(Hash32(encoded.hash));
@@ -750,7 +782,7 @@ StoreResult<ClaimedStatement> build_claimed_save(const WorkflowSnapshot& snapsho
     params.add(std::optional<std::string>()).add(std::optional<PgInterval>()).add(std::optional<std::string>());
     params.add(false);
   }
-  params.add(mark_bytes(write.mark));
+  params.add(mark_bytes(write.mark)).add(incarnation);
   const std::string& sql =
       from ? statement_text<kClaimedFinishingStatement>() : statement_text<kClaimedSaveStatement>();
   return ClaimedStatement{sql, std::move(params)};
@@ -776,12 +808,12 @@ namespace {
 // keeps it waiting until that writer commits; it then finds the version
 // moved on and writes nothing.
 Async<StoreResult<ParkedMoved>> save_over_version(std::shared_ptr<Pool> pool, WorkflowSnapshot& moved,
-                                                  ParkedMove move) {
+                                                  ParkedMove move, persistence::Incarnation seen_of) {
   TZ_EVENT(log::Level::Debug, kSnapshotTarget.view(), "saving snapshot");
   TAMZEL_CO_TRY_ASSIGN(Params params, save_params(moved));
   params.add(move.seen_version).add(std::optional<std::string>()).add(std::optional<TaskId>()).add(false);
   params.add(move.claim_for).add(move.lease).add(move.unless_buffered).add(move.as_a_poll_finds_it);
-  params.add(mark_bytes(std::nullopt));
+  params.add(mark_bytes(std::nullopt)).add(seen_of.value);
   auto conn = co_await pool->acquire();
   if (!conn) co_return Err(to_backend_error(conn.error()));
   TAMZEL_CO_TRY_ASSIGN(QueryResult saved,
@@ -806,9 +838,9 @@ Async<StoreResult<ParkedMoved>> save_over_version(std::shared_ptr<Pool> pool, Wo
 }
 
 Async<StoreResult<ParkedMoved>> save_if_still_at_noting(std::shared_ptr<Pool> pool, WorkflowSnapshot& moved,
-                                                        ExecutionPosition seen) {
+                                                        ExecutionPosition seen, persistence::Incarnation seen_of) {
   ParkedMoved out;
-  TAMZEL_CO_TRY_ASSIGN(out.written, co_await save_if_still_at(std::move(pool), moved, std::move(seen)));
+  TAMZEL_CO_TRY_ASSIGN(out.written, co_await save_if_still_at(std::move(pool), moved, std::move(seen), seen_of));
   co_return out;
 }
 
@@ -816,14 +848,16 @@ Async<StoreResult<ParkedMoved>> save_if_still_at_noting(std::shared_ptr<Pool> po
 
 Async<StoreResult<ParkedMoved>> save_snapshot_unless_moved(PostgresBackend& backend, WorkflowSnapshot& moved,
                                                            const ExecutionPosition& seen,
+                                                           persistence::Incarnation seen_of,
                                                            std::optional<ParkedMove> fenced) {
   if (fenced) {
-    return in_op_span<kSnapshotTarget>(save_span(moved), [pool = backend.pool(), &moved, move = std::move(*fenced)] {
-      return save_over_version(pool, moved, move);
-    });
+    return in_op_span<kSnapshotTarget>(save_span(moved),
+                                       [pool = backend.pool(), &moved, move = std::move(*fenced), seen_of] {
+                                         return save_over_version(pool, moved, move, seen_of);
+                                       });
   }
-  return in_op_span<kSnapshotTarget>(save_span(moved), [pool = backend.pool(), &moved, seen] {
-    return save_if_still_at_noting(pool, moved, seen);
+  return in_op_span<kSnapshotTarget>(save_span(moved), [pool = backend.pool(), &moved, seen, seen_of] {
+    return save_if_still_at_noting(pool, moved, seen, seen_of);
   });
 }
 
@@ -835,12 +869,13 @@ void fail_unmovable(WorkflowSnapshot& snapshot, const BackendError& refusal) {
 }
 
 Async<StoreResult<ParkedMoved>> save_move_or_fail(PostgresBackend& backend, WorkflowSnapshot& moved,
-                                                  const ExecutionPosition& seen, std::optional<ParkedMove> fenced) {
-  StoreResult<ParkedMoved> saved = co_await save_snapshot_unless_moved(backend, moved, seen, fenced);
+                                                  const ExecutionPosition& seen, persistence::Incarnation seen_of,
+                                                  std::optional<ParkedMove> fenced) {
+  StoreResult<ParkedMoved> saved = co_await save_snapshot_unless_moved(backend, moved, seen, seen_of, fenced);
   if (saved || !saved.error().too_large) co_return saved;
   fail_unmovable(moved, saved.error());
   if (fenced) fenced->claim_for.reset();
-  co_return co_await save_snapshot_unless_moved(backend, moved, seen, std::move(fenced));
+  co_return co_await save_snapshot_unless_moved(backend, moved, seen, seen_of, std::move(fenced));
 }
 
 // A save replaces the stored state: what this backend remembers of the

@@ -37,7 +37,8 @@ namespace {
 // the lapsed lease the claim replaced (`taken_over_from`).
 constexpr std::string_view kClaimQueries = R"sql(
 WITH probe AS (
-SELECT instance_id, current_task_id, status, history_version FROM tamzel_workflow_snapshots WHERE instance_id = $1
+SELECT instance_id, current_task_id, status, history_version, incarnation FROM tamzel_workflow_snapshots
+WHERE instance_id = $1
 FOR SHARE
 ),
 lock AS (
@@ -75,16 +76,19 @@ WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
 // `fresh` says they are one version, and otherwise the state is read again.
 // Whether a lifecycle request of the instance is stored comes along, so that
 // a claim with none needs no probe; it is asked once the probe holds the
-// row, so a request committed while the claim waited for it is seen.
+// row, so a request committed while the claim waited for it is seen. The
+// claim covers the probe's instance (`claimed_on`): a state read of
+// another (one that replaced it since) is no state of the claim's.
 constexpr std::string_view kClaimAndLoad = R"sql({claim},{outputs}
 SELECT u.claimed_epoch, u.expires_epoch, TRUE AS snapshot_exists,
 (SELECT pc.worker_id FROM tamzel_workflow_claims pc WHERE pc.instance_id = u.instance_id) AS taken_over_from,
 tamzel_requests_pending($1) AS requested,
-s.history_version = (SELECT history_version FROM probe) AS fresh,{current}
+s.history_version = (SELECT history_version FROM probe) AS fresh,
+(SELECT incarnation FROM probe) AS claimed_on,{current}
 FROM upsert u, tamzel_workflow_snapshots s WHERE s.instance_id = $1
 UNION ALL
 SELECT NULL::bigint, NULL::bigint, EXISTS (SELECT 1 FROM probe), NULL::text, NULL::boolean, NULL::boolean,
-{no_current}
+NULL::bigint, {no_current}
 WHERE NOT EXISTS (SELECT 1 FROM upsert))sql";
 
 // `text` with the claim's queries, and the state's parts, put in.
@@ -110,16 +114,21 @@ const std::string& claim_and_load_statement() {
 // The interval is added to the stored expiry, so an expired lease of the
 // same worker is extended like a live one; a lease without expiry is left
 // alone. `probe` sees the row as the statement found it, and only when the
-// update touched nothing.
+// update touched nothing. With $5, only a claim on that instance: the
+// stored row must be of that incarnation, and a claim on another is none
+// of the caller's (NotFound), whoever holds it.
+constexpr std::string_view kOnInstance = R"sql(($5::bigint IS NULL OR EXISTS (
+SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = $1 AND incarnation = $5)))sql";
 constexpr std::string_view kExtend = R"sql(
 WITH upd AS (
 UPDATE tamzel_workflow_claims SET expires_at = expires_at + $3
 WHERE instance_id = $1 AND worker_id = $2 AND task_id = $4 AND expires_at IS NOT NULL
+AND {on_instance}
 RETURNING 1
 ),
 probe AS (
 SELECT worker_id, task_id FROM tamzel_workflow_claims
-WHERE instance_id = $1 AND NOT EXISTS (SELECT 1 FROM upd)
+WHERE instance_id = $1 AND NOT EXISTS (SELECT 1 FROM upd) AND {on_instance}
 )
 SELECT EXISTS (SELECT 1 FROM upd) AS done,
 (SELECT worker_id FROM probe) AS owner,
@@ -128,11 +137,13 @@ SELECT EXISTS (SELECT 1 FROM upd) AS done,
 // The row's mark goes with the claim; a mark left behind would hide the
 // row from every poll until the lease's end. The row is unmarked before the
 // claim is deleted (the deletion waits for the count of unmarked rows), as
-// every writer of an instance locks its row first.
+// every writer of an instance locks its row first. With $4, only a claim
+// on that instance, as for an extension.
 constexpr std::string_view kRelease = R"sql(
 WITH unmarked AS (
 UPDATE tamzel_workflow_snapshots SET claimed_version = NULL, claimed_until = NULL
 WHERE instance_id = $1 AND claimed_version IS NOT NULL
+AND ($4::bigint IS NULL OR incarnation = $4)
 AND EXISTS (SELECT 1 FROM tamzel_workflow_claims
 WHERE instance_id = $1 AND worker_id = $2 AND task_id = $3)
 RETURNING 1
@@ -140,12 +151,13 @@ RETURNING 1
 del AS (
 DELETE FROM tamzel_workflow_claims
 WHERE instance_id = $1 AND worker_id = $2 AND task_id = $3
+AND {on_instance}
 AND (SELECT count(*) FROM unmarked) >= 0
 RETURNING 1
 ),
 probe AS (
 SELECT worker_id, task_id FROM tamzel_workflow_claims
-WHERE instance_id = $1 AND NOT EXISTS (SELECT 1 FROM del)
+WHERE instance_id = $1 AND NOT EXISTS (SELECT 1 FROM del) AND {on_instance}
 ),
 ready AS (
 SELECT s.definition_hash, s.task_tags FROM tamzel_workflow_snapshots s
@@ -160,8 +172,20 @@ SELECT EXISTS (SELECT 1 FROM del) AS done,
 (SELECT task_tags FROM ready) AS ready_tags)sql";
 
 const std::string& release_statement() {
-  static const std::string text = replaced_everywhere(kRelease, "{at_task}", kAtTaskKinds);
+  static const std::string text = replaced_everywhere(replaced_everywhere(kRelease, "{at_task}", kAtTaskKinds),
+                                                      "{on_instance}", replaced_everywhere(kOnInstance, "$5", "$4"));
   return text;
+}
+
+const std::string& extend_statement() {
+  static const std::string text = replaced_everywhere(kExtend, "{on_instance}", kOnInstance);
+  return text;
+}
+
+// An incarnation as the claim statements take it: NULL for any.
+std::optional<std::int64_t> incarnation_param(const std::optional<persistence::Incarnation>& of) {
+  if (!of) return std::nullopt;
+  return of->value;
 }
 
 // Leases longer than this never end: the server's timestamps stop short of
@@ -218,7 +242,8 @@ Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, s
   co_return lease_in(row, instance_id, task_id, worker_id);
 }
 
-Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id);
+Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id,
+                           std::optional<persistence::Incarnation> of = std::nullopt);
 
 Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_loading(std::shared_ptr<Pool> pool,
                                                                            std::string instance_id, TaskId task_id,
@@ -232,11 +257,13 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_loading(std::
   if (!lease) co_return Answer();
   TAMZEL_CO_TRY_ASSIGN(const bool requested, column<bool>(row, 0, 4));
   TAMZEL_CO_TRY_ASSIGN(const bool fresh, column<bool>(row, 0, 5));
+  TAMZEL_CO_TRY_ASSIGN(const std::int64_t claimed_on, column<std::int64_t>(row, 0, 6));
   std::optional<history::Current> read_before;
   if (fresh) {
-    TAMZEL_CO_TRY_ASSIGN(read_before, history::current_of(row, 6, instance_id));
+    TAMZEL_CO_TRY_ASSIGN(read_before, history::current_of(row, 7, instance_id));
   }
-  TAMZEL_CO_TRY_ASSIGN(Answer state, co_await state_under_claim(pool, std::move(*lease), requested,
+  TAMZEL_CO_TRY_ASSIGN(Answer state, co_await state_under_claim(pool, std::move(*lease),
+                                                                persistence::Incarnation(claimed_on), requested,
                                                                 std::move(read_before)));
   if (!state) co_return Err(BackendError::not_found(instance_id));
   co_return state;
@@ -255,7 +282,7 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> claim_loading_or_se
 }
 
 Async<StoreStatus> extend(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id,
-                          Duration additional) {
+                          Duration additional, std::optional<persistence::Incarnation> of) {
   // Rounded to the interval's microseconds, as a lease is.
   const std::optional<PgInterval> interval = interval_of(additional);
   if (!interval) {
@@ -263,13 +290,16 @@ Async<StoreStatus> extend(std::shared_ptr<Pool> pool, std::string instance_id, T
                                         ": longer than 2^63 nanoseconds"));
   }
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
-                       co_await run_one_on_pool(*pool, kExtend, Params(instance_id, worker_id, *interval, task_id)));
+                       co_await run_one_on_pool(*pool, extend_statement(),
+                                                Params(instance_id, worker_id, *interval, task_id, incarnation_param(of))));
   co_return disambiguate_writeback(row, instance_id, task_id, worker_id);
 }
 
-Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id) {
+Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id, std::string worker_id,
+                           std::optional<persistence::Incarnation> of) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row,
-                       co_await run_one_on_pool(*pool, release_statement(), Params(instance_id, worker_id, task_id)));
+                       co_await run_one_on_pool(*pool, release_statement(),
+                                                Params(instance_id, worker_id, task_id, incarnation_param(of))));
   TAMZEL_CO_TRY(disambiguate_writeback(row, instance_id, task_id, worker_id));
   // A released claim that leaves its instance ready at the task it was taken
   // for (a worker let go of a task without running it) is announced, as every
@@ -287,13 +317,15 @@ Async<StoreStatus> release(std::shared_ptr<Pool> pool, std::string instance_id, 
 }  // namespace
 
 Async<StoreResult<std::optional<persistence::ClaimedState>>> state_under_claim(
-    std::shared_ptr<Pool> pool, TaskClaim lease, bool requested, std::optional<history::Current> read_before) {
+    std::shared_ptr<Pool> pool, TaskClaim lease, persistence::Incarnation claimed_on, bool requested,
+    std::optional<history::Current> read_before) {
   using Answer = std::optional<persistence::ClaimedState>;
   StoreResult<std::optional<history::Current>> current = std::move(read_before);
   if (!*current || !(*current)->data) current = co_await history::read_current(*pool, *lease.instance_id);
-  if (!current || !*current || !(*current)->data) {
-    // The claim is held and nobody else would end it before its lease.
-    (void)co_await release(pool, *lease.instance_id, lease.task_id, lease.worker_id);
+  if (!current || !*current || !(*current)->data || (*current)->incarnation != claimed_on) {
+    // The claim is held and nobody else would end it before its lease;
+    // unless its instance was replaced, which took the claim with it.
+    (void)co_await release(pool, *lease.instance_id, lease.task_id, lease.worker_id, claimed_on);
     if (!current) co_return Err(std::move(current).error());
     co_return Answer();
   }
@@ -304,7 +336,8 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> state_under_claim(
   // met again, first in line, at every look.
   TAMZEL_CO_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(read));
   snapshot.trace_parent = std::move(read.trace_parent);
-  co_return Answer(persistence::ClaimedState{std::move(lease), std::move(snapshot), read.version, requested});
+  co_return Answer(
+      persistence::ClaimedState{std::move(lease), std::move(snapshot), read.version, read.incarnation, requested});
 }
 
 std::string_view claim_insert_tail() {
@@ -385,23 +418,25 @@ Async<StoreResult<std::optional<persistence::ClaimedState>>> PostgresBackend::cl
 }
 
 Async<StoreStatus> PostgresBackend::extend_task_claim(std::string_view instance_id, TaskId task_id,
-                                                      std::string_view worker_id, Duration additional) {
+                                                      std::string_view worker_id, Duration additional,
+                                                      std::optional<persistence::Incarnation> of) {
   return in_op_span<kClaimTarget>(
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.extend_task_claim", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id},
               {"additional_duration", log::Debug{additional.debug_text()}}, {"db.system", "postgresql"}),
-      [pool = pool_, id = std::string(instance_id), task_id, worker = std::string(worker_id), additional] {
-        return extend(pool, id, task_id, worker, additional);
+      [pool = pool_, id = std::string(instance_id), task_id, worker = std::string(worker_id), additional, of] {
+        return extend(pool, id, task_id, worker, additional, of);
       });
 }
 
 Async<StoreStatus> PostgresBackend::release_task_claim(std::string_view instance_id, TaskId task_id,
-                                                       std::string_view worker_id) {
+                                                       std::string_view worker_id,
+                                                       std::optional<persistence::Incarnation> of) {
   return in_op_span<kClaimTarget>(
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.release_task_claim", {"instance_id", instance_id},
               {"task_id", log::Debug{task_id.debug_text()}}, {"worker_id", worker_id}, {"db.system", "postgresql"}),
-      [pool = pool_, id = std::string(instance_id), task_id, worker = std::string(worker_id)] {
-        return release(pool, id, task_id, worker);
+      [pool = pool_, id = std::string(instance_id), task_id, worker = std::string(worker_id), of] {
+        return release(pool, id, task_id, worker, of);
       });
 }
 

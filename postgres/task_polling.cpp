@@ -95,6 +95,8 @@ struct Candidate {
   std::optional<TaskId> task_id;  // the row's current task
   std::optional<std::string> trace_parent;
   DefinitionHash definition_hash;
+  // The row's: what the poll read, claimed or moves on is of this instance.
+  persistence::Incarnation incarnation;
   // Whole snapshots only; a worker's poll reads a parked row's on its own.
   std::shared_ptr<WorkflowSnapshot> snapshot;
   bool requested = false;  // a pending request nobody holds
@@ -141,11 +143,13 @@ Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std
     TAMZEL_CO_TRY_ASSIGN(std::optional<Bytes> data, column<std::optional<Bytes>>(rows, r, 5));
     TAMZEL_CO_TRY_ASSIGN(c.requested, column<bool>(rows, r, 6));
     TAMZEL_CO_TRY_ASSIGN(c.failed_here, column<bool>(rows, r, 7));
+    TAMZEL_CO_TRY_ASSIGN(const std::int64_t incarnation, column<std::int64_t>(rows, r, 8));
+    c.incarnation = persistence::Incarnation(incarnation);
     if (claiming) {
-      TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> claimed, column<std::optional<std::int64_t>>(rows, r, 8));
-      TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> expires, column<std::optional<std::int64_t>>(rows, r, 9));
-      TAMZEL_CO_TRY_ASSIGN(c.lease_requested, column<bool>(rows, r, 10));
-      TAMZEL_CO_TRY_ASSIGN(c.claim_lost, column<bool>(rows, r, 11));
+      TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> claimed, column<std::optional<std::int64_t>>(rows, r, 9));
+      TAMZEL_CO_TRY_ASSIGN(std::optional<std::int64_t> expires, column<std::optional<std::int64_t>>(rows, r, 10));
+      TAMZEL_CO_TRY_ASSIGN(c.lease_requested, column<bool>(rows, r, 11));
+      TAMZEL_CO_TRY_ASSIGN(c.claim_lost, column<bool>(rows, r, 12));
       if (claimed && c.task_id) {
         c.lease = lease_taken(c.instance_id, *c.task_id, worker_id, *claimed, expires);
         TAMZEL_CO_TRY_ASSIGN(c.lease->taken_over_from,
@@ -155,7 +159,7 @@ Async<StoreResult<std::vector<Candidate>>> read_candidates(Pool& pool, const std
       // (or parked) row leads; elsewhere it is read again.
       const bool parked = c.position_kind == "AtDelay" || c.position_kind == "AtSignal";
       if (r == 0 && parked) c.claim_when_moved = claiming;
-      TAMZEL_CO_TRY_ASSIGN(std::optional<bool> fresh, column<std::optional<bool>>(rows, r, 12));
+      TAMZEL_CO_TRY_ASSIGN(std::optional<bool> fresh, column<std::optional<bool>>(rows, r, 13));
       if (r == 0 && (c.lease || parked) && fresh.value_or(false)) {
         TAMZEL_CO_TRY_ASSIGN(c.read_state, history::current_of(rows, kClaimedStateColumn, c.instance_id));
       }
@@ -212,18 +216,19 @@ Async<StoreResult<std::vector<Candidate>>> read_window(Pool& pool, const PollFil
                                      filter, worker_id, std::nullopt, set_aside);
 }
 
-// A parked candidate's stored state and the version it was read at, which
-// fences the save that moves it on.
+// A parked candidate's stored state and the version (and incarnation) it
+// was read at, which fence the save that moves it on.
 struct Parked {
   std::shared_ptr<WorkflowSnapshot> snapshot;
   std::int32_t version = 0;
+  persistence::Incarnation incarnation;
 };
 
 StoreResult<Parked> parked_from(history::Current current) {
   if (!current.data) return Parked{};
   TAMZEL_TRY_ASSIGN(WorkflowSnapshot snapshot, history::snapshot_of(current));
   snapshot.trace_parent = std::move(current.trace_parent);
-  return Parked{std::make_shared<WorkflowSnapshot>(std::move(snapshot)), current.version};
+  return Parked{std::make_shared<WorkflowSnapshot>(std::move(snapshot)), current.version, current.incarnation};
 }
 
 // The stored state of a parked candidate: as the poll read it, or else
@@ -245,6 +250,7 @@ struct Offered {
 // saved the empty end; not when the event ended it (a later poll finds
 // where it went), or the instance moved meanwhile.
 Async<StoreResult<ParkedMoved>> end_timed_out_wait(PostgresBackend& backend, WorkflowSnapshot& s,
+                                                   persistence::Incarnation seen_of,
                                                    const ExecutionPosition::AtSignal& wait,
                                                    std::optional<ParkedMove> fence) {
   // Without a stored version to fence on, the event is looked for first;
@@ -261,7 +267,7 @@ Async<StoreResult<ParkedMoved>> end_timed_out_wait(PostgresBackend& backend, Wor
     s.mark_completed(std::move(*final_output));
   }
   const bool fenced = fence.has_value();
-  TAMZEL_CO_TRY_ASSIGN(ParkedMoved moved, co_await save_move_or_fail(backend, s, seen, std::move(fence)));
+  TAMZEL_CO_TRY_ASSIGN(ParkedMoved moved, co_await save_move_or_fail(backend, s, seen, seen_of, std::move(fence)));
   // Nothing is written after it: an instance held by another transaction
   // is left for a later look, which finds the wait still there.
   if (!moved.written && fenced) TAMZEL_CO_TRY(co_await backend.take_buffered_event_unless_held(s.instance_id, wait));
@@ -270,11 +276,13 @@ Async<StoreResult<ParkedMoved>> end_timed_out_wait(PostgresBackend& backend, Wor
 
 // The task a decoded candidate offers, after moving on a due delay or a
 // timed-out signal wait (saved, which announces the instance); none when
-// it offers nothing now. The move is saved only as `fence` says when it is
-// given (over the stored version read, perhaps claiming the task moved
-// to), else over the position read.
+// it offers nothing now. The move is saved only on the instance read
+// (`seen_of`), and as `fence` says when it is given (over the stored
+// version read, perhaps claiming the task moved to), else over the
+// position read.
 Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::shared_ptr<WorkflowSnapshot> s,
-                                                 std::string_view worker_id, bool finish_recorded, UtcInstant now,
+                                                 persistence::Incarnation seen_of, std::string_view worker_id,
+                                                 bool finish_recorded, UtcInstant now,
                                                  std::optional<ParkedMove> fence = std::nullopt) {
   const auto* state = s->state.get_if<InProgress>();
   if (!state) co_return std::optional<Offered>();
@@ -284,7 +292,7 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
     // The database found the timeout passed; this process's clock must agree.
     if (!wait->wake_at || now < *wait->wake_at) co_return std::optional<Offered>();
     const ExecutionPosition::AtSignal ended = *wait;
-    TAMZEL_CO_TRY_ASSIGN(moved, co_await end_timed_out_wait(backend, *s, ended, std::move(fence)));
+    TAMZEL_CO_TRY_ASSIGN(moved, co_await end_timed_out_wait(backend, *s, seen_of, ended, std::move(fence)));
     if (!moved.written || !ended.next_task_id) co_return std::optional<Offered>();
     state = s->state.get_if<InProgress>();
     if (!state) co_return std::optional<Offered>();
@@ -296,11 +304,11 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
     const ExecutionPosition::AtDelay due = *delay;
     if (auto final_output = graph::pass_due_delay(*s, due)) {
       s->mark_completed(std::move(*final_output));
-      TAMZEL_CO_TRY(co_await save_move_or_fail(backend, *s, seen, std::move(fence)));
+      TAMZEL_CO_TRY(co_await save_move_or_fail(backend, *s, seen, seen_of, std::move(fence)));
       co_return std::optional<Offered>();
     }
     task = *due.next_task_id;
-    TAMZEL_CO_TRY_ASSIGN(moved, co_await save_move_or_fail(backend, *s, seen, std::move(fence)));
+    TAMZEL_CO_TRY_ASSIGN(moved, co_await save_move_or_fail(backend, *s, seen, seen_of, std::move(fence)));
     // Moved by someone else since the poll read it: whatever it offers now,
     // a later poll finds. Failed here: it offers nothing.
     if (!moved.written || !s->state.is<InProgress>()) co_return std::optional<Offered>();
@@ -329,7 +337,7 @@ Async<StoreResult<std::optional<Offered>>> offer(PostgresBackend& backend, std::
   if (moved.claim) {
     // The task is claimed already, the state it covers the one just saved.
     out.task.claimed = std::make_shared<persistence::ClaimedState>(
-        persistence::ClaimedState{std::move(*moved.claim), *s, moved.version, moved.requests_may_wait});
+        persistence::ClaimedState{std::move(*moved.claim), *s, moved.version, seen_of, moved.requests_may_wait});
   }
   out.task.snapshot = std::move(s);
   co_return std::optional(std::move(out));
@@ -349,7 +357,8 @@ Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const 
     out.task.trace_parent = c.trace_parent;
     if (c.lease) {
       TAMZEL_CO_TRY_ASSIGN(std::optional<persistence::ClaimedState> state,
-                           co_await state_under_claim(backend.pool(), *c.lease, c.lease_requested, c.read_state));
+                           co_await state_under_claim(backend.pool(), *c.lease, c.incarnation, c.lease_requested,
+                                                      c.read_state));
       if (!state) co_return std::optional<Offered>();
       out.task.claimed = std::make_shared<persistence::ClaimedState>(std::move(*state));
     }
@@ -363,14 +372,15 @@ Async<StoreResult<std::optional<Offered>>> take(PostgresBackend& backend, const 
     fence.claim_for = std::string(worker_id);
     fence.lease = lease_of(c.claim_when_moved->ttl);
   }
-  co_return co_await offer(backend, std::move(parked.snapshot), worker_id, true, now, std::move(fence));
+  co_return co_await offer(backend, std::move(parked.snapshot), parked.incarnation, worker_id, true, now,
+                           std::move(fence));
 }
 
 // What one ready candidate offers: whole snapshots as read, otherwise the
 // row as it stands (see take).
 Async<StoreResult<std::optional<Offered>>> take_up(PostgresBackend& backend, Candidate& c, std::string_view worker_id,
                                                    UtcInstant now) {
-  if (c.snapshot) co_return co_await offer(backend, std::move(c.snapshot), worker_id, false, now);
+  if (c.snapshot) co_return co_await offer(backend, std::move(c.snapshot), c.incarnation, worker_id, false, now);
   co_return co_await take(backend, c, worker_id, now);
 }
 
@@ -396,7 +406,8 @@ Async<void> let_go_of(PostgresBackend& backend, const std::vector<Offered>& offe
   for (const Offered& o : offered) {
     if (!o.task.claimed) continue;
     const persistence::TaskClaim& claim = o.task.claimed->claim;
-    (void)co_await backend.release_task_claim(*claim.instance_id, claim.task_id, claim.worker_id);
+    (void)co_await backend.release_task_claim(*claim.instance_id, claim.task_id, claim.worker_id,
+                                              o.task.claimed->incarnation);
   }
 }
 
@@ -417,7 +428,7 @@ Async<StoreResult<std::optional<Offered>>> move_on_ahead(PostgresBackend& backen
   fence.lease = lease_of(lease.ttl);
   fence.as_a_poll_finds_it = true;
   StoreResult<std::optional<Offered>> moved =
-      co_await offer(backend, std::move(ahead->snapshot), worker_id, true, now, std::move(fence));
+      co_await offer(backend, std::move(ahead->snapshot), ahead->incarnation, worker_id, true, now, std::move(fence));
   if (!moved && !moved.error().storage_failed()) {
     pass_over(backend, instance_id, moved.error());
     co_return std::optional<Offered>();
@@ -506,7 +517,8 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
       if (!seen.insert(candidate.instance_id).second) {
         // Walked already, and not offered then: a claim on it is dropped.
         if (candidate.lease) {
-          (void)co_await backend.release_task_claim(candidate.instance_id, candidate.lease->task_id, worker_id);
+          (void)co_await backend.release_task_claim(candidate.instance_id, candidate.lease->task_id, worker_id,
+                                                    candidate.incarnation);
         }
         continue;
       }
@@ -515,7 +527,8 @@ Async<StoreResult<std::vector<AvailableTask>>> poll(PostgresBackend backend, std
       if (!task) {
         pass_over(backend, candidate.instance_id, task.error());
         if (candidate.lease && task.error().kind != BackendError::Kind::Serialization) {
-          (void)co_await backend.release_task_claim(candidate.instance_id, candidate.lease->task_id, worker_id);
+          (void)co_await backend.release_task_claim(candidate.instance_id, candidate.lease->task_id, worker_id,
+                                                    candidate.incarnation);
         }
         // One instance's own fault fails no poll; a failure of the storage
         // fails one that has nothing else to offer.
@@ -590,7 +603,8 @@ Async<StoreResult<std::optional<UtcInstant>>> next_due(PostgresBackend backend, 
     StoreResult<history::Current> current = history::current_of(rows, 2, *parked_id);
     StoreResult<Parked> parked = current ? parked_from(std::move(current).value()) : Err(std::move(current).error());
     if (parked && parked->snapshot) {
-      backend.due_ahead().keep(key, ParkedAhead{due, parked->version, std::move(parked->snapshot)});
+      backend.due_ahead().keep(key,
+                               ParkedAhead{due, parked->version, parked->incarnation, std::move(parked->snapshot)});
     }
   }
   co_return due;

@@ -440,7 +440,23 @@ CREATE INDEX IF NOT EXISTS idx_snapshots_join_hints
     WHERE join_hint_stale;
 )sql";
 
-constexpr std::array<SchemaVersion, 19> kVersions = {{
+// Replacing an instance deletes its row and inserts another under the same
+// id, whose history versions count from 1 again: a writer that read the old
+// instance at some version could otherwise write over the new one once that
+// reached the same version. Every inserted row draws an incarnation from a
+// sequence, which no update changes; every write fenced by what its writer
+// read requires it beside the version. Rows stored before read 0 (a default
+// kept in the catalog, which rewrites no row); the sequence starts at 1, so
+// no instance created from now on shares it.
+constexpr std::string_view kV20 = R"sql(-- What tells an instance from one that replaced it under the same id.
+CREATE SEQUENCE IF NOT EXISTS tamzel_instance_incarnations;
+ALTER TABLE tamzel_workflow_snapshots ADD COLUMN IF NOT EXISTS incarnation BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE tamzel_workflow_snapshots
+    ALTER COLUMN incarnation SET DEFAULT nextval('tamzel_instance_incarnations');
+ALTER SEQUENCE tamzel_instance_incarnations OWNED BY tamzel_workflow_snapshots.incarnation;
+)sql";
+
+constexpr std::array<SchemaVersion, 20> kVersions = {{
     {1, "initial", kV1},
     {2, "observability", kV2},
     {3, "workflow events", kV3},
@@ -460,6 +476,7 @@ constexpr std::array<SchemaVersion, 19> kVersions = {{
     {17, "requests read after the row lock", kV17},
     {18, "runs stored at a join ready for workers", kV18},
     {19, "runs stored at a join wait for the join task's tags", kV19},
+    {20, "instance incarnations", kV20},
 }};
 
 }  // namespace

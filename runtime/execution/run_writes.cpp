@@ -45,7 +45,8 @@ Async<StoreResult<std::optional<RunWrites::AtWait>>> RunWrites::landed_at_wait(s
   if (!stored) co_return Err(std::move(stored).error());
   // Read after the store said the run's write stands: another writer's
   // since (a send that ended the parked wait) is not the run's.
-  const bool same = now.version == fence_->version && (!now.state || (fence_->state && *now.state == *fence_->state));
+  const bool same = now.incarnation == fence_->incarnation && now.version == fence_->version &&
+                    (!now.state || (fence_->state && *now.state == *fence_->state));
   if (!same) co_return std::optional<AtWait>();
   if (const ExecutionPosition::AtSignal* at = stored->signal_wait(); at && at->signal_id == wait_id) {
     co_return std::optional(AtWait{});
@@ -98,7 +99,7 @@ Async<StoreResult<WorkflowSnapshot>> RunWrites::load_fenced(std::string_view ins
 Async<StoreResult<std::optional<SignalKind>>> RunWrites::apply_requests(std::string_view instance_id,
                                                                          std::optional<TaskId> interrupted_at_task) {
   using Applied = std::optional<SignalKind>;
-  auto attempt = [&]() { return store_.check_and_apply_requests(instance_id, interrupted_at_task); };
+  auto attempt = [&]() { return store_.check_and_apply_requests(instance_id, interrupted_at_task, fence_); };
   // A retry that finds nothing to apply may come after an earlier attempt
   // that applied the request and lost the answer: the instance then stands
   // cancelled or paused, and the run stops as that attempt would have made

@@ -19,6 +19,9 @@ struct ActiveTaskClaim {
   std::shared_ptr<persistence::Store> backend;
   std::shared_ptr<const std::string> instance_id;
   TaskId task_id;
+  // The instance claimed: the claim's extensions and release touch no
+  // claim on an instance that replaced it under the same id.
+  persistence::Incarnation incarnation;
   // The task's id as its workflow writes it, for log events; empty when
   // unknown (then the hash's hex form is logged).
   std::string node_id;

@@ -52,7 +52,8 @@ Async<std::optional<RuntimeError>> keep_claim_alive(const ActiveTaskClaim& claim
     TZ_EVENT(Level::Trace, kLogTarget, "Extending task claim via heartbeat", {"instance_id", *claim.instance_id},
              {"task_id", claim.task_id.to_hex()});
     auto extended =
-        co_await claim.backend->extend_task_claim(*claim.instance_id, claim.task_id, claim.worker_id, lifetime);
+        co_await claim.backend->extend_task_claim(*claim.instance_id, claim.task_id, claim.worker_id, lifetime,
+                                                  claim.incarnation);
     if (!extended) {
       if (stop_requested(co_await boost::asio::this_coro::cancellation_state)) co_return std::nullopt;
       TZ_EVENT(Level::Warn, kLogTarget, "Failed to extend task claim", {"instance_id", *claim.instance_id},

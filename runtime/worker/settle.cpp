@@ -54,7 +54,8 @@ struct Settler {
     }
     const persistence::SettledSave saved = *committed;
     if (!saved.written) co_return ExecutedTask{WorkflowStatus::InProgress{}};
-    WorkflowStatus after = co_await worker.determine_post_task_status(task, node_id(), working, saved.requests_may_wait);
+    WorkflowStatus after =
+        co_await worker.determine_post_task_status(task, node_id(), working, fence.incarnation, saved.requests_may_wait);
     co_return ExecutedTask{std::move(after), ran_here};
   }
 
@@ -165,7 +166,7 @@ Async<Result<persistence::SettledSave, RuntimeError>> PooledWorker::save_claimed
     co_await discard_unwritten(working.instance_id, claim);
   } else if (after == persistence::ClaimAfterSave::Keep && working.state.is<InProgress>()) {
     // The next save under this claim is fenced by the state just written.
-    fence = ClaimFence::over(worker_id, fence.task_id, working, fence.stored_version);
+    fence = ClaimFence::over(worker_id, fence.task_id, fence.incarnation, working, fence.stored_version);
   }
   co_return saved;
 }
@@ -284,6 +285,7 @@ Async<Result<ExecutedTask, RuntimeError>> PooledWorker::park_at_stored_wait(cons
 
 Async<WorkflowStatus> PooledWorker::determine_post_task_status(const AvailableTask& task, std::string_view node_id,
                                                                WorkflowSnapshot& working,
+                                                               persistence::Incarnation held_on,
                                                                bool requests_may_wait) const {
   if (working.state.is<WorkflowSnapshotState::Completed>()) {
     TZ_EVENT(Level::Info, kLogTarget, "Workflow complete", {"instance_id", *task.instance_id}, {"node_id", node_id},
@@ -296,7 +298,7 @@ Async<WorkflowStatus> PooledWorker::determine_post_task_status(const AvailableTa
     co_return WorkflowStatus(WorkflowStatus::Failed{failed->error});
   }
   if (requests_may_wait) {
-    auto asked = co_await apply_pending_request(*task.instance_id, task.task_id, std::nullopt);
+    auto asked = co_await apply_pending_request(*task.instance_id, task.task_id, held_on, std::nullopt);
     if (!asked) {
       TZ_EVENT(Level::Warn, kLogTarget, "could not look for a pause or cancel after the task; the next poll applies it",
                {"instance_id", *task.instance_id}, {"node_id", node_id}, {"task_id", task.task_id.to_hex()},

@@ -83,23 +83,25 @@ Async<Result<std::optional<PooledWorker::HeldTask>, RuntimeError>> PooledWorker:
              {"instance_id", *task.instance_id}, {"node_id", node_id_of(*workflow.task_index, task.task_id)},
              {"task_id", task.task_id.to_hex()}, {"previous_worker", *previous});
   }
-  co_return std::optional(HeldTask{
-      ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id, node_id_of(*workflow.task_index, task.task_id)},
-      std::move(**claimed)});
+  const persistence::Incarnation claimed_on = (*claimed)->incarnation;
+  co_return std::optional(HeldTask{ActiveTaskClaim{worker_id, backend, task.instance_id, task.task_id, claimed_on,
+                                                   node_id_of(*workflow.task_index, task.task_id)},
+                                   std::move(**claimed)});
 }
 
 Async<void> PooledWorker::drop_unrun(const AvailableTask& task) const {
   if (!task.claimed) co_return;
-  const ActiveTaskClaim claim{worker_id, backend, task.instance_id, task.task_id, {}};
+  const ActiveTaskClaim claim{worker_id, backend, task.instance_id, task.task_id, task.claimed->incarnation, {}};
   co_await release_quietly(claim);
 }
 
 Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::apply_pending_request(
-    std::string_view instance_id, TaskId held_task, std::optional<TaskId> at_task) const {
+    std::string_view instance_id, TaskId held_task, persistence::Incarnation held_on,
+    std::optional<TaskId> at_task) const {
   // Applied only while no other worker holds the instance: one that took
   // it over (this worker's lease lapsed) or that runs its next task (this
   // worker's claim already ended with its settle) applies it itself.
-  persistence::ClaimHolder holder{worker_id, held_task};
+  persistence::ClaimHolder holder{worker_id, held_task, held_on};
   auto applied = co_await backend->apply_requests_unless_claimed(instance_id, at_task, std::move(holder));
   if (!applied) co_return Err(RuntimeError(std::move(applied).error()));
   if (!*applied) co_return std::optional<WorkflowStatus>();
@@ -111,7 +113,8 @@ Async<Result<std::optional<WorkflowStatus>, RuntimeError>> PooledWorker::check_p
     const ExternalWorkflow& workflow, const HeldTask& held, const AvailableTask& task) const {
   if (!held.state.requests_may_wait) co_return std::optional<WorkflowStatus>();
   TAMZEL_CO_TRY_ASSIGN(std::optional<WorkflowStatus> status,
-                       co_await apply_pending_request(*task.instance_id, task.task_id, task.task_id));
+                       co_await apply_pending_request(*task.instance_id, task.task_id, held.state.incarnation,
+                                                      task.task_id));
   if (!status) co_return status;
   const char* message = status->is<WorkflowStatus::Cancelled>() ? "Workflow was cancelled, releasing claim"
                                                                 : "Workflow was paused, releasing claim";
@@ -226,7 +229,8 @@ Async<Result<ExecutedTask, RuntimeError>> execute_steps(const PooledWorker& work
     co_await release_quietly(*claim);
     co_return in_progress();
   }
-  ClaimFence fence = ClaimFence::over(worker.worker_id, task.task_id, working, held->state.version);
+  ClaimFence fence =
+      ClaimFence::over(worker.worker_id, task.task_id, held->state.incarnation, working, held->state.version);
   // The durable walk stores the node after a task under that node's first
   // task hint, which names a delay or a signal wait itself, and parks there
   // in a write of its own. Where that write never came (the store failed

@@ -211,12 +211,15 @@ class PooledWorker {
   Async<Result<std::optional<WorkflowStatus>, RuntimeError>> check_post_claim_guards(
       const ExternalWorkflow& workflow, const HeldTask& held, const AvailableTask& task) const;
   // A pending cancel, else a pending pause, applied to the instance by the
-  // store unless another worker than this one, holding `held_task`, holds
-  // a live claim on it (see Store::apply_requests_unless_claimed); the
-  // resulting status, none when nothing was applied. `at_task` is where a
-  // cancel interrupts the run: the claimed task before it runs, none after.
+  // store unless another worker than this one, holding `held_task` on the
+  // instance `held_on`, holds a live claim on it (see
+  // Store::apply_requests_unless_claimed), and only while it is that
+  // instance; the resulting status, none when nothing was applied.
+  // `at_task` is where a cancel interrupts the run: the claimed task before
+  // it runs, none after.
   Async<Result<std::optional<WorkflowStatus>, RuntimeError>> apply_pending_request(
-      std::string_view instance_id, TaskId held_task, std::optional<TaskId> at_task) const;
+      std::string_view instance_id, TaskId held_task, persistence::Incarnation held_on,
+      std::optional<TaskId> at_task) const;
   // The stored cancelled (paused) state's reason and requester; both absent
   // when the load fails or the state is another. Never fails.
   Async<WorkflowStatus> load_cancelled_status(std::string_view instance_id) const;
@@ -306,11 +309,11 @@ class PooledWorker {
   // Completed, or the outcome of a request applied now, or in progress.
   // Asks the store for requests only when the save found one may wait; a
   // failed ask is logged and answered as in progress (the task's outcome
-  // is stored and the claim released, so the next poll applies it).
-  Async<WorkflowStatus> determine_post_task_status(const AvailableTask& task,
-                                                                         std::string_view node_id,
-                                                                         WorkflowSnapshot& working,
-                                                                         bool requests_may_wait) const;
+  // is stored and the claim released, so the next poll applies it). A
+  // request is applied only to the instance the claim was on, `held_on`.
+  Async<WorkflowStatus> determine_post_task_status(const AvailableTask& task, std::string_view node_id,
+                                                   WorkflowSnapshot& working, persistence::Incarnation held_on,
+                                                   bool requests_may_wait) const;
 
   // ---- Retries (retry.cpp) ---------------------------------------------
   // Records and saves another attempt when the task's policy allows one and

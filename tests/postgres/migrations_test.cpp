@@ -122,7 +122,7 @@ TEST_F(Migrations, AnEmptyDatabaseGetsTheWholeSchemaAndEveryVersionRecorded) {
                 "time zone, trace_parent text, task_priority smallint, task_tags ARRAY, history_version integer, "
                 "data_hash bytea, retry_at timestamp with time zone, ready_at timestamp with time zone, poll_key "
                 "timestamp with time zone, failed_worker text, claimed_version integer, claimed_until timestamp with "
-                "time zone, payload_copies integer, join_hint_stale boolean"});
+                "time zone, payload_copies integer, join_hint_stale boolean, incarnation bigint"});
   // The test cluster's server is built with lz4, as Debian's is.
   EXPECT_EQ(column("SELECT attcompression::text FROM pg_attribute "
                    "WHERE attrelid = 'tamzel_workflow_snapshot_history'::regclass AND attname = 'data'"),
@@ -364,7 +364,7 @@ TEST_F(Migrations, TwoBackendsStartingTogetherMigrateOnce) {
   }
   for (auto& t : starters) t.join();
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok"}));
-  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19");
+  EXPECT_EQ(recorded_versions(), "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20");
 }
 
 }  // namespace

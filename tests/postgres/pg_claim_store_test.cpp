@@ -61,7 +61,7 @@ TEST_F(PgClaims, ASettleWritesMarkIsFoundForItsOwnStoredWriteWhateverCameAfter) 
       ok(run(store().release_task_claim(id, tid("a"), "w1")));
       save(c.finishing ? finished : written);
     }
-    ClaimFence fence = ClaimFence::over("w1", tid("a"), held->snapshot, held->version);
+    ClaimFence fence = ClaimFence::over("w1", tid("a"), held->incarnation, held->snapshot, held->version);
     fence.mark = SettleMark::fresh();
     const auto saved = c.finishing ? ok(run(store().settle_finishing_snapshot(written, finished, fence, {})))
                                    : ok(run(store().settle_claimed_snapshot(written, fence, {},

@@ -58,7 +58,8 @@ class PgLockOrder : public PgStoreTest {
     save(seen);
     auto held = ok(run(store().claim_and_load(id, tid("b"), "w1", Duration::from_secs(60))));
     EXPECT_TRUE(held);
-    return ClaimFence::over("w1", tid("b"), held->snapshot, version_known ? held->version : std::nullopt);
+    return ClaimFence::over("w1", tid("b"), held->incarnation, held->snapshot,
+                            version_known ? held->version : std::nullopt);
   }
   std::int64_t claims(const std::string& id) {
     return sql_int("SELECT count(*) FROM tamzel_workflow_claims WHERE instance_id = $1", Params(id));
@@ -102,7 +103,7 @@ TEST_F(PgLockOrder, ARequestCommittedWhileASettleWaitedForTheRowIsSeenByIt) {
       EXPECT_EQ(claims(id), 0) << "the claim ends with the settle";
 
       // Its worker, asking right after, applies it.
-      EXPECT_EQ(ok(run(store().apply_requests_unless_claimed(id, std::nullopt, ClaimHolder{"w1", tid("b")}))),
+      EXPECT_EQ(ok(run(store().apply_requests_unless_claimed(id, std::nullopt, ClaimHolder{"w1", tid("b"), fence.incarnation}))),
                 std::optional(kind));
       EXPECT_EQ(ok(run(store().load_snapshot(id))).state.name(), kind == SignalKind::Cancel ? "Cancelled" : "Paused");
       EXPECT_FALSE(ok(run(store().get_signal(id, kind))).has_value());

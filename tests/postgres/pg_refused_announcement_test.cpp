@@ -80,7 +80,7 @@ TEST_F(PgRefusedAnnouncements, EveryWriteThatAnnouncesGoesOnWithoutItsAnnounceme
          WorkflowSnapshot written = held->snapshot;
          written.mark_task_completed(tid("a"), b("A"));
          written.update_position(ExecutionPosition::AtTask{tid("b")});
-         ClaimFence fence = ClaimFence::over("w1", tid("a"), held->snapshot, held->version);
+         ClaimFence fence = ClaimFence::over("w1", tid("a"), held->incarnation, held->snapshot, held->version);
          fence.mark = SettleMark::fresh();
          const auto saved = ok(run(
              store().settle_claimed_snapshot(written, fence, {}, persistence::ClaimAfterSave::Release)));

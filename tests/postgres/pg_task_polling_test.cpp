@@ -39,6 +39,11 @@ class PgPolling : public PgStoreTest {
   std::int64_t version(std::string_view id) {
     return sql_int("SELECT history_version::bigint FROM tamzel_workflow_snapshots WHERE instance_id = $1", Params(id));
   }
+  // Which instance is stored under the id.
+  persistence::Incarnation incarnation(std::string_view id) {
+    return persistence::Incarnation(
+        sql_int("SELECT incarnation FROM tamzel_workflow_snapshots WHERE instance_id = $1", Params(id)));
+  }
   // A move saved over the stored version `seen`, claiming for `worker`
   // when one is named.
   static postgres::ParkedMove over(std::int32_t seen, std::optional<std::string> worker = std::nullopt) {
@@ -351,7 +356,7 @@ TEST_F(PgClaimingPoll, AMoveClaimsOnlyAnInstanceNobodyHolds) {
     }
     auto moved = stored;
     moved.update_position(ExecutionPosition::AtTask{tid("b")});
-    auto saved = ok(run(postgres::save_snapshot_unless_moved(store(), moved, delay, over(1, "w1"))));
+    auto saved = ok(run(postgres::save_snapshot_unless_moved(store(), moved, delay, incarnation(id), over(1, "w1"))));
     EXPECT_TRUE(saved.written);
     EXPECT_EQ(saved.version, 2);
     EXPECT_EQ(saved.claim.has_value(), !held_by_another);
@@ -394,7 +399,8 @@ TEST_F(PgClaimingPoll, APollAppliesNoRequestToAnInstanceAnotherWorkerClaimedSinc
     std::shared_ptr<std::optional<StoreResult<postgres::ParkedMoved>>> move;
     std::shared_ptr<std::optional<StoreResult<std::optional<persistence::ClaimedState>>>> claim;
     if (after_a_delay) {
-      move = start(postgres::save_snapshot_unless_moved(a, moved, due_delay, over(static_cast<std::int32_t>(version(id)), "a")));
+      move = start(postgres::save_snapshot_unless_moved(a, moved, due_delay, incarnation(id),
+                                                        over(static_cast<std::int32_t>(version(id)), "a")));
     } else {
       claim = start(a.claim_and_load(id, held_task, "a", Duration::from_secs(30)));
     }
@@ -418,9 +424,9 @@ TEST_F(PgClaimingPoll, APollAppliesNoRequestToAnInstanceAnotherWorkerClaimedSinc
 
     // No poll applies it while a holds the task; a itself does, with its
     // own claim in hand.
-    EXPECT_EQ(ok(run(store().apply_requests_unless_claimed(id, held_task, persistence::ClaimHolder{"b", held_task}))),
+    EXPECT_EQ(ok(run(store().apply_requests_unless_claimed(id, held_task, persistence::ClaimHolder{"b", held_task, incarnation(id)}))),
               std::nullopt);
-    EXPECT_EQ(ok(run(a.apply_requests_unless_claimed(id, held_task, persistence::ClaimHolder{"a", held_task}))),
+    EXPECT_EQ(ok(run(a.apply_requests_unless_claimed(id, held_task, persistence::ClaimHolder{"a", held_task, incarnation(id)}))),
               std::optional(SignalKind::Pause));
     EXPECT_EQ(ok(run(store().load_snapshot(id))).state.name(), "Paused");
   }
@@ -593,7 +599,7 @@ TEST_F(PgPolling, MovingADueDelayOnNeverUndoesAWriteMadeSinceThePollReadIt) {
   ok(run(store().store_signal("i1", SignalKind::Pause, request("p"))));
   ASSERT_TRUE(ok(run(store().check_and_pause("i1"))));
   listen_for_notifications();
-  EXPECT_FALSE(written(run(postgres::save_snapshot_unless_moved(store(), polled, delay))));
+  EXPECT_FALSE(written(run(postgres::save_snapshot_unless_moved(store(), polled, delay, incarnation("i1")))));
   EXPECT_EQ(ok(run(store().load_snapshot("i1"))).state.name(), "Paused");
   EXPECT_EQ(version("i1"), 2);
 
@@ -602,7 +608,7 @@ TEST_F(PgPolling, MovingADueDelayOnNeverUndoesAWriteMadeSinceThePollReadIt) {
   auto ahead = ok(run(store().load_snapshot("i1")));
   ahead.update_position(ExecutionPosition::AtTask{tid("c")});
   save(ahead);
-  EXPECT_FALSE(written(run(postgres::save_snapshot_unless_moved(store(), polled, delay))));
+  EXPECT_FALSE(written(run(postgres::save_snapshot_unless_moved(store(), polled, delay, incarnation("i1")))));
   EXPECT_EQ(ok(run(store().load_snapshot("i1"))).state.get_if<S::InProgress>()->position,
             ExecutionPosition(ExecutionPosition::AtTask{tid("c")}));
 
@@ -612,7 +618,7 @@ TEST_F(PgPolling, MovingADueDelayOnNeverUndoesAWriteMadeSinceThePollReadIt) {
   save(waiting);
   auto moved = waiting;
   moved.update_position(ExecutionPosition::AtTask{tid("b")});
-  EXPECT_TRUE(written(run(postgres::save_snapshot_unless_moved(store(), moved, delay))));
+  EXPECT_TRUE(written(run(postgres::save_snapshot_unless_moved(store(), moved, delay, incarnation("i2")))));
   EXPECT_EQ(ok(run(store().load_snapshot("i2"))), moved);
   const auto announced = received_payloads(2);
   EXPECT_EQ(announced.size(), 2u);  // the unpause, and this move
@@ -633,7 +639,7 @@ TEST_F(PgPolling, AMoveFencedByTheVersionReadNeverOverwritesAVersionWrittenMeanw
 
   sql("BEGIN");
   sql("SELECT 1 FROM tamzel_workflow_snapshots WHERE instance_id = 'i1' FOR UPDATE");
-  auto move = start(postgres::save_snapshot_unless_moved(store(), polled, delay, over(1)));
+  auto move = start(postgres::save_snapshot_unless_moved(store(), polled, delay, incarnation("i1"), over(1)));
   until_waiting_at_locks();
   EXPECT_FALSE(move->has_value()) << "the move went ahead of the writer holding the row";
   sql("INSERT INTO tamzel_workflow_snapshot_history (instance_id, version, status, current_task_id, data, data_hash) "
@@ -648,7 +654,7 @@ TEST_F(PgPolling, AMoveFencedByTheVersionReadNeverOverwritesAVersionWrittenMeanw
   // At the version read: written in one go, and announced.
   listen_for_notifications();
   auto current = polled;
-  EXPECT_TRUE(written(run(postgres::save_snapshot_unless_moved(store(), current, delay, over(2)))));
+  EXPECT_TRUE(written(run(postgres::save_snapshot_unless_moved(store(), current, delay, incarnation("i1"), over(2)))));
   EXPECT_EQ(version("i1"), 3);
   EXPECT_EQ(ok(run(store().load_snapshot("i1"))), current);
   const auto announced = received_payloads(1);
@@ -657,7 +663,7 @@ TEST_F(PgPolling, AMoveFencedByTheVersionReadNeverOverwritesAVersionWrittenMeanw
 
   // Finished meanwhile: nothing written over it, whatever the version.
   sql("UPDATE tamzel_workflow_snapshots SET status = 'Completed' WHERE instance_id = 'i1'");
-  EXPECT_FALSE(written(run(postgres::save_snapshot_unless_moved(store(), polled, delay, over(3)))));
+  EXPECT_FALSE(written(run(postgres::save_snapshot_unless_moved(store(), polled, delay, incarnation("i1"), over(3)))));
   EXPECT_EQ(version("i1"), 3);
 }
 

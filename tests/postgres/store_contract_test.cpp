@@ -40,6 +40,12 @@ class StoreContract : public ::testing::TestWithParam<const char*> {
     return saved_step_by_step(std::move(instance_id), state, [this](const WorkflowSnapshot& s) { save(s); });
   }
   WorkflowSnapshot load(std::string_view instance_id) { return ok(run(store().load_snapshot(instance_id))); }
+  // Which instance is stored under the id, as a read tells it.
+  persistence::Incarnation incarnation_of(std::string_view instance_id) {
+    persistence::RunFence fence;
+    ok(run(store().load_snapshot_fenced(instance_id, fence)));
+    return *fence.incarnation;
+  }
   std::string output_of(std::string_view instance_id, std::string_view task) {
     return text(ok(run(store().load_task_result(instance_id, tid(task)))));
   }
@@ -550,12 +556,12 @@ TEST_P(StoreContract, AWorkersSaveIsFencedByItsClaimAndTheStoredState) {
       const std::string id = "fenced" + std::to_string(n++);
       WorkflowSnapshot seen = at_task(id, "a");
       save(seen);
-      persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("a"), seen);
+      persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("a"), incarnation_of(id), seen);
       if (settle) {
         auto held = ok(run(store().claim_and_load(id, tid("a"), "w1", Duration::from_secs(60))));
         ASSERT_TRUE(held);
         EXPECT_EQ(held->snapshot.state, seen.state);
-        fence = persistence::ClaimFence::over("w1", tid("a"), held->snapshot);
+        fence = persistence::ClaimFence::over("w1", tid("a"), held->incarnation, held->snapshot);
         fence.stored_version = held->version;
         if (!c.holder || std::string(c.holder) != "w1") ok(run(store().release_task_claim(id, tid("a"), "w1")));
       }
@@ -596,10 +602,128 @@ TEST_P(StoreContract, AWorkersSaveIsFencedByItsClaimAndTheStoredState) {
   WorkflowSnapshot last = at_task("finishing", "a");
   save(last);
   ASSERT_TRUE(ok(run(store().claim_task("finishing", tid("a"), "w1", Duration::from_secs(60)))));
-  const persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("a"), last);
+  const persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("a"), incarnation_of("finishing"), last);
   last.mark_completed(b("done"));
   EXPECT_TRUE(ok(run(store().save_claimed_snapshot(last, fence, {TaskResult{tid("a"), b("out-last")}}))));
   EXPECT_TRUE(load("finishing").state.is<S::Completed>());
+}
+
+// A durable run or a worker that read an instance writes nothing on one
+// that replaced it under the same id, even where the replacement stands in
+// the very same state (same input, same second) at the same version, with a
+// claim of the same worker id on the same task and a request and an event
+// of its own: every write finds its fence failed, and the replacement keeps
+// its state, its request, its event and its claim. A writer that reads the
+// replacement writes on it as usual.
+TEST_P(StoreContract, AWriterOfAReplacedInstanceWritesNothingOnItsReplacement) {
+  using P = ExecutionPosition;
+  struct Old {
+    persistence::RunFence run;     // a durable run's, over the old instance as read
+    persistence::ClaimFence claim;  // a worker's, over the old instance as claimed
+    WorkflowSnapshot seen;
+  };
+  const auto moved_on = [](WorkflowSnapshot s) {
+    s.mark_task_completed(tid("a"), b("old"));
+    s.update_position(P::AtTask{tid("b")});
+    return s;
+  };
+  WorkflowSnapshot recorded;
+  const auto recorder = [&](Old& o) {
+    return [&](const SharedBytes& payload) -> const WorkflowSnapshot& {
+      recorded = o.seen;
+      recorded.mark_task_completed(tid("s"), payload);
+      recorded.update_position(P::AtTask{tid("b")});
+      return recorded;
+    };
+  };
+  using Write = std::function<bool(Old&)>;
+  const std::pair<const char*, Write> writes[] = {
+      {"a run's save", [&](Old& o) { return ok(run(store().save_snapshot_unless_finished(moved_on(o.seen), &o.run))); }},
+      {"a run's results",
+       [&](Old& o) {
+         return ok(run(store().save_task_results(o.seen.instance_id, {TaskResult{tid("a"), b("old")}}, &o.run)));
+       }},
+      {"a run's park at a wait",
+       [&](Old& o) {
+         WorkflowSnapshot parked = o.seen;
+         parked.update_position(P::AtSignal{tid("s"), "go", std::nullopt, tid("b")});
+         return ok(run(store().park_at_wait(parked, "go", recorder(o), 0, &o.run))).written;
+       }},
+      {"a run's take of an event",
+       [&](Old& o) {
+         return ok(run(store().consume_event_and_save(o.seen.instance_id, "go", recorder(o), 0, &o.run))).has_value();
+       }},
+      {"a run's look for requests",
+       [&](Old& o) {
+         return ok(run(store().check_and_apply_requests(o.seen.instance_id, tid("a"), &o.run))).has_value();
+       }},
+      {"a worker's settle",
+       [&](Old& o) {
+         return ok(run(store().settle_claimed_snapshot(moved_on(o.seen), o.claim, {},
+                                                       persistence::ClaimAfterSave::Release)))
+             .written;
+       }},
+      {"a worker's finishing settle",
+       [&](Old& o) {
+         WorkflowSnapshot last = o.seen;
+         last.mark_task_completed(tid("a"), b("old"));
+         WorkflowSnapshot finished = last;
+         finished.mark_completed(b("old"));
+         return ok(run(store().settle_finishing_snapshot(last, finished, o.claim, {}))).written;
+       }},
+      {"a worker's look for requests",
+       [&](Old& o) {
+         const persistence::ClaimHolder holder{"w1", tid("a"), o.claim.incarnation};
+         return ok(run(store().apply_requests_unless_claimed(o.seen.instance_id, tid("a"), holder))).has_value();
+       }},
+      {"a worker's release",
+       [&](Old& o) { return run(store().release_task_claim(o.seen.instance_id, tid("a"), "w1", o.claim.incarnation)).ok(); }},
+      {"a worker's extension",
+       [&](Old& o) {
+         return run(store().extend_task_claim(o.seen.instance_id, tid("a"), "w1", Duration::from_secs(60),
+                                              o.claim.incarnation))
+             .ok();
+       }},
+  };
+  int n = 0;
+  for (const bool version_known : {true, false}) {
+    for (const auto& [name, write] : writes) {
+      SCOPED_TRACE(std::string(name) + (version_known ? "" : ", its version unknown"));
+      const std::string id = "replaced" + std::to_string(n++);
+      Old o;
+      o.seen = at_task(id, "a");
+      save(o.seen);
+      ok(run(store().load_snapshot_fenced(id, o.run)));
+      auto held = ok(run(store().claim_and_load(id, tid("a"), "w1", Duration::from_secs(60))));
+      ASSERT_TRUE(held);
+      o.claim = persistence::ClaimFence::over("w1", tid("a"), held->incarnation, held->snapshot,
+                                              version_known ? held->version : std::nullopt);
+      o.claim.mark = persistence::SettleMark::fresh();
+
+      // Replaced by the same instance again, which another process under
+      // the same worker id claims.
+      ok(run(store().delete_snapshot(id)));
+      save(o.seen);
+      ASSERT_TRUE(ok(run(store().claim_task(id, tid("a"), "w1", Duration::from_secs(60)))));
+      ok(run(store().store_signal(id, SignalKind::Pause, request("the new one's"))));
+      ok(run(store().send_event(id, "go", b("the new one's"))));
+      const WorkflowSnapshot before = load(id);
+
+      EXPECT_FALSE(write(o));
+      EXPECT_EQ(as_stored(load(id)), as_stored(before));
+      EXPECT_EQ(output_of(id, "a"), "<none>");
+      EXPECT_TRUE(ok(run(store().get_signal(id, SignalKind::Pause))).has_value());
+      EXPECT_FALSE(ok(run(store().claim_task(id, tid("a"), "w2", Duration::from_secs(60))))) << "claim let go of";
+      EXPECT_EQ(text(ok(run(store().consume_event(id, "go")))), "the new one's");
+    }
+  }
+
+  // Read anew, the replacement is the reader's to write.
+  const std::string id = "replaced0";
+  persistence::RunFence fresh;
+  const WorkflowSnapshot current = ok(run(store().load_snapshot_fenced(id, fresh)));
+  EXPECT_TRUE(ok(run(store().save_snapshot_unless_finished(moved_on(current), &fresh))));
+  EXPECT_EQ(output_of(id, "a"), "old");
 }
 
 // The settle that finishes an instance keeps every result of the run
@@ -627,7 +751,7 @@ TEST_P(StoreContract, AFinishingSettleKeepsTheRunsResultsAndEndsTheClaim) {
     save(seen);
     auto held = ok(run(store().claim_and_load(id, tid("b"), "w1", Duration::from_secs(60))));
     ASSERT_TRUE(held);
-    persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("b"), held->snapshot, held->version);
+    persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("b"), held->incarnation, held->snapshot, held->version);
     if (std::string(c.holder) != "w1") {
       ok(run(store().release_task_claim(id, tid("b"), "w1")));
       ASSERT_TRUE(ok(run(store().claim_task(id, tid("b"), c.holder, Duration::from_secs(60)))));
@@ -724,7 +848,7 @@ TEST_P(StoreContract, AWorkersSaveThatParksAtAWaitTakesTheOldestEventSentForIt) 
     save(at_task(id, "a"));
     auto held = ok(run(store().claim_and_load(id, tid("a"), "w1", Duration::from_secs(60))));
     ASSERT_TRUE(held);
-    persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("a"), held->snapshot, held->version);
+    persistence::ClaimFence fence = persistence::ClaimFence::over("w1", tid("a"), held->incarnation, held->snapshot, held->version);
     if (c.request_waits) ok(run(store().store_signal(id, SignalKind::Pause, request("hold"))));
     WorkflowSnapshot parked = held->snapshot;
     parked.mark_task_completed(tid("a"), b("A"));
@@ -807,7 +931,7 @@ TEST_P(StoreContract, AFinishingSettleLeavesTheInstanceToARequestThatWaits) {
       auto held = ok(run(store().claim_and_load(id, tid("a"), "w1", Duration::from_secs(60))));
       ASSERT_TRUE(held);
       persistence::ClaimFence fence = persistence::ClaimFence::over(
-          "w1", tid("a"), held->snapshot, version_known ? held->version : std::nullopt);
+          "w1", tid("a"), held->incarnation, held->snapshot, version_known ? held->version : std::nullopt);
       ok(run(store().store_signal(id, kind, request("asked"))));
       WorkflowSnapshot last = held->snapshot;
       last.mark_task_completed(tid("a"), b("A"));
@@ -820,7 +944,7 @@ TEST_P(StoreContract, AFinishingSettleLeavesTheInstanceToARequestThatWaits) {
       ASSERT_TRUE(after.state.is<S::InProgress>()) << after.state.name();
       EXPECT_EQ(output_of(id, "a"), "A");
       EXPECT_FALSE(run(store().release_task_claim(id, tid("a"), "w1")).ok()) << "the claim ends with the settle";
-      EXPECT_EQ(ok(run(store().apply_requests_unless_claimed(id, std::nullopt, persistence::ClaimHolder{"w1", tid("a")}))),
+      EXPECT_EQ(ok(run(store().apply_requests_unless_claimed(id, std::nullopt, persistence::ClaimHolder{"w1", tid("a"), incarnation_of(id)}))),
                 std::optional(kind));
       EXPECT_FALSE(ok(run(store().get_signal(id, kind))).has_value());
     }

@@ -268,8 +268,7 @@ TEST_F(DurableTaskStepTest, BranchTaskWithoutTimeoutIgnoresADeadlineLeftInTheSto
   WorkflowSnapshot s = d.start(*root, "in");
   d.store.change(d.id, [](WorkflowSnapshot& x) { x.set_task_deadline(tid("other"), Duration(), kT0); });
   // The run walks the instance as it reads it now.
-  s = d.stored();
-  d.fence.seen(s);
+  s = d.store.inner.load_snapshot_fenced_now(d.id, d.fence).value();
   d.clock.advance(Duration::from_secs(1));
   auto out = d.walk(*root, s, bytes("in"));
   ASSERT_TRUE(out) << out.error().message();

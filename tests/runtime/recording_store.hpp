@@ -116,6 +116,17 @@ class RecordingStore final : public persistence::Store {
     if (auto e = enter("load_snapshot")) co_return Err(std::move(*e));
     co_return co_await inner.load_snapshot(id);
   }
+  // Logged as the load it is.
+  Async<R<WorkflowSnapshot>> load_snapshot_fenced(std::string_view id, persistence::RunFence& fence) override {
+    if (auto e = enter("load_snapshot")) co_return Err(std::move(*e));
+    co_return co_await inner.load_snapshot_fenced(id, fence);
+  }
+  // Logged as the look-up it is.
+  Async<R<bool>> holds_run_write(std::string_view id, const WorkflowSnapshot* written,
+                                 persistence::RunFence& fence) override {
+    if (auto e = enter("find_snapshot")) co_return Err(std::move(*e));
+    co_return co_await inner.holds_run_write(id, written, fence);
+  }
   Async<Status> delete_snapshot(std::string_view id) override {
     if (auto e = enter("delete_snapshot")) co_return Err(std::move(*e));
     co_return co_await inner.delete_snapshot(id);
@@ -187,6 +198,23 @@ class RecordingStore final : public persistence::Store {
     if (answer_lost("check_and_pause")) co_return Err(BackendError::backend("connection lost after the commit"));
     co_return paused;
   }
+  // The two checks, each logged, as a store without a combined look makes
+  // them; under a fence only on the instance it stands on.
+  Async<R<std::optional<SignalKind>>> check_and_apply_requests(std::string_view id, std::optional<TaskId> at,
+                                                               const persistence::RunFence* fence = nullptr) override {
+    if (fence) {
+      persistence::RunFence now;
+      const bool stands = inner.load_snapshot_fenced_now(id, now).ok() && fence->incarnation &&
+                          fence->stands_on(*now.incarnation);
+      if (!stands) co_return std::optional<SignalKind>();
+    }
+    auto cancelled = co_await check_and_cancel(id, at);
+    if (!cancelled) co_return Err(std::move(cancelled).error());
+    if (*cancelled) co_return std::optional(SignalKind::Cancel);
+    auto paused = co_await check_and_pause(id);
+    if (!paused) co_return Err(std::move(paused).error());
+    co_return *paused ? std::optional(SignalKind::Pause) : std::nullopt;
+  }
   Async<R<std::optional<SignalKind>>> apply_requests_unless_claimed(
       std::string_view id, std::optional<TaskId> at, std::optional<persistence::ClaimHolder> holder) override {
     if (auto e = enter("apply_requests_unless_claimed")) co_return Err(std::move(*e));
@@ -235,7 +263,21 @@ class RecordingStore final : public persistence::Store {
     if (auto e = enter("claim_task")) co_return Err(std::move(*e));
     co_return co_await inner.claim_task(id, task, worker, ttl);
   }
-  Async<Status> extend_task_claim(std::string_view id, TaskId task, std::string_view worker, Duration d) override {
+  // Logged as the claim and the load a store without a combined step makes.
+  Async<R<std::optional<persistence::ClaimedState>>> claim_and_load(std::string_view id, TaskId task,
+                                                                    std::string_view worker,
+                                                                    std::optional<Duration> ttl) override {
+    if (auto e = enter("claim_task")) co_return Err(std::move(*e));
+    auto claimed = co_await inner.claim_and_load(id, task, worker, ttl);
+    if (!claimed || !*claimed) co_return claimed;
+    if (auto e = enter("load_snapshot")) {
+      (void)inner.release_task_claim_now(id, task, worker);
+      co_return Err(std::move(*e));
+    }
+    co_return claimed;
+  }
+  Async<Status> extend_task_claim(std::string_view id, TaskId task, std::string_view worker, Duration d,
+                                  std::optional<persistence::Incarnation> of = std::nullopt) override {
     if (auto e = enter("extend_task_claim")) co_return Err(std::move(*e));
     if (hold_extensions) {
       boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
@@ -243,11 +285,12 @@ class RecordingStore final : public persistence::Store {
       co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       co_return Err(BackendError::backend("statement was cancelled while waiting for the server"));
     }
-    co_return co_await inner.extend_task_claim(id, task, worker, d);
+    co_return co_await inner.extend_task_claim(id, task, worker, d, of);
   }
-  Async<Status> release_task_claim(std::string_view id, TaskId task, std::string_view worker) override {
+  Async<Status> release_task_claim(std::string_view id, TaskId task, std::string_view worker,
+                                   std::optional<persistence::Incarnation> of = std::nullopt) override {
     if (auto e = enter("release_task_claim")) co_return Err(std::move(*e));
-    co_return co_await inner.release_task_claim(id, task, worker);
+    co_return co_await inner.release_task_claim(id, task, worker, of);
   }
   Async<R<std::vector<persistence::AvailableTask>>> find_available_tasks(
       std::string_view worker, std::size_t limit, Duration aging, const std::vector<std::string>& tags) override {
