@@ -143,6 +143,73 @@ class AResumePassesWhatIsDone(DurableCase):
         self.assertEqual(sorted(calls.of("e")), ["engine", "worker"])
 
 
+def times(factor, plus=0):
+    return lambda value: value * factor + plus
+
+
+class ReplacedMeanwhile(DurableCase):
+    """A run held inside s1 while another caller replaces the instance under
+    "terminate_existing" writes nothing on the replacement once let go, and
+    answers the replacement's status: whatever the replacement is (the same
+    definition and input, whose stored state may equal the old one's to the
+    second; another input; another definition parked at a signal wait) and
+    however far it went meanwhile (held in its own s1 at the version the old
+    run holds; or held there by a worker's claim). The old run's s1 adds 1,
+    so its result could not pass unnoticed; the replacement then ends as if
+    the old run had never been."""
+
+    def test_a_run_of_a_replaced_instance_writes_nothing_on_its_replacement(self):
+        for case in ("same input", "another input", "another definition", "a worker holds it"):
+            with self.subTest(case):
+                self.replaced_under_a_held_run(case)
+
+    def replaced_under_a_held_run(self, case):
+        backend = new_backend()
+        client = PyWorkflowClient(backend, "terminate_existing")
+        workflow = build("replaced", "a", "s1", "s2", "s3")
+        other = build("replacement", "a", ("wait_for_signal", "w", "go", None))
+        tasks = {"a": times(1), "s1": times(10), "s2": times(10), "s3": times(1)}
+        old = HeldRun(self)
+        old_engine = PyDurableEngine(backend)
+        old.start(lambda: old_engine.run(workflow, "r1", 1, dict(tasks, s1=lambda v: old.body(v) * 10 + 1)), "s1")
+        new_input = 1 if case == "same input" else 7
+
+        if case == "another definition":
+            replaced = PyDurableEngine(backend, "terminate_existing").run(other, "r1", new_input, {"a": times(1)})
+            self.assertEqual(replaced.status, "awaiting_signal")
+            report = old.let_go()
+            stored = client.status("r1")
+            self.assertEqual((report.status, stored.status), ("awaiting_signal", "awaiting_signal"))
+            client.send_signal("r1", "go", "approved")
+            finished = PyDurableEngine(backend).resume(other, "r1", {"a": times(1)})
+            self.assertEqual((finished.status, finished.output), ("completed", "approved"))
+            return
+
+        client.submit(workflow, "r1", new_input)
+        new = HeldRun(self)
+        new_tasks = dict(tasks, s1=lambda value: new.body(value) * 10)
+        if case == "a worker holds it":
+            handle = PyWorker("beside", backend, 0.005, 30.0).start([(workflow, new_tasks)])
+            self.addCleanup(handle.join)
+            self.addCleanup(handle.shutdown)
+            self.assertTrue(new.entered.wait(SOON), "the worker never reached s1")
+        else:
+            new.start(lambda: PyDurableEngine(backend).resume(workflow, "r1", new_tasks), "s1")
+
+        report = old.let_go()
+        stored = client.status("r1")
+        self.assertEqual((report.status, stored.status), ("in_progress", "in_progress"))
+        self.assertIsNone(client.get_task_result("r1", "s1"), "the old run's s1 is not on the replacement")
+
+        new.release.set()
+        if case == "a worker holds it":
+            wait_for(lambda: client.status("r1").status == "completed", "the worker completed the replacement")
+        else:
+            finished = new.let_go()
+            self.assertEqual((finished.status, finished.output), ("completed", new_input * 100))
+        self.assertEqual(client.status("r1").output, new_input * 100)
+
+
 @only_on("postgres", "a server-side trigger fails the save; the in-memory store never fails one")
 class SaveFailsOnce(DurableCase):
     def test_a_save_the_server_fails_once_is_tried_again_and_the_body_runs_once(self):
