@@ -9,6 +9,7 @@
 #include "core/text/json_reader.hpp"
 #include "core/text/utf8.hpp"
 #include "py/binding/convert.hpp"
+#include "py/binding/no_signal_handler.hpp"
 
 namespace tamzel::py::codec {
 
@@ -109,9 +110,15 @@ PyResult<OwnedRef> utf8_text(std::string_view bytes) {
   return text_to_py(bytes);
 }
 
+// json.<name> as the module has it now. A failed lookup (or import) says
+// nothing about any value: it leaves the caller's call as itself.
 PyResult<OwnedRef> json_function(const char* name) {
-  TAMZEL_TRY_ASSIGN(PyObject * json, json_module());
-  return checked(PyObject_GetAttrString(json, name));
+  PyResult<OwnedRef> function = [name]() -> PyResult<OwnedRef> {
+    TAMZEL_TRY_ASSIGN(PyObject * json, json_module());
+    return checked(PyObject_GetAttrString(json, name));
+  }();
+  if (!function) return Err{std::move(function).error().leave_as_itself()};
+  return function;
 }
 
 // No bytes at all are no value: a signal wait that timed out hands on an
@@ -133,56 +140,69 @@ PyResult<OwnedRef> decode_branch_results_to_pydict(const std::vector<BranchOutpu
   return dict;
 }
 
-// Whether the innermost frame that `exception` went through runs code of the
-// json package: where json itself raised it, rather than Python code run
-// while json worked (a signal handler's frame, a replaced json function's).
-bool raised_in_json(PyObject* exception) {
-  OwnedRef traceback = OwnedRef::steal(PyException_GetTraceback(exception));
-  if (!traceback || !PyTraceBack_Check(traceback.get())) return false;
-  auto* innermost = reinterpret_cast<PyTracebackObject*>(traceback.get());
-  while (innermost->tb_next != nullptr) innermost = innermost->tb_next;
-  OwnedRef globals = OwnedRef::steal(PyFrame_GetGlobals(innermost->tb_frame));
-  PyObject* name = nullptr;
-  if (!globals || PyDict_GetItemStringRef(globals.get(), "__name__", &name) <= 0) {
-    PyErr_Clear();
-    return false;
-  }
-  OwnedRef held = OwnedRef::steal(name);
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
-  if (text == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const std::string_view module(text, static_cast<std::size_t>(size));
-  return module == "json" || module.starts_with("json.");
+// The str json.dumps writes for the value.
+PyResult<OwnedRef> dumps(PyObject* value) {
+  TAMZEL_TRY_ASSIGN(OwnedRef dumps_fn, json_function("dumps"));
+  return checked(PyObject_CallOneArg(dumps_fn.get(), value));
 }
 
-// What a failure of the codec's call into json tells. It is json's verdict
-// on the value only when json's own code raised it as one: a TypeError (a
-// value with no JSON form), a ValueError (bytes that are no JSON text, a
-// circular reference, an integer too long to write) or a RecursionError
-// (nesting too deep). Anything else raised while the call ran Python code (a
-// signal handler's TimeoutError, a replaced json.dumps's exception, a
-// failing import) says nothing about the value: it leaves the caller's call
-// as itself instead of failing a task or condemning stored data that the
-// next read decodes. Errors of our own (bytes that are not UTF-8) are the
-// value's.
-PyError judged(PyError error) {
-  PyObject* exception = error.raised();
-  if (exception == nullptr || error.passes_through()) return error;
-  const bool about_the_value =
-      (PyErr_GivenExceptionMatches(exception, PyExc_TypeError) ||
-       PyErr_GivenExceptionMatches(exception, PyExc_ValueError) ||
-       PyErr_GivenExceptionMatches(exception, PyExc_RecursionError)) &&
-      raised_in_json(exception);
-  return about_the_value ? std::move(error) : std::move(error).leave_as_itself();
+// The value the bytes hold, read as `form` says.
+PyResult<OwnedRef> read_value(std::string_view bytes, ValueForm form) {
+  if (form == ValueForm::JoinInput) {
+    auto pairs = JoinInputReader(bytes).read();
+    // An empty array has no branch to name and stays a list.
+    if (pairs && !pairs->empty()) return decode_branch_results_to_pydict(*pairs);
+  }
+  TAMZEL_TRY_ASSIGN(OwnedRef loads_fn, json_function("loads"));
+  return loads(loads_fn.get(), bytes);
 }
 
-template <class T>
-PyResult<T> judged(PyResult<T> result) {
-  if (result) return result;
-  return Err{judged(std::move(result).error())};
+// Whether `again`, the failure of the same question asked once more, gives
+// `first`'s verdict: an exception of the very same type with the same text.
+// A text that cannot be made (a __str__ that raises) makes them differ.
+bool same_verdict(PyObject* first, const PyError& again) {
+  PyObject* second = again.raised();
+  if (second == nullptr || Py_TYPE(second) != Py_TYPE(first)) return false;
+  OwnedRef first_text = OwnedRef::steal(PyObject_Str(first));
+  OwnedRef second_text = first_text ? OwnedRef::steal(PyObject_Str(second)) : OwnedRef();
+  const bool same = second_text && PyUnicode_Compare(first_text.get(), second_text.get()) == 0;
+  if (PyErr_Occurred()) PyErr_Clear();
+  return same;
+}
+
+// What a failed encoding or decoding tells: json's verdict on the value, or
+// an exception that leaves the caller's call as itself. A signal handler
+// may run between any two steps of Python code on the main thread, and its
+// exception then comes out of whatever json was doing, of whatever type
+// (one raised before the handler's own code even starts, by a handler of
+// the wrong arity or a C callable, looks raised by json's own frame). So
+// the failure is the value's only when the same question, asked again on a
+// thread where no handler can run (see no_signal_handler.hpp), fails the
+// same way: json's refusal (a TypeError, a ValueError, a RecursionError) or
+// the value's own code raising (a __float__, a dict subclass's items())
+// comes back every time, while a handler's exception, a replaced json
+// function raising once, and anything else that does not repeat leave as
+// themselves, so nothing is recorded and stored data is not condemned. A
+// handler that runs while the question is asked again (on the main thread,
+// pending since the failure or arriving meanwhile) has its exception leave
+// as itself instead. Errors of our own (bytes that are not UTF-8) ran no
+// Python code and are the value's. `again` asks the question anew; it owns
+// what it asks about, as another thread may ask it.
+template <class AskAgain>
+PyError judged(PyError first, AskAgain again) {
+  PyObject* exception = first.raised();
+  if (exception == nullptr || first.passes_through()) return first;
+  if (PyErr_CheckSignals() < 0) return PyError::fetch().leave_as_itself();
+  PyResult<std::optional<bool>> repeated =
+      ask_where_no_signal_handler_runs([again = std::move(again), first = OwnedRef::borrow(exception)] {
+        PyResult<OwnedRef> answer = again();
+        return !answer && same_verdict(first.get(), answer.error());
+      });
+  if (!repeated) return std::move(repeated).error().leave_as_itself();
+  if (PyErr_CheckSignals() < 0) return PyError::fetch().leave_as_itself();
+  // No answer at all (the interpreter ending) confirms nothing.
+  if (repeated->value_or(false)) return first;
+  return std::move(first).leave_as_itself();
 }
 
 // The json module once imported; see json_module.
@@ -207,20 +227,18 @@ PyResult<PyObject*> json_module() {
 void release_json_module() { Py_XDECREF(kept_json.exchange(nullptr, std::memory_order_acq_rel)); }
 
 PyResult<Bytes> encode_pyobject(PyObject* value) {
-  TAMZEL_TRY_ASSIGN(OwnedRef dumps, judged(json_function("dumps")));
-  TAMZEL_TRY_ASSIGN(OwnedRef encoded, judged(checked(PyObject_CallOneArg(dumps.get(), value))));
-  TAMZEL_TRY_ASSIGN(std::string text, to_text(encoded.get()));
+  PyResult<OwnedRef> encoded = dumps(value);
+  if (!encoded) {
+    return Err{judged(std::move(encoded).error(), [value = OwnedRef::borrow(value)] { return dumps(value.get()); })};
+  }
+  TAMZEL_TRY_ASSIGN(std::string text, to_text(encoded->get()));
   return to_bytes(text);
 }
 
 PyResult<OwnedRef> decode_to_pyobject(std::string_view bytes, ValueForm form) {
-  if (form == ValueForm::JoinInput) {
-    auto pairs = JoinInputReader(bytes).read();
-    // An empty array has no branch to name and stays a list.
-    if (pairs && !pairs->empty()) return judged(decode_branch_results_to_pydict(*pairs));
-  }
-  TAMZEL_TRY_ASSIGN(OwnedRef loads_fn, judged(json_function("loads")));
-  return judged(loads(loads_fn.get(), bytes));
+  PyResult<OwnedRef> value = read_value(bytes, form);
+  if (value) return value;
+  return Err{judged(std::move(value).error(), [bytes = std::string(bytes), form] { return read_value(bytes, form); })};
 }
 
 }  // namespace tamzel::py::codec

@@ -13,11 +13,14 @@
 // Both operations need the interpreter lock and keep no state but the json
 // module, imported once (see json_module). Their failures are the
 // interpreter's own exceptions or the ValueError of bytes that are not UTF-8.
-// Only json's verdict on the value (its TypeError, ValueError or
-// RecursionError, raised by json's own code) and that ValueError say the
-// value is bad; any other exception raised while they run Python code (a
-// signal handler's, a replaced json function's) is marked to leave the
-// caller's call as itself (PyError::passes_through).
+// Only json's verdict on the value and that ValueError say the value is bad:
+// a failure that json gives again, the same, when asked once more where no
+// signal handler can run (its own refusal, or the value's own code raising,
+// every time). Any other exception raised while they run Python code (a
+// signal handler's, of whatever type and however the handler is made, a
+// replaced json function's that does not repeat) is marked to leave the
+// caller's call as itself (PyError::passes_through). Asking again happens
+// only after a failure, and runs the value's own code (if any) once more.
 #include <string_view>
 
 #include "core/base/bytes.hpp"

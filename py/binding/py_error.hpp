@@ -67,6 +67,15 @@ class PyError {
     return std::move(*this);
   }
 
+  // Undoes leave_as_itself(), where nobody waits for the exception and no
+  // signal handler runs (a worker's body thread): what went wrong there is
+  // the failure of what the thread was doing, whatever it says about the
+  // value. An exception that is not an Exception still passes through.
+  PyError as_failure() && {
+    leaves_as_itself_ = false;
+    return std::move(*this);
+  }
+
   // The exception object of an error the C API raised (borrowed), or
   // nullptr for one of ours not yet made.
   PyObject* raised() const;

@@ -92,10 +92,16 @@ TaskOutcome call_attached(const Registries& registries, std::string_view task_id
   PyResult<Bytes> output = engine::execute_python_task(task_id, text, registry,
                                                        input_form(registries, task_id));
   if (!output) {
-    PyResult<std::string> text = engine::task_error_text(std::move(output).error());
-    // An exception that passes through is not the task's failure: the worker
-    // records nothing for it (the exception is released, attached, as this
-    // unwinds).
+    // No signal handler runs on this thread and no caller waits here for
+    // what the codec leaves as itself (an exception json did not give again
+    // when the input was decoded or the output encoded): it is the task's
+    // failure under its retry policy, as the body's own exception is. Left
+    // to pass through, it would record nothing and the body would run again
+    // at every lease's end.
+    PyResult<std::string> text = engine::task_error_text(std::move(output).error().as_failure());
+    // An exception that is not an Exception is not the task's failure: the
+    // worker records nothing for it (the exception is released, attached,
+    // as this unwinds).
     if (!text) throw runtime::executors::WalkStopped();
     return failure(std::move(text).value());
   }

@@ -31,10 +31,12 @@ struct Registries {
 // first dictionary that contains the task id ("Task '{}' not found in any
 // workflow registry" when none does; a containment test that raises counts
 // as not found) and calls the body there. A Python exception becomes the
-// task's error text, without traceback, except one that passes through
-// (PyError::passes_through), from the body, its input or output or the
-// lookup, for which the call throws WalkStopped. The running task's context
-// is installed by the worker around the call.
+// task's error text, without traceback, also one raised while the input is
+// decoded or the output encoded that says nothing about the value, except
+// one that is not an Exception (KeyboardInterrupt, SystemExit), from the
+// body, its input or output or the lookup, for which the call throws
+// WalkStopped. The running task's context is installed by the worker around
+// the call.
 runtime::executors::SyncTaskExecutor make_worker_body(std::shared_ptr<const Registries> registries);
 
 }  // namespace tamzel::py::worker

@@ -22,4 +22,12 @@ bool DrivingRuntime::drives(const ObjectRuntime& runtime) {
 
 bool DrivingRuntime::on_this_thread() { return innermost != nullptr; }
 
+std::vector<const ObjectRuntime*> DrivingRuntime::of_this_thread() {
+  std::vector<const ObjectRuntime*> runtimes;
+  for (const DrivingRuntime* guard = innermost; guard != nullptr; guard = guard->outer_) {
+    runtimes.push_back(guard->runtime_);
+  }
+  return runtimes;
+}
+
 }  // namespace tamzel::runtime

@@ -5,6 +5,8 @@
 // own method from inside a body it runs) would wait for itself; callers
 // check the mark and refuse instead of deadlocking. A call that blocks on
 // another runtime is fine.
+#include <vector>
+
 namespace tamzel::runtime {
 
 class ObjectRuntime;
@@ -22,6 +24,9 @@ class DrivingRuntime {
   static bool drives(const ObjectRuntime& runtime);
   // Whether the calling thread works for any runtime.
   static bool on_this_thread();
+  // The runtimes the calling thread works for, for a thread that does a job
+  // of this one while this one waits for it: that thread works for them too.
+  static std::vector<const ObjectRuntime*> of_this_thread();
 
  private:
   const ObjectRuntime* runtime_;

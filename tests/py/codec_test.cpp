@@ -1,8 +1,11 @@
 // The value codec: json.dumps/json.loads text at the boundary, the join-input
-// reading asked for explicitly, and the UTF-8 refusals.
+// reading asked for explicitly, the UTF-8 refusals, and which failures are
+// json's verdict on the value.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "py/codec.hpp"
 #include "tests/py/embedded_python.hpp"
@@ -101,6 +104,88 @@ TEST(Codec, RefusesBytesThatAreNotUtf8WithTheirPosition) {
     EXPECT_EQ(decoded(bytes, ValueForm::Plain), expected) << ::testing::PrintToString(bytes);
     EXPECT_EQ(decoded(bytes, ValueForm::JoinInput), expected) << ::testing::PrintToString(bytes);
   }
+}
+
+// json.dumps and json.loads replaced by functions that answer each call in
+// turn from a list (an exception to raise, or None for the real function's
+// answer; the last one answers every later call), noting the thread of each
+// call, main or not.
+constexpr char kReplacements[] = R"(
+import json, threading
+_real = {'dumps': json.dumps, 'loads': json.loads}
+def _replace(answers):
+    threads = []
+    def answering(name):
+        def replaced(value):
+            threads.append('main' if threading.current_thread() is threading.main_thread() else 'other')
+            answer = answers[min(len(threads), len(answers)) - 1]
+            if answer is None:
+                return _real[name](value)
+            raise answer
+        return replaced
+    json.dumps, json.loads = answering('dumps'), answering('loads')
+    return threads
+def _restore():
+    json.dumps, json.loads = _real['dumps'], _real['loads']
+)";
+
+// The failure of an encoding (or a decoding) with json answering from
+// `answers`: "! Type: message", and " (as itself)" when it leaves the
+// caller's call as itself.
+std::string failure_with(const std::string& answers, bool encoding) {
+  testing::exec(kReplacements);
+  testing::exec("_threads = _replace(" + answers + ")");
+  std::optional<PyError> failure;
+  if (encoding) {
+    OwnedRef value = eval("1");
+    auto bytes = codec::encode_pyobject(value.get());
+    if (!bytes) failure.emplace(std::move(bytes).error());
+  } else {
+    auto value = codec::decode_to_pyobject("1", ValueForm::Plain);
+    if (!value) failure.emplace(std::move(value).error());
+  }
+  testing::exec("_restore()");
+  if (!failure) return "= no failure";
+  const bool itself = failure->passes_through();
+  return "! " + raised(std::move(*failure)) + (itself ? " (as itself)" : "");
+}
+
+TEST(Codec, AFailureIsTheValuesOnlyWhenJsonGivesItAgain) {
+  const std::pair<const char*, const char*> cases[] = {
+      // The same every time: json's refusal, or the value's own code raising.
+      {"[TypeError('no form')]", "! TypeError: no form"},
+      {"[KeyError('k')]", "! KeyError: 'k'"},
+      // Not given again: once only, another text, another type.
+      {"[TypeError('no form'), None]", "! TypeError: no form (as itself)"},
+      {"[TypeError('no form'), TypeError('no form either')]", "! TypeError: no form (as itself)"},
+      {"[TypeError('no form'), ValueError('no form')]", "! TypeError: no form (as itself)"},
+      {"[TypeError('no form'), KeyboardInterrupt()]", "! TypeError: no form (as itself)"},
+      // Never anything but itself, however often it comes.
+      {"[KeyboardInterrupt()]", "! KeyboardInterrupt:  (as itself)"},
+  };
+  for (const auto& [answers, expected] : cases) {
+    EXPECT_EQ(failure_with(answers, true), expected) << "encoding, " << answers;
+    EXPECT_EQ(failure_with(answers, false), expected) << "decoding, " << answers;
+  }
+}
+
+TEST(Codec, AsksAgainOnAThreadWhereNoSignalHandlerRuns) {
+  // From the main thread, where handlers run, json is asked again on
+  // another; from any other thread, right there.
+  EXPECT_EQ(failure_with("[TypeError('no form')]", true), "! TypeError: no form");
+  EXPECT_EQ(repr_of(eval("_threads").get()), "['main', 'other']");
+  std::string from_another;
+  {
+    PyThreadState* detached = PyEval_SaveThread();
+    std::thread([&] {
+      PyGILState_STATE state = PyGILState_Ensure();
+      from_another = failure_with("[TypeError('no form')]", false);
+      from_another += " " + repr_of(eval("_threads").get());
+      PyGILState_Release(state);
+    }).join();
+    PyEval_RestoreThread(detached);
+  }
+  EXPECT_EQ(from_another, "! TypeError: no form ['other', 'other']");
 }
 
 TEST(Codec, ValuesSurviveTheRoundTrip) {

@@ -151,6 +151,14 @@ def build(name, *steps, metadata_json=None):
     return builder.build()
 
 
+class ItemsRefused(dict):
+    """A dict whose items, which json.dumps asks for, cannot be had: the
+    value's own code raises, the same at every encoding."""
+
+    def items(self):
+        raise ValueError("no items today")
+
+
 def node_hex(node_id):
     """The 64-character form in which statuses name a node."""
     return hashlib.sha256(node_id.encode()).hexdigest()

@@ -7,8 +7,8 @@ import unittest
 
 import _tamzel
 from _tamzel import PyDurableEngine, PyPostgresBackend, PyWorkflowClient, PyWorkflowEngine, get_task_context
-from durable_support import (DurableCase, build, engine_and_client, new_backend, node_hex, only_on, quick_retries,
-                             recording)
+from durable_support import (DurableCase, ItemsRefused, build, engine_and_client, new_backend, node_hex, only_on,
+                             quick_retries, recording)
 from pg_support import cluster_url
 
 UNENCODABLE = {1, 2}
@@ -109,8 +109,17 @@ class Completion(DurableCase):
 
     def test_an_output_json_refuses_fails_the_task(self):
         # Each of json's verdicts on a value: its TypeError, its ValueError
-        # and its RecursionError, raised by json's own code.
+        # and its RecursionError, raised by json's own code, and the value's
+        # own code raising as json reads it, which it does every time. That
+        # includes a call on the engine that runs the body, refused as it
+        # would wait for itself, also when json is asked about the value
+        # once more on a thread other than the one running the body.
         engine, _ = engine_and_client()
+
+        class CallsItsEngine(dict):
+            def items(self):
+                engine.resume(build("wf", "a"), "another", {})
+
         circular = []
         circular.append(circular)
         deep = []
@@ -122,6 +131,9 @@ class Completion(DurableCase):
             ("circular", circular, "ValueError: Circular reference detected"),
             ("too long a number", 10 ** 5000, "ValueError: Exceeds the limit"),
             ("too deep", deep, "RecursionError: maximum recursion depth exceeded"),
+            ("its own code raises", ItemsRefused(a=1), "ValueError: no items today"),
+            ("its own code calls the engine", CallsItsEngine(a=1),
+             "RuntimeError: resume cannot be called from inside a task body that this same object runs"),
         ]:
             with self.subTest(name):
                 status = engine.run(build("wf", "a"), f"i-{name}", 1, {"a": lambda v, output=output: output})

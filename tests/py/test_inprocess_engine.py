@@ -9,6 +9,7 @@ import unittest
 
 import _tamzel
 from _tamzel import PyFlowBuilder, PyRetryPolicy, PyTaskMetadata, PyWorkflowEngine, get_task_context
+from durable_support import ItemsRefused
 
 
 def build(name, *steps, metadata_json=None):
@@ -349,6 +350,15 @@ class Failures(unittest.TestCase):
         self.assertTrue(traceback.startswith("Traceback (most recent call last):\n"), traceback)
         self.assertIn(", in boom_body\n", traceback)
         self.assertIsInstance(caught.exception, _tamzel.WorkflowError)
+
+    def test_an_output_json_refuses_is_the_tasks_failure(self):
+        # json's own refusal, and the value's own code raising as json reads
+        # it, which it does every time.
+        for output, message in [({1, 2}, "TypeError: Object of type set is not JSON serializable"),
+                                (ItemsRefused(a=1), "ValueError: no items today")]:
+            with self.subTest(message), self.assertRaises(_tamzel.TaskError) as caught:
+                run(build("wf", ("then", "a")), 1, {"a": lambda v, output=output: output})
+            self.assertEqual(str(caught.exception).partition("\n\n")[0], message)
 
     def test_workflow_level_failures_carry_their_exact_texts(self):
         no_default = PyFlowBuilder("wf")

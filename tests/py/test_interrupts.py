@@ -11,13 +11,19 @@ a child that never answers from hanging the suite.
 
 An exception raised while a value is decoded or encoded that is not json's
 verdict on the value (a Ctrl-C, a signal handler's sys.exit or
-TimeoutError, a replaced json function's error landing in json.loads) is
-raised as itself too, and says nothing about the stored data: those cases
-make json.loads or json.dumps raise at a chosen call, or a signal handler
-raise there, as the module looks both up at every call."""
+TimeoutError, the TypeError of a handler the interpreter cannot call, a
+replaced json function's error landing in json.loads) is raised as itself
+too, and says nothing about the stored data: those cases make json.loads or
+json.dumps raise at a chosen call, or a signal handler raise there, as the
+module looks both up at every call."""
 import contextlib
+import ctypes
+import functools
+import itertools
 import json
+import operator
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -119,17 +125,15 @@ class Stop(BaseException):
 
 
 @contextlib.contextmanager
-def calling_at(name, call, act):
-    """json.<name> calls `act` first at its `call`-th call from now (counted
-    from 1); it is the real function otherwise."""
+def calling_at(name, calls, instead):
+    """json.<name> is `instead(real)` at each of its `calls` (numbers counted
+    from 1 from now), `real` being the real function, which it is otherwise."""
     real = getattr(json, name)
     made = []
 
     def patched(*args, **kwargs):
         made.append(name)
-        if len(made) == call:
-            act()
-        return real(*args, **kwargs)
+        return (instead(real) if len(made) in calls else real)(*args, **kwargs)
 
     setattr(json, name, patched)
     try:
@@ -141,25 +145,72 @@ def calling_at(name, call, act):
 def raising_at(name, raised, call):
     """json.<name> raises `raised` at its `call`-th call from now and is the
     real function at every other."""
-    def act():
+    def instead(_real):
         raise raised
 
-    return calling_at(name, call, act)
+    return calling_at(name, {call}, instead)
 
 
 @contextlib.contextmanager
-def signalled_at(name, raised, call):
-    """A SIGALRM handler raises `raised` inside the `call`-th call of
-    json.<name> from now, as a timer's does when its alarm goes off there."""
+def signalled_at(name, handler, calls):
+    """SIGALRM goes off inside each of `calls` of json.<name> from now, with
+    `handler` installed, as a timer's does when its alarm goes off there."""
+    previous = signal.signal(signal.SIGALRM, handler)
+    # The interpreter writes a byte here as each signal reaches it.
+    reached, told = os.pipe()
+    os.set_blocking(reached, False)
+    os.set_blocking(told, False)
+    previous_fd = signal.set_wakeup_fd(told)
+    try:
+        with calling_at(name, calls, lambda real: alarmed(real, reached)):
+            yield
+    finally:
+        signal.set_wakeup_fd(previous_fd)
+        signal.signal(signal.SIGALRM, previous)
+        os.close(reached)
+        os.close(told)
+
+
+# The C library's raise(): it sends the signal to the calling thread, whose
+# C handler runs before it returns, and, unlike signal.raise_signal and
+# os.kill, does not run the Python handler then.
+RAISE_SIGNAL = getattr(ctypes.CDLL(None), "raise")
+
+
+def alarmed(real, reached):
+    """`real`, called with a SIGALRM just sent to the process. On the main
+    thread a C iterator makes both calls, so no step of Python code lies in
+    between: the handler runs at the first step of json's own code, and what
+    it raises (or its call does) comes out of json's frame. On another
+    thread, where no handler runs, `real` is called once the signal has
+    reached the interpreter (its byte is in `reached`): the main thread's
+    next look at its handlers runs it."""
+    def call(*args, **kwargs):
+        if threading.current_thread() is threading.main_thread():
+            then = functools.partial(real, *args, **kwargs)
+            _, result = itertools.starmap(operator.call, [(RAISE_SIGNAL, signal.SIGALRM), (then,)])
+            return result
+        with contextlib.suppress(BlockingIOError):
+            while os.read(reached, 64):
+                pass
+        os.kill(os.getpid(), signal.SIGALRM)
+        select.select([reached], [], [], ANSWER_LIMIT)
+        return real(*args, **kwargs)
+
+    return call
+
+
+def raising_handler(raised):
     def handler(*_):
         raise raised
 
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        with calling_at(name, call, lambda: signal.raise_signal(signal.SIGALRM)):
-            yield
-    finally:
-        signal.signal(signal.SIGALRM, previous)
+    return handler
+
+
+def handler_call_failure(handler):
+    """What the interpreter's call of `handler` (with the signal number and
+    the frame) raises."""
+    return raised_by(lambda: handler(signal.SIGALRM, sys._getframe()))
 
 
 def raised_by(call):
@@ -180,16 +231,21 @@ STOPPING = [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), Stop("mine")]
 # Exceptions that are no verdict of json's on a value, however they are
 # typed: a timer's alarm, and a ValueError that json did not raise.
 NOT_ABOUT_THE_VALUE = [TimeoutError("alarm"), ValueError("not json's")]
+# Handlers that the interpreter cannot call with a signal number and a frame:
+# their TypeError is raised before any frame of theirs exists, right in the
+# frame of json's that the signal interrupted.
+UNCALLABLE_HANDLERS = [lambda: None, lambda signum, frame, extra: None, [].append, int]
 
 
 class ExceptionsRaisedInsideOurCalls(DurableCase):
     """Each call that decodes or encodes a value, with json.loads or
     json.dumps raising, at one of its calls, an exception that is not an
     Exception or one that is no verdict on the value (raised by the
-    replaced function, or by a signal handler running there), and a run
-    whose failing body's exception raises one that is not an Exception as
-    it is described: the call raises that very object, and what is stored is
-    as before (read again, or resumed, it gives the right value)."""
+    replaced function, or by a signal handler running there, or by the
+    interpreter's call of a handler that cannot take it), and a run whose
+    failing body's exception raises one that is not an Exception as it is
+    described: the call raises that very exception, and what is stored is as
+    before (read again, or resumed, it gives the right value)."""
 
     def run_to_end(self, engine, _client, instance):
         engine.run(WORKFLOW, instance, 1, BODIES)
@@ -224,17 +280,51 @@ class ExceptionsRaisedInsideOurCalls(DurableCase):
             "submit": (None, "dumps", 1, lambda i: client.submit(WORKFLOW, i, 1),
                        lambda i: client.submit(WORKFLOW, i, 1) and engine.resume(WORKFLOW, i, BODIES).output),
         }
-        ways = [(raising_at, raised) for raised in STOPPING + NOT_ABOUT_THE_VALUE]
-        ways += [(signalled_at, raised) for raised in NOT_ABOUT_THE_VALUE]
-        for n, (way, raised) in enumerate(ways):
+        # (how, the exception the call under test raises, whether it is that
+        # very object or one of its type and text, what makes json.<function>
+        # raise it at its `call`-th call)
+        ways = [("replaced function", raised, True, lambda f, c, raised=raised: raising_at(f, raised, c))
+                for raised in STOPPING + NOT_ABOUT_THE_VALUE]
+        handlers = [(raising_handler(raised), raised, True) for raised in NOT_ABOUT_THE_VALUE]
+        handlers += [(handler, handler_call_failure(handler), False) for handler in UNCALLABLE_HANDLERS]
+        # The alarm goes off in the call, and may go off again in json's next
+        # call, where json is asked about the value once more.
+        for (handler, raised, itself), alarms in itertools.product(handlers, ({0}, {0, 1})):
+            way = lambda f, c, handler=handler, alarms=alarms: signalled_at(f, handler, {c + a for a in alarms})
+            ways.append((f"handler {handler!r}, alarms {sorted(alarms)}", raised, itself, way))
+        for n, (how, raised, itself, way) in enumerate(ways):
             for case, (prepare, function, call, under_test, afterwards) in cases.items():
-                with self.subTest(case, raised=raised, by=way.__name__):
+                with self.subTest(case, raised=raised, by=how):
                     instance = f"{case}, {n}"
                     if prepare:
                         prepare(engine, client, instance)
-                    with way(function, raised, call):
-                        self.assertIs(raised_by(lambda: under_test(instance)), raised)
+                    with way(function, call):
+                        got = raised_by(lambda: under_test(instance))
+                    if itself:
+                        self.assertIs(got, raised)
+                    else:
+                        self.assertEqual((type(got), str(got)), (type(raised), str(raised)))
                     self.assertEqual(afterwards(instance), 20)
+
+    def test_jsons_verdict_comes_whenever_no_handler_interrupts_it(self):
+        # The body's output has no JSON form, and json's verdict is a
+        # TypeError too: the handler's TypeError, raised inside json's
+        # refusal, still leaves the run as itself, with nothing recorded.
+        # The resume, with no alarm, fails the task with json's verdict.
+        engine, client = engine_and_client()
+        workflow = build("wf", "a")
+        registry = {"a": lambda v: {v}}
+        for n, (handler, alarms) in enumerate(itertools.product(UNCALLABLE_HANDLERS, ({2}, {2, 3}))):
+            with self.subTest(handler=handler, alarms=alarms):
+                instance = f"refused, {n}"
+                expected = handler_call_failure(handler)
+                with signalled_at("dumps", handler, alarms):
+                    got = raised_by(lambda: engine.run(workflow, instance, 1, registry))
+                self.assertEqual((type(got), str(got)), (type(expected), str(expected)))
+                self.assertEqual(client.status(instance).status, "in_progress")
+                status = engine.resume(workflow, instance, registry)
+                self.assertEqual((status.status, status.error),
+                                 ("failed", "TypeError: Object of type set is not JSON serializable"))
 
     def test_one_raised_while_a_bodys_failure_is_described_stops_the_run(self):
         engine, _ = engine_and_client()

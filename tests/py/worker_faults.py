@@ -9,7 +9,7 @@ import time
 
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyRetryPolicy, PyTaskMetadata, PyWorker, PyWorkflowClient
 
-from durable_support import build, quick_retries, wait_for
+from durable_support import ItemsRefused, build, quick_retries, wait_for
 
 POLL = 0.005
 
@@ -63,6 +63,27 @@ class WorkerFaults:
                 self.assertEqual((status.status, status.error), ("failed", "ValueError: card declined"))
                 durable = engine.run(workflow, alone, 1, registry)
                 self.assertEqual((durable.status, durable.error), (status.status, status.error))
+
+    def test_an_output_whose_own_code_raises_fails_the_task_under_its_retry_policy(self):
+        # The output's items() raise as json.dumps reads them, on the body's
+        # thread, where no caller waits: each time a failed attempt, retried
+        # as the policy says, never a claim left to lapse and the body run
+        # again at every lease's end (the lease is short enough for that).
+        builder = PyFlowBuilder("refused")
+        builder.then("make", quick_retries(2))
+        workflow = builder.build()
+        calls = []
+
+        def make(value):
+            calls.append(value)
+            return ItemsRefused(a=value)
+
+        client, instance = self.client(), self.instance("refused")
+        client.submit(workflow, instance, 1)
+        self.start([(workflow, {"make": make})], claim_ttl_secs=0.5)
+        status = self.finished(client, instance)
+        self.assertEqual((status.status, status.error), ("failed", "ValueError: no items today"))
+        self.assertEqual(calls, [1, 1, 1])
 
     def test_a_fork_gives_the_durable_engine_s_result(self):
         builder = PyFlowBuilder("order")
