@@ -76,11 +76,26 @@ std::vector<DefinitionHash> definitions_of(const std::vector<JoinHint>& joins) {
   return definitions;
 }
 
+// A batch whose transaction failed after its runs were met wrote nothing.
+// Failed by the storage (a session ended, a statement timed out), it says
+// nothing of its runs: it is named once, and its runs are looked at again
+// at the worker's next look. Failed by some run's own fault (a version the
+// server refuses), each run it locked is tried in a transaction of its
+// own, so that the fault is that run's alone, as it would be at a poll.
+Async<void> after_failed_batch(const PostgresBackend& backend, const MarkedRuns& runs, const Batch& batch,
+                               const BackendError& error, Tally& tally) {
+  tally.held = tally.held || batch.locked.size() < batch.met.size();
+  if (error.storage_failed()) {
+    TZ_EVENT(log::Level::Warn, kClaimTarget.view(), "could not give runs stored at a join their join task's tags",
+             {"count", batch.locked.size()}, {"error", error.display()});
+    tally.held = tally.held || !batch.locked.empty();
+    co_return;
+  }
+  for (const std::string& instance_id : batch.locked) co_await mend_alone(backend, runs, instance_id, tally);
+}
+
 // Every marked run of the joins' definitions, a batch after another in key
-// order. A batch whose transaction failed wrote nothing: each run it had
-// locked is then tried in a transaction of its own, so that a failure,
-// whether a run's own fault or the storage's, is that run's alone, as it
-// would be at a poll. Only a failed read of the marked runs fails the pass.
+// order. Only a failed read of the marked runs fails the pass.
 Async<StoreResult<bool>> mend_all(PostgresBackend backend, std::vector<JoinHint> joins, std::size_t size) {
   const MarkedRuns runs{definitions_of(joins), backend.set_aside().held_at(UtcInstant::now()),
                         static_cast<std::int64_t>(std::max<std::size_t>(size, 1)), &joins};
@@ -93,8 +108,7 @@ Async<StoreResult<bool>> mend_all(PostgresBackend backend, std::vector<JoinHint>
     if (done) {
       count(backend, batch, tally);
     } else {
-      tally.held = tally.held || batch.locked.size() < batch.met.size();
-      for (const std::string& instance_id : batch.locked) co_await mend_alone(backend, runs, instance_id, tally);
+      co_await after_failed_batch(backend, runs, batch, done.error(), tally);
     }
     if (static_cast<std::int64_t>(batch.met.size()) < runs.batch) break;
     after = batch.met.back();

@@ -68,7 +68,8 @@ class PgJoinHints : public PgStoreTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-  // The warnings naming a run that failed alone.
+  // The warnings naming a run that failed alone, and the number of those
+  // about a whole batch.
   std::vector<std::string> failures_named() {
     std::vector<std::string> out;
     for (const auto& e : events_of("tamzel_postgres::task_claim_store")) {
@@ -78,6 +79,12 @@ class PgJoinHints : public PgStoreTest {
       }
     }
     return out;
+  }
+  std::size_t batch_failures() {
+    const auto events = events_of("tamzel_postgres::task_claim_store");
+    return std::count_if(events.begin(), events.end(), [](const auto& e) {
+      return e.message == "could not give runs stored at a join their join task's tags";
+    });
   }
   // The row's version, tags, priority, mark and readiness, and the key's
   // distance from the ready time (its priority in steps of 300 s).
@@ -262,6 +269,32 @@ TEST_F(PgJoinHints, ARunThatCannotBeMendedFailsAlone) {
     EXPECT_FALSE(mend_in_batches(postgres::kMendBatch));
     EXPECT_EQ(failures_named(), std::vector<std::string>{spoiled});
   }
+}
+
+// The storage failing a batch halfway (here its session ended while its
+// write waits at a lock) leaves every run of it as it was, to be looked at
+// again: the batch is named once, no run of it is set aside, and the next
+// look mends them all.
+TEST_F(PgJoinHints, ABatchTheStorageFailsIsLeftWholeForTheNextLook) {
+  const std::vector<std::string> ids = {"run-0", "run-1", "run-2"};
+  for (const std::string& id : ids) stored_at_join(id);
+  // The batch's write of run-1's next version waits for this one's end.
+  sql("BEGIN");
+  sql("INSERT INTO tamzel_workflow_snapshot_history (instance_id, version, status, data) "
+      "VALUES ('run-1', 2, 'InProgress', '\\x00'::bytea)");
+  store_log().clear();
+  auto mended = start(postgres::mend_join_hints_in_batches(store(), kJoins, postgres::kMendBatch));
+  until_waiting_at_locks();
+  sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND wait_event_type = 'Lock' AND pid <> pg_backend_pid()");
+  EXPECT_TRUE(ok(finished(mended)));
+  sql("ROLLBACK");
+  for (const std::string& id : ids) EXPECT_EQ(row(id), "1 branch 5 true unready");
+  EXPECT_EQ(batch_failures(), 1u);
+  EXPECT_EQ(failures_named(), std::vector<std::string>{});
+
+  EXPECT_FALSE(mend());
+  for (const std::string& id : ids) EXPECT_EQ(row(id), "2 gpu 1 false 00:05:00");
 }
 
 // The server refusing a batch's announcements (its notification queue
