@@ -4,14 +4,17 @@
 // worker until this writes the join task's in a new version, its blob and
 // its row alike, so that every later write of the run (a pause, an
 // unpause, a retry's save) carries them on.
+//
+// A pass takes the marked runs in batches, a transaction each
+// (join_hint_batch.hpp): a transaction costs its round trips and its
+// commit, and a worker may meet thousands of marked runs at its first look.
+#include "postgres/join_hints.hpp"
+
 #include <algorithm>
 
 #include "core/base/try.hpp"
-#include "postgres/backend.hpp"
-#include "postgres/history.hpp"
+#include "postgres/join_hint_batch.hpp"
 #include "postgres/op_span.hpp"
-#include "postgres/snapshot_save.hpp"
-#include "postgres/sql.hpp"
 
 namespace tamzel::postgres {
 
@@ -19,139 +22,115 @@ namespace {
 
 using persistence::JoinHint;
 
-// How many marked rows one read names (the LIMIT below); the pass reads on
-// after the last.
-constexpr int kBatch = 64;
-
-// The marked rows of the definitions $1 (hex texts) after $2, in key order
-// through the index of marked rows (it holds those alone), but the
-// instances this process has set aside ($3).
-constexpr std::string_view kMarked = R"sql(
-SELECT s.instance_id FROM tamzel_workflow_snapshots s
-WHERE s.join_hint_stale AND s.instance_id > $2
-AND s.definition_hash = ANY(ARRAY(SELECT decode(h, 'hex') FROM unnest($1::text[]) AS h))
-AND s.instance_id <> ALL($3::text[])
-ORDER BY s.instance_id
-LIMIT 64)sql";
-
-// Ends the mark of the row locked at version $2, unless a live claim holds
-// the run: its holder writes what it ran from, and a version written under
-// it would fail that holder's settle and have the join run twice. Read
-// under the row lock, which every claimer takes before it writes its
-// claim, so that no claim committed before is missed and none is taken
-// until this transaction ends.
-constexpr std::string_view kUnmark = R"sql(
-UPDATE tamzel_workflow_snapshots SET join_hint_stale = FALSE
-WHERE instance_id = $1 AND join_hint_stale AND history_version = $2
-AND NOT EXISTS (
-SELECT 1 FROM tamzel_workflow_claims c
-WHERE c.instance_id = $1 AND (c.expires_at IS NULL OR c.expires_at > now())
-)
-RETURNING 1)sql";
-
-// What became of one marked run.
-enum class Mend : unsigned char {
-  Done,       // it carries its join's priority and tags now
-  Held,       // another transaction or a live claim holds it: a later pass looks again
-  NotServed,  // it stands at no join among the worker's: left for a worker that knows it
+// What a pass has come to so far.
+struct Tally {
+  bool held = false;  // some run stands aside still: the worker looks again later
+  std::size_t mended = 0;
 };
 
-// The hint of the join `snapshot` stands at, in progress or paused, when
-// `joins` has it for the snapshot's definition.
-const TaskHint* join_hint_of(const std::vector<JoinHint>& joins, const WorkflowSnapshot& snapshot) {
-  using S = WorkflowSnapshotState;
-  const ExecutionPosition* position = nullptr;
-  if (const auto* running = snapshot.state.get_if<S::InProgress>()) position = &running->position;
-  if (const auto* paused = snapshot.state.get_if<S::Paused>()) position = &paused->position;
-  const auto* at = position ? position->get_if<ExecutionPosition::AtJoin>() : nullptr;
-  if (at == nullptr) return nullptr;
-  const auto found = std::find_if(joins.begin(), joins.end(), [&](const JoinHint& join) {
-    return join.definition_hash == snapshot.definition_hash && join.hint.id == at->join_id;
-  });
-  return found == joins.end() ? nullptr : &found->hint;
-}
-
-Async<StoreResult<Mend>> give_up(Transaction& tx, Mend why) {
-  TAMZEL_CO_TRY(co_await rollback(tx));
-  co_return why;
-}
-
-// One marked run, in one transaction under its row lock: passed over while
-// another transaction holds the row (a poll never waits for one instance),
-// then unmarked and saved with the join's hint. The save fires the trigger
-// that makes the row ready, now unmarked, and announces it.
-Async<StoreResult<Mend>> mend_one(Pool& pool, const std::string& instance_id, const std::vector<JoinHint>& joins) {
-  TAMZEL_CO_TRY_ASSIGN(Transaction tx, co_await begin_on_pool(pool));
-  TAMZEL_CO_TRY_ASSIGN(
-      std::optional<history::Locked> locked,
-      co_await history::lock_snapshot_for_mutation(tx.connection(), instance_id, history::RowWait::SkipHeld));
-  if (!locked) co_return co_await give_up(tx, Mend::Held);
-  WorkflowSnapshot& snapshot = locked->snapshot;
-  const TaskHint* hint = join_hint_of(joins, snapshot);
-  if (hint == nullptr) co_return co_await give_up(tx, Mend::NotServed);
-  TAMZEL_CO_TRY_ASSIGN(QueryResult unmarked,
-                       co_await run_on(tx.connection(), kUnmark, Params(instance_id, locked->version)));
-  if (unmarked.rows() == 0) co_return co_await give_up(tx, Mend::Held);
-  snapshot.set_task_hint(*hint);
-  snapshot.trace_parent = std::move(locked->trace_parent);
-  TAMZEL_CO_TRY(co_await run_save_statement(tx.connection(), snapshot));
-  TAMZEL_CO_TRY(co_await commit(tx));
-  co_return Mend::Done;
-}
-
-std::vector<std::string> hex_texts_of(const std::vector<JoinHint>& joins) {
-  std::vector<std::string> texts;
-  for (const JoinHint& join : joins) {
-    std::string text = join.definition_hash.to_hex();
-    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+// A run that failed is that run's failure alone, as at a poll: it is named
+// (as SetAside says), and one failing by a fault of its own (a state that
+// does not decode, a version the server refuses) is set aside, one the
+// storage failed is looked at again at the worker's next look.
+void failed_alone(const PostgresBackend& backend, const std::string& instance_id, const BackendError& error,
+                  Tally& tally) {
+  if (backend.set_aside().failed(instance_id, error, UtcInstant::now())) {
+    TZ_EVENT(log::Level::Warn, kClaimTarget.view(), "could not give a run stored at a join its join task's tags",
+             {"instance_id", instance_id}, {"error", error.display()});
   }
-  return texts;
+  tally.held = tally.held || error.storage_failed();
 }
 
-// Every marked run of the joins' definitions, one after another. A run
-// that fails is that run's failure alone, as at a poll: it is named (as
-// SetAside says), and the pass goes on with the others; one failing by a
-// fault of its own (a state that does not decode, a version the server
-// refuses) is set aside, one the storage failed is looked at again at the
-// worker's next look. Only a failed read of the marked rows fails the pass.
-Async<StoreResult<bool>> mend_all(PostgresBackend backend, std::vector<JoinHint> joins) {
-  const std::vector<std::string> definitions = hex_texts_of(joins);
-  const std::vector<std::string> set_aside = backend.set_aside().held_at(UtcInstant::now());
-  bool held = false;
-  std::size_t mended = 0;
-  std::string after;
-  for (int read = kBatch; read == kBatch;) {
-    TAMZEL_CO_TRY_ASSIGN(QueryResult marked,
-                         co_await run_on_pool(*backend.pool(), kMarked, Params(definitions, after, set_aside)));
-    read = marked.rows();
-    for (int row = 0; row < read; ++row) {
-      TAMZEL_CO_TRY_ASSIGN(after, column<std::string>(marked, row, 0));
-      const StoreResult<Mend> mend = co_await mend_one(*backend.pool(), after, joins);
-      if (!mend) {
-        if (backend.set_aside().failed(after, mend.error(), UtcInstant::now())) {
-          TZ_EVENT(log::Level::Warn, kClaimTarget.view(), "could not give a run stored at a join its join task's tags",
-                   {"instance_id", after}, {"error", mend.error().display()});
-        }
-        held = held || mend.error().storage_failed();
-        continue;
-      }
-      mended += *mend == Mend::Done;
-      held = held || *mend == Mend::Held;
+void count(const PostgresBackend& backend, const Batch& batch, Tally& tally) {
+  tally.held = tally.held || batch.held;
+  tally.mended += batch.mended;
+  for (const auto& [instance_id, error] : batch.failed) failed_alone(backend, instance_id, error, tally);
+}
+
+// One transaction, made once more without its announcements when the
+// server refused those alone: an announcement is a hint, and a full
+// notification queue fails no write.
+Async<StoreStatus> attempt_batch(Pool& pool, const MarkedRuns& runs, Meet meet, const std::string& key, Batch& batch) {
+  return announcing([&pool, &runs, meet, &key, &batch] { return mend_batch(pool, runs, meet, key, batch); });
+}
+
+// One run in a transaction of its own.
+Async<void> mend_alone(const PostgresBackend& backend, const MarkedRuns& runs, const std::string& instance_id,
+                       Tally& tally) {
+  Batch batch;
+  const StoreStatus done = co_await attempt_batch(*backend.pool(), runs, Meet::Only, instance_id, batch);
+  if (done) {
+    count(backend, batch, tally);
+  } else {
+    failed_alone(backend, instance_id, done.error(), tally);
+  }
+}
+
+std::vector<DefinitionHash> definitions_of(const std::vector<JoinHint>& joins) {
+  std::vector<DefinitionHash> definitions;
+  for (const JoinHint& join : joins) {
+    if (std::find(definitions.begin(), definitions.end(), join.definition_hash) == definitions.end()) {
+      definitions.push_back(join.definition_hash);
     }
   }
-  if (mended > 0) {
-    TZ_EVENT(log::Level::Info, kClaimTarget.view(), "runs stored at a join given their join task's priority and tags",
-             {"count", mended});
+  return definitions;
+}
+
+// A batch whose transaction failed after its runs were met wrote nothing.
+// Failed by the storage (a session ended, a statement timed out), it says
+// nothing of its runs: it is named once, and its runs are looked at again
+// at the worker's next look. Failed by some run's own fault (a version the
+// server refuses), each run it locked is tried in a transaction of its
+// own, so that the fault is that run's alone, as it would be at a poll.
+Async<void> after_failed_batch(const PostgresBackend& backend, const MarkedRuns& runs, const Batch& batch,
+                               const BackendError& error, Tally& tally) {
+  tally.held = tally.held || batch.locked.size() < batch.met.size();
+  if (error.storage_failed()) {
+    TZ_EVENT(log::Level::Warn, kClaimTarget.view(), "could not give runs stored at a join their join task's tags",
+             {"count", batch.locked.size()}, {"error", error.display()});
+    tally.held = tally.held || !batch.locked.empty();
+    co_return;
   }
-  co_return held;
+  for (const std::string& instance_id : batch.locked) co_await mend_alone(backend, runs, instance_id, tally);
+}
+
+// Every marked run of the joins' definitions, a batch after another in key
+// order. Only a failed read of the marked runs fails the pass.
+Async<StoreResult<bool>> mend_all(PostgresBackend backend, std::vector<JoinHint> joins, std::size_t size) {
+  const MarkedRuns runs{definitions_of(joins), backend.set_aside().held_at(UtcInstant::now()),
+                        static_cast<std::int64_t>(std::max<std::size_t>(size, 1)), &joins};
+  Tally tally;
+  std::string after;
+  for (;;) {
+    Batch batch;
+    const StoreStatus done = co_await attempt_batch(*backend.pool(), runs, Meet::After, after, batch);
+    if (!done && !batch.read) co_return Err(done.error());
+    if (done) {
+      count(backend, batch, tally);
+    } else {
+      co_await after_failed_batch(backend, runs, batch, done.error(), tally);
+    }
+    if (static_cast<std::int64_t>(batch.met.size()) < runs.batch) break;
+    after = batch.met.back();
+  }
+  if (tally.mended > 0) {
+    TZ_EVENT(log::Level::Info, kClaimTarget.view(), "runs stored at a join given their join task's priority and tags",
+             {"count", tally.mended});
+  }
+  co_return tally.held;
 }
 
 }  // namespace
 
-Async<StoreResult<bool>> PostgresBackend::mend_join_hints(const std::vector<JoinHint>& joins) {
+Async<StoreResult<bool>> mend_join_hints_in_batches(PostgresBackend backend, std::vector<JoinHint> joins,
+                                                    std::size_t batch) {
   return in_op_span<kClaimTarget>(
       TZ_SPAN(log::Level::Info, kClaimTarget.view(), "db.mend_join_hints", {"db.system", "postgresql"}),
-      [self = *this, joins] { return mend_all(self, joins); });
+      [backend = std::move(backend), joins = std::move(joins), batch] { return mend_all(backend, joins, batch); });
+}
+
+Async<StoreResult<bool>> PostgresBackend::mend_join_hints(const std::vector<JoinHint>& joins) {
+  return mend_join_hints_in_batches(*this, joins, kMendBatch);
 }
 
 }  // namespace tamzel::postgres

@@ -5,6 +5,9 @@ priority, and never by one whose tags exclude it; the join runs once and no
 branch runs again."""
 import collections
 import hashlib
+import os
+import subprocess
+import sys
 import unittest
 
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyTaskMetadata, PyWorker, PyWorkflowClient
@@ -26,27 +29,28 @@ def forked():
 FORKED = forked()
 INSTANCE = "stored-at-the-join"
 
-# What the previous version stored where this one stored the run at its join:
-# the last branch's priority and tags in the blob and in the row, no current
-# task, no task row for the join; and the schema as that version left it, so
-# that the next backend to connect brings it up to date (versions 18 and 19)
-# over that row.
-AS_THE_PREVIOUS_VERSION_STORED_IT = f"""
+def as_the_previous_version_stored(pattern):
+    """What the previous version stored where this one stored the runs whose
+    ids are LIKE `pattern` at their join: the last branch's priority and tags
+    in the blob and in the row, no current task, no task row for the join;
+    and the schema as that version left it, so that the next backend to
+    connect brings it up to date (versions 18 and 19) over those rows."""
+    return f"""
 UPDATE tamzel_workflow_snapshot_history h
 SET data = convert_to(replace(replace(convert_from(h.data, 'UTF8'),
                                       '"task_priority":1,', '"task_priority":5,'),
                               '"task_tags":["gpu"]', '"task_tags":["branch"]'), 'UTF8')
 FROM tamzel_workflow_snapshots s
-WHERE s.instance_id = '{INSTANCE}' AND h.instance_id = s.instance_id AND h.version = s.history_version;
+WHERE s.instance_id LIKE '{pattern}' AND h.instance_id = s.instance_id AND h.version = s.history_version;
 UPDATE tamzel_workflow_snapshots s
 SET task_tags = '{{branch}}', task_priority = 5, current_task_id = NULL,
     data_hash = (SELECT digest(h.data, 'sha256') FROM tamzel_workflow_snapshot_history h
                  WHERE h.instance_id = s.instance_id AND h.version = s.history_version)
-WHERE s.instance_id = '{INSTANCE}';
+WHERE s.instance_id LIKE '{pattern}';
 UPDATE tamzel_workflow_snapshot_history h SET data_hash = s.data_hash
 FROM tamzel_workflow_snapshots s
-WHERE s.instance_id = '{INSTANCE}' AND h.instance_id = s.instance_id AND h.version = s.history_version;
-DELETE FROM tamzel_workflow_tasks WHERE instance_id = '{INSTANCE}' AND status = 'active';
+WHERE s.instance_id LIKE '{pattern}' AND h.instance_id = s.instance_id AND h.version = s.history_version;
+DELETE FROM tamzel_workflow_tasks WHERE instance_id LIKE '{pattern}' AND status = 'active';
 DELETE FROM tamzel_schema_migrations WHERE version >= 18;
 """
 
@@ -96,7 +100,7 @@ class ARunStoredAtAJoinByThePreviousVersion(unittest.TestCase):
             pass
         else:
             self.fail("the run was not stopped in j")
-        psql(url, AS_THE_PREVIOUS_VERSION_STORED_IT)
+        psql(url, as_the_previous_version_stored(INSTANCE))
         self.assertEqual(psql(url, ROW).rsplit("|", 1)[0], "InProgress|f|{branch}|5")
         self.assertEqual(dict(bodies.calls), {"a": 1, "b1": 1, "b2": 1, "j": 1})
         bodies.calls.clear()
@@ -128,6 +132,64 @@ class ARunStoredAtAJoinByThePreviousVersion(unittest.TestCase):
         status = client.status(INSTANCE)
         self.assertEqual((status.status, status.output), ("completed", {"c": [20, 102]}))
         self.assertEqual(dict(bodies.calls), {"j": 1, "c": 1})
+
+
+# A worker of the definition started and shut down in a process of its own
+# (the URL, then this folder), whose store keeps the limits its environment
+# sets: its first look mends the marked runs.
+MEND_IN_A_PROCESS = """
+import sys
+sys.path.insert(0, sys.argv[2])
+from _tamzel import PyPostgresBackend, PyWorker
+from test_join_tags_postgres import FORKED, Bodies
+worker = PyWorker("mender", PyPostgresBackend(sys.argv[1], max_connections=2), tags=["branch"],
+                  poll_interval_secs=0.2).start([(FORKED, Bodies().registry())])
+worker.shutdown()
+assert worker.join() is None
+"""
+
+
+class ManyRunsStoredAtAJoinByThePreviousVersion(unittest.TestCase):
+    RUNS = 40
+
+    def test_are_mended_in_statements_and_reads_within_the_stores_limits_and_each_join_runs_once(self):
+        url = private_database(self, "join_tags_many")
+        bodies = Bodies()
+        engine = PyDurableEngine(PyPostgresBackend(url, max_connections=1))
+        for n in range(self.RUNS):
+            bodies.stop_in_j = True
+            with self.assertRaises(KeyboardInterrupt):
+                engine.run(FORKED, f"many-{n:02d}", n, bodies.registry())
+        psql(url, as_the_previous_version_stored("many-%"))
+        versions = int(psql(url, "SELECT count(*) FROM tamzel_workflow_snapshot_history"))
+
+        # Limits that take the blobs of a few runs: the mend reads the blobs
+        # and writes the new versions a few runs at a time.
+        largest = int(psql(url, "SELECT max(octet_length(data)) FROM tamzel_workflow_snapshot_history"))
+        limit = str(4 * (largest + 1024))
+        subprocess.run([sys.executable, "-c", MEND_IN_A_PROCESS, url, os.path.dirname(os.path.abspath(__file__))],
+                       check=True, env={**os.environ, "TAMZEL_TEST_STATEMENT_LIMIT": limit,
+                                        "TAMZEL_TEST_READ_LIMIT": limit})
+        self.assertEqual(psql(url, "SELECT string_agg(DISTINCT task_tags::text || task_priority || join_hint_stale, ' ') "
+                                   "FROM tamzel_workflow_snapshots"), "{gpu}1false")
+        self.assertEqual(int(psql(url, "SELECT count(*) FROM tamzel_workflow_snapshot_history")),
+                         versions + self.RUNS)
+
+        # Each run's new version holds its own branches' results.
+        bodies.calls.clear()
+        client = PyWorkflowClient(PyPostgresBackend(url, max_connections=2))
+        gpu = PyWorker("gpu-worker", PyPostgresBackend(url, max_connections=4), tags=["gpu"],
+                       poll_interval_secs=0.05).start([(FORKED, bodies.registry())])
+        try:
+            for n in range(self.RUNS):
+                wait_for(lambda: client.status(f"many-{n:02d}").status != "in_progress", f"many-{n:02d} ending")
+        finally:
+            gpu.shutdown()
+            self.assertIsNone(gpu.join())
+        for n in range(self.RUNS):
+            status = client.status(f"many-{n:02d}")
+            self.assertEqual((status.status, status.output), ("completed", {"c": [(n + 1) * 10, n + 101]}))
+        self.assertEqual(dict(bodies.calls), {"j": self.RUNS, "c": self.RUNS})
 
 
 if __name__ == "__main__":
