@@ -209,7 +209,11 @@ Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings se
     state = PQconnectPoll(conn.get());
   }
 
-  if (PQsetnonblocking(conn.get(), 1) != 0) co_return Err(PgError::io(trim_libpq_message(PQerrorMessage(conn.get()))));
+  // libpq's message may still hold what it said about an earlier host of
+  // the list.
+  if (PQsetnonblocking(conn.get(), 1) != 0) {
+    co_return Err(PgError::io(settings.mask(trim_libpq_message(PQerrorMessage(conn.get())))));
+  }
   asio::posix::stream_descriptor socket(ex);
   boost::system::error_code ec;
   socket.assign(PQsocket(conn.get()), ec);
