@@ -44,13 +44,18 @@ void judging() {
     std::function<std::string(std::size_t)> make;  // a text of about that many bytes
   };
   const Shape shapes[] = {
-      {"URL, password of '/' and '@'", [](std::size_t n) { return "postgres://u:" + repeated("a/b@", n / 4) + "@h/db"; }},
-      {"URL, many password parameters", [](std::size_t n) { return "postgresql://h/db?" + repeated("password=ab*&", n / 13) + "user=u"; }},
+      {"URL, password of '/' and '@'",
+       [](std::size_t n) { return "postgres://u:" + repeated("a/b@", n / 4) + "@h/db"; }},
+      {"URL, many password parameters",
+       [](std::size_t n) { return "postgresql://h/db?" + repeated("password=ab*&", n / 13) + "user=u"; }},
       {"keyword text, many passwords", [](std::size_t n) { return repeated("password=* ", n / 11); }},
-      {"keyword text, one long passphrase (refused)", [](std::size_t n) { return "password=" + repeated("word ", n / 5); }},
+      {"keyword text, one long passphrase (refused)",
+       [](std::size_t n) { return "password=" + repeated("word ", n / 5); }},
       {"keyword text, many unknown keys (refused)", [](std::size_t n) { return "host=h " + repeated("x=", n / 2); }},
-      {"database name holding keyword text", [](std::size_t n) { return "dbname='" + repeated("pwd=a host=h ", n / 13) + "'"; }},
-      {"URL with a long unknown scheme (refused)", [](std::size_t n) { return "mysql://u:" + repeated("p", n) + "@h/db"; }},
+      {"database name holding keyword text",
+       [](std::size_t n) { return "dbname='" + repeated("pwd=a host=h ", n / 13) + "'"; }},
+      {"URL with a long unknown scheme (refused)",
+       [](std::size_t n) { return "mysql://u:" + repeated("p", n) + "@h/db"; }},
   };
   for (const Shape& shape : shapes) {
     double per_byte_small = 0;

@@ -50,13 +50,26 @@ std::optional<std::string> scheme_trouble(std::string_view text) {
     return "the connection URL's scheme " + lower + " must be followed by \"://\"";
   }
   for (std::string_view known : kKnownSchemes) {
-    if (lower == known) return "the connection URL's scheme is " + lower + ", not postgresql or postgres" + std::string(kOnlyUrls);
+    if (lower == known) {
+      return "the connection URL's scheme is " + lower + ", not postgresql or postgres" + std::string(kOnlyUrls);
+    }
   }
   if (slashes) return "the connection URL's scheme is not postgresql or postgres" + std::string(kOnlyUrls);
   return std::nullopt;  // user:password@host, say: no scheme
 }
 
 constexpr std::string_view kAsKeywords = "the connection URL, read as keyword=value text, ";
+
+// The name of the option a fault concerns, after `lead`, when libpq knows
+// it and it stands where it cannot be a piece of something secret (a
+// password's value runs up to the next known option's name); else nothing.
+std::string option_name(std::string_view text, const Fault& fault, std::string_view lead = "") {
+  if (!fault.keyword) return "";
+  for (const Span s : find_lookalike_secrets(text)) {
+    if (s.begin < fault.key.end && fault.key.begin < s.end) return "";
+  }
+  return std::string(lead) + *fault.keyword + " ";
+}
 
 std::string lower_case_hint(const Fault& fault) {
   return fault.known_in_lower_case ? " (option names are written in lower case)" : "";
@@ -72,24 +85,17 @@ std::string keyword_fault(std::string_view text, const Fault& fault) {
       return std::string(kAsKeywords) + "has a word with no \"=\" after it " + at_offset(fault.at) +
              " (a value holding blanks is written in single quotes: key='a b')";
     case FaultKind::UnterminatedQuote:
-      return std::string(kAsKeywords) + "has a quoted value that is never closed: its quote is " + at_offset(fault.at);
+      return std::string(kAsKeywords) + "has a quoted value " + option_name(text, fault, "of ") +
+             "that is never closed: its quote is " + at_offset(fault.at);
     case FaultKind::UnknownKeyword:
-      if (fault.key.empty()) return std::string(kAsKeywords) + "has an \"=\" with no option name before it " + at_offset(fault.at);
+      if (fault.key.empty()) {
+        return std::string(kAsKeywords) + "has an \"=\" with no option name before it " + at_offset(fault.at);
+      }
       return std::string(kAsKeywords) + "names an option libpq does not know " + at_offset(fault.at) +
              lower_case_hint(fault);
     default:
       return {};
   }
-}
-
-// A known option's name is printed only where it cannot be a piece of
-// something secret.
-std::string parameter_name(std::string_view text, const Fault& fault) {
-  if (!fault.keyword) return "";
-  for (const Span s : find_lookalike_secrets(text)) {
-    if (s.begin < fault.key.end && fault.key.begin < s.end) return "";
-  }
-  return *fault.keyword + " ";
 }
 
 std::string url_fault(std::string_view text, const Fault& fault) {
@@ -110,7 +116,7 @@ std::string url_fault(std::string_view text, const Fault& fault) {
     case FaultKind::ParameterMissingEquals:
       return "the connection URL has a query parameter with no \"=\" " + at;
     case FaultKind::ParameterExtraEquals:
-      return "the connection URL's query parameter " + parameter_name(text, fault) + at +
+      return "the connection URL's query parameter " + option_name(text, fault) + at +
              " holds a second \"=\" (in a value it is written %3D)";
     case FaultKind::UnknownParameter:
       return "the connection URL has a query parameter libpq does not know " + at + lower_case_hint(fault);

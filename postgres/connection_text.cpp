@@ -242,7 +242,8 @@ void read_keywords(std::string_view t, ConnectionReading& out) {
     while (end < n && !ends(end)) end += t[end] == '\\' ? 2 : 1;
     end = std::min(end, n);
     if (quoted && end == n) {
-      out.fault = fault_at(FaultKind::UnterminatedQuote, quote);
+      out.fault = key_fault(FaultKind::UnterminatedQuote, key, option.keyword);
+      out.fault->at = quote;
       return;
     }
     value.written.end = end;

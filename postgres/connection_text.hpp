@@ -89,8 +89,8 @@ struct Fault {
   // The byte the fault is at: the start of the word, key, quote, bracket,
   // "%" or parameter concerned.
   std::size_t at = 0;
-  // Where the key concerned is written, for a fault about a key or a query
-  // parameter.
+  // Where the key concerned is written, for a fault about a key, its
+  // quoted value or a query parameter.
   Span key;
   // The option that key names when libpq knows one by that name.
   std::optional<std::string> keyword;

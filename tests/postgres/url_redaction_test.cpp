@@ -63,7 +63,8 @@ TEST(UrlRedaction, MasksWhatCouldBeAPasswordAndNothingElse) {
       {"host=h dbname='user=u password=PW'", "host=h dbname='user=u password=********'"},
       {"dbname='host=h Pwd=PW sslmode=disable'", "dbname='host=h Pwd=******** sslmode=disable'"},
       {"dbname=host=h\\ password=a\\ b", "dbname=host=h\\ password=********"},
-      {"postgres://h/?dbname=postgresql%3A%2F%2Fu%3APW%40h%2Fdb", "postgres://h/?dbname=postgresql%3A%2F%2Fu%3A********%40h%2Fdb"},
+      {"postgres://h/?dbname=postgresql%3A%2F%2Fu%3APW%40h%2Fdb",
+       "postgres://h/?dbname=postgresql%3A%2F%2Fu%3A********%40h%2Fdb"},
       {"host=h application_name=mysql://app:pw@x/y?password=z",
        "host=h application_name=mysql://app:********@x/y?password=********"},
       {"postgresql://[::1?password=x]/db", "postgresql://[::1?password=********]/db"},
@@ -102,13 +103,15 @@ TEST(UrlRedaction, RefusedTextsAreNeverShownAndSayWhatIsWrongWhere) {
     std::string text;
     std::string refusal;
   };
-  const std::string neither = "the connection URL is neither a postgresql:// or postgres:// URL nor keyword=value text: ";
+  const std::string neither =
+      "the connection URL is neither a postgresql:// or postgres:// URL nor keyword=value text: ";
   const std::string as_keywords = "the connection URL, read as keyword=value text, ";
   const std::string only_urls = " (libpq reads only postgresql:// and postgres:// URLs)";
   const Case cases[] = {
       {"postgres://u@h/t2\0x"s, "the connection URL contains a NUL character"},
       {"postgres://u:pa\xffss@h/db", "the connection URL is not valid UTF-8: no character starts at byte offset 15"},
-      {"postgres://u:pa\xed\xa0\x80ss@h/db", "the connection URL is not valid UTF-8: it holds a lone surrogate at byte offset 15"},
+      {"postgres://u:pa\xed\xa0\x80ss@h/db",
+       "the connection URL is not valid UTF-8: it holds a lone surrogate at byte offset 15"},
       {"postgres://u:pa\xc3", "the connection URL is not valid UTF-8: it ends inside a character at byte offset 15"},
       // Schemes libpq does not read, and no scheme at all.
       {"postgresql+psycopg://u:Sekr/3tPWq@host/db",
@@ -133,13 +136,20 @@ TEST(UrlRedaction, RefusedTextsAreNeverShownAndSayWhatIsWrongWhere) {
       {"host=h pasword=SECRET", as_keywords + "names an option libpq does not know at byte offset 7"},
       {"host=h PASSWORD=SECRET",
        as_keywords + "names an option libpq does not know at byte offset 7 (option names are written in lower case)"},
-      {"Driver={PostgreSQL};Server=h;Uid=u;Pwd=SECRET;", as_keywords + "names an option libpq does not know at byte offset 0"},
+      {"Driver={PostgreSQL};Server=h;Uid=u;Pwd=SECRET;",
+       as_keywords + "names an option libpq does not know at byte offset 0"},
       {"user=u passwordx=keep", as_keywords + "names an option libpq does not know at byte offset 7"},
       {"host=h =SECRET", as_keywords + "has an \"=\" with no option name before it at byte offset 7"},
-      {"host=h password='never closed", as_keywords + "has a quoted value that is never closed: its quote is at byte offset 16"},
+      {"host=h password='never closed",
+       as_keywords + "has a quoted value of password that is never closed: its quote is at byte offset 16"},
+      // An option inside what could be a password is not named.
+      {"application_name=a:b dbname='x@y",
+       as_keywords + "has a quoted value that is never closed: its quote is at byte offset 28"},
       // URLs libpq refuses.
-      {"postgres://u:pw@x?SECRETq=1@host/db", "the connection URL has a query parameter libpq does not know at byte offset 18"},
-      {"postgres://h/db?pasword=SECRET", "the connection URL has a query parameter libpq does not know at byte offset 16"},
+      {"postgres://u:pw@x?SECRETq=1@host/db",
+       "the connection URL has a query parameter libpq does not know at byte offset 18"},
+      {"postgres://h/db?pasword=SECRET",
+       "the connection URL has a query parameter libpq does not know at byte offset 16"},
       {"postgres://h/db?PASSWORD=SECRET",
        "the connection URL has a query parameter libpq does not know at byte offset 16 (option names are written in "
        "lower case)"},
@@ -149,7 +159,8 @@ TEST(UrlRedaction, RefusedTextsAreNeverShownAndSayWhatIsWrongWhere) {
       // A parameter inside what could be the user information is not named.
       {"postgres://u:pw@x?password=a=b@h/db",
        "the connection URL's query parameter at byte offset 18 holds a second \"=\" (in a value it is written %3D)"},
-      {"postgresql://h/db?oops&password=later", "the connection URL has a query parameter with no \"=\" at byte offset 18"},
+      {"postgresql://h/db?oops&password=later",
+       "the connection URL has a query parameter with no \"=\" at byte offset 18"},
       {"postgresql://[::1x/db?password=secret",
        "the connection URL has an IPv6 address in brackets that is never closed: its \"[\" is at byte offset 13"},
       {"postgres://u:hunter2@[]/db", "the connection URL has an empty IPv6 address \"[]\" at byte offset 21"},
