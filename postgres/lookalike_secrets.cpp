@@ -77,9 +77,11 @@ std::optional<Span> user_information_password(std::string_view text) {
   const std::size_t start = scheme < at ? scheme + 3 : 0;
   const std::size_t colon = text.find(':', start);
   if (colon >= at || colon + 1 == at) return std::nullopt;
-  // A user name holds none of these: the ":" is then a port's, an IPv6
-  // address's or a path's.
-  if (text.substr(start, colon - start).find_first_of("/?#[]") != std::string_view::npos) return std::nullopt;
+  // A user name in brackets is an IPv6 address, whose ":" it is. (A user
+  // name may hold anything else: a role named "user/admin" is read by libpq
+  // as a host and a path, but its writer meant what follows ":" as the
+  // password.)
+  if (text.substr(start, colon - start).find_first_of("[]") != std::string_view::npos) return std::nullopt;
   return Span{colon + 1, at};
 }
 

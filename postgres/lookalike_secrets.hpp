@@ -20,8 +20,8 @@ namespace tamzel::postgres {
 // before the last "@") to the last "@" of the text. The password may hold
 // any character, "/", "?", "@" and blanks included, so only the last "@"
 // surely ends it. None when no ":" comes before that "@", or nothing
-// between them, or when what would be the user name holds "/", "?", "#",
-// "[" or "]" (the ":" is then a port's, an IPv6 address's or a path's).
+// between them, or when what would be the user name holds "[" or "]" (the
+// ":" is then an IPv6 address's).
 std::optional<Span> user_information_password(std::string_view text);
 
 // Whether a key looks like it names a password, in any case or spelling

@@ -48,6 +48,8 @@ TEST(UrlRedaction, MasksWhatCouldBeAPasswordAndNothingElse) {
       {"postgres://u:Summer@SECRETtail42@host/db", "postgres://u:********@host/db"},
       {"postgres://u:Sekr/3tPWq@host/db", "postgres://u:********@host/db"},
       {"postgres://me@srv:pw@host/db", "postgres://me@srv:********@host/db"},
+      {"postgres://user/admin:pw@host/db", "postgres://user/admin:********@host/db"},
+      {"postgres://[::1]:5432/db?user=me@x", "postgres://[::1]:5432/db?user=me@x"},
       {"postgres://u:secret@host/db?application_name=x&password=other",
        "postgres://u:********@host/db?application_name=x&password=********"},
       {"postgres://host/db?password=q&user=u", "postgres://host/db?password=********&user=u"},
