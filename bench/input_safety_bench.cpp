@@ -1,7 +1,8 @@
-// What hiding passwords and matching log-filter patterns cost, and that the
-// cost grows linearly with the input: each figure is the best of several
-// repeats, and each ratio compares the cost per byte of a large input with
-// that of a small one measured in this same run (about 1 means linear).
+// What judging connection texts, hiding passwords and matching log-filter
+// patterns cost, and that the cost grows linearly with the input: each
+// figure is the best of several repeats, and each ratio compares the cost
+// per byte of a large input with that of a small one measured in this same
+// run (about 1 means linear).
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -33,45 +34,63 @@ std::string repeated(const std::string& piece, std::size_t times) {
 
 volatile std::size_t sink;
 
-void redaction() {
+// Judging a connection text of each shape the reading tells apart, grown
+// from 1 KiB to 1 MiB: a text is judged once per connection attempt, and a
+// 1 MiB one must take well under 300 ms.
+void judging() {
   using namespace tamzel::postgres;
-  const std::string keywords = repeated("password=* ", 16);
-  std::printf("redact 16 x 'password=*' (keyword text, %zu B): %.2f us (target: well under 1000 us)\n",
-              keywords.size(), best_micros([&] { sink = redact_connection_url(keywords).size(); }));
-  const std::string url = "postgresql://[::1x/db?" + repeated("password=*&", 16);
-  const std::string message = "end of string reached when looking for matching \"]\" in IPv6 host address in URI: \"" +
-                              url + "\"";
-  std::printf("mask 16 x 'password=*' in libpq's message (%zu B): %.2f us, %zu B out (target: well under 1000 us)\n",
-              message.size(), best_micros([&] { sink = redact_passwords_in(message, url).size(); }),
-              redact_passwords_in(message, url).size());
+  struct Shape {
+    const char* name;
+    std::function<std::string(std::size_t)> make;  // a text of about that many bytes
+  };
+  const Shape shapes[] = {
+      {"URL, password of '/' and '@'",
+       [](std::size_t n) { return "postgres://u:" + repeated("a/b@", n / 4) + "@h/db"; }},
+      {"URL, many password parameters",
+       [](std::size_t n) { return "postgresql://h/db?" + repeated("password=ab*&", n / 13) + "user=u"; }},
+      {"keyword text, many passwords", [](std::size_t n) { return repeated("password=* ", n / 11); }},
+      {"keyword text, one long passphrase (refused)",
+       [](std::size_t n) { return "password=" + repeated("word ", n / 5); }},
+      {"keyword text, many unknown keys (refused)", [](std::size_t n) { return "host=h " + repeated("x=", n / 2); }},
+      {"database name holding keyword text",
+       [](std::size_t n) { return "dbname='" + repeated("pwd=a host=h ", n / 13) + "'"; }},
+      {"URL with a long unknown scheme (refused)",
+       [](std::size_t n) { return "mysql://u:" + repeated("p", n) + "@h/db"; }},
+  };
+  for (const Shape& shape : shapes) {
+    double per_byte_small = 0;
+    for (const std::size_t size : {1024, 65536, 1048576}) {
+      const std::string text = shape.make(size);
+      const double micros = best_micros([&] { sink = RedactedUrl(text).shown().size(); }, 3);
+      const double per_byte = micros / static_cast<double>(text.size());
+      if (per_byte_small == 0) per_byte_small = per_byte;
+      std::printf("judge %s, %zu B: %.1f us, %.4f us/B, ratio to smallest %.2f%s\n", shape.name, text.size(), micros,
+                  per_byte, per_byte / per_byte_small, size == 1048576 ? " (target: well under 300000 us)" : "");
+    }
+  }
+}
 
+void masking() {
+  using namespace tamzel::postgres;
+  const std::string url = "postgresql://h/db?" + repeated("password=*&", 16);
+  const RedactedUrl redacted(url);
   double per_byte_small = 0;
   for (const std::size_t filler : {1024, 65536, 1048576}) {
     const std::string quoted = "URI: \"" + url + std::string(filler, 'x') + "*\"";
-    const double micros = best_micros([&] { sink = redact_passwords_in(quoted, url).size(); }, 5);
+    const double micros = best_micros([&] { sink = redacted.mask(quoted).size(); }, 5);
     const double per_byte = micros / static_cast<double>(quoted.size());
     if (per_byte_small == 0) per_byte_small = per_byte;
     std::printf("mask 16 x 'password=*' in a %zu B message: %.1f us, %.4f us/B, ratio to smallest %.2f\n",
                 quoted.size(), micros, per_byte, per_byte / per_byte_small);
   }
-  per_byte_small = 0;
-  for (const std::size_t count : {64, 4096, 65536}) {
-    const std::string big_url = "postgresql://[::1x/db?" + repeated("password=ab*&", count);
-    const std::string big_message = "URI: \"" + big_url + "\"";
-    const double micros = best_micros([&] { sink = redact_passwords_in(big_message, big_url).size(); }, 5);
-    const double per_byte = micros / static_cast<double>(big_message.size());
-    if (per_byte_small == 0) per_byte_small = per_byte;
-    std::printf("mask %zu passwords in a %zu B message: %.1f us, %.4f us/B, ratio to smallest %.2f\n", count,
-                big_message.size(), micros, per_byte, per_byte / per_byte_small);
-  }
   // Distinct passwords: every one is a secret of its own to search for.
   per_byte_small = 0;
   for (const std::size_t count : {64, 4096, 65536}) {
-    std::string distinct_url = "postgresql://[::1x/db?";
+    std::string distinct_url = "postgresql://h/db?";
     for (std::size_t i = 0; i < count; ++i) distinct_url += "password=p" + std::to_string(1000000 + i) + "&";
+    const RedactedUrl distinct(distinct_url);
     const std::string distinct_message = "URI: \"" + distinct_url + "\"";
-    const double micros =
-        best_micros([&] { sink = redact_passwords_in(distinct_message, distinct_url).size(); }, 3);
+    const double micros = best_micros([&] { sink = distinct.mask(distinct_message).size(); }, 3);
     const double per_byte = micros / static_cast<double>(distinct_message.size());
     if (per_byte_small == 0) per_byte_small = per_byte;
     std::printf("mask %zu distinct passwords in a %zu B message: %.1f us, %.4f us/B, ratio to smallest %.2f\n",
@@ -99,7 +118,8 @@ void field_patterns() {
 }  // namespace
 
 int main() {
-  redaction();
+  judging();
+  masking();
   field_patterns();
   return 0;
 }

@@ -1,6 +1,8 @@
-// Connection texts against libpq's own reading: every password libpq would
-// use is masked, nothing else changes meaning, and the redacted text stays
-// within one mask per password of the original.
+// Connection texts against libpq's own reading: a text libpq refuses is
+// refused and never shown; of one it reads, every password libpq would use
+// is masked in messages, the shown text keeps what libpq reads but for the
+// masks, and the reading finds the fault libpq stops at exactly when libpq
+// refuses.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,15 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tamzel::postgres;
   const std::string text(reinterpret_cast<const char*>(data), size);
 
-  const auto fields = find_secret_fields(text);
-  std::size_t previous_end = 0;
-  for (const SecretField& f : fields) {
-    if (f.begin < previous_end || f.end < f.begin || f.end > text.size()) fail("fields out of order or bounds");
-    previous_end = f.end;
-  }
-  const std::string redacted = redact_connection_url(text);
-  if (redacted.size() > text.size() + fields.size() * kRedactedPassword.size()) fail("redaction grew the text");
-
   if (auto disagreement = redaction_disagreement(text)) fail(*disagreement);
+  if (text.find('\0') == std::string::npos) {
+    const bool refused = !libpq_refusal(text).empty();
+    if (refused != read_connection_text(text).fault.has_value()) {
+      fail("the reading and libpq part ways on whether [" + printable(text) + "] can be read");
+    }
+  }
   return 0;
 }

@@ -1,8 +1,8 @@
 // Masking passwords in libpq's messages: the result equals a plain
 // reference (every occurrence of every secret, overlapping ones merged,
 // each run under one mask) and never exceeds eight times the message.
-// Input: a connection text, a NUL-free separator byte 0xff, then a message;
-// without a separator the message is libpq's refusal of the text.
+// Input: a connection text, a separator byte 0xff, then a message; without
+// a separator the message is libpq's refusal of the text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "postgres/connection_text.hpp"
 #include "postgres/url_redaction.hpp"
 #include "tests/postgres/libpq_oracle.hpp"
 
@@ -53,12 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string url = input.substr(0, split);
   const std::string message = split == std::string::npos ? libpq_refusal(url) : input.substr(split + 1);
 
-  std::vector<std::string> secrets;
-  for (const SecretField& f : find_secret_fields(url)) {
-    secrets.push_back(url.substr(f.begin, f.end - f.begin));
-    if (f.value) secrets.push_back(*f.value);
-  }
-  const std::string masked = redact_passwords_in(message, url);
+  const RedactedUrl redacted(url);
+  const std::vector<std::string>& secrets = redacted.secrets();
+  const std::string masked = redacted.mask(message);
   if (masked.size() > message.size() * kRedactedPassword.size()) fail("masking grew the message beyond bounds");
   if (masked != reference_mask(message, secrets)) {
     fail("masked [" + printable(message) + "] as [" + printable(masked) + "]");

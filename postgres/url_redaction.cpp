@@ -1,12 +1,17 @@
 #include "postgres/url_redaction.hpp"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <deque>
 #include <optional>
 #include <unordered_set>
 #include <vector>
 
+#include "core/text/percent_encoding.hpp"
+#include "postgres/connection_faults.hpp"
 #include "postgres/connection_text.hpp"
+#include "postgres/lookalike_secrets.hpp"
 
 namespace tamzel::postgres {
 
@@ -102,33 +107,132 @@ class SecretMatcher {
   std::vector<Node> nodes_;
 };
 
-}  // namespace
+bool libpq_refuses(std::string_view text) {
+  const std::string copy(text);
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(copy.c_str(), &error);
+  const bool refused = options == nullptr;
+  PQconninfoFree(options);
+  PQfreemem(error);
+  return refused;
+}
 
-std::string redact_connection_url(std::string_view url) {
+// Where the text holds what could be secret, in text order, stretches that
+// overlap or touch joined. A password option's value counts even when it
+// is empty, so that the shown text never tells an empty password apart.
+std::vector<Span> secret_stretches(std::string_view text, const ConnectionReading& reading) {
+  std::vector<Span> found;
+  found.reserve(reading.options.size() + 1);
+  for (const ReadOption& option : reading.options) {
+    if (is_password_option(option.keyword)) {
+      found.push_back(option.value.written);
+      continue;
+    }
+    const std::vector<Span> inside = find_lookalike_secrets(option.value.text);
+    if (inside.empty()) continue;
+    ValueWalk walk(option.value, text);
+    for (const Span s : inside) {
+      const std::size_t begin = walk.written_at(s.begin);
+      found.push_back({begin, walk.written_at(s.end)});
+    }
+  }
+  if (reading.url) {
+    if (std::optional<Span> password = user_information_password(text)) found.push_back(*password);
+  }
+  std::sort(found.begin(), found.end(), [](Span a, Span b) { return a.begin < b.begin; });
+  std::vector<Span> joined;
+  for (const Span s : found) {
+    if (!joined.empty() && s.begin <= joined.back().end) {
+      joined.back().end = std::max(joined.back().end, s.end);
+    } else {
+      joined.push_back(s);
+    }
+  }
+  return joined;
+}
+
+std::string masked(std::string_view text, const std::vector<Span>& stretches) {
   std::string out;
   std::size_t copied = 0;
-  bool masked = false;
-  for (const SecretField& field : find_secret_fields(url)) {
-    // Pieces of one password lie side by side, and one mask shows them.
-    if (!masked || field.begin != copied) {
-      out.append(url.substr(copied, field.begin - copied));
-      out.append(kRedactedPassword);
-    }
-    copied = field.end;
-    masked = true;
+  for (const Span s : stretches) {
+    out.append(text.substr(copied, s.begin - copied));
+    out.append(kRedactedPassword);
+    copied = s.end;
   }
-  out.append(url.substr(copied));
+  out.append(text.substr(copied));
   return out;
 }
 
-std::string redact_passwords_in(std::string_view text, std::string_view url) {
-  std::vector<std::string> secrets;
-  for (SecretField& field : find_secret_fields(url)) {
-    secrets.emplace_back(url.substr(field.begin, field.end - field.begin));
-    if (field.value) secrets.push_back(std::move(*field.value));
-  }
-  return mask_secrets_in(text, secrets);
+// A piece, and the piece percent-decoded where that reads: a value libpq
+// passes on unread (a database name holding a URL) may be decoded by
+// whoever reads it next. A piece equal to the one before is left out (a
+// password written as libpq reads it is both the stretch and the value).
+void add_piece(std::vector<std::string>& out, std::string piece) {
+  if (piece.empty() || (!out.empty() && out.back() == piece)) return;
+  std::optional<std::string> decoded = text::percent_decode(piece);
+  out.push_back(std::move(piece));
+  if (decoded && *decoded != out.back()) out.push_back(std::move(*decoded));
 }
+
+// Each stretch as written, and what libpq read from it in each option the
+// stretch reaches into: a password that libpq read partly as a host name
+// shows in its messages as that host name.
+std::vector<std::string> pieces_of(std::string_view text, const std::vector<Span>& stretches,
+                                   const std::vector<ReadOption>& options) {
+  std::vector<const ReadValue*> values;
+  for (const ReadOption& option : options) {
+    if (!option.value.written.empty()) values.push_back(&option.value);
+  }
+  std::sort(values.begin(), values.end(),
+            [](const ReadValue* a, const ReadValue* b) { return a->written.begin < b->written.begin; });
+  std::vector<std::optional<ValueWalk>> walks(values.size());
+  std::vector<std::string> out;
+  out.reserve(2 * stretches.size());
+  std::size_t first = 0;
+  for (const Span s : stretches) {
+    if (s.empty()) continue;
+    add_piece(out, std::string(text.substr(s.begin, s.end - s.begin)));
+    while (first < values.size() && values[first]->written.end <= s.begin) ++first;
+    for (std::size_t v = first; v < values.size() && values[v]->written.begin < s.end; ++v) {
+      const ReadValue& value = *values[v];
+      if (s.begin <= value.written.begin && value.written.end <= s.end) {
+        add_piece(out, value.text);  // the whole value, a password most often
+        continue;
+      }
+      // One walk per value, however many stretches lie in it.
+      if (!walks[v]) walks[v].emplace(value, text);
+      const std::size_t begin = walks[v]->index_at(s.begin);
+      add_piece(out, value.text.substr(begin, walks[v]->index_at(s.end) - begin));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+RedactedUrl::RedactedUrl(std::string_view text) : refusal_(unreadable_bytes(text)) {
+  if (!refusal_) {
+    const ConnectionReading reading = read_connection_text(text);
+    if (libpq_refuses(text)) {
+      refusal_ = describe_refusal(text, reading.fault);
+    } else if (reading.fault) {
+      // libpq reads what the reading here would refuse: no stretch of the
+      // text can be told safe to show, and its messages are masked as
+      // broadly as can be.
+      secrets_ = pieces_of(text, find_lookalike_secrets(text), reading.options);
+      shown_ = "(not shown)";
+      return;
+    } else {
+      const std::vector<Span> stretches = secret_stretches(text, reading);
+      shown_ = masked(text, stretches);
+      secrets_ = pieces_of(text, stretches, reading.options);
+      return;
+    }
+  }
+  shown_ = "(not shown: " + *refusal_ + ")";
+}
+
+std::string RedactedUrl::mask(std::string_view message) const { return mask_secrets_in(message, secrets_); }
 
 std::string mask_secrets_in(std::string_view text, std::span<const std::string> secrets) {
   // A password given many times is searched for once.

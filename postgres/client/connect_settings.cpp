@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "postgres/client/libpq_memory.hpp"
-#include "postgres/connection_text.hpp"
 #include "postgres/url_redaction.hpp"
 
 namespace tamzel::postgres {
@@ -64,15 +62,9 @@ bool out_of_range_port(std::string_view entry) {
   return port < 1 || port > 65535;
 }
 
-// Texts libpq would take but never connect with, refused before any attempt.
-PgStatus check_usable(std::string_view url) {
-  // libpq reads a text only up to its first NUL: the rest would be dropped
-  // without a word, and with it perhaps the database name.
-  if (url.find('\0') != std::string_view::npos) {
-    return Err(PgError::config("the connection URL contains a NUL character"));
-  }
-  // libpq reads an empty text as "every setting from the environment", and
-  // then waits for a server at its default socket.
+// libpq reads an empty text as "every setting from the environment", and
+// then waits for a server at its default socket.
+PgStatus check_not_empty(std::string_view url) {
   if (trimmed(url).empty()) {
     return Err(PgError::config("the connection URL is empty (postgres:// takes every setting from the environment)"));
   }
@@ -82,32 +74,34 @@ PgStatus check_usable(std::string_view url) {
 }  // namespace
 
 PgResult<ConnectSettings> ConnectSettings::from_url(std::string_view url) {
-  if (auto usable = check_usable(url); !usable) return Err(std::move(usable).error());
+  ConnectSettings settings;
+  settings.text_ = std::make_shared<const RedactedUrl>(url);
+  if (const std::optional<std::string>& refusal = settings.text_->refusal()) return Err(PgError::config(*refusal));
+  if (auto usable = check_not_empty(url); !usable) return Err(std::move(usable).error());
   char* error_text = nullptr;
   const std::string text(url);
   std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> parsed(PQconninfoParse(text.c_str(), &error_text),
                                                                          PQconninfoFree);
-  const LibpqOwned<char> error(error_text);
-  if (!parsed) {
-    std::string message = error ? trim_libpq_message(error.get()) : "out of memory";
-    // The message reaches the caller's exception and the error log.
-    return Err(PgError::config(redact_passwords_in(message, url)));
-  }
-  ConnectSettings settings;
+  PQfreemem(error_text);
+  // Only out of memory now: the text was judged readable above, and libpq's
+  // message about a text may quote it.
+  if (!parsed) return Err(PgError::config("libpq cannot read the connection URL"));
   for (const PQconninfoOption* o = parsed.get(); o->keyword != nullptr; ++o) {
     if (o->val != nullptr) settings.options_.emplace_back(o->keyword, o->val);
   }
 
+  // The values below may hold pieces of a password the text's writer meant.
   const auto sslmode = settings.effective("sslmode", "PGSSLMODE");
   if (sslmode && demands_tls(*sslmode)) {
-    return Err(PgError::config("sslmode=" + *sslmode +
-                               " demands a TLS connection, which this client does not support; "
-                               "use sslmode=disable"));
+    return Err(settings.masked(PgError::config("sslmode=" + *sslmode +
+                                               " demands a TLS connection, which this client does not support; "
+                                               "use sslmode=disable")));
   }
   if (const auto port = settings.effective("port", "PGPORT")) {
     for (const std::string& entry : split_list(*port)) {
       if (out_of_range_port(entry)) {
-        return Err(PgError::config("invalid port number: \"" + entry + "\" (a port is a number from 1 to 65535)"));
+        return Err(settings.masked(
+            PgError::config("invalid port number: \"" + entry + "\" (a port is a number from 1 to 65535)")));
       }
     }
   }
@@ -134,12 +128,13 @@ std::optional<std::string> ConnectSettings::effective(std::string_view key, cons
   return std::nullopt;
 }
 
-std::vector<std::string> ConnectSettings::secrets() const {
-  std::vector<std::string> out;
-  for (const Option& o : options_) {
-    if (is_password_option(o.first)) out.push_back(o.second);
-  }
-  return out;
+std::string ConnectSettings::mask(std::string_view message) const {
+  return text_ ? text_->mask(message) : std::string(message);
+}
+
+PgError ConnectSettings::masked(PgError error) const {
+  error.message = mask(error.message);
+  return error;
 }
 
 void ConnectSettings::set(std::string_view key, std::string value) {

@@ -3,6 +3,7 @@
 // parsed them, with our fixed choices laid over them. What the URL leaves out
 // libpq still takes from the PG* environment variables and the password
 // file, because only options the URL names are passed on.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,17 +14,20 @@
 
 namespace tamzel::postgres {
 
+class RedactedUrl;
+
 class ConnectSettings {
  public:
   using Option = std::pair<std::string, std::string>;
 
   // Parses a postgres:// (or postgresql://) URL, or a key=value string; a
-  // text that cannot be parsed is a Config error whose message never
-  // carries the text's password. So is, before libpq reads it, a text with
-  // a NUL character (libpq would read only what comes before it) or with
-  // nothing but blanks, and, after, a port number (of the URL, else of
-  // PGPORT) outside 1 to 65535: libpq itself would only refuse it when
-  // connecting, in words the pool takes for a server not reachable yet.
+  // text that cannot be parsed is a Config error that says why and where
+  // without quoting any of the text (see RedactedUrl). So is a text with a
+  // NUL character (libpq would read only what comes before it), one that
+  // is not UTF-8, one with nothing but blanks, and a port number (of the
+  // URL, else of PGPORT) outside 1 to 65535: libpq itself would only refuse
+  // it when connecting, in words the pool takes for a server not reachable
+  // yet.
   // Refuses, before any connection is tried, a URL or environment that
   // demands TLS: this client never encrypts. Forces sslmode=disable (so a
   // PGSSLMODE=prefer in the environment does not start a TLS handshake) and
@@ -35,11 +39,16 @@ class ConnectSettings {
   std::optional<std::string> effective(std::string_view key, const char* env_var) const;
   const std::string* find(std::string_view key) const;
   void set(std::string_view key, std::string value);
-  // The values of the password options, to be masked in libpq's messages.
-  std::vector<std::string> secrets() const;
+  // `message`, about a connection made with these settings, with every
+  // piece of a secret of the text they were read from masked: libpq and
+  // the server quote the options' values in their messages.
+  std::string mask(std::string_view message) const;
+  PgError masked(PgError error) const;
 
  private:
   std::vector<Option> options_;
+  // The text the settings were read from, judged; shared by every copy.
+  std::shared_ptr<const RedactedUrl> text_;
 };
 
 // The targets of one connection attempt after name resolution: libpq is

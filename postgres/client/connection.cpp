@@ -15,7 +15,6 @@
 #include "postgres/client/resolve.hpp"
 #include "postgres/client/running_check.hpp"
 #include "postgres/client/socket_wait.hpp"
-#include "postgres/url_redaction.hpp"
 
 namespace tamzel::postgres {
 
@@ -56,13 +55,11 @@ class BorrowedSocket {
 // libpq reports both the same way, as text; the server's part is marked
 // "FATAL:", and the few server refusals that pass with time are known.
 // libpq's text may quote the connection's options and reaches log lines and
-// exception texts: it is read as libpq wrote it, then shown with the
-// passwords it was given masked.
+// exception texts: it is read as libpq wrote it, then shown with every
+// piece of a secret of the connection text masked.
 PgError connect_failure(PGconn* conn, const ConnectSettings& settings) {
   const std::string message = trim_libpq_message(PQerrorMessage(conn));
-  auto shown = [&] {
-    return message.empty() ? std::string("could not connect to server") : mask_secrets_in(message, settings.secrets());
-  };
+  auto shown = [&] { return message.empty() ? std::string("could not connect to server") : settings.mask(message); };
   // Options libpq only checks when it starts connecting (a port that is not
   // a number, host and address lists of different lengths) fail every
   // attempt alike.
@@ -169,7 +166,9 @@ Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings se
   const HostPlan plan = plan_hosts(settings);
   if (plan.needs_lookup) {
     auto resolved = co_await resolve_targets(plan.targets);
-    if (!resolved) co_return Err(std::move(resolved).error());
+    // The failure quotes the host name, which may hold a piece of a
+    // password whose "@" libpq took for the end of the user information.
+    if (!resolved) co_return Err(settings.masked(std::move(resolved).error()));
     apply_targets(settings, *resolved);
   }
 
@@ -210,7 +209,11 @@ Async<PgResult<std::unique_ptr<Connection>>> Connection::open(ConnectSettings se
     state = PQconnectPoll(conn.get());
   }
 
-  if (PQsetnonblocking(conn.get(), 1) != 0) co_return Err(PgError::io(trim_libpq_message(PQerrorMessage(conn.get()))));
+  // libpq's message may still hold what it said about an earlier host of
+  // the list.
+  if (PQsetnonblocking(conn.get(), 1) != 0) {
+    co_return Err(PgError::io(settings.mask(trim_libpq_message(PQerrorMessage(conn.get())))));
+  }
   asio::posix::stream_descriptor socket(ex);
   boost::system::error_code ec;
   socket.assign(PQsocket(conn.get()), ec);

@@ -64,9 +64,20 @@ PyResult<postgres::PostgresOptions> convert(const RawOptions& raw) {
   return options;
 }
 
+// The URL's bytes as UTF-8 gives them, a lone surrogate encoded as it
+// would be: the error Python raises for one holds the whole text, password
+// and all, in its arguments. The connection settings refuse such bytes in
+// words of their own.
+PyResult<std::string> to_connection_text(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return to_text(obj);
+  const OwnedRef bytes = OwnedRef::steal(PyUnicode_AsEncodedString(obj, "utf-8", "surrogatepass"));
+  if (!bytes) return Err{PyError::fetch()};
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
 PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kSignature, call));
-  TAMZEL_TRY_ASSIGN(std::string url, args.read(0, to_text));
+  TAMZEL_TRY_ASSIGN(std::string url, args.read(0, to_connection_text));
   RawOptions raw;
   TAMZEL_TRY_ASSIGN(raw.max_connections, args.read_or(1, optional_of(to_u32), std::nullopt));
   TAMZEL_TRY_ASSIGN(raw.min_connections, args.read_or(2, optional_of(to_u32), std::nullopt));
@@ -77,8 +88,9 @@ PyResult<OwnedRef> construct(PyTypeObject* type, TupleArgs call) {
   // Read before connecting: the connection below marks the URL as known.
   const postgres::ConnectNews news = postgres::connect_news_for(url);
   TZ_CONNECT_EVENT(news, kLogTarget, "connecting to PostgreSQL backend");
-  // The URL may carry the password; the log gets it with the password hidden.
-  TZ_EVENT(Level::Debug, kLogTarget, "PostgreSQL connection URL", {"url", postgres::redact_connection_url(url)});
+  // The URL may carry the password; the log gets it with whatever could be
+  // a password hidden, and a text libpq cannot read not at all.
+  TZ_EVENT(Level::Debug, kLogTarget, "PostgreSQL connection URL", {"url", postgres::RedactedUrl(url).shown()});
 
   TAMZEL_TRY_ASSIGN(postgres::PostgresOptions options, convert(raw));
   TAMZEL_TRY_ASSIGN(std::shared_ptr<runtime::ObjectRuntime> runtime, new_object_runtime());

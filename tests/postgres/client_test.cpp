@@ -86,6 +86,34 @@ TEST_F(ClientTest, PasswordLoginSucceedsAndAWrongPasswordIsAFinalRefusal) {
       << refused.error().message;
 }
 
+// libpq and the server quote what libpq read from the text when a
+// connection fails: a piece of a password it took for a port, or a
+// password inside a database name it passes on, is masked there, and the
+// message still says what went wrong.
+TEST_F(ClientTest, AConnectionFailureQuotesNoPieceOfAPassword) {
+  struct Case {
+    std::string url;
+    std::string says;
+  };
+  const Case cases[] = {
+      // libpq reads no user information before a "/": "QZ7" is the port.
+      {"postgres://tamzel:QZ7/JK9XV@127.0.0.1/db?hostaddr=127.0.0.1",
+       "invalid integer value \"********\" for connection option \"port\""},
+      // A database name libpq would expand, as a URL or as keyword text.
+      {testing::with_database(url_, "postgresql%3A%2F%2Fapp%3AQZ7JK9XV%40h%2Fdb"),
+       "database \"postgresql://app:********@h/db\" does not exist"},
+      {testing::with_database(url_, "host%3Dh%20Pwd%3DQZ7JK9XV"), "database \"host=h Pwd=********\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    auto refused = open(c.url);
+    ASSERT_FALSE(refused.ok()) << c.url;
+    EXPECT_NE(refused.error().message.find(c.says), std::string::npos) << refused.error().message;
+    for (const char* piece : {"QZ7", "JK9XV"}) {
+      EXPECT_EQ(refused.error().display().find(piece), std::string::npos) << refused.error().display();
+    }
+  }
+}
+
 TEST_F(ClientTest, APasswordTheUrlLeavesOutComesFromTheEnvironmentOrThePasswordFile) {
   // postgres://user:password@host:port/db
   const std::size_t scheme = url_.find("://") + 3;

@@ -3,9 +3,10 @@
 #include <libpq-fe.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
-#include "postgres/connection_text.hpp"
+#include "core/text/utf8.hpp"
 #include "postgres/url_redaction.hpp"
 
 namespace tamzel::postgres {
@@ -58,58 +59,90 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-std::optional<std::string> redaction_disagreement(const std::string& text) {
-  const std::optional<LibpqOptions> original = libpq_reading(text);
-  if (!original) return std::nullopt;  // refused: libpq uses no password from it
-  const std::string redacted = redact_connection_url(text);
-  const std::string shown = "[" + printable(text) + "] redacted as [" + printable(redacted) + "]";
-  // libpq reads up to the first NUL; passwords after it are masked but
-  // never used.
-  std::vector<SecretField> fields = find_secret_fields(text);
-  std::erase_if(fields, [&](const SecretField& f) { return f.end > text.find('\0'); });
-  // libpq looks for a URL's user information up to the first "@" before any
-  // "/": where the first "/" stood in a password, the redacted URL has its
-  // user information end at a later "@", and is read differently. Only the
-  // values are compared then.
-  const bool url = text.starts_with("postgresql://") || text.starts_with("postgres://");
-  bool reread_differently = false;
-  for (const SecretField& f : fields) {
-    if (!url) break;
-    reread_differently = reread_differently || text.substr(f.begin, f.end - f.begin).find('/') != std::string::npos;
-  }
-  const std::optional<LibpqOptions> reread = libpq_reading(redacted);
-  if (!reread && !reread_differently) return "libpq refuses the redaction: " + shown;
+namespace {
 
-  LibpqOptions expected = *original;
-  for (const std::string option : {"password", "sslpassword"}) {
-    const SecretField* last = nullptr;
-    for (const SecretField& f : fields) {
-      if (f.option == option) last = &f;
+bool is_password_option_name(const std::string& key) { return key == "password" || key == "sslpassword"; }
+
+// Whether `value` reads as `shown`, each mask in it standing for any text.
+bool matches_with_masks(std::string_view shown, std::string_view value) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t mask = shown.find(kRedactedPassword, at);
+    parts.push_back(shown.substr(at, mask == std::string_view::npos ? mask : mask - at));
+    if (mask == std::string_view::npos) break;
+    at = mask + kRedactedPassword.size();
+  }
+  if (parts.size() == 1) return shown == value;
+  if (!value.starts_with(parts.front())) return false;
+  std::size_t at = parts.front().size();
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+    const std::size_t found = value.find(parts[i], at);
+    if (found == std::string_view::npos) return false;
+    at = found + parts[i].size();
+  }
+  return value.size() >= at + parts.back().size() && value.ends_with(parts.back());
+}
+
+// Whether masks can change how the text divides into options: in a URL, a
+// stretch masked from the first ":" to the last "@" may swallow what libpq
+// read as a host, a port or a database name.
+bool masks_keep_the_division(const std::string& text) {
+  std::size_t prefix = 0;
+  for (const char* scheme : {"postgresql://", "postgres://"}) {
+    if (text.starts_with(scheme)) prefix = std::string_view(scheme).size();
+  }
+  if (prefix == 0) return true;
+  const std::size_t at = text.find('@', prefix);
+  if (at == std::string::npos) return true;
+  return text.find('@', at + 1) == std::string::npos && text.find('/', prefix) > at;
+}
+
+}  // namespace
+
+std::optional<std::string> redaction_disagreement(const std::string& text) {
+  const RedactedUrl redacted(text);
+  const std::string shown = "[" + printable(text) + "] shown as [" + printable(redacted.shown()) + "]";
+  const std::optional<LibpqOptions> original = libpq_reading(text);
+  const bool unreadable = text.find('\0') != std::string::npos || !text::is_valid_utf8(text);
+  if (!original || unreadable) {
+    if (!redacted.refusal()) return "a text libpq cannot be given or refuses is not refused: " + shown;
+    if (redacted.shown() != "(not shown: " + *redacted.refusal() + ")") return "a refused text is shown: " + shown;
+    return std::nullopt;
+  }
+  if (redacted.refusal()) return "a text libpq reads is refused (" + *redacted.refusal() + "): " + shown;
+
+  for (const auto& [key, value] : *original) {
+    if (!is_password_option_name(key) || value.empty()) continue;
+    if (mask_secrets_in(value, redacted.secrets()) != kRedactedPassword) {
+      return "messages quoting the " + key + " [" + printable(value) + "] show " +
+             printable(mask_secrets_in(value, redacted.secrets())) + ": " + shown;
     }
-    if (last == nullptr) {
-      if (original->contains(option)) return "libpq reads a " + option + " that is not masked: " + shown;
+  }
+  // A mask that swallowed separators may leave the shown text unreadable,
+  // or some of them to a password option of the shown text.
+  const bool kept = masks_keep_the_division(text);
+  const std::optional<LibpqOptions> reread = libpq_reading(redacted.shown());
+  if (!reread) return kept ? std::optional("libpq refuses the shown text: " + shown) : std::nullopt;
+  for (const auto& [key, value] : *reread) {
+    if (!is_password_option_name(key)) continue;
+    if (kept ? value != kRedactedPassword : value.find(kRedactedPassword) == std::string::npos) {
+      return "the shown text has the " + key + " [" + printable(value) + "]: " + shown;
+    }
+  }
+  if (!kept) return std::nullopt;
+  std::string diff;
+  for (const auto& [key, value] : *original) {
+    if (is_password_option_name(key)) {
+      if (!reread->contains(key)) diff += " " + key + " (gone)";
       continue;
     }
-    // libpq does not store an empty password of the user information.
-    const auto used = original->find(option);
-    const std::string libpq_value = used == original->end() ? "" : used->second;
-    if (last->value.value_or("<unreadable>") != libpq_value) {
-      return option + " read as [" + printable(last->value.value_or("<unreadable>")) + "], libpq reads [" +
-             printable(libpq_value) + "]: " + shown;
-    }
-    expected[option] = std::string(kRedactedPassword);
+    const auto got = reread->find(key);
+    if (got == reread->end() || !matches_with_masks(got->second, value)) diff += " " + key;
   }
-  if (!reread_differently && *reread != expected) {
-    std::string diff;
-    for (const auto& [key, value] : expected) {
-      const auto got = reread->find(key);
-      if (got == reread->end() || got->second != value) diff += " " + key;
-    }
-    for (const auto& [key, value] : *reread) {
-      if (!expected.contains(key)) diff += " " + key;
-    }
-    return "the redaction changes what libpq reads for" + diff + ": " + shown;
+  for (const auto& [key, value] : *reread) {
+    if (!original->contains(key) && !is_password_option_name(key)) diff += " " + key + " (new)";
   }
+  if (!diff.empty()) return "the shown text changes what libpq reads for" + diff + ": " + shown;
   return std::nullopt;
 }
 

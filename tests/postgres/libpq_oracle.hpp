@@ -17,15 +17,16 @@ std::optional<LibpqOptions> libpq_reading(const std::string& text);
 std::string libpq_refusal(const std::string& text);
 
 // Where the redaction of `text` disagrees with libpq, in words; none when it
-// agrees or libpq refuses the text. Agreement: for each password option the
-// last value found is the one libpq uses (libpq keeps the last), and libpq
-// reads the redacted text exactly as the original except that every password
-// option found holds the mask. So every password libpq would use is masked,
-// and nothing else changed meaning. (A URL whose password holds its first
-// "/" is read differently once masked; only its values are compared.)
+// agrees. Agreement, for a text libpq refuses: the text is refused and
+// shown as nothing but the refusal. For a text it reads: every password
+// libpq would use is wholly masked in messages; the shown text, read by
+// libpq again, holds the mask for every password option; and, where the
+// masks cannot have changed how the text divides into options (a URL whose
+// only "@" ends its user information before any "/", or keyword text),
+// every other option reads as before, but for masks standing in its value.
 std::optional<std::string> redaction_disagreement(const std::string& text);
 
-// `text` with line breaks and tabs made visible, for failure messages.
+// `text` with line breaks, tabs and NULs made visible, for failure messages.
 std::string printable(const std::string& text);
 
 }  // namespace tamzel::postgres

@@ -74,18 +74,24 @@ TEST(ConnectSettings, OnlyWhatTheUrlNamesIsPassedOnSoLibpqKeepsItsEnvironmentDef
   auto bad = ConnectSettings::from_url("postgres://h/db?no_such_option=1");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, PgError::Kind::Config);
-  EXPECT_NE(bad.error().display().find("no_such_option"), std::string::npos) << bad.error().display();
+  EXPECT_EQ(bad.error().display(),
+            "invalid connection settings: the connection URL has a query parameter libpq does not know at byte "
+            "offset 16");
 }
 
-TEST(ConnectSettings, AUrlThatCannotBeParsedIsReportedWithoutItsPassword) {
-  // libpq quotes the whole URL, or the piece it choked on, in these texts.
+TEST(ConnectSettings, AUrlThatCannotBeParsedIsReportedWithoutQuotingIt) {
+  // libpq quotes the whole URL, or the piece it choked on, in its own words
+  // for these texts.
   const std::pair<const char*, const char*> cases[] = {
       {"postgres://u:hunter2@[::1/db",
-       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
-       "\"postgres://u:********@[::1/db\""},
-      {"postgres://u:hunter2@[]/db", "IPv6 host address may not be empty in URI: \"postgres://u:********@[]/db\""},
-      {"postgres://u:hun%zzter2@h/db", "invalid percent-encoded token: \"********\""},
-      {"postgres://h/db?password=x%zz", "invalid percent-encoded token: \"********\""},
+       "the connection URL has an IPv6 address in brackets that is never closed: its \"[\" is at byte offset 21"},
+      {"postgres://u:hunter2@[]/db", "the connection URL has an empty IPv6 address \"[]\" at byte offset 21"},
+      {"postgres://u:hun%zzter2@h/db",
+       "the connection URL has an invalid percent-encoding at byte offset 16 (\"%\" takes two hexadecimal digits; "
+       "\"%\" itself is written %25)"},
+      {"postgres://h/db?password=x%zz",
+       "the connection URL has an invalid percent-encoding at byte offset 26 (\"%\" takes two hexadecimal digits; "
+       "\"%\" itself is written %25)"},
   };
   for (const auto& [url, message] : cases) {
     auto s = ConnectSettings::from_url(url);

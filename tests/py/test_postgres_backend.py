@@ -1,6 +1,7 @@
 """PyPostgresBackend against the throwaway cluster: construction, option
 refusals, a server that is not there, and what is logged (never the
 password)."""
+import json
 import os
 import subprocess
 import sys
@@ -143,28 +144,49 @@ for index, text in enumerate(sys.argv[1:]):
 """
 
 
-def missing_equals(key):
-    return f'missing "=" after "{key}" in connection info string'
+ONLY_URLS = " (libpq reads only postgresql:// and postgres:// URLs)"
 
-
-# Texts libpq reads neither as a URL nor as keyword=value text, how the
-# connection URL line shows each, and the cause it is refused for.
+# Texts libpq reads neither as a URL nor as keyword=value text, and the
+# cause each is refused for: neither the cause nor the URL line quotes any
+# of the text.
 UNREADABLE_TEXTS = [
-    ("postgresql+psycopg://app:S3cret@host/db", "postgresql+psycopg://app:********@host/db",
-     missing_equals("postgresql+psycopg://app:********@host/db")),
-    ("POSTGRES://app:S3cret@host/db", "POSTGRES://app:********@host/db",
-     missing_equals("POSTGRES://app:********@host/db")),
-    (" postgresql://app:S3cret@host/db", " postgresql://app:********@host/db",
-     missing_equals("postgresql://app:********@host/db")),
-    ("app:S3cret@host/db", "app:********@host/db", missing_equals("app:********@host/db")),
-    ("jdbc:postgresql://host/db?user=app&password=S3cret", "jdbc:postgresql://host/db?user=app&password=********",
-     'invalid connection option "jdbc:postgresql://host/db?user"'),
-    ("postgres:/app:S3cret@host/db", "postgres:/app:********@host/db", missing_equals("postgres:/app:********@host/db")),
-    ("postgres//app:S3cret@host/db", "postgres//app:********@host/db", missing_equals("postgres//app:********@host/db")),
-    ("mysql://app:S3cret@host/db", "mysql://app:********@host/db", missing_equals("mysql://app:********@host/db")),
-    ("http://app:S3cret@host/db", "http://app:********@host/db", missing_equals("http://app:********@host/db")),
-    ("mysql://app:S3=cret@host/db", "mysql://app:********@host/db", 'invalid connection option "mysql://app:********"'),
+    ("postgresql+psycopg://app:S3cret@host/db",
+     "the connection URL's scheme is postgresql+psycopg, not postgresql or postgres" + ONLY_URLS),
+    ("POSTGRES://app:S3cret@host/db", "the connection URL's scheme must be written in lower case, as postgres://"),
+    (" postgresql://app:S3cret@host/db",
+     "the connection URL has blanks before its postgresql:// or postgres:// (libpq reads a URL only from the "
+     "text's first byte)"),
+    ("app:S3cret@host/db", "the connection URL is neither a postgresql:// or postgres:// URL nor keyword=value "
+                           'text: the word at byte offset 0 has no "=" after it'),
+    ("jdbc:postgresql://host/db?user=app&password=S3cret",
+     "the connection URL's scheme is jdbc, not postgresql or postgres" + ONLY_URLS),
+    ("postgres:/app:S3cret@host/db", 'the connection URL\'s scheme postgres must be followed by "://"'),
+    ("postgres//app:S3cret@host/db", 'the connection URL\'s scheme postgres must be followed by "://"'),
+    ("mysql://app:S3cret@host/db", "the connection URL's scheme is mysql, not postgresql or postgres" + ONLY_URLS),
+    ("http://app:S3cret@host/db", "the connection URL's scheme is http, not postgresql or postgres" + ONLY_URLS),
+    ("mysql://app:S3=cret@host/db", "the connection URL's scheme is mysql, not postgresql or postgres" + ONLY_URLS),
 ]
+
+# Every text of a list in its own attempt, at the log level given, with
+# what the attempt raised in every form it could be shown: its text, its
+# repr, its arguments and those of any exception it was raised from.
+SHOWN_SCRIPT = """
+import json, sys, _tamzel
+_tamzel.init_tracing()
+for text in json.loads(sys.argv[1]):
+    try:
+        _tamzel.PyPostgresBackend(text, acquire_timeout_secs=0.5)
+        print("connected", flush=True)
+    except BaseException as error:
+        for shown in (error, error.__cause__, error.__context__):
+            if shown is not None:
+                print("raised", type(shown).__name__, str(shown), repr(shown), repr(shown.args), flush=True)
+"""
+
+
+def pieces_of(secret):
+    """Every 3-character piece of a password: none may show."""
+    return {secret[i:i + 3] for i in range(len(secret) - 2)}
 
 
 class Logging(unittest.TestCase):
@@ -188,10 +210,10 @@ class Logging(unittest.TestCase):
         self.assertRegex(rest, r"\nraised Backend error: ")
 
 
-    def test_texts_libpq_cannot_read_show_no_password(self):
-        # libpq quotes such a text in its refusal, and the URL line shows it:
-        # both name it with the password masked and the rest as written.
-        result = run_logged(TEXTS_SCRIPT, [text for text, _, _ in UNREADABLE_TEXTS], "_tamzel::backend=debug")
+    def test_texts_libpq_cannot_read_are_never_shown(self):
+        # libpq quotes such a text in its refusal: neither the URL line nor
+        # the error show any of it, and the error says what is wrong.
+        result = run_logged(TEXTS_SCRIPT, [text for text, _ in UNREADABLE_TEXTS], "_tamzel::backend=debug")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn("S3", result.stdout + result.stderr)
         shown = {}
@@ -203,15 +225,61 @@ class Logging(unittest.TestCase):
             else:
                 level, _, event = parse_event(line)
                 current.append(f"{level} {event}")
-        for index, (text, url, cause) in enumerate(UNREADABLE_TEXTS):
+        for index, (text, cause) in enumerate(UNREADABLE_TEXTS):
             with self.subTest(text=text):
                 error = "Backend error: invalid connection settings: " + cause
                 self.assertEqual(shown.get(index), [
                     "INFO connecting to PostgreSQL backend",
-                    f"DEBUG PostgreSQL connection URL url={url}",
+                    f"DEBUG PostgreSQL connection URL url=(not shown: {cause})",
                     f"ERROR failed to connect to PostgreSQL error={error}",
                     f"raised {error}",
                 ])
+
+    def test_no_piece_of_a_password_shows_in_errors_or_log_lines(self):
+        # Passwords libpq reads otherwise than their writer meant, or in
+        # texts it refuses, against the cluster (where the server quotes
+        # the database name) and a closed port, at trace level and at the
+        # default one.
+        url = cluster_url()
+        parts = urlsplit(url)
+        server = f"{parts.hostname}:{parts.port}"
+        closed = f"127.0.0.1:{closed_port()}"
+        login = f"{parts.username}:{parts.password}"
+        secret = "QZ7JK9XV"
+        texts = [
+            f"postgres://app:QZ7/JK9XV@{closed}/db",
+            f"postgresql+psycopg://app:QZ7/JK9XV@{server}/db",
+            f"postgresql+psycopg://app:QZ7 JK9XV@{server}/db",
+            f"postgres://app:QZ7@JK9XV@{closed}/db",
+            f"postgres://app:pw@x?QZ7JK9XV=1@{server}/db",
+            f"postgres://app:QZ7?JK9XV@{closed}/db",
+            f"password=QZ7 JK9XV battery host={parts.hostname} port={parts.port}",
+            f"host={parts.hostname} port={parts.port} user=app Pwd={secret};",
+            f"Driver={{PostgreSQL}};Server={parts.hostname};Uid=app;Pwd={secret};",
+            f"host={parts.hostname} pasword={secret}",
+            f"postgres://{server}/db?pasword={secret}",
+            f"postgres://{server}/db?PASSWORD={secret}",
+            f"postgres://{login}@{server}/postgresql%3A%2F%2Fapp%3A{secret}%40h%2Fdb",
+            f"host={parts.hostname} port={parts.port} user={parts.username} password={parts.password} "
+            f"dbname='user=app password={secret}'",
+            f"dbname=postgresql://app:{secret}@h/db host={parts.hostname} port={closed.split(':')[1]}",
+            f"postgres://app:{secret}@{server}/db\0x",
+            f"postgres://app:{secret}\ud800@{server}/db",
+        ]
+        for level in ("trace", ""):
+            with self.subTest(level=level or "default"):
+                result = run_logged(SHOWN_SCRIPT, [json.dumps(texts)], level)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.count("raised RuntimeError"), len(texts), result.stdout)
+                if level:
+                    self.assertEqual(result.stdout.count("PostgreSQL connection URL"), len(texts), result.stdout)
+                for piece in pieces_of(secret) | pieces_of("QZ7 JK9XV") | pieces_of("QZ7/JK9XV"):
+                    self.assertNotIn(piece, result.stdout + result.stderr)
+                # The errors still say what went wrong.
+                self.assertIn('database "postgresql://app:********@h/db" does not exist', result.stdout)
+                self.assertIn('database "user=app password=********" does not exist', result.stdout)
+                self.assertIn("the connection URL is not valid UTF-8: it holds a lone surrogate at byte offset",
+                              result.stdout)
 
     def test_connect_steps_are_news_once_per_url_and_routine_afterwards(self):
         # Every backend object, client and started worker opens a pool of its
