@@ -14,7 +14,8 @@
 // gets Stopped instead: an answer made under a cancelled wait says nothing.
 //
 // A part whose answer must not be lost to a stop (a worker's settle of a
-// body's result in hand) runs with a grace: it is cancelled only once the
+// body's result in hand, its look for work, which may have claimed tasks
+// the worker must let go of) runs with a grace: it is cancelled only once the
 // stop has stood that long, counted from the latest of the ask, the part's
 // start and the end of a hold. A hold (a task body, which is never cut)
 // keeps everything run under the stop from being cancelled while it lasts,

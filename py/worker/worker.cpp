@@ -132,14 +132,15 @@ std::variant<persistence::BackendKind, worker::PostgresSettings> thread_backend(
   return worker::PostgresSettings{postgres.url, postgres.options, postgres.workers_listener};
 }
 
-// A start that a signal handler's exception ends once its worker was handed
-// over: the worker, held before it takes any work, is told to shut down and
-// only then let on, so it runs no body and lets its claims go, and the start
-// waits for its thread to end as join() does. A second exception during
-// that moment leaves the ending worker to the exit hook, and is raised.
-PyError stop_given_up(worker::StartedWorker started, PyError raised) {
-  started.handle.shutdown();
-  const std::shared_ptr<worker::LiveWorker> live = worker::keep_live(std::move(started));
+// A start that an exception ends once its worker was handed over (a signal
+// handler's, or a failure to make the handle): the worker, held at its gate
+// before it takes any work, is told to shut down and only then let on, so
+// it runs no body and lets its claims go, and the start waits for its
+// thread to end as join() does. A second exception during that moment
+// leaves the ending worker to the exit hook, and is raised.
+PyError stop_given_up(const std::shared_ptr<worker::LiveWorker>& live, worker::StartGate gate, PyError raised) {
+  live->shutdown();
+  gate.open();
   if (!live->begin_join()) return raised;
   std::optional<PyError> again;
   bool ended = false;
@@ -159,7 +160,17 @@ PyError stop_given_up(worker::StartedWorker started, PyError raised) {
   return raised;
 }
 
-PyResult<OwnedRef> start(PyObject* self, FastArgs call) {
+// A started worker, kept among the live ones and still at its gate, with
+// the handle made for it.
+struct AtTheGate {
+  std::shared_ptr<worker::LiveWorker> live;
+  worker::StartGate gate;
+  OwnedRef handle;
+};
+
+// A start up to the moment its handle is handed over. One that fails once
+// its worker was handed over stops and joins that worker first.
+PyResult<AtTheGate> start_at_the_gate(PyObject* self, FastArgs call) {
   const Self& state = state_of<Self>(self);
   TAMZEL_TRY_ASSIGN(BoundArgs args, bind(kStart, call));
   TAMZEL_TRY_ASSIGN(std::vector<Registration> registrations,
@@ -194,20 +205,31 @@ PyResult<OwnedRef> start(PyObject* self, FastArgs call) {
       return !interrupted;
     });
   }();
-  // A signal that came after the last look at them (the hand-over does not
-  // wait for the next one) is heard before the handle is given: once
-  // given, nothing could stop a worker whose start raised.
-  if (started && !interrupted && PyErr_CheckSignals() < 0) interrupted = PyError::fetch();
-  if (interrupted) {
-    if (started) return Err{stop_given_up(std::move(started).value(), std::move(*interrupted))};
-    worker::start_abandoned();
-    return Err{std::move(*interrupted)};
-  }
   if (!started) {
     worker::start_abandoned();
-    return Err{PyError::runtime_error(std::move(started).error())};
+    return Err{interrupted ? std::move(*interrupted) : PyError::runtime_error(std::move(started).error())};
   }
-  return make_worker_handle(std::move(started).value());
+  // The worker stays at its gate, taking no work, until the start keeps it;
+  // kept among the live workers before anything can fail, so that its
+  // thread is stopped and joined at exit on every path.
+  worker::StartGate gate = std::move(started->gate);
+  std::shared_ptr<worker::LiveWorker> live = worker::keep_live(std::move(started).value());
+  PyResult<OwnedRef> handle = interrupted ? PyResult<OwnedRef>(Err{std::move(*interrupted)}) : make_worker_handle(live);
+  if (!handle) return Err{stop_given_up(live, std::move(gate), std::move(handle).error())};
+  return AtTheGate{std::move(live), std::move(gate), std::move(handle).value()};
+}
+
+PyResult<OwnedRef> start(PyObject* self, FastArgs call) {
+  TAMZEL_TRY_ASSIGN(AtTheGate started, start_at_the_gate(self, call));
+  // The signal handlers pending now (a signal that came after the last look
+  // at them: the hand-over does not wait for the next one) run before the
+  // handle is handed over, with everything else of the start done: only
+  // the return itself remains, in which a handler's exception could take
+  // the handle's place and leave the worker running with nothing to stop
+  // it.
+  if (PyErr_CheckSignals() < 0) return Err{stop_given_up(started.live, std::move(started.gate), PyError::fetch())};
+  started.gate.open();
+  return std::move(started.handle);
 }
 
 PyMethodDef methods[] = {

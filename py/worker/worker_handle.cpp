@@ -86,10 +86,8 @@ TypeSlot type_slot(&spec);
 
 PyResult<PyTypeObject*> worker_handle_type() { return type_slot.get(); }
 
-PyResult<OwnedRef> make_worker_handle(worker::StartedWorker started) {
-  // Kept among the live workers before anything can fail, so that the
-  // thread is stopped and joined at exit on every path.
-  Self state{worker::keep_live(std::move(started))};
+PyResult<OwnedRef> make_worker_handle(std::shared_ptr<worker::LiveWorker> live) {
+  Self state{std::move(live)};
   TAMZEL_TRY_ASSIGN(PyTypeObject * type, worker_handle_type());
   return new_instance(type, std::move(state));
 }

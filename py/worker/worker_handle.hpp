@@ -1,14 +1,16 @@
 #pragma once
 // PyWorkerHandle: a running worker's shutdown and join; made only by
 // PyWorker.start.
+#include <memory>
+
 #include "py/binding/py_error.hpp"
-#include "py/worker/worker_thread.hpp"
+#include "py/worker/live_worker.hpp"
 
 namespace tamzel::py {
 
 PyResult<PyTypeObject*> worker_handle_type();
 
-// A new PyWorkerHandle over a started worker thread.
-PyResult<OwnedRef> make_worker_handle(worker::StartedWorker started);
+// A new PyWorkerHandle over a live worker thread.
+PyResult<OwnedRef> make_worker_handle(std::shared_ptr<worker::LiveWorker> live);
 
 }  // namespace tamzel::py

@@ -1,6 +1,7 @@
 #include "py/worker/worker_thread.hpp"
 
-#include <condition_variable>
+#include <chrono>
+#include <csignal>
 #include <exception>
 #include <functional>
 #include <future>
@@ -83,12 +84,26 @@ std::optional<Duration> slowed_saves() {
   return Duration::from_millis(*ms);
 }
 
+// TAMZEL_TEST_SIGNAL_AT_HAND_OVER raises that signal on the worker's
+// thread just before the worker is handed over: a signal that comes after
+// the starter's last look at them, which the start must still hear before
+// it returns.
+void signal_at_hand_over() {
+  if (const std::optional<unsigned long long> signal = positive_test_setting("TAMZEL_TEST_SIGNAL_AT_HAND_OVER")) {
+    std::raise(static_cast<int>(*signal));
+  }
+}
+
 }  // namespace
 
+// Opening the gate is a plain store, and the worker looks at it every few
+// tens of microseconds rather than sleeping until woken: the starter opens
+// it in the moment between its last look at signals and its return, and
+// waking a sleeping thread there (a system call, which often hands the
+// processor to the woken thread) would stretch that moment to the length
+// of the woken thread's turn.
 struct StartGate::State {
-  std::mutex mu;
-  std::condition_variable opened;
-  bool open = false;
+  std::atomic<bool> open{false};
 };
 
 StartGate::StartGate() : state_(std::make_shared<State>()) {}
@@ -96,17 +111,12 @@ StartGate::StartGate() : state_(std::make_shared<State>()) {}
 StartGate::~StartGate() { open(); }
 
 void StartGate::open() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->open = true;
-  }
-  state_->opened.notify_all();
+  if (state_) state_->open.store(true, std::memory_order_release);
 }
 
 void StartGate::wait_open(State& state) {
-  std::unique_lock lock(state.mu);
-  state.opened.wait(lock, [&] { return state.open; });
+  constexpr std::chrono::microseconds kLookEvery{50};
+  while (!state.open.load(std::memory_order_acquire)) std::this_thread::sleep_for(kLookEvery);
 }
 
 namespace {
@@ -168,6 +178,7 @@ void run_worker(WorkerThreadSettings settings, std::uint64_t mark, Handoff& hand
     // From here the starter holds the handle: the queue must close when
     // the starter's last copy goes, not kept open by one held here.
     give_up.nothing_to_stop();
+    signal_at_hand_over();
     handoff.set_value(*handle);
     // Only a moment: the starter answers as soon as it has heard the
     // signals that came meanwhile. The worker runs nothing till then.

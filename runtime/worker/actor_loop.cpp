@@ -5,13 +5,18 @@
 // command, or every sender gone).
 //
 // Being told also stops what the loop is doing on the store (see
-// command_channel.hpp): a look for work ends at once, but for the first
-// one, which is part of the start: a start given up meanwhile gives it
-// kSettleGrace, so that the claims it made are let go rather than left to
-// their leases; a task's store calls
-// end at once too, except that a body running is waited for and its result
-// in hand is given kSettleGrace to be stored, then left to the claim's
-// lease (the task runs again later) if the store has not taken it.
+// command_channel.hpp): a wait ends at once, and so does a mend of runs
+// stored at a join, which claims nothing. A look for work is the one wait
+// that may end with claims the store has committed and the worker has not
+// heard of yet (the answer on its way back): once begun it runs on to its
+// answer for kSettleGrace, whatever the stop, and the claims it brings that
+// no body has begun on are let go of before the loop ends, so another
+// worker takes those instances at once. Only a store that does not answer
+// within the grace keeps such a claim, to its lease (logged). A task's
+// store calls end at once too, except that a body running is waited for
+// and its result in hand is given kSettleGrace to be stored, then left to
+// the claim's lease (the task runs again later) if the store has not taken
+// it; no body begins once the worker is told to stop.
 #include <algorithm>
 #include <chrono>
 #include <span>
@@ -48,11 +53,20 @@ namespace {
 
 enum class Woken { Command, Tick, Due, Hint };
 
-// How long a stopped worker still waits for the store to take what it has
-// in hand (a body's result, claims it will not run): ample for a store that
-// answers, short enough that a stop is heard within a second when it does
-// not.
+// How long a stopped worker still waits for the store to answer a look
+// for work or to take what it has in hand (a body's result, claims it will
+// not run): ample for a store that answers, short enough that a stop is
+// heard within a second when it does not.
 constexpr Duration kSettleGrace = Duration::from_millis(500);
+
+// Runs `op`, keeping its answer in `answer` the moment it is made. Stop::run
+// answers Stopped for an operation the stop cut, also one cut just after
+// it answered; a look's answer must reach the loop all the same, since the
+// claims it brings are the loop's to let go of.
+template <class T>
+Async<void> keep_answer(Async<T> op, std::optional<T>& answer) {
+  answer.emplace(co_await std::move(op));
+}
 
 // Completes at `at`; never without one. A wait that loses the race is
 // cancelled, which is no error here.
@@ -206,24 +220,43 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
       if (woken == Woken::Hint && !take_queued_hints() && !due.has_come(UtcInstant::now())) continue;
     }
     (void)take_queued_hints();
-
-    std::optional<persistence::StoreResult<std::vector<AvailableTask>>> looked_up;
-    try {
-      looked_up.emplace(co_await commands.stop().run(look_for_work(aging, runnable, due, stale),
-                                                     looked ? Duration{} : kSettleGrace));
-    } catch (const Stopped&) {
-      // Told to stop meanwhile: the command is taken at the top.
-      first_look_done();
-      continue;
+    // Told to stop while it waited: the command is taken at the top, and
+    // no look is begun that the stop would have to wait for.
+    if (commands.stop().requested()) continue;
+    if (looked && stale.pending) {
+      if (std::optional<BackendError> error = co_await mend_stale_joins(stale, commands)) {
+        failed(*error);
+        continue;
+      }
+      if (commands.stop().requested()) continue;
     }
-    auto& polled = *looked_up;
+
+    const bool first_look = !looked;
+    std::optional<persistence::StoreResult<std::vector<AvailableTask>>> answer;
+    try {
+      co_await commands.stop().run(keep_answer(look_for_work(aging, runnable, due), answer), kSettleGrace);
+    } catch (const Stopped&) {
+      // Told to stop meanwhile, and the store gave no answer within the
+      // grace (an answer that came all the same is used, its claims let go
+      // of below). The command is taken at the top.
+      if (!answer || !*answer) {
+        answer.reset();
+        TZ_EVENT(Level::Warn, kLogTarget,
+                 "Worker stopped while the store did not answer its look for work; a claim the look took is left to its lease",
+                 {"worker_id", worker_id});
+      }
+    }
     first_look_done();
+    if (!answer) continue;
+    auto& polled = *answer;
     if (!polled) {
       failed(polled.error());
       continue;
     }
     failures = 0;
-    mode = polled->empty() ? Mode::Idle : Mode::Busy;
+    // The first look only polls (see mend_stale_joins): while runs stored
+    // at a join wait for their join's tags, the next look follows at once.
+    mode = polled->empty() && !(first_look && stale.pending) ? Mode::Idle : Mode::Busy;
     for (auto next = polled->begin(); next != polled->end(); ++next) {
       const AvailableTask& task = *next;
       if (commands.try_receive() != Received::Nothing) {
@@ -231,7 +264,9 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
         try {
           co_await commands.stop().run(drop_all_unrun(std::span(next, polled->end())), kSettleGrace);
         } catch (const Stopped&) {
-          // The claims not let go of run out with their leases.
+          TZ_EVENT(Level::Warn, kLogTarget,
+                   "Worker stopped while the store did not answer; leaving the claims of tasks it will not run to their leases",
+                   {"worker_id", worker_id});
         }
         co_return Result<void, RuntimeError>();
       }
@@ -247,15 +282,24 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
   }
 }
 
-Async<persistence::StoreResult<std::vector<AvailableTask>>> PooledWorker::look_for_work(
-    Duration aging, const std::vector<DefinitionHash>& runnable, DueWake& due, StaleJoins& stale) const {
-  // Before the poll, so that the runs given their join's tags now are
-  // offered to it already.
-  if (stale.pending) {
-    auto held = co_await backend->mend_join_hints(stale.joins);
-    if (!held) co_return Err(std::move(held).error());
-    stale.pending = *held;
+bool PooledWorker::told_to_stop() const { return commands_ != nullptr && commands_->stop().requested(); }
+
+Async<std::optional<BackendError>> PooledWorker::mend_stale_joins(StaleJoins& stale,
+                                                                  const CommandReceiver& commands) const {
+  std::optional<persistence::StoreResult<bool>> held;
+  try {
+    held.emplace(co_await commands.stop().run(backend->mend_join_hints(stale.joins)));
+  } catch (const Stopped&) {
+    // Left as it was: a run it had not mended yet is ready for no poll.
+    co_return std::nullopt;
   }
+  if (!*held) co_return std::move(*held).error();
+  stale.pending = **held;
+  co_return std::nullopt;
+}
+
+Async<persistence::StoreResult<std::vector<AvailableTask>>> PooledWorker::look_for_work(
+    Duration aging, const std::vector<DefinitionHash>& runnable, DueWake& due) const {
   auto polled =
       co_await backend->find_and_claim_runnable_tasks(worker_id, batch_size, aging, tags, runnable, store_claim_ttl());
   if (polled && polled->empty()) {

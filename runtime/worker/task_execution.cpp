@@ -246,6 +246,11 @@ Async<Result<ExecutedTask, RuntimeError>> execute_steps(const PooledWorker& work
     TZ_EVENT(Level::Debug, kLogTarget, "Task already completed, moving on from its result",
              {"instance_id", *task.instance_id}, {"node_id", node_id()}, {"task_id", task.task_id.to_hex()});
     outcome = outcome::Completed{or_empty(recorded->output), true};
+  } else if (worker.told_to_stop()) {
+    // Told to stop before the body began: it does not begin, and the claim
+    // is let go of, so another worker takes the task at once.
+    co_await release_quietly(*claim);
+    co_return in_progress();
   } else {
     // The input as the stored instance gives it now (a fork's branches and
     // its join take theirs from the fork), not as the poll's copy had it.

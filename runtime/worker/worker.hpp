@@ -76,8 +76,11 @@ std::vector<DefinitionHash> registered_hashes(const WorkflowMap& workflows);
 std::vector<persistence::JoinHint> registered_joins(const WorkflowMap& workflows);
 
 // The runs stored at a join by an earlier version that a worker is to give
-// their join task's priority and tags: looked for at its first look, and
-// again at each look while some were held (a live claim, a transaction).
+// their join task's priority and tags: looked for before its second look,
+// which follows the first at once, and again before each look while some
+// were held (a live claim, a transaction). Never at the first look, which
+// the start waits for: however many runs are marked, the mend is no cost
+// of the start, and a marked run is ready for no poll until it is mended.
 struct StaleJoins {
   std::vector<persistence::JoinHint> joins;
   bool pending = !joins.empty();
@@ -164,11 +167,16 @@ class PooledWorker {
   // retried after a growing pause, and a failed task only logged.
   Async<Result<void, RuntimeError>> run_external_actor_loop(Duration poll_interval, WorkflowMap workflows,
                                                             TaskExecutor executor, CommandReceiver commands) const;
-  // One look: the stale joins while they are pending, the poll and, when
-  // it offers nothing, the earliest due time (noted in `due`); a failure of
-  // any is the answer.
+  // One look: the poll and, when it offers nothing, the earliest due time
+  // (noted in `due`); a failure of either is the answer.
   Async<persistence::StoreResult<std::vector<AvailableTask>>> look_for_work(
-      Duration aging, const std::vector<DefinitionHash>& runnable, DueWake& due, StaleJoins& stale) const;
+      Duration aging, const std::vector<DefinitionHash>& runnable, DueWake& due) const;
+  // The stale joins' mend, ended at once by a stop (it claims nothing, and
+  // a run not mended yet is ready for no poll); notes in `stale` whether
+  // some were held. The store's failure, if it failed.
+  Async<std::optional<BackendError>> mend_stale_joins(StaleJoins& stale, const CommandReceiver& commands) const;
+  // Whether the running loop has been told to stop: no body begins then.
+  bool told_to_stop() const;
   // A task the poll offered: executed and logged, or let go of when its
   // workflow is not registered here.
   Async<void> take_task(const WorkflowMap& workflows, const TaskExecutor& executor, const AvailableTask& task) const;

@@ -364,6 +364,52 @@ class ExceptionsRaisedInsideOurCalls(DurableCase):
         self.assertEqual(child.end(), (3, "", ""))
 
 
+# A worker's start that a signal interrupts once `go` has run: the start
+# raises what the handler raised, with the worker it started stopped and
+# joined (no thread of it left, no body run) and what its first look claimed
+# let go of: the lease is an hour, so only that lets a second worker
+# complete the instance at once.
+INTERRUPTED_START = """
+import signal
+client = _tamzel.PyWorkflowClient(backend)
+workflow = build("wf", "a")
+client.submit(workflow, "i", 1)
+ran = []
+
+from durable_support import thread_names
+
+def ours():
+    return sorted(n for n in thread_names() if n.startswith(("tamzel-worker", "tamzel-body")))
+
+say("submitted")
+GO
+try:
+    _tamzel.PyWorker("w", backend, claim_ttl_secs=3600).start([(workflow, {"a": ran.append})])
+    say("started")
+except KeyboardInterrupt:
+    say("raised KeyboardInterrupt")
+os.environ.pop("TAMZEL_TEST_SIGNAL_AT_HAND_OVER", None)
+# A joined thread may still be listed for a moment as it leaves the
+# system; one left running stays.
+give_up = time.monotonic() + 10
+while ours() and time.monotonic() < give_up:
+    time.sleep(0.01)
+say("left", ours(), ran, client.status("i").status)
+handle = _tamzel.PyWorker("w2", backend, claim_ttl_secs=3600).start([(workflow, {"a": lambda v: v + 1})])
+give_up = time.monotonic() + 60
+while client.status("i").status == "in_progress" and time.monotonic() < give_up:
+    time.sleep(0.01)
+say("then", client.status("i").output)
+handle.shutdown()
+handle.join()
+"""
+INTERRUPTED_START_ENDS = ["raised KeyboardInterrupt", "left [] [] in_progress", "then 2"]
+
+
+def interrupted_start(go):
+    return INTERRUPTED_START.replace("GO", go, 1)
+
+
 class Interrupts(DurableCase):
     child = staticmethod(child_process)
 
@@ -477,38 +523,7 @@ class Interrupts(DurableCase):
     def interrupt_a_worker_start(self, lock_kept_after_the_signal):
         import pq
         url = database_url()
-        child = Child("""
-            client = _tamzel.PyWorkflowClient(backend)
-            workflow = build("wf", "a")
-            client.submit(workflow, "i", 1)
-            ran = []
-
-            from durable_support import thread_names
-
-            def ours():
-                return sorted(n for n in thread_names() if n.startswith(("tamzel-worker", "tamzel-body")))
-
-            say("submitted")
-            sys.stdin.readline()
-            try:
-                _tamzel.PyWorker("w", backend, claim_ttl_secs=3600).start([(workflow, {"a": ran.append})])
-                say("started")
-            except KeyboardInterrupt:
-                say("raised KeyboardInterrupt")
-            # A joined thread may still be listed for a moment as it leaves
-            # the system; one left running stays.
-            give_up = time.monotonic() + 10
-            while ours() and time.monotonic() < give_up:
-                time.sleep(0.01)
-            say("left", ours(), ran, client.status("i").status)
-            handle = _tamzel.PyWorker("w2", backend, claim_ttl_secs=3600).start([(workflow, {"a": lambda v: v + 1})])
-            give_up = time.monotonic() + 60
-            while client.status("i").status == "in_progress" and time.monotonic() < give_up:
-                time.sleep(0.01)
-            say("then", client.status("i").output)
-            handle.shutdown()
-            handle.join()
-        """, {"CHILD_PG_URL": url})
+        child = Child(interrupted_start("sys.stdin.readline()"), {"CHILD_PG_URL": url})
         child.reaches("submitted")
         holder, watcher = pq.Connection(url), pq.Connection(url)
         holder.execute("BEGIN")
@@ -523,7 +538,17 @@ class Interrupts(DurableCase):
             time.sleep(lock_kept_after_the_signal)
         finally:
             holder.execute("COMMIT")
-        self.assertEqual(child.rest(), ["raised KeyboardInterrupt", "left [] [] in_progress", "then 2"])
+        self.assertEqual(child.rest(), INTERRUPTED_START_ENDS)
+
+    def test_a_signal_pending_as_a_worker_is_handed_over_stops_it_before_the_start_returns(self):
+        # The worker's thread raises SIGINT just before it hands the worker
+        # over, after the start's last look at signals: the start runs the
+        # handler before it gives the handle, and does not give it.
+        child = self.child(interrupted_start(
+            'os.environ["TAMZEL_TEST_SIGNAL_AT_HAND_OVER"] = str(int(signal.SIGINT))'))
+        child.reaches("submitted")
+        self.assertEqual(child.rest(), INTERRUPTED_START_ENDS)
+
 
 if __name__ == "__main__":
     unittest.main()

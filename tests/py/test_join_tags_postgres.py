@@ -8,12 +8,16 @@ import hashlib
 import os
 import subprocess
 import sys
+import threading
 import unittest
 
 from _tamzel import PyDurableEngine, PyFlowBuilder, PyPostgresBackend, PyTaskMetadata, PyWorker, PyWorkflowClient
 
 from durable_support import wait_for
 from pg_support import private_database, psql
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import pq  # noqa: E402
 
 
 def forked():
@@ -63,6 +67,13 @@ SELECT status, COALESCE(current_task_id = '\\x{hashlib.sha256(b"j").hexdigest()}
 FROM tamzel_workflow_snapshots WHERE instance_id = '{INSTANCE}'"""
 
 
+# Whether a session of this database waits for a lock on the runs' history.
+WAITING_ON_THE_HISTORY = """
+SELECT count(*) FROM pg_locks
+WHERE NOT granted AND relation = 'tamzel_workflow_snapshot_history'::regclass
+AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"""
+
+
 class Bodies:
     """The workflow's bodies, counting their calls; j stops the run that
     calls it first (KeyboardInterrupt, a stop rather than a failure)."""
@@ -91,9 +102,11 @@ class Bodies:
 
 
 class ARunStoredAtAJoinByThePreviousVersion(unittest.TestCase):
-    def test_is_taken_by_a_worker_of_the_joins_tags_at_its_priority_and_never_by_one_of_the_branches(self):
+    def stored_by_the_previous_version(self, bodies):
+        """The URL of a database of the test's own in which INSTANCE stands
+        at its join as the previous version stored it, with the schema as
+        that version left it."""
         url = private_database(self, "join_tags")
-        bodies = Bodies()
         try:
             PyDurableEngine(PyPostgresBackend(url, max_connections=1)).run(FORKED, INSTANCE, 1, bodies.registry())
         except KeyboardInterrupt:
@@ -104,19 +117,23 @@ class ARunStoredAtAJoinByThePreviousVersion(unittest.TestCase):
         self.assertEqual(psql(url, ROW).rsplit("|", 1)[0], "InProgress|f|{branch}|5")
         self.assertEqual(dict(bodies.calls), {"a": 1, "b1": 1, "b2": 1, "j": 1})
         bodies.calls.clear()
+        return url
 
+    def test_is_taken_by_a_worker_of_the_joins_tags_at_its_priority_and_never_by_one_of_the_branches(self):
+        bodies = Bodies()
+        url = self.stored_by_the_previous_version(bodies)
         backend = PyPostgresBackend(url, max_connections=4)
         client = PyWorkflowClient(backend)
         self.assertEqual(psql(url, ROW), "InProgress|t|{branch}|5|unready")
 
         # start() returns once the worker's first look is over, before any
         # task runs: a claim taken by that look would be there now. The
-        # worker runs the definition, so the look gives the run its join's
-        # tags and priority first, and its poll then passes it over.
+        # worker runs the definition, so it gives the run its join's tags
+        # and priority right after, and its polls then pass it over.
         branch = PyWorker("branch-worker", backend, tags=["branch"], poll_interval_secs=0.2).start(
             [(FORKED, bodies.registry())])
         self.assertEqual(psql(url, "SELECT count(*) FROM tamzel_workflow_claims"), "0")
-        self.assertEqual(psql(url, ROW), "InProgress|t|{gpu}|1|00:05:00")
+        wait_for(lambda: psql(url, ROW) == "InProgress|t|{gpu}|1|00:05:00", "the run given its join's tags")
         branch.shutdown()
         self.assertIsNone(branch.join())
         self.assertEqual(dict(bodies.calls), {})
@@ -133,17 +150,65 @@ class ARunStoredAtAJoinByThePreviousVersion(unittest.TestCase):
         self.assertEqual((status.status, status.output), ("completed", {"c": [20, 102]}))
         self.assertEqual(dict(bodies.calls), {"j": 1, "c": 1})
 
+    def test_waits_for_its_tags_without_holding_up_a_start_and_a_stop_ends_the_wait(self):
+        # The mend is held at a lock of the test's on the runs' history,
+        # which it writes and no look for work does: start() returns all the
+        # same, with the run still ready for nobody. A stop ends the held
+        # mend at once; once the lock goes, the next worker mends the run and
+        # takes it.
+        bodies = Bodies()
+        url = self.stored_by_the_previous_version(bodies)
+        backend = PyPostgresBackend(url, max_connections=4)
+        client = PyWorkflowClient(backend)
+        started = []
 
-# A worker of the definition started and shut down in a process of its own
-# (the URL, then this folder), whose store keeps the limits its environment
-# sets: its first look mends the marked runs.
+        def start():
+            started.append(PyWorker("gpu-worker", backend, tags=["gpu"], poll_interval_secs=0.2).start(
+                [(FORKED, bodies.registry())]))
+
+        with pq.Connection(url) as holder, pq.Connection(url) as watch:
+            holder.execute("BEGIN")
+            holder.execute("LOCK TABLE tamzel_workflow_snapshot_history IN SHARE MODE")
+            try:
+                starting = threading.Thread(target=start, daemon=True)
+                starting.start()
+                # The limit only keeps a start that waits for the mend from
+                # hanging the suite.
+                starting.join(60)
+                self.assertTrue(started, "the start waited for the mend")
+                wait_for(lambda: watch.execute(WAITING_ON_THE_HISTORY) != [("0",)], "the mend waiting on the lock")
+                self.assertEqual(psql(url, ROW), "InProgress|t|{branch}|5|unready")
+                started[0].shutdown()
+                self.assertIsNone(started[0].join())
+            finally:
+                holder.execute("COMMIT")
+
+        gpu = PyWorker("next-gpu-worker", backend, tags=["gpu"], poll_interval_secs=0.2).start(
+            [(FORKED, bodies.registry())])
+        try:
+            wait_for(lambda: client.status(INSTANCE).status != "in_progress", "the next worker ending the run")
+        finally:
+            gpu.shutdown()
+            self.assertIsNone(gpu.join())
+        self.assertEqual(client.status(INSTANCE).output, {"c": [20, 102]})
+        self.assertEqual(dict(bodies.calls), {"j": 1, "c": 1})
+
+
+# A worker of the definition started in a process of its own (the URL,
+# then this folder), whose store keeps the limits its environment sets, and
+# shut down once it has mended the marked runs (a stop would cut the mend).
 MEND_IN_A_PROCESS = """
-import sys
-sys.path.insert(0, sys.argv[2])
+import os, sys
+sys.path[:0] = [sys.argv[2], os.path.join(sys.argv[2], "..", "support")]
+import pq
 from _tamzel import PyPostgresBackend, PyWorker
+from durable_support import wait_for
 from test_join_tags_postgres import FORKED, Bodies
 worker = PyWorker("mender", PyPostgresBackend(sys.argv[1], max_connections=2), tags=["branch"],
                   poll_interval_secs=0.2).start([(FORKED, Bodies().registry())])
+with pq.Connection(sys.argv[1]) as watch:
+    wait_for(lambda: watch.execute("SELECT count(*) FROM tamzel_workflow_snapshots WHERE join_hint_stale") == [("0",)],
+             "the marked runs mended")
 worker.shutdown()
 assert worker.join() is None
 """

@@ -22,6 +22,12 @@ from pg_support import cluster_url, password_of, psql, server_log_path, unique, 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import pg_cluster  # noqa: E402
 import pq  # noqa: E402
+from silent_proxy import SilentProxy  # noqa: E402
+
+
+# How many sessions wait for the one whose process id is $1.
+WAITING_FOR = "SELECT count(*) FROM pg_stat_activity WHERE $1::int = ANY(pg_blocking_pids(pid))"
+CLAIMS_OF = "SELECT count(*) FROM tamzel_workflow_claims WHERE instance_id = $1"
 
 
 class WorkerOnPostgres(unittest.TestCase):
@@ -164,6 +170,50 @@ FOR EACH ROW WHEN (NEW.retry_at IS NOT NULL) EXECUTE FUNCTION refuse_retry();
                 gate.set()
                 handle.shutdown()
                 self.assertIsNone(handle.join())
+
+    def test_a_worker_stopped_while_it_looks_for_work_lets_go_of_what_the_look_claims(self):
+        # The test's transaction holds an uncommitted claim row of the
+        # instance, so that the worker's look, woken by the submit, waits
+        # for it as it claims. The worker reaches its server through a
+        # forwarder, which the test then silences, and the worker is told to
+        # stop; the test's transaction rolls back, the server commits the
+        # look's claim after the stop, and only then is the answer let
+        # through. The claim is let go of before join() returns: with an
+        # hour's lease, only that lets the next worker take the instance at
+        # once. No body ran on the stopped worker.
+        url = database_url()
+        proxy = SilentProxy(url)
+        self.addCleanup(proxy.close)
+        backend = PyPostgresBackend(url, max_connections=2)
+        client = PyWorkflowClient(backend)
+        workflow = build("stopped-look", "a")
+        instance = unique("stopped-look")
+        ran = []
+        stopped = PyWorker(unique("stopped-look-w"), PyPostgresBackend(proxy.url, max_connections=2), 0.05,
+                           3600.0).start([(workflow, {"a": ran.append})])
+        with pq.Connection(url) as holder, pq.Connection(url) as watch:
+            holder_pid = holder.execute("SELECT pg_backend_pid()")[0][0]
+            holder.execute("BEGIN")
+            holder.execute("INSERT INTO tamzel_workflow_claims (instance_id, task_id, worker_id, expires_at) "
+                           "VALUES ($1, '\\x00', 'test-holder', now())", instance)
+            try:
+                client.submit(workflow, instance, 1)
+                wait_for(lambda: watch.execute(WAITING_FOR, holder_pid) != [("0",)], "the look waiting to claim")
+                proxy.hold()
+                stopped.shutdown()
+            finally:
+                holder.execute("ROLLBACK")
+                wait_for(lambda: watch.execute(CLAIMS_OF, instance) != [("0",)], "the look's claim")
+                proxy.release()
+            self.assertIsNone(stopped.join())
+            self.assertEqual(watch.execute(CLAIMS_OF, instance), [("0",)])
+        handle = PyWorker(unique("stopped-look-next"), backend, 0.05, 3600.0).start([(workflow, {"a": lambda v: v + 1})])
+        try:
+            wait_for(lambda: client.status(instance).status == "completed", "completed by the next worker")
+        finally:
+            handle.shutdown()
+            self.assertIsNone(handle.join())
+        self.assertEqual((client.status(instance).output, ran), (2, []))
 
     def test_a_database_the_worker_cannot_reach_fails_the_start(self):
         url = cluster_url()

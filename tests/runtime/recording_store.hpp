@@ -5,6 +5,7 @@
 // access for arranging and inspecting stored state (which is not logged).
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,22 @@ class RecordingStore final : public persistence::Store {
   // Whether workers hear the in-memory store's wake-up hints; unset, they
   // find their tasks by polling alone.
   bool announces = false;
+  // Whether a worker's poll claims the first task it offers, as the
+  // PostgreSQL store's does; unset, it claims nothing, as the in-memory
+  // store's, and the worker claims each task as it takes it up.
+  bool claims_as_it_polls = false;
+
+  // Every call of `op` from now on, once it has done its work, keeps its
+  // answer until let_go(), or until its caller stops it (it then fails as a
+  // statement cut short while the server held it does): the answer of a
+  // store that has committed and not answered yet.
+  void hold_answers(std::string op) { held_op_ = std::move(op); }
+  // Delivers the answers held, and holds no more.
+  void let_go() {
+    held_op_.reset();
+    for (const auto& waiting : holding_) waiting->cancel();
+  }
+  std::size_t answers_held() const { return holding_.size(); }
 
   // The `nth` next call of `op` fails with `error` (1: the very next).
   void fail(std::string op, int nth = 1, BackendError error = BackendError::backend("injected failure")) {
@@ -261,7 +278,9 @@ class RecordingStore final : public persistence::Store {
   Async<R<std::optional<persistence::TaskClaim>>> claim_task(std::string_view id, TaskId task, std::string_view worker,
                                                              std::optional<Duration> ttl) override {
     if (auto e = enter("claim_task")) co_return Err(std::move(*e));
-    co_return co_await inner.claim_task(id, task, worker, ttl);
+    auto claimed = co_await inner.claim_task(id, task, worker, ttl);
+    if (!co_await delivered("claim_task")) co_return Err(cut_short());
+    co_return claimed;
   }
   // Logged as the claim and the load a store without a combined step makes.
   Async<R<std::optional<persistence::ClaimedState>>> claim_and_load(std::string_view id, TaskId task,
@@ -302,6 +321,26 @@ class RecordingStore final : public persistence::Store {
       const std::vector<DefinitionHash>& hashes) override {
     if (auto e = enter("find_runnable_tasks")) co_return Err(std::move(*e));
     co_return co_await inner.find_runnable_tasks(worker, limit, aging, tags, hashes);
+  }
+  Async<R<std::vector<persistence::AvailableTask>>> find_and_claim_runnable_tasks(
+      std::string_view worker, std::size_t limit, Duration aging, const std::vector<std::string>& tags,
+      const std::vector<DefinitionHash>& hashes, std::optional<Duration> ttl) override {
+    const std::string worker_id(worker);
+    auto polled = co_await find_runnable_tasks(worker_id, limit, aging, tags, hashes);
+    if (polled && claims_as_it_polls && !polled->empty()) {
+      persistence::AvailableTask& first = polled->front();
+      auto claimed = co_await Store::claim_and_load(*first.instance_id, first.task_id, worker_id, ttl);
+      if (!claimed) co_return Err(std::move(claimed).error());
+      if (*claimed) first.claimed = std::make_shared<persistence::ClaimedState>(std::move(**claimed));
+    }
+    if (!co_await delivered("find_and_claim_runnable_tasks")) co_return Err(cut_short());
+    co_return polled;
+  }
+  Async<R<bool>> mend_join_hints(const std::vector<persistence::JoinHint>& joins) override {
+    if (auto e = enter("mend_join_hints")) co_return Err(std::move(*e));
+    auto held = co_await inner.mend_join_hints(joins);
+    if (!co_await delivered("mend_join_hints")) co_return Err(cut_short());
+    co_return held;
   }
   Async<R<std::optional<UtcInstant>>> next_due_time(const std::vector<std::string>& tags,
                                                     const std::vector<DefinitionHash>& hashes) override {
@@ -377,6 +416,20 @@ class RecordingStore final : public persistence::Store {
     return std::nullopt;
   }
 
+  // Whether the answer of this call of `op` is delivered: at once, unless
+  // answers of `op` are held; once let go of; never when the caller stopped
+  // the call meanwhile.
+  Async<bool> delivered(std::string_view op) {
+    if (held_op_ != op) co_return true;
+    auto waiting = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                               boost::asio::steady_timer::time_point::max());
+    holding_.push_back(waiting);
+    (void)co_await waiting->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::erase(holding_, waiting);
+    co_return held_op_ != op;
+  }
+  static BackendError cut_short() { return BackendError::backend("statement was cancelled while waiting for the server"); }
+
   bool answer_lost(std::string_view op) {
     for (auto it = lost_answers_.begin(); it != lost_answers_.end(); ++it) {
       if (it->op == op && --it->nth == 0) {
@@ -392,6 +445,8 @@ class RecordingStore final : public persistence::Store {
   std::vector<std::pair<std::string, persistence::SettleMark>> settle_marks_;
   std::shared_ptr<WorkflowSnapshot> written_instead_;
   std::optional<std::size_t> fail_at_call_;
+  std::optional<std::string> held_op_;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> holding_;
 };
 
 }  // namespace tamzel::runtime::testing

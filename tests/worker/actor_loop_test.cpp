@@ -432,5 +432,100 @@ TEST_F(ActorLoopTest, AShutdownWhileABodyRunsLetsItFinishAndBeRecorded) {
   EXPECT_EQ(events("Worker shutting down").size(), 1u);
 }
 
+// Where a stop finds a worker that has claimed a task and not begun its
+// body: its look for work (a claiming one, as the PostgreSQL store's) or
+// the claim it makes as it takes a task up, with the store's answer held
+// after the claim is made. A store that answers within the grace lets the
+// worker learn of its claim: the claim is let go of before the loop ends,
+// and no body runs. One that stays silent is waited for only that long;
+// its claim is left to the lease, and the worker says so.
+TEST(WorkerStop, LetsGoOfEveryClaimWhoseBodyHasNotBegun) {
+  struct Case {
+    std::string name;
+    bool claims_as_it_polls;
+    std::string held;
+    bool held_at_first_look;
+    bool answered;
+    const char* warning;
+  };
+  const char* kUnansweredLook =
+      "Worker stopped while the store did not answer its look for work; a claim the look took is left to its lease";
+  const char* kUnansweredTask = "Worker stopped while the store did not answer; leaving the task's claim to its lease";
+  const Case cases[] = {
+      {"the first look", true, "find_and_claim_runnable_tasks", true, true, nullptr},
+      {"a later look", true, "find_and_claim_runnable_tasks", false, true, nullptr},
+      {"a claim taken as a task is taken up", false, "claim_task", false, true, nullptr},
+      {"the first look, the store silent", true, "find_and_claim_runnable_tasks", true, false, kUnansweredLook},
+      {"a later look, the store silent", true, "find_and_claim_runnable_tasks", false, false, kUnansweredLook},
+      {"a claim taken as a task is taken up, the store silent", false, "claim_task", false, false, kUnansweredTask},
+  };
+  auto wf = external(task("a"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::test_log().clear();
+    WorkerEnv env;
+    RunningWorker running;
+    env.store->claims_as_it_polls = c.claims_as_it_polls;
+    bool looked = false;
+    env.worker.on_first_look = [&] { looked = true; };
+    if (c.held_at_first_look) {
+      env.submit(*wf, "i1", "in");
+      env.store->hold_answers(c.held);
+    }
+    running.start(std::move(env.worker), kQuickPolls, {{kDefinition, wf}}, env.executor);
+    if (!c.held_at_first_look) {
+      running.run_until([&] { return looked; });
+      env.store->hold_answers(c.held);
+      env.submit(*wf, "i1", "in");
+    }
+    running.run_until([&] { return env.store->answers_held() == 1; });
+    ASSERT_TRUE(env.claimed("i1", "a"));
+
+    running.handle->shutdown();
+    // The stop is heard while the answer is held.
+    running.ctx.poll();
+    if (c.answered) env.store->let_go();
+    ASSERT_TRUE(running.join().ok());
+    EXPECT_EQ(env.claimed("i1", "a"), !c.answered) << "a claim left to its lease only by a silent store";
+    EXPECT_EQ(env.script.task_ids(), std::vector<std::string>{}) << "no body began";
+    EXPECT_EQ(events(kUnansweredLook).size() + events(kUnansweredTask).size(), c.warning ? 1u : 0u);
+    if (c.warning) EXPECT_EQ(events(c.warning).size(), 1u);
+  }
+}
+
+// Runs stored at a join by an earlier version are mended after the first
+// look, which the start waits for: the hand-over comes however long the
+// mend takes. The worker looks again at once, mending first, and a stop
+// ends a mend under way at once.
+TEST(WorkerStop, TheMendOfRunsStoredAtAJoinFollowsTheFirstLookAndEndsAtOnce) {
+  std::vector<OwnedNode> branches;
+  branches.push_back(task("b1"));
+  branches.push_back(task("b2"));
+  auto wf = external(tasks({"a"}, fork(std::move(branches), task("j"))));
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped during the mend" : "the mend answered");
+    WorkerEnv env;
+    RunningWorker running;
+    env.store->hold_answers("mend_join_hints");
+    std::vector<std::string> at_first_look;
+    env.worker.on_first_look = [&] { at_first_look = env.store->calls; };
+    running.start(std::move(env.worker), kNoPollSoon, {{kDefinition, wf}}, env.executor);
+    running.run_until([&] { return env.store->answers_held() == 1; });
+    EXPECT_EQ(at_first_look, (std::vector<std::string>{"find_runnable_tasks", "next_due_time"}))
+        << "the first look only polls";
+    if (stopped) {
+      running.handle->shutdown();
+    } else {
+      env.store->let_go();
+      running.run_until([&] { return env.store->count("find_runnable_tasks") == 2; });
+      running.handle->shutdown();
+    }
+    ASSERT_TRUE(running.join().ok());
+    EXPECT_EQ(env.store->count("mend_join_hints"), 1u);
+    EXPECT_EQ(env.store->count("find_runnable_tasks"), stopped ? 1u : 2u)
+        << "the look after the first polls once the mend has answered";
+  }
+}
+
 }  // namespace
 }  // namespace tamzel::runtime::testing
