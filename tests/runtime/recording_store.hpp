@@ -288,6 +288,7 @@ class RecordingStore final : public persistence::Store {
                                                                     std::optional<Duration> ttl) override {
     if (auto e = enter("claim_task")) co_return Err(std::move(*e));
     auto claimed = co_await inner.claim_and_load(id, task, worker, ttl);
+    if (!co_await delivered("claim_task")) co_return Err(cut_short());
     if (!claimed || !*claimed) co_return claimed;
     if (auto e = enter("load_snapshot")) {
       (void)inner.release_task_claim_now(id, task, worker);
@@ -329,7 +330,7 @@ class RecordingStore final : public persistence::Store {
     auto polled = co_await find_runnable_tasks(worker_id, limit, aging, tags, hashes);
     if (polled && claims_as_it_polls && !polled->empty()) {
       persistence::AvailableTask& first = polled->front();
-      auto claimed = co_await Store::claim_and_load(*first.instance_id, first.task_id, worker_id, ttl);
+      auto claimed = co_await claim_and_load(*first.instance_id, first.task_id, worker_id, ttl);
       if (!claimed) co_return Err(std::move(claimed).error());
       if (*claimed) first.claimed = std::make_shared<persistence::ClaimedState>(std::move(**claimed));
     }

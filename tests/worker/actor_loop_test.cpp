@@ -489,7 +489,9 @@ TEST(WorkerStop, LetsGoOfEveryClaimWhoseBodyHasNotBegun) {
     EXPECT_EQ(env.claimed("i1", "a"), !c.answered) << "a claim left to its lease only by a silent store";
     EXPECT_EQ(env.script.task_ids(), std::vector<std::string>{}) << "no body began";
     EXPECT_EQ(events(kUnansweredLook).size() + events(kUnansweredTask).size(), c.warning ? 1u : 0u);
-    if (c.warning) EXPECT_EQ(events(c.warning).size(), 1u);
+    if (c.warning) {
+      EXPECT_EQ(events(c.warning).size(), 1u);
+    }
   }
 }
 
