@@ -80,6 +80,8 @@ Async<StoreResult<bool>> TaskClaimStore::holds_settled_write(std::string_view, c
 
 Async<StoreResult<bool>> TaskClaimStore::mend_join_hints(const std::vector<JoinHint>&) { co_return false; }
 
+Async<StoreStatus> TaskClaimStore::ping() { co_return StoreStatus(); }
+
 Async<StoreResult<std::optional<UtcInstant>>> TaskClaimStore::next_due_time(const std::vector<std::string>&,
                                                                            const std::vector<DefinitionHash>&) {
   co_return std::optional<UtcInstant>{};

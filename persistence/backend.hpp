@@ -487,6 +487,12 @@ class TaskClaimStore {
   // look. The default keeps no such runs: false.
   virtual Async<StoreResult<bool>> mend_join_hints(const std::vector<JoinHint>& joins);
 
+  // Answers once the store has answered the least question it can be
+  // asked: how a stopping worker tells a store that is slow to answer one
+  // of its calls from one that has fallen silent. The default, for a store
+  // that answers every call at once, answers at once.
+  virtual Async<StoreStatus> ping();
+
   // The poll of a worker that runs only the definitions in
   // `definition_hashes` (none when empty): find_available_tasks with the
   // instances of other definitions left out before the limit is applied, so

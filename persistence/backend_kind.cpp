@@ -178,6 +178,8 @@ Async<StoreResult<bool>> BackendKind::mend_join_hints(const std::vector<JoinHint
   return store_->mend_join_hints(joins);
 }
 
+Async<StoreStatus> BackendKind::ping() { return store_->ping(); }
+
 Async<StoreResult<std::optional<UtcInstant>>> BackendKind::next_due_time(
     const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) {
   return store_->next_due_time(worker_tags, definition_hashes);

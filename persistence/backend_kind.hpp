@@ -111,6 +111,7 @@ class BackendKind final : public Store {
                                                             const WorkflowSnapshot& finished, ClaimFence& fence,
                                                             const std::vector<TaskResult>& outputs) override;
   Async<StoreResult<bool>> mend_join_hints(const std::vector<JoinHint>& joins) override;
+  Async<StoreStatus> ping() override;
   Async<StoreResult<std::optional<UtcInstant>>> next_due_time(
       const std::vector<std::string>& worker_tags, const std::vector<DefinitionHash>& definition_hashes) override;
   Async<StoreResult<bool>> holds_settled_write(std::string_view instance_id, const SettleMark& mark) override;

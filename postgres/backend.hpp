@@ -241,6 +241,8 @@ class PostgresBackend final : public persistence::Store {
   // Each marked run read through the small index of marked rows, then
   // saved in a transaction of its own under its row lock (join_hints.cpp).
   Async<StoreResult<bool>> mend_join_hints(const std::vector<persistence::JoinHint>& joins) override;
+  // One trivial statement on a session of the pool.
+  Async<StoreStatus> ping() override;
   // One indexed read of the instance's row, without its blob.
   // One statement through the index of the instances waiting for a time.
   Async<StoreResult<std::optional<UtcInstant>>> next_due_time(

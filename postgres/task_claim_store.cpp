@@ -235,6 +235,13 @@ StoreResult<std::optional<TaskClaim>> lease_in(const QueryResult& row, const std
   return std::optional(std::move(lease));
 }
 
+// The pool is held by the coroutine itself: the caller may drop the
+// backend object while the statement is on its way.
+Async<StoreStatus> answer_of(std::shared_ptr<Pool> pool) {
+  TAMZEL_CO_TRY(co_await run_on_pool(*pool, "SELECT 1"));
+  co_return StoreStatus();
+}
+
 Async<StoreResult<std::optional<TaskClaim>>> claim(std::shared_ptr<Pool> pool, std::string instance_id, TaskId task_id,
                                                    std::string worker_id, std::optional<Duration> ttl) {
   TAMZEL_CO_TRY_ASSIGN(QueryResult row, co_await run_one_on_pool(
@@ -439,5 +446,7 @@ Async<StoreStatus> PostgresBackend::release_task_claim(std::string_view instance
         return release(pool, id, task_id, worker, of);
       });
 }
+
+Async<StoreStatus> PostgresBackend::ping() { return answer_of(pool_); }
 
 }  // namespace tamzel::postgres

@@ -11,12 +11,20 @@
 // heard of yet (the answer on its way back): once begun it runs on to its
 // answer for kSettleGrace, whatever the stop, and the claims it brings that
 // no body has begun on are let go of before the loop ends, so another
-// worker takes those instances at once. Only a store that does not answer
-// within the grace keeps such a claim, to its lease (logged). A task's
-// store calls end at once too, except that a body running is waited for
-// and its result in hand is given kSettleGrace to be stored, then left to
-// the claim's lease (the task runs again later) if the store has not taken
-// it; no body begins once the worker is told to stop.
+// worker takes those instances at once. A task's store calls end at once
+// too, except that a body running is waited for and its result in hand is
+// given kSettleGrace to be stored; no body begins once the worker is told
+// to stop.
+//
+// A grace is no bet on how fast the store answers: while it counts, the
+// worker asks the store the least question it can (ping), and every answer
+// starts the grace afresh, so a store that is slow, loaded or waiting on a
+// lock is waited for until it answers the part itself, up to
+// kLongestSettle after the stop (a lock held that long, by a migration for
+// instance, is no reason for a stop to wait on). Only a store silent for a
+// whole grace, which could not take a release either, or one that kept the
+// part that long, keeps a claim to its lease (logged); the task then runs
+// again later, as after a crash.
 #include <algorithm>
 #include <chrono>
 #include <span>
@@ -234,7 +242,7 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
     const bool first_look = !looked;
     std::optional<persistence::StoreResult<std::vector<AvailableTask>>> answer;
     try {
-      co_await commands.stop().run(keep_answer(look_for_work(aging, runnable, due), answer), kSettleGrace);
+      co_await run_to_its_answer(commands.stop(), keep_answer(look_for_work(aging, runnable, due), answer));
     } catch (const Stopped&) {
       // Told to stop meanwhile, and the store gave no answer within the
       // grace (an answer that came all the same is used, its claims let go
@@ -262,7 +270,7 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
       if (commands.try_receive() != Received::Nothing) {
         TZ_EVENT(Level::Info, kLogTarget, "Worker shutting down mid-batch", {"worker_id", worker_id});
         try {
-          co_await commands.stop().run(drop_all_unrun(std::span(next, polled->end())), kSettleGrace);
+          co_await run_to_its_answer(commands.stop(), drop_all_unrun(std::span(next, polled->end())));
         } catch (const Stopped&) {
           TZ_EVENT(Level::Warn, kLogTarget,
                    "Worker stopped while the store did not answer; leaving the claims of tasks it will not run to their leases",
@@ -271,7 +279,7 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
         co_return Result<void, RuntimeError>();
       }
       try {
-        co_await commands.stop().run(take_task(workflows, executor, task), kSettleGrace);
+        co_await run_to_its_answer(commands.stop(), take_task(workflows, executor, task));
       } catch (const Stopped&) {
         // What the store had not taken by then is left to the claim's lease:
         // the task runs again later, as after a crash.
@@ -283,6 +291,64 @@ Async<Result<void, RuntimeError>> PooledWorker::run_external_actor_loop(Duration
 }
 
 bool PooledWorker::told_to_stop() const { return commands_ != nullptr && commands_->stop().requested(); }
+
+namespace {
+
+// `op` under `stop` with the settle grace; what it threw, Stopped
+// included, is kept in `failure` instead of leaving, so that it always
+// ends the race below as its winner.
+Async<void> kept_under(const Stop& stop, Async<void> op, std::exception_ptr& failure) {
+  try {
+    co_await stop.run(std::move(op), kSettleGrace);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
+// How often a running part looks whether the stop has been asked for: a
+// small part of the grace, which only then begins to count.
+constexpr std::chrono::milliseconds kStopLook{20};
+
+// The longest a stop waits for a store that keeps answering its pings.
+constexpr std::chrono::seconds kLongestSettle{10};
+
+}  // namespace
+
+Async<void> PooledWorker::run_to_its_answer(const Stop& stop, Async<void> op) const {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  std::exception_ptr failure;
+  co_await (kept_under(stop, std::move(op), failure) || vouch_for_the_store(stop));
+  if (failure) std::rethrow_exception(failure);
+}
+
+Async<void> PooledWorker::vouch_for_the_store(const Stop& stop) const {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!stop.requested()) {
+    timer.expires_after(kStopLook);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  const auto grace = std::chrono::seconds(kSettleGrace.secs) + std::chrono::nanoseconds(kSettleGrace.nanos);
+  const auto longest = std::chrono::steady_clock::now() + kLongestSettle - grace;
+  while (std::chrono::steady_clock::now() < longest) {
+    bool answered = false;
+    {
+      // The grace does not count while the question is out: a question
+      // that takes long is the store's slowness, not its silence. The
+      // question is given a grace of its own.
+      const Stop::Hold held = stop.hold();
+      timer.expires_after(grace);
+      auto asked = co_await (backend->ping() || timer.async_wait(boost::asio::use_awaitable));
+      answered = asked.index() == 0 && std::get<0>(asked).ok();
+    }
+    // Silent: the grace, started afresh as the hold ends, runs out.
+    if (!answered) break;
+    timer.expires_after(grace / 2);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  timer.expires_at(boost::asio::steady_timer::time_point::max());
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
 
 Async<std::optional<BackendError>> PooledWorker::mend_stale_joins(StaleJoins& stale,
                                                                   const CommandReceiver& commands) const {

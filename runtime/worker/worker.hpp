@@ -177,6 +177,15 @@ class PooledWorker {
   Async<std::optional<BackendError>> mend_stale_joins(StaleJoins& stale, const CommandReceiver& commands) const;
   // Whether the running loop has been told to stop: no body begins then.
   bool told_to_stop() const;
+  // Runs `op`, a part whose answer must not be lost to a stop (a look for
+  // work, a task taken up, claims let go of), under the stop with the
+  // settle grace, which does not run out while the store shows it still
+  // answers (see actor_loop.cpp). Throws Stopped as Stop::run does.
+  Async<void> run_to_its_answer(const Stop& stop, Async<void> op) const;
+  // Once the stop is asked for, keeps asking the store the least question
+  // while `stop`'s grace counts: each answer starts the grace afresh. Ends
+  // only when cancelled.
+  Async<void> vouch_for_the_store(const Stop& stop) const;
   // A task the poll offered: executed and logged, or let go of when its
   // workflow is not registered here.
   Async<void> take_task(const WorkflowMap& workflows, const TaskExecutor& executor, const AvailableTask& task) const;

@@ -514,9 +514,10 @@ class Interrupts(DurableCase):
         # lock of the test's; the signal comes during that wait. The lock
         # goes at once, so the hand-over follows before the start's next look
         # at signals, or later, once that look has given the start up during
-        # the first look. The lease is an hour: only a claim let go lets the
-        # second worker in.
-        for lock_kept_after_the_signal in (0, 0.3):
+        # the first look, or well past the stop's grace: the server answers
+        # meanwhile, so the look is waited for. The lease is an hour: only a
+        # claim let go lets the second worker in.
+        for lock_kept_after_the_signal in (0, 2):
             with self.subTest(lock_kept_after_the_signal=lock_kept_after_the_signal):
                 self.interrupt_a_worker_start(lock_kept_after_the_signal)
 

@@ -54,6 +54,9 @@ class RecordingStore final : public persistence::Store {
   // statement cut short while the server held it does): the answer of a
   // store that has committed and not answered yet.
   void hold_answers(std::string op) { held_op_ = std::move(op); }
+  // While answers are held, the store still answers a ping (slow, not
+  // silent).
+  bool slow_while_holding = false;
   // Delivers the answers held, and holds no more.
   void let_go() {
     held_op_.reset();
@@ -342,6 +345,14 @@ class RecordingStore final : public persistence::Store {
     auto held = co_await inner.mend_join_hints(joins);
     if (!co_await delivered("mend_join_hints")) co_return Err(cut_short());
     co_return held;
+  }
+  // A store holding answers is silent, unless only slow: it answers no
+  // question meanwhile. Not among the calls: only a stopping worker asks it.
+  Async<persistence::StoreStatus> ping() override {
+    if (!held_op_ || slow_while_holding) co_return persistence::StoreStatus();
+    const std::string held = *held_op_;
+    if (!co_await delivered(held)) co_return Err(cut_short());
+    co_return persistence::StoreStatus();
   }
   Async<R<std::optional<UtcInstant>>> next_due_time(const std::vector<std::string>& tags,
                                                     const std::vector<DefinitionHash>& hashes) override {

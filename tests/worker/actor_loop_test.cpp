@@ -435,10 +435,11 @@ TEST_F(ActorLoopTest, AShutdownWhileABodyRunsLetsItFinishAndBeRecorded) {
 // Where a stop finds a worker that has claimed a task and not begun its
 // body: its look for work (a claiming one, as the PostgreSQL store's) or
 // the claim it makes as it takes a task up, with the store's answer held
-// after the claim is made. A store that answers within the grace lets the
-// worker learn of its claim: the claim is let go of before the loop ends,
-// and no body runs. One that stays silent is waited for only that long;
-// its claim is left to the lease, and the worker says so.
+// after the claim is made. A store that answers lets the worker learn of
+// its claim, however long after the stop it answers as long as it answers
+// the worker's pings meanwhile: the claim is let go of before the loop
+// ends, and no body runs. One that stays silent is waited for only a grace
+// or two; its claim is left to the lease, and the worker says so.
 TEST(WorkerStop, LetsGoOfEveryClaimWhoseBodyHasNotBegun) {
   struct Case {
     std::string name;
@@ -447,6 +448,8 @@ TEST(WorkerStop, LetsGoOfEveryClaimWhoseBodyHasNotBegun) {
     bool held_at_first_look;
     bool answered;
     const char* warning;
+    // Held well past the grace, the store answering pings all along.
+    bool slow = false;
   };
   const char* kUnansweredLook =
       "Worker stopped while the store did not answer its look for work; a claim the look took is left to its lease";
@@ -455,6 +458,8 @@ TEST(WorkerStop, LetsGoOfEveryClaimWhoseBodyHasNotBegun) {
       {"the first look", true, "find_and_claim_runnable_tasks", true, true, nullptr},
       {"a later look", true, "find_and_claim_runnable_tasks", false, true, nullptr},
       {"a claim taken as a task is taken up", false, "claim_task", false, true, nullptr},
+      {"a later look, the store slow", true, "find_and_claim_runnable_tasks", false, true, nullptr, true},
+      {"a claim taken as a task is taken up, the store slow", false, "claim_task", false, true, nullptr, true},
       {"the first look, the store silent", true, "find_and_claim_runnable_tasks", true, false, kUnansweredLook},
       {"a later look, the store silent", true, "find_and_claim_runnable_tasks", false, false, kUnansweredLook},
       {"a claim taken as a task is taken up, the store silent", false, "claim_task", false, false, kUnansweredTask},
@@ -466,6 +471,7 @@ TEST(WorkerStop, LetsGoOfEveryClaimWhoseBodyHasNotBegun) {
     WorkerEnv env;
     RunningWorker running;
     env.store->claims_as_it_polls = c.claims_as_it_polls;
+    env.store->slow_while_holding = c.slow;
     bool looked = false;
     env.worker.on_first_look = [&] { looked = true; };
     if (c.held_at_first_look) {
@@ -484,6 +490,10 @@ TEST(WorkerStop, LetsGoOfEveryClaimWhoseBodyHasNotBegun) {
     running.handle->shutdown();
     // The stop is heard while the answer is held.
     running.ctx.poll();
+    if (c.slow) {
+      const auto held_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      running.run_until([&] { return std::chrono::steady_clock::now() >= held_until; });
+    }
     if (c.answered) env.store->let_go();
     ASSERT_TRUE(running.join().ok());
     EXPECT_EQ(env.claimed("i1", "a"), !c.answered) << "a claim left to its lease only by a silent store";
