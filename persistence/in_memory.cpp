@@ -374,10 +374,17 @@ StoreResult<std::optional<SignalKind>> InMemoryBackend::check_and_apply_requests
     if (!fence->incarnation) return std::optional<SignalKind>();
     of = fence->incarnation;
   }
+  return apply_requests(instance_id, interrupted_at_task, now, nullptr, of);
+}
+
+StoreResult<std::optional<SignalKind>> InMemoryBackend::apply_requests(std::string_view instance_id,
+                                                                       std::optional<TaskId> interrupted_at_task,
+                                                                       UtcInstant now, const StandAside* aside,
+                                                                       std::optional<Incarnation> of) {
   TAMZEL_TRY_ASSIGN(const bool cancelled,
-                    check_request(instance_id, SignalKind::Cancel, interrupted_at_task, now, nullptr, of));
+                    check_request(instance_id, SignalKind::Cancel, interrupted_at_task, now, aside, of));
   if (cancelled) return std::optional(SignalKind::Cancel);
-  TAMZEL_TRY_ASSIGN(const bool paused, check_request(instance_id, SignalKind::Pause, std::nullopt, now, nullptr, of));
+  TAMZEL_TRY_ASSIGN(const bool paused, check_request(instance_id, SignalKind::Pause, std::nullopt, now, aside, of));
   return paused ? std::optional(SignalKind::Pause) : std::nullopt;
 }
 
@@ -396,11 +403,7 @@ StoreResult<std::optional<SignalKind>> InMemoryBackend::apply_requests_unless_cl
   const StandAside aside{holder};
   // A holder applies requests only to the instance it holds a claim on.
   const std::optional<Incarnation> of = holder ? std::optional(holder->incarnation) : std::nullopt;
-  TAMZEL_TRY_ASSIGN(const bool cancelled,
-                    check_request(instance_id, SignalKind::Cancel, interrupted_at_task, now, &aside, of));
-  if (cancelled) return std::optional(SignalKind::Cancel);
-  TAMZEL_TRY_ASSIGN(const bool paused, check_request(instance_id, SignalKind::Pause, std::nullopt, now, &aside, of));
-  return paused ? std::optional(SignalKind::Pause) : std::nullopt;
+  return apply_requests(instance_id, interrupted_at_task, now, &aside, of);
 }
 
 StoreResult<WorkflowSnapshot> InMemoryBackend::unpause_now(std::string_view instance_id, UtcInstant now) {

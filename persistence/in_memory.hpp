@@ -390,6 +390,10 @@ class InMemoryBackend final : public Store {
   StoreResult<bool> check_request(std::string_view instance_id, SignalKind kind,
                                   std::optional<TaskId> interrupted_at_task, UtcInstant now, const StandAside* aside,
                                   std::optional<Incarnation> of = std::nullopt);
+  // A pending cancel, else a pending pause, checked as check_request does.
+  StoreResult<std::optional<SignalKind>> apply_requests(std::string_view instance_id,
+                                                        std::optional<TaskId> interrupted_at_task, UtcInstant now,
+                                                        const StandAside* aside, std::optional<Incarnation> of);
   // Whether a live lease on the instance is held but `holder`'s; the caller
   // holds `claims` for reading.
   static bool held_by_another(const ClaimMap& claims, std::string_view instance_id,

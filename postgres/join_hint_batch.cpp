@@ -181,10 +181,7 @@ struct Rewrite {
 // The hint of the join `snapshot` stands at, in progress or paused, when
 // `joins` has it for the snapshot's definition.
 const TaskHint* join_hint_of(const std::vector<JoinHint>& joins, const WorkflowSnapshot& snapshot) {
-  using S = WorkflowSnapshotState;
-  const ExecutionPosition* position = nullptr;
-  if (const auto* running = snapshot.state.get_if<S::InProgress>()) position = &running->position;
-  if (const auto* paused = snapshot.state.get_if<S::Paused>()) position = &paused->position;
+  const ExecutionPosition* position = snapshot.state.position();
   const auto* at = position ? position->get_if<ExecutionPosition::AtJoin>() : nullptr;
   if (at == nullptr) return nullptr;
   const auto found = std::find_if(joins.begin(), joins.end(), [&](const JoinHint& join) {

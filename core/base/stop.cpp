@@ -4,8 +4,12 @@
 #include <chrono>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tamzel {
 
@@ -25,6 +29,8 @@ struct Stop::State {
   bool heard = false;
   unsigned holds = 0;
   std::vector<std::shared_ptr<Listening::Listener>> listeners;
+  // The waits of heard(), each ended when the ask arrives.
+  std::vector<asio::steady_timer*> waiting;
 };
 
 struct Stop::Listening::Listener {
@@ -79,8 +85,25 @@ void Stop::request() const {
   if (state_->requested.exchange(true)) return;
   asio::post(state_->runtime, [state = state_] {
     state->heard = true;
+    for (asio::steady_timer* wait : state->waiting) wait->cancel();
     if (state->holds == 0) state->tell_all();
   });
+}
+
+Async<void> Stop::heard() const {
+  if (state_->heard) co_return;
+  // Ended by the ask or by the caller's cancellation; the wait leaves the
+  // list with its timer, however the coroutine ends.
+  struct Listed {
+    Listed(State& s, const asio::any_io_executor& ex) : state(s), wait(ex, asio::steady_timer::time_point::max()) {
+      state.waiting.push_back(&wait);
+    }
+    ~Listed() { std::erase(state.waiting, &wait); }
+    State& state;
+    asio::steady_timer wait;
+  } listed(*state_, co_await asio::this_coro::executor);
+  auto [ended] = co_await listed.wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!state_->heard) throw boost::system::system_error(ended);
 }
 
 bool Stop::requested() const { return state_->requested.load(); }

@@ -57,6 +57,9 @@ class Stop {
   void request() const;
   // Any thread.
   bool requested() const;
+  // Completes once the ask has reached the runtime (at once if it had);
+  // on the runtime only.
+  Async<void> heard() const;
 
   // Runs `op` on the calling coroutine's runtime (the stop's) and answers
   // what it answers, unless the stop cut it (see above): Stopped then, also

@@ -1,8 +1,6 @@
 #include "py/binding/no_signal_handler.hpp"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <future>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -11,26 +9,11 @@
 
 #include "core/base/thread_name.hpp"
 #include "runtime/async/driving_marker.hpp"
+#include "runtime/async/object_runtime.hpp"
 
 namespace tamzel::py {
 
 namespace {
-
-// How often a waiting main thread lets its signal handlers run.
-constexpr std::chrono::milliseconds kSignalLook{100};
-
-// The end of a job, told by its thread to whoever still waits.
-struct JobEnd {
-  std::mutex mu;
-  std::condition_variable ended;
-  bool done = false;
-
-  void finish() {
-    std::lock_guard lock(mu);
-    done = true;
-    ended.notify_all();
-  }
-};
 
 // Calls `job` marked as working for each of `runtimes`.
 void working_for(std::span<const runtime::ObjectRuntime* const> runtimes, const std::function<void()>& job) {
@@ -69,32 +52,32 @@ bool signal_handlers_run_here() {
 namespace detail {
 
 OwnThreadRun run_on_own_thread(std::function<void()> job) {
-  auto end = std::make_shared<JobEnd>();
+  // Told by the job's thread, to whoever still waits.
+  std::promise<void> ending;
+  std::future<void> ended = ending.get_future();
   std::vector<const runtime::ObjectRuntime*> runtimes = runtime::DrivingRuntime::of_this_thread();
   OwnThreadRun run;
   Detached detached;
   std::thread thread;
   try {
-    thread = std::thread([end, job = std::move(job), runtimes = std::move(runtimes)] {
+    thread = std::thread([ending = std::move(ending), job = std::move(job), runtimes = std::move(runtimes)]() mutable {
       set_current_thread_name("tamzel-asking");
       {
         Attached attached(Attached::AtTheEnd::Skip);
         if (attached.attached()) parks_on_forced_unwind([&] { working_for(runtimes, job); });
       }
-      end->finish();
+      ending.set_value();
     });
   } catch (const std::system_error&) {
     return run;
   }
   run.started = true;
-  std::unique_lock lock(end->mu);
-  while (!end->ended.wait_for(lock, kSignalLook, [&] { return end->done; })) {
-    lock.unlock();
+  // The main thread lets its signal handlers run as often as a runtime's
+  // waits do.
+  while (ended.wait_for(runtime::ObjectRuntime::kPollPeriod) != std::future_status::ready) {
     run.interrupted = raised_by_signal_handler(detached);
-    lock.lock();
     if (run.interrupted) break;
   }
-  lock.unlock();
   if (run.interrupted) {
     // The job goes on; what it holds is its own, and it ends by itself.
     thread.detach();

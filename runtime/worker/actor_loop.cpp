@@ -65,7 +65,8 @@ enum class Woken { Command, Tick, Due, Hint };
 // for work or to take what it has in hand (a body's result, claims it will
 // not run): ample for a store that answers, short enough that a stop is
 // heard within a second when it does not.
-constexpr Duration kSettleGrace = Duration::from_millis(500);
+constexpr std::chrono::milliseconds kSettleGraceWait{500};
+constexpr Duration kSettleGrace = Duration::from_millis(kSettleGraceWait.count());
 
 // Runs `op`, keeping its answer in `answer` the moment it is made. Stop::run
 // answers Stopped for an operation the stop cut, also one cut just after
@@ -305,10 +306,6 @@ Async<void> kept_under(const Stop& stop, Async<void> op, std::exception_ptr& fai
   }
 }
 
-// How often a running part looks whether the stop has been asked for: a
-// small part of the grace, which only then begins to count.
-constexpr std::chrono::milliseconds kStopLook{20};
-
 // The longest a stop waits for a store that keeps answering its pings.
 constexpr std::chrono::seconds kLongestSettle{10};
 
@@ -323,12 +320,9 @@ Async<void> PooledWorker::run_to_its_answer(const Stop& stop, Async<void> op) co
 
 Async<void> PooledWorker::vouch_for_the_store(const Stop& stop) const {
   using boost::asio::experimental::awaitable_operators::operator||;
+  co_await stop.heard();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (!stop.requested()) {
-    timer.expires_after(kStopLook);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  const auto grace = std::chrono::seconds(kSettleGrace.secs) + std::chrono::nanoseconds(kSettleGrace.nanos);
+  constexpr auto grace = kSettleGraceWait;
   const auto longest = std::chrono::steady_clock::now() + kLongestSettle - grace;
   while (std::chrono::steady_clock::now() < longest) {
     bool answered = false;

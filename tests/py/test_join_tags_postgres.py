@@ -119,6 +119,16 @@ class ARunStoredAtAJoinByThePreviousVersion(unittest.TestCase):
         bodies.calls.clear()
         return url
 
+    def run_by_a_gpu_worker(self, worker_id, backend, client, bodies):
+        """A worker of the join's tags, started and stopped once the run has ended."""
+        gpu = PyWorker(worker_id, backend, tags=["gpu"], poll_interval_secs=0.2).start(
+            [(FORKED, bodies.registry())])
+        try:
+            wait_for(lambda: client.status(INSTANCE).status != "in_progress", f"{worker_id} ending the run")
+        finally:
+            gpu.shutdown()
+            self.assertIsNone(gpu.join())
+
     def test_is_taken_by_a_worker_of_the_joins_tags_at_its_priority_and_never_by_one_of_the_branches(self):
         bodies = Bodies()
         url = self.stored_by_the_previous_version(bodies)
@@ -139,13 +149,7 @@ class ARunStoredAtAJoinByThePreviousVersion(unittest.TestCase):
         self.assertEqual(dict(bodies.calls), {})
         self.assertEqual(client.status(INSTANCE).status, "in_progress")
 
-        gpu = PyWorker("gpu-worker", backend, tags=["gpu"], poll_interval_secs=0.2).start(
-            [(FORKED, bodies.registry())])
-        try:
-            wait_for(lambda: client.status(INSTANCE).status != "in_progress", "the gpu worker ending the run")
-        finally:
-            gpu.shutdown()
-            self.assertIsNone(gpu.join())
+        self.run_by_a_gpu_worker("gpu-worker", backend, client, bodies)
         status = client.status(INSTANCE)
         self.assertEqual((status.status, status.output), ("completed", {"c": [20, 102]}))
         self.assertEqual(dict(bodies.calls), {"j": 1, "c": 1})
@@ -183,13 +187,7 @@ class ARunStoredAtAJoinByThePreviousVersion(unittest.TestCase):
             finally:
                 holder.execute("COMMIT")
 
-        gpu = PyWorker("next-gpu-worker", backend, tags=["gpu"], poll_interval_secs=0.2).start(
-            [(FORKED, bodies.registry())])
-        try:
-            wait_for(lambda: client.status(INSTANCE).status != "in_progress", "the next worker ending the run")
-        finally:
-            gpu.shutdown()
-            self.assertIsNone(gpu.join())
+        self.run_by_a_gpu_worker("next-gpu-worker", backend, client, bodies)
         self.assertEqual(client.status(INSTANCE).output, {"c": [20, 102]})
         self.assertEqual(dict(bodies.calls), {"j": 1, "c": 1})
 
